@@ -289,6 +289,12 @@ const Def<R::PairAdoption> kPair[] = {
     def<&R::PairAdoption::raw_photo_id>("raw_photo_id"),
     def<&R::PairAdoption::moved_to>("moved_to"),
 };
+const Def<R::PairArchived> kPairArchived[] = {
+    def<&R::PairArchived::photo>("photo"),
+    def<&R::PairArchived::raw_photo_id>("raw_photo_id"),
+    def<&R::PairArchived::duplicate_id>("duplicate_id"),
+    def<&R::PairArchived::archive_path>("archive_path"),
+};
 const Def<R::FileRelocated> kRelocated[] = {
     def<&R::FileRelocated::photo_id>("photo_id"),
     def<&R::FileRelocated::from_rel>("from_rel"),
@@ -383,6 +389,7 @@ UNDO_KIND_CODEC(R::HeldRefused, "RowSnapshot::HeldRefused", kHeldRefused)
 UNDO_KIND_CODEC(R::BatchRemoved, "RowSnapshot::BatchRemoved", kBatchRemoved)
 UNDO_KIND_CODEC(R::Companion, "RowSnapshot::Companion", kCompanion)
 UNDO_KIND_CODEC(R::HeldKept, "RowSnapshot::HeldKept", kHeldKept)
+UNDO_KIND_CODEC(R::PairArchived, "RowSnapshot::PairArchived", kPairArchived)
 #undef UNDO_KIND_CODEC
 
 // A plain file carries nothing in its row: every member besides "kind" is skipped.

@@ -235,10 +235,22 @@ struct RowSnapshot {
         bool operator==(const Companion&) const = default;
     };
 
+    // A JPEG archived beside its RAW partner: its photos row and every row that named it went,
+    // the duplicates row `duplicate_id` matched to the RAW `raw_photo_id` took its place and its
+    // file moved to `archive_path`. Its undo moves the file back and brings the photo back as
+    // itself, with its rows, in place of that duplicates row.
+    struct PairArchived {
+        PhotoSnapshot photo;
+        int64_t raw_photo_id = 0;
+        int64_t duplicate_id = 0;
+        std::string archive_path;
+        bool operator==(const PairArchived&) const = default;
+    };
+
     // In the order of `kKinds`.
     using Value = std::variant<PhotoSnapshot, DuplicateSnapshot, ReviewSnapshot, GroupResolved, PlainFile, MetaMerge,
                                PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut, HeldRefused,
-                               BatchRemoved, Companion, HeldKept>;
+                               BatchRemoved, Companion, HeldKept, PairArchived>;
     Value value;
 
     std::string_view kind() const;
@@ -255,7 +267,7 @@ inline constexpr std::string_view kKinds[] = {"photo",          "duplicate",    
                                               "group_resolved", "plain_file",     "meta_merge",
                                               "pair_adoption",  "file_relocated", "archive_file_relocated",
                                               "video_moved_out", "held_refused",   "batch_removed",
-                                              "companion",      "held_kept"};
+                                              "companion",      "held_kept",      "pair_archived"};
 
 // The stored text of a snapshot; fails only for text that is not valid UTF-8.
 Result<std::string> write_row_json(const RowSnapshot& snapshot);

@@ -642,7 +642,8 @@ void register_superseded_copy_recovery() {
 
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
-                                        const TrashSender& send, const ArchiveHooks& hooks) {
+                                        const TrashSender& send, const ArchiveHooks& hooks,
+                                        std::optional<int64_t> undo_entry) {
     std::string hash, name, source_path, rel;
     int64_t size = 0;
     bool linked = false;
@@ -693,7 +694,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     auto copies = derived_copies_of(conn, jpeg_id);
     if (!copies) return fail(fmt::format("{} was left as it is: Orrerium could not read its derived copies ({})", name,
                                          copies.error()));
-    auto begun = begin_retiring(conn, jpeg_id, rel, hash, *copies, std::nullopt, send);
+    auto begun = begin_retiring(conn, jpeg_id, rel, hash, *copies, undo_entry, send);
     if (!begun)
         return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
                                 begun.error()));
@@ -798,6 +799,22 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
             return put_back(fmt::format("archive record failed: {}", inserted.error()));
         }
     }
+    // The undo item lands with the rows it brings back: the photo as it stood, with every row
+    // that named it, in place of the duplicates row just written.
+    if (undo_entry) {
+        const int64_t duplicate_id = conn.last_insert_rowid();
+        auto photo = journal::snapshot_photo(conn, jpeg_id);
+        const bool journalled =
+            photo && journal::RowSnapshot::serialize(
+                         conn, *undo_entry,
+                         journal::RowSnapshot{journal::RowSnapshot::PairArchived{std::move(*photo), raw_id, duplicate_id,
+                                                                                 archive_path}});
+        if (!journalled) {
+            library::rollback_row(*unit);
+            return put_back(fmt::format("{} was left as it is: Orrerium could not record how to undo its archiving",
+                                        name));
+        }
+    }
     if (auto deleted = remove_jpeg_rows(conn, jpeg_id, std::nullopt); !deleted) {
         library::rollback_row(*unit);
         return put_back(deleted.error());
@@ -825,7 +842,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     // Within a caller's transaction nothing is sent: its rows could still be taken back.
     if (!conn.in_transaction()) {
         AdoptionOutcome retired;
-        retire_derived_copies(conn, roots, library_root, *copies, hash, std::nullopt, send, retired);
+        retire_derived_copies(conn, roots, library_root, *copies, hash, undo_entry, send, retired);
         for (const auto& note : retired.notes) std::fprintf(stderr, "%s\n", note.c_str());
     }
     if (retiring) (void)move_intent::complete(conn, *retiring);

@@ -179,13 +179,17 @@ inline constexpr const char kArchivedBesideRaw[] =
 // archived copy; a copy of it that only its row named (one given a name of its own because
 // another program's file took the plain one) goes to the Trash through `send` once the row is
 // gone, under the same record as an adoption's copies, so that a kill between the two steps is
-// finished at the next launch; without a sender it stays.
+// finished at the next launch; without a sender it stays. With `undo_entry`, the unit also
+// writes the entry's item that brings the JPEG back as the photo it was, with every row that
+// named it (when that item cannot be written nothing is archived), and each copy of it that goes
+// to the Trash is journalled under the entry too, as an adoption's are.
 struct ArchiveHooks {
     std::function<void()> after_move;  // once the file is in the archive, before its rows
 };
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const std::filesystem::path& library_root,
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
-                                        const TrashSender& send = {}, const ArchiveHooks& hooks = {});
+                                        const TrashSender& send = {}, const ArchiveHooks& hooks = {},
+                                        std::optional<int64_t> undo_entry = std::nullopt);
 
 // Puts the two photos, the RAW first, into an open similar group noted "edited_derivative",
 // unless such a group already holds both. Failures are silent.

@@ -174,7 +174,7 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send)
                     if (auto fields = metamerge::read_target_fields(in.conn, jpeg_id))
                         if (auto filled = metamerge::merge_fields(in.conn, raw_id, *fields, entry))
                             p.fields_merged += filled->size();
-                    auto archived = archive_jpeg_beside_raw(in.conn, in.root, in.settings, jpeg_id, raw_id, send);
+                    auto archived = archive_jpeg_beside_raw(in.conn, in.root, in.settings, jpeg_id, raw_id, send, {}, entry);
                     if (!archived) {
                         ++p.skipped;
                         p.error(archived.error());

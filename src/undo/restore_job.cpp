@@ -248,6 +248,7 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
     const journal::PhotoSnapshot* photo = std::get_if<journal::PhotoSnapshot>(&s.value);
     if (auto* p = std::get_if<journal::RowSnapshot::PairAdoption>(&s.value)) photo = &p->photo;
     if (auto* v = std::get_if<journal::RowSnapshot::VideoMovedOut>(&s.value)) photo = &v->photo;
+    if (auto* a = std::get_if<journal::RowSnapshot::PairArchived>(&s.value)) photo = &a->photo;
     if (photo) {
         e.photo_id = new_id;
         e.hash = non_empty(photo->hash);

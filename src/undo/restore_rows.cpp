@@ -611,6 +611,48 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
     return std::optional<int64_t>();
 }
 
+// A JPEG archived beside its RAW comes back as the photo it was: its file back from the
+// archive to its place in the library (only the very bytes archived, never over another file),
+// the duplicates row it became removed, and the photo put back under its own id with every row
+// that named it. An archived copy restored or deleted from the archive since is the user's now,
+// and stays as it is.
+Result<std::optional<int64_t>> restore_pair_archived(catalog::Connection& conn, const fs::path& root,
+                                                     const settings::Settings& settings,
+                                                     lookalike_index::LockedIndex* lookalikes,
+                                                     const journal::RowSnapshot::PairArchived& a, int64_t item_id) {
+    constexpr std::string_view kSince =
+        "the archived JPEG was restored or deleted from the archive since, so it was not brought back";
+    {
+        auto st = conn.prepare("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND archive_path=?2");
+        if (!st) return fail(st.error());
+        st->bind(1, a.duplicate_id).bind(2, a.archive_path);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row || st->column_int(0) == 0) return fail(std::string(kSince));
+    }
+    MoveBack m{root,
+               root / a.photo.rel_path,
+               fs::path(a.archive_path),
+               photo_proof(a.photo),
+               "something else already sits where this JPEG belongs in the library",
+               fmt::format("the JPEG is no longer at {}, where it was archived beside its RAW", a.archive_path),
+               "could not move the JPEG back into the library: "};
+    m.away_outside = true;
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
+        send_away_again(m);
+        return fail(std::move(why));
+    };
+    auto st = conn.prepare("DELETE FROM duplicates WHERE id=?1 AND archive_path=?2");
+    if (!st) return put_back(st.error());
+    st->bind(1, a.duplicate_id).bind(2, a.archive_path);
+    if (auto done = st->run(); !done) return put_back(done.error());
+    if (conn.changes() == 0) return put_back(std::string(kSince));
+    auto id = restore_moved_photo(conn, root, settings, lookalikes, a.photo);
+    if (!id) return put_back(std::move(id.error()));
+    return id;
+}
+
 // A held file kept as a photo goes back to the review queue: its file back from where it was
 // filed to its held place (only the very bytes held, never over another file), the photo's rows
 // removed, its review row inserted again. A photo moved, rewritten or removed since is the
@@ -898,6 +940,8 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     if (auto* c = std::get_if<R::Companion>(&v)) return restore_companion(conn, *c);
     if (auto* k = std::get_if<R::HeldKept>(&v)) return restore_held_kept(conn, root, lookalikes, *k, item.item_id);
+    if (auto* a = std::get_if<R::PairArchived>(&v))
+        return restore_pair_archived(conn, root, settings, lookalikes, *a, item.item_id);
     return fail("this kind of undo record cannot be put back");
 }
 

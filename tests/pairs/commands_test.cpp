@@ -412,6 +412,61 @@ TEST_F(PairCommands, UndoingAnAdoptionBringsTheCameraJpegBackAsItWasAndOnlyThenT
     EXPECT_NE(described.find("Ines Varga"), std::string::npos);
 }
 
+// A smaller preview with a title, in an album, with its thumbnail and an archived duplicate
+// matched to it: the resolve archives it beside its RAW (which takes its title), and undoing
+// the resolve brings it back as the photo it was: its file at its place, its id, its album, its
+// thumbnail's row, the duplicate matched to it again, and no duplicates row for it left.
+TEST_F(PairCommands, UndoingTheResolveBringsAnArchivedPreviewBackWithEveryRowThatNamedIt) {
+    testing_support::TrashEnv trash;
+    const int64_t raw = developing_raw("DSC_5.dng");
+    const int64_t jpeg = text_photo({"DSC_5.jpg", "2024-03-07 10:00:00", 32, 24}, "small preview");
+    lib.exec(fmt::format("UPDATE photos SET title='Quay' WHERE id={}", jpeg));
+    lib.exec("INSERT INTO albums(name) VALUES ('Harbour')");
+    lib.exec(fmt::format("INSERT INTO album_photos(album_id, photo_id) VALUES ({}, {})",
+                         lib.number("SELECT MAX(id) FROM albums"), jpeg));
+    const std::string jpeg_hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg));
+    const fs::path thumb = root / ".orrerium/thumbs" / jpeg_hash.substr(0, 2) / (jpeg_hash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail of the preview");
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                         "'{}', {}, '{}')",
+                         jpeg, thumb.lexically_relative(root).string(), fs::file_size(thumb),
+                         library::hash_hex(*library::hash_file(thumb))));
+    const fs::path earlier = root / "Duplicates Archive/DSC_5_copy.jpg";
+    meta_fixtures::write_file(earlier, "an earlier copy");
+    lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, "
+                         "matched_photo_id) VALUES ('{}', 15, 'DSC_5_copy.jpg', '/card/DSC_5_copy.jpg', '{}', {})",
+                         library::hash_hex(*library::hash_file(earlier)), earlier.string(), jpeg));
+    const std::string rows_before =
+        lib.text(fmt::format("SELECT rel_path || '|' || title || '|' || size || '|' || hash FROM photos WHERE id={}", jpeg));
+
+    const Json end = run_job("pairs_resolve_start");
+    EXPECT_EQ(end["detail"]["archived"], 1);
+    EXPECT_EQ(end["detail"]["errors"], Json::array());
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 0);
+    EXPECT_FALSE(fs::exists(root / "Photographs/DSC_5.jpg"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT title FROM photos WHERE id={}", raw)), "Quay");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='DSC_5.jpg'"), 1);
+
+    auto undo = commands.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(undo->get<int64_t>()), "done");
+    EXPECT_EQ(lib.text("SELECT state FROM undo_journal ORDER BY id DESC LIMIT 1"), "restored");
+    EXPECT_EQ(lib.text("SELECT COALESCE(group_concat(restore_error), '') FROM undo_items"), "");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path || '|' || title || '|' || size || '|' || hash FROM photos WHERE "
+                                   "id={}",
+                                   jpeg)),
+              rows_before);
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_5.jpg"), "small preview");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM album_photos WHERE photo_id={}", jpeg)), 1);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", jpeg)), 1);
+    EXPECT_EQ(meta_fixtures::read_file(thumb), "thumbnail of the preview");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='DSC_5.jpg'"), 0);
+    EXPECT_EQ(lib.text("SELECT matched_photo_id FROM duplicates WHERE original_name='DSC_5_copy.jpg'"),
+              std::to_string(jpeg));
+    EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(title, '') FROM photos WHERE id={}", raw)), "");
+}
+
 TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
     const int64_t raw = sensor_raw("DSC_5.NEF", 1000, 750);  // a RAW no developer here can read
     const int64_t jpeg = text_photo({"DSC_5.JPG", "2024-03-07 10:00:00", 200, 150}, "small");
