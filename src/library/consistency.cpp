@@ -54,8 +54,10 @@ class Checker {
         if (auto ok = artifacts(); !ok) return ok;
         if (auto ok = held_files(); !ok) return ok;
         if (auto ok = archived_duplicates(); !ok) return ok;
+        if (auto ok = side_files(); !ok) return ok;
         if (auto ok = journal(); !ok) return ok;
         if (auto ok = filing_moves(); !ok) return ok;
+        if (auto ok = pass_stamps(); !ok) return ok;
         if (auto ok = intents(); !ok) return ok;
         return {};
     }
@@ -193,6 +195,49 @@ class Checker {
             "the archived duplicate");
     }
 
+    // A side file of a photo (a Takeout JSON, an XMP sidecar) is where its row says, an ordinary
+    // file, holding the bytes its row records when it records them: moving, rewriting or sending
+    // it away acts on the strength of that row. A row recorded without its content (an older
+    // version's) proves nothing but that the file is there. Rows of a photo that is gone are the
+    // orphan scan's; rows an import is still staging are not the library's yet. Keyed without
+    // the place, as a photo's is.
+    Status side_files() {
+        auto st = conn_.prepare(
+            "SELECT id, photo_id, path, bytes, hash FROM photo_companions WHERE staged=0 AND photo_id IN (SELECT id "
+            "FROM photos) ORDER BY id");
+        if (!st) return fail(st.error());
+        struct Row {
+            int64_t id, photo;
+            std::string path;
+            int64_t bytes;
+            std::string hash;
+        };
+        std::vector<Row> rows;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            rows.push_back({st->column_int(0), st->column_int(1), st->column_text(2), st->column_int(3),
+                            core::ascii_lower(st->column_text(4))});
+        }
+        for (const auto& r : rows) {
+            const std::string_view stored = core::trim_white_space(r.path);
+            const fs::path place = fs::path(std::string(stored)).is_absolute() ? fs::path(std::string(stored))
+                                                                                 : root_ / std::string(stored);
+            const file_guard::Roots beside{place.parent_path(), {}};
+            const std::string name = place.filename().string();
+            auto proven = is_hex_hash(r.hash)
+                              ? file_guard::prove_file(beside, name, static_cast<uint64_t>(std::max<int64_t>(r.bytes, 0)),
+                                                       r.hash, file_guard::Act::Delete, r.path)
+                              : file_guard::open_recorded(beside, name, file_guard::Act::Delete, r.path);
+            if (proven) continue;
+            lines.push_back({r.photo,
+                             fmt::format("side file {} of photo {} ({}): {}", r.id, r.photo, r.path, proven.error().what),
+                             fmt::format("side file {} of photo {}: {}", r.id, r.photo, proven.error().what)});
+        }
+        return {};
+    }
+
     bool in_trash(const std::string& original) {
         if (!trashed_) {
             trashed_.emplace();
@@ -236,6 +281,11 @@ class Checker {
             if (const auto* pair = std::get_if<S::PairAdoption>(&snapshot->value)) {
                 if (!pair->moved_to.empty() && !present(pair->moved_to))
                     lines.push_back(at(fmt::format("the file it moved to {} is not there", pair->moved_to)));
+                continue;
+            }
+            if (const auto* archived = std::get_if<S::PairArchived>(&snapshot->value)) {
+                if (!present(archived->archive_path))
+                    lines.push_back(at(fmt::format("the file it moved to {} is not there", archived->archive_path)));
                 continue;
             }
             if (const auto* held = std::get_if<S::HeldRefused>(&snapshot->value)) {
@@ -311,6 +361,36 @@ class Checker {
             if (p == photos_.end()) continue;  // the photo went afterwards (its own undo entry holds it)
             if (core::trim_white_space(p->second.rel_path) != core::trim_white_space(to))
                 note(photo, "filing move {} put photo {} at {}, but the photo is at {}", move, photo, to, p->second.rel_path);
+        }
+        return {};
+    }
+
+    // A confirmed pass's answer is stamped filed exactly while the photo stands where its pass
+    // filing put it: a stamp without that move (or with the move put back) keeps the photo from
+    // ever being filed again, and a filed photo whose answer looks unfiled is filed a second time
+    // and cannot be taken back to where it was.
+    Status pass_stamps() {
+        auto st = conn_.prepare(
+            "SELECT pp.photo_id, pp.verdict, pp.filed_at IS NOT NULL, (SELECT m.action || '|' || (m.reversed_at IS "
+            "NULL) FROM meme_moves m WHERE m.photo_id = pp.photo_id AND m.action IN ('to_boarding_passes', "
+            "'to_tickets') ORDER BY m.id DESC LIMIT 1), (SELECT m.action FROM meme_moves m WHERE m.photo_id = "
+            "pp.photo_id AND m.reversed_at IS NULL ORDER BY m.id DESC LIMIT 1) FROM photo_passes pp WHERE "
+            "pp.verdict IN ('boarding_passes', 'tickets') ORDER BY pp.photo_id");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            const int64_t photo = st->column_int(0);
+            const std::string verdict = st->column_text(1), filing = "to_" + verdict;
+            const bool stamped = st->column_int(2) != 0;
+            const std::string last_pass_move = st->column_text(3), last_move = st->column_text(4);
+            if (stamped && last_pass_move != filing + "|1")
+                note(photo, "photo {}: its answer ({}) is stamped filed, but {}", photo, verdict,
+                     last_pass_move.empty() ? "no move filed it there" : "its filing move was put back");
+            else if (!stamped && last_move == filing)
+                note(photo, "photo {}: it was filed as one of the {}, but its answer is not stamped filed", photo,
+                     verdict);
         }
         return {};
     }

@@ -13,10 +13,13 @@
 //     side file's row whose photo is gone;
 //   - every file held for review and every archived duplicate is where its row says, with the
 //     recorded size and content hash (a RAW the user keeps where it lies aside);
+//   - every side file's row of a photo (photo_companions) names an ordinary file there, holding
+//     the bytes the row records when it records them;
 //   - every undo journal entry that can still be put back finds its files where it says:
 //     what it removed is in the Trash or in its quarantine folder, what it moved is at the
 //     place it moved it to; and the last filing move of each photo not yet put back names the
-//     photo's place now;
+//     photo's place now, and a confirmed pass's answer is stamped filed exactly while its
+//     filing move stands;
 //   - no file move is left half done (file_intents), and no photo is left unproven.
 // Reads the files whole (it hashes every photo): meant for tests and small libraries.
 #pragma once

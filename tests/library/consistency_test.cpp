@@ -57,6 +57,19 @@ struct Library {
                          "matched_photo_id) VALUES ('{}', {}, 'd.jpg', '/card/d.jpg', '{}', {})",
                          digest_of(bytes), bytes.size(), (root / rel).string(), match));
     }
+    // A side file of photo `id` with its row, which records its content when `recorded`.
+    void side_file(int64_t id, const std::string& rel, const std::string& bytes, bool recorded) {
+        write(root / rel, bytes);
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'xside', '{}', {}, "
+                         "'{}')",
+                         id, (root / rel).string(), recorded ? bytes.size() : 0, recorded ? digest_of(bytes) : ""));
+    }
+    // The user's answer on a detected pass, stamped filed or not.
+    void pass(int64_t id, const std::string& verdict, bool filed) {
+        exec(fmt::format("INSERT INTO photo_passes(photo_id, code, verdict, decided_at, filed_at) VALUES ({}, '{}', '{}', "
+                         "'now', {})",
+                         id, verdict, verdict, filed ? "'now'" : "NULL"));
+    }
     std::vector<std::string> lines() {
         auto found = library::consistency_discrepancies(root);
         EXPECT_TRUE(found) << (found ? "" : found.error());
@@ -78,6 +91,18 @@ TEST(LibraryConsistency, AConsistentLibraryHasNothingToSay) {
                          a));
     lib.held(".orrerium/review/2024/h.jpg", "held A", a);
     lib.archived("Duplicates Archive/d_0123.jpg", "photo A", a);
+    // The side file's row records what it holds; a boarding pass filed by its answer is
+    // stamped filed, and the photo is where that move put it.
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'xside', '{}', 4, "
+                         "'{}')",
+                         a, (lib.root / "2024/05 MAY/a.jpg.xmp").string(), digest_of("<x/>")));
+    const int64_t pass = lib.photo("Boarding Passes/c.jpg", "photo C");
+    lib.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES (2, "
+                         "'to_boarding_passes', {}, '2024/c.jpg', 'Boarding Passes/c.jpg', '{{}}')",
+                         pass));
+    lib.exec(fmt::format("INSERT INTO photo_passes(photo_id, code, verdict, decided_at, filed_at) VALUES ({}, "
+                         "'boarding_passes', 'boarding_passes', 'now', 'now')",
+                         pass));
     // A RAW held or recorded as a duplicate where the user keeps it is the user's own file.
     lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
                          "match_photo_id, likeness, taken_at, year, month, raw_linked) VALUES ('/card/r.cr2', '{}', 0, "
@@ -195,6 +220,35 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
          },
          "the archived duplicate 1 ({root}/Duplicates Archive/d.jpg): the file there holds 13 bytes where the catalog "
          "records 7"},
+        {"a side file gone",
+         [](Library& l, int64_t id) { l.side_file(id, "2024/a.jpg.xmp", "<x/>", true); fs::remove(l.root / "2024/a.jpg.xmp"); },
+         "side file 1 of photo {id} ({root}/2024/a.jpg.xmp): the file is no longer there"},
+        {"a side file recorded without its content gone",
+         [](Library& l, int64_t id) { l.side_file(id, "2024/a.jpg.xmp", "<x/>", false); fs::remove(l.root / "2024/a.jpg.xmp"); },
+         "side file 1 of photo {id} ({root}/2024/a.jpg.xmp): the file is no longer there"},
+        {"a side file that holds other bytes of its length",
+         [](Library& l, int64_t id) { l.side_file(id, "2024/a.jpg.xmp", "<x/>", true); write(l.root / "2024/a.jpg.xmp", "<y/>"); },
+         "side file 1 of photo {id} ({root}/2024/a.jpg.xmp): the file there is not this photo: its content is not what "
+         "the catalog records"},
+        {"a pass answer stamped filed that no move filed",
+         [](Library& l, int64_t id) { l.pass(id, "tickets", true); },
+         "photo {id}: its answer (tickets) is stamped filed, but no move filed it there"},
+        {"a pass answer stamped filed whose move was put back",
+         [](Library& l, int64_t id) {
+             l.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state, "
+                                "reversed_at) VALUES (1, 'to_tickets', {}, '2024/a.jpg', 'Tickets/a.jpg', '{{}}', 'then')",
+                                id));
+             l.pass(id, "tickets", true);
+         },
+         "photo {id}: its answer (tickets) is stamped filed, but its filing move was put back"},
+        {"a pass filed by its answer and not stamped",
+         [](Library& l, int64_t id) {
+             l.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES "
+                                "(1, 'to_boarding_passes', {}, '2023/a.jpg', '2024/a.jpg', '{{}}')",
+                                id));
+             l.pass(id, "boarding_passes", false);
+         },
+         "photo {id}: it was filed as one of the boarding_passes, but its answer is not stamped filed"},
         {"a move left half done",
          [](Library& l, int64_t id) {
              l.exec(fmt::format("INSERT INTO file_intents(kind, photo_id, from_path, to_path, token) VALUES ('filing', {}, "

@@ -259,7 +259,14 @@ TEST(MassRecycleJob, DeletingAnImportTakesThePhotosSideFilesAndUndoBringsThemBac
     EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(2)), s.contents[2]);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions"), 1);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions WHERE photo_id IN (SELECT id FROM photos)"), 1);
-    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    // The one thing the library check finds is the user's own edit, which stays theirs.
+    const auto only_the_users_edit = [&] {
+        const auto found = testing_support::library_discrepancies(s.root, s.c->state.settings_copy());
+        ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+        EXPECT_NE(found[0].find(fmt::format("({}): the file there holds", edited.string())), std::string::npos)
+            << found[0];
+    };
+    only_the_users_edit();
 
     // Undone: the photos, their side files and the side files' rows are back as they were.
     const int64_t undo = s.start("undo_last_action_start", Json::object());
@@ -273,7 +280,7 @@ TEST(MassRecycleJob, DeletingAnImportTakesThePhotosSideFilesAndUndoBringsThemBac
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions c JOIN photos p ON p.id=c.photo_id WHERE c.path = '" +
                        s.root.string() + "/' || p.rel_path || '.json'"),
               3);
-    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    only_the_users_edit();
 }
 
 // An import that merged details into a photo already in the library wrote them into its file;

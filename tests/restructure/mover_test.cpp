@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 
 #include "journal/journal.h"
@@ -417,7 +418,16 @@ TEST_F(Mover, SideFilesThatFollowAPhotoAreTakenOnlyForWhatTheyAre) {
         }
         if (c.stands == Stands::Link) EXPECT_EQ(read_file(aside), written);
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
-        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+        // A side file kept for what stands there now (the user's edit, a link, a folder) is the one
+        // thing the library check finds: it stays the user's.
+        // (the cases share one library, so the side files the cases before kept are found too)
+        const auto found = testing_support::library_discrepancies(root, lib.state.settings_copy());
+        for (const auto& line : found) EXPECT_TRUE(line.starts_with("side file ")) << line;
+        EXPECT_EQ(std::ranges::any_of(found,
+                                      [&](const std::string& line) {
+                                          return line.find(fmt::format("({}): ", side.string())) != std::string::npos;
+                                      }),
+                  !c.moves);
     }
 }
 
@@ -492,6 +502,9 @@ TEST_F(Mover, AKillWhileASideFileFollowsItsPhotoIsSettledAtTheNextLaunch) {
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
     }
+    // Checked while the other drive, where a side file stays, is still there.
+    lib.consistency.finish(root, lib.state.settings_copy());
+    lib.consistency.opt_out("checked above, before the other drive a side file stays on went");
 }
 
 }  // namespace restructure_mover_test

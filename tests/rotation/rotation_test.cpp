@@ -847,6 +847,7 @@ TEST_F(Rotation, ASideFileEditedSinceOrrieriumLastWroteItIsKeptAndTheTurnRefused
         const fs::path side = file(fmt::format("IMG_{:04}.xmp", id));
         const std::string theirs = c.edit(read_text(side));
         write_text(side, theirs);
+        setup_done();  // the user's edit is theirs, not the library's
         const std::string recorded = row(id);
         const std::string kept = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after Orrerium last "
                                              "placed or wrote it, so it was kept as it is. Nothing was changed.",

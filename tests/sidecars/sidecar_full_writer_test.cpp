@@ -384,6 +384,7 @@ TEST_F(FullSidecarWriter, ARecordedSidecarEditedSinceIsKeptAndAWrittenOneIsRecor
         run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
                         "({}, 'xside', '{}', '{}', 0, {}, '{}')",
                         id, side.filename().string(), side.string(), theirs.size(), c.row_hash));
+        setup_done();  // the sidecar and its row, as the case has them
         const auto row = [&] {
             auto st = conn.prepare("SELECT bytes || ' ' || hash FROM photo_companions WHERE photo_id=?1");
             st->bind(1, id);

@@ -526,6 +526,9 @@ TEST(UndoRestoreJob, AKillWhileASideFileComesHomeFromAnotherDriveIsSettledAtTheN
     for (const auto& f : fs::recursive_directory_iterator(lib.root))
         EXPECT_FALSE(own_file::is_staging_name(f.path().filename().string())) << f.path() << " is left behind";
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+    // Checked while the other drive, where the side file stays, is still there.
+    lib.consistency.finish(lib.root, {});
+    lib.consistency.opt_out("checked above, before the other drive the side file stays on went");
 }
 
 // A photo went to the Trash; a second later another act sent a version of the same length
