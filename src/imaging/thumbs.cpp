@@ -243,6 +243,18 @@ std::expected<file_guard::Proven, std::string> prove_recorded_thumb(catalog::Con
     return std::move(*proof);
 }
 
+// Whether the thumbnail row standing for the file at `rel` (this photo's first, else that of a
+// photo of the same content, as prove_recorded_thumb picks it) records a length but no content:
+// an older version recorded thumbnails by their length alone, and a length proves nothing.
+bool recorded_by_length_alone(catalog::Connection& conn, const std::string& rel, int64_t photo_id) {
+    auto st = conn.prepare("SELECT COALESCE(content_hash,''), COALESCE(bytes,0) FROM artifacts WHERE tier='thumb' "
+                           "AND rel_path=?1 ORDER BY photo_id<>?2, photo_id LIMIT 1");
+    if (!st) return false;
+    st->bind(1, rel).bind(2, photo_id);
+    auto found = st->step();
+    return found && *found && st->column_text(0).empty() && st->column_int(1) > 0;
+}
+
 // The new bytes at the thumbnail's name, recorded: the photo has a thumbnail, and every row
 // naming the file (photos with the same content share it) describes the bytes now there. In
 // one transaction with `end_record`, which ends the record the file was placed under.
@@ -388,6 +400,17 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
     auto outcome = [&]() -> ThumbOutcome {
         if (mode == RegenMode::Ghosts && !is_ghost(measure_ghost(thumb))) return ThumbOutcome::Kept;
         if (auto refused = prove_source()) return *refused;
+        // A thumbnail recorded by its length alone is no proven copy: it is left where it stands,
+        // as the row records it, and the photo gets a new one under a name of its own beside it.
+        if (conn && exists_at_all(thumb) && recorded_by_length_alone(*conn, rel, item.photo_id)) {
+            auto token = own_file::new_token();
+            if (!token) return ThumbOutcome::RebuildFailed;
+            fs::path own = thumb;
+            own.replace_filename(fmt::format("{}.{}{}", thumb.stem().string(), token->substr(0, 12),
+                                             thumb.extension().string()));
+            thumb = std::move(own);
+            rel = library::rel_path_under(library_root, thumb);
+        }
         if (!exists_at_all(thumb)) {
             if (!make_fresh()) return ThumbOutcome::NotMade;
             if (!conn) {

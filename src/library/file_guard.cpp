@@ -689,7 +689,13 @@ Guarded<Proven> check_artifact(Guarded<Proven> opened, const ArtifactRow& row, A
         return std::unexpected(refusal(Refusal::Kind::Size, act, who,
                                        fmt::format("the file there holds {} bytes where the catalog records {}",
                                                    opened->size(), row.bytes)));
-    if (act == Act::Read || !row.content_hash || row.content_hash->empty()) return opened;
+    // A length is no proof of a copy: another file of the same length may stand at its name. A
+    // row that records no content (an older version wrote it) proves nothing for any act, a read
+    // included: what stands there is left as it is, and a copy for display is made again.
+    if (!row.content_hash || row.content_hash->empty())
+        return std::unexpected(refusal(Refusal::Kind::Unproven, act, who,
+                                       "the catalog records no content for it, so nothing says it is the copy "
+                                       "Orrerium made"));
     auto h = opened->content_hash();
     if (!h) return std::unexpected(std::move(h.error()));
     if (*h != *row.content_hash)

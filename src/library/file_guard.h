@@ -9,8 +9,9 @@
 // so a path that climbs out ("..", an absolute path under no root), goes through a linked
 // folder or ends in a link is refused, not followed. The file must be an ordinary file
 // holding the recorded number of bytes; for every act but Read its content hash (BLAKE3)
-// must also be the one the catalog records for the bytes now on disk. A Read may let the
-// matching size stand for the hash (reading harms nothing).
+// must also be the one the catalog records for the bytes now on disk. A Read of a photo's file
+// may let the matching size stand for the hash; a derived copy's hash is compared for a Read
+// too (what it shows stands for the photo).
 //
 // Which hash is "the bytes now on disk". `photos.hash` is the hash of the bytes as imported
 // and never changes when the program rewrites the library copy in place. Every in-place
@@ -97,11 +98,10 @@ struct PhotoRow {
 // "photo <id> is no longer in the catalog").
 Result<PhotoRow> read_photo(catalog::Connection& conn, int64_t photo_id);
 
-// What the guard needs of an artifacts row: a derived copy is proven by place, kind and
-// length, by belonging to its photo (the photo row exists; an original_copy names the
-// photo's own file) and, for every act but Read, by the hash its writer recorded. A row
-// written before copies kept their hash has none and is proven by its length alone until
-// the copy is written again.
+// What the guard needs of an artifacts row: a derived copy is proven by place, length and the
+// hash its writer recorded, for every act (a read included). A row written before copies kept
+// their hash has none and proves nothing: such a copy is never moved, overwritten or removed,
+// and what shows it makes a new copy under a name of its own.
 struct ArtifactRow {
     int64_t photo_id = 0;
     std::string tier;
@@ -203,7 +203,8 @@ class Proven {
 Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, int64_t photo_id, Act act);
 Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, const PhotoRow& row, Act act);
 Guarded<Proven> prove_photo(const Roots& roots, const PhotoRow& row, Act act);
-// An artifact's file: by length, and for every act but Read by its recorded hash when it has one.
+// An artifact's file: by its length and recorded hash, for every act; a row without a hash is
+// refused (Refusal::Kind::Unproven).
 Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act);
 // The same proof of a file found away from the artifact's place (parked by a run a kill cut
 // short), at `relative` below the root as the file system spells it (as for `prove_file_named`).

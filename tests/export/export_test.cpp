@@ -16,6 +16,7 @@
 
 #include "export/catalog_export.h"
 #include "export/export_copy.h"
+#include "support/derived_rows.h"
 #include "support/library_consistency.h"
 #include "export/export_files.h"
 #include "export/export_format.h"
@@ -1028,8 +1029,10 @@ TEST(ExportInFormat, ARawComesFromItsFullCopyAsItIsOrIsToldWhyNot) {
              "(2, 'h2', 10, '2021-03-01', 2021, 3, '2021/b.NEF', 'b.NEF', NULL)");
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
              "original_abs_path) VALUES (3, 'h3', 10, '2021-03-01', 2021, 3, '2021/c.CR2', 'c.CR2', 1, NULL)");
-    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', 'copies/a.png', {})",
-                         fs::file_size(lib.root / "copies/a.png")));
+    {
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, lib.root, 1, "full", "copies/a.png");
+    }
     int64_t id = 0;
     Json p = lib.run(page, "export_format_start",
                      Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"format", Json{{"kind", "png"}}},

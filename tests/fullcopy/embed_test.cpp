@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/derived_rows.h"
 #include "support/meta_fixtures.h"
 #include "command/call_context.h"
 #include "fullcopy/commands.h"
@@ -68,8 +69,7 @@ class EmbedXmp : public testing_support::LibraryTest {
         // The row describes the copy written for it, as the program records the copies it makes.
         std::error_code ec;
         const auto bytes = fs::file_size(lib / rel, ec);
-        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", 'full', '" +
-             rel + "', " + std::to_string(ec ? 0 : bytes) + ")");
+        testing_support::record_derived_copy(conn, lib, id, "full", rel, static_cast<int64_t>(ec ? 0 : bytes));
         before_act();
     }
     void set(int64_t id, const std::string& values) {

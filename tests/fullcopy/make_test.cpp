@@ -20,6 +20,7 @@
 #include "imaging/decode.h"
 #include "library/folders.h"
 #include "platform/digest.h"
+#include "support/derived_rows.h"
 #include "support/picture_files.h"
 #include "support/tiff_builder.h"
 #include "settings/published.h"
@@ -371,10 +372,9 @@ TEST_F(FullCopyMake, AFileAtTheCopysNameIsReplacedOnlyWhenItIsTheRecordedCopy) {
             fs::create_symlink(users, place);
         }
         if (k.row) {
-            auto ok = catalog().exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
-                                                 "'full', '.orrerium/derived/full/ab/{}.jpg', {})",
-                                                 id, kHash, *k.row));
-            ASSERT_TRUE(ok) << ok.error();
+            auto conn = catalog();
+            testing_support::record_derived_copy(conn, lib, id, "full", fmt::format(".orrerium/derived/full/ab/{}.jpg", kHash),
+                                                 *k.row);
         }
         const auto r = fullcopy::render_full_copy(s, lib / rel, kHash, false, id);
         ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);

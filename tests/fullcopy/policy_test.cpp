@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
@@ -90,8 +91,7 @@ TEST_F(WorkingCopyPolicy, AdoptedPreviewGivesWayUnderPressureAndStatesAreWritten
     const int64_t id = add({});
     fs::create_directories(dir / "full");
     std::ofstream(dir / "full/a.jpg") << "jpeg";
-    ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) +
-                       ", 'full', 'full/a.jpg', 4)"));
+    testing_support::record_derived_copy(c, dir.path(), id, "full", "full/a.jpg");
     EXPECT_EQ(decide(id).rule, "preview_adopted");
     const auto d = decide(id, 900, true);
     EXPECT_EQ(d.plan, "on_demand_only");

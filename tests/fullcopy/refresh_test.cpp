@@ -7,6 +7,7 @@
 
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/refresh.h"
+#include "support/derived_rows.h"
 #include "support/catalog_support.h"
 #include "support/library_test.h"
 
@@ -22,8 +23,8 @@ class Refresh : public testing_support::LibraryTest {
         return p;
     }
     void row(int64_t photo, const std::string& tier, const std::string& rel) {
-        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(photo) + ", '" + tier + "', '" +
-             rel + "', 4)");
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, photo, tier, rel, 4);
     }
 };
 

@@ -16,6 +16,7 @@
 #include "library/folders.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
+#include "support/derived_rows.h"
 #include "support/photo_fixtures.h"
 #include "support/picture_files.h"
 #include "settings/settings.h"
@@ -266,8 +267,10 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
     fs::create_directories(full.parent_path());
     photo_fixtures::card_jpeg(full, 5000, 3000);
     add(3, {"x.nef", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true, std::string("  ")});
-    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (3, 'full', '{}', {})",
-                     fs::relative(full, lib).string(), fs::file_size(full)));
+    {
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, 3, "full", fs::relative(full, lib).string());
+    }
     EXPECT_EQ(screen(3), Json(nullptr));
 
     // A RAW with a full copy: the copy is used as it is (no second turn), scaled to the edge.
@@ -278,9 +281,10 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
     const fs::path full4 = library::bucketed_path(lib / ".orrerium/derived/full", hash_of(4));
     fs::create_directories(full4.parent_path());
     photo_fixtures::card_jpeg(full4, 5000, 3000);
-    // Recorded with its length, which proves it (its writer kept no hash).
-    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (4, 'full', '{}', {})",
-                     fs::relative(full4, lib).string(), fs::file_size(full4)));
+    {
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, 4, "full", fs::relative(full4, lib).string());
+    }
     auto got = screen(4);
     ASSERT_TRUE(got.is_string()) << got.dump();
     auto t = read_back(got.get<std::string>());
@@ -653,9 +657,11 @@ TEST_F(ScreenCopies, TheCapEvictsLeastRecentlyUsedButNeverTheCopyJustMade) {
     for (const auto& r : rows) {
         picture_files::write_file(lib / r.rel, std::vector<uint8_t>{1});
         fs::resize_file(lib / r.rel, static_cast<uintmax_t>(r.mib * mib));
-        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, last_used_at) VALUES ({}, 'screen', "
-                         "'{}', {}, '{}')",
-                         r.photo, r.rel, r.mib * mib, r.used));
+        {
+            auto conn = catalog();
+            testing_support::record_derived_copy(conn, lib, r.photo, "screen", r.rel);
+        }
+        exec(fmt::format("UPDATE artifacts SET last_used_at='{}' WHERE photo_id={} AND tier='screen'", r.used, r.photo));
     }
     set([](settings::Settings& s) { s.derivative_cache_mb = 256; });
     auto conn = catalog();

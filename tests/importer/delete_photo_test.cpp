@@ -3,6 +3,7 @@
 // done carries every key whatever was done.
 #include <gtest/gtest.h>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "../support/library_consistency.h"
 #include "../support/trash_env.h"
@@ -41,8 +42,10 @@ class DeletePhoto : public ::testing::Test {
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", '" + tier +
              "', '" + rel + "', " + std::to_string(bytes ? bytes->size() : 0) + ")");
         if (bytes) TrashEnv::write(lib / rel, *bytes);
-        // The photo's row describes its own file: the guard proves it before it goes.
+        // The photo's row describes its own file, and a derived copy's row the bytes written for
+        // it, as the program records them: the guard proves each before it goes.
         if (bytes && tier == "original_copy") testing_support::describe_file(c, id, *bytes);
+        else if (bytes) testing_support::record_derived_copy(c, lib, id, tier, rel);
     }
     std::string q(const std::string& sql) {
         auto v = c.query_text(sql);

@@ -2,6 +2,7 @@
 // replaced photo's full-quality copy going to the Trash while the new photo's is decided again.
 #include <gtest/gtest.h>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "../support/file_substitutes.h"
 #include "../support/trash_env.h"
@@ -27,8 +28,8 @@ TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
                                        "VALUES ('") + std::string(64, name[0]) + "', 1, '2024-01-01 00:00:00', 2024, 1, "
                                        "'p/" + name + "', '" + name + "')"));
     TrashEnv::write(lib / "derived/full/old.jpg", "full copy");
-    ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', 'derived/full/old.jpg', 9);"
-                       "INSERT INTO working_copy_decisions(photo_id, plan, rule) VALUES (1, 'keep', 'r1')"));
+    testing_support::record_derived_copy(c, lib, 1, "full", "derived/full/old.jpg");
+    ASSERT_TRUE(c.exec("INSERT INTO working_copy_decisions(photo_id, plan, rule) VALUES (1, 'keep', 'r1')"));
 
     auto hash = review::check_photo_unchanged(c, 1);
     ASSERT_TRUE(hash) << hash.error();
@@ -43,15 +44,14 @@ TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
 
     // The same photo on both sides: nothing of its own goes.
     TrashEnv::write(lib / "derived/full/new.jpg", "kept");
-    ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'full', 'derived/full/new.jpg', 4)"));
+    testing_support::record_derived_copy(c, lib, 2, "full", "derived/full/new.jpg");
     review::remove_replaced_full_copy(c, lib, s, 2, 2);
     EXPECT_TRUE(fs::exists(lib / "derived/full/new.jpg"));
 }
 
 TEST(ReviewSwapSteps, AnotherFileAtTheReplacedFullCopysPlaceStays) {
-    // A full copy carries no hash of its own: it is proven by its place and length.
+    // A full copy is proven by its place, its length and the content its row records.
     for (const auto& sub : testing_support::file_substitutes()) {
-        if (std::string_view(sub.what) == "its content is not what the catalog records") continue;
         SCOPED_TRACE(sub.name);
         TrashEnv trash;
         const fs::path lib = trash.first() / "lib";
@@ -61,11 +61,10 @@ TEST(ReviewSwapSteps, AnotherFileAtTheReplacedFullCopysPlaceStays) {
         settings::Settings s;
         s.library_root = lib.string();
         ASSERT_TRUE(c.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('" +
-                           std::string(64, 'n') + "', 1, '2024-01-01 00:00:00', 2024, 1, 'p/new.jpg', 'new.jpg');"
-                           "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'full', "
-                           "'derived/full/old.jpg', 9)"));
+                           std::string(64, 'n') + "', 1, '2024-01-01 00:00:00', 2024, 1, 'p/new.jpg', 'new.jpg')"));
         const fs::path place = lib / "derived/full/old.jpg";
         TrashEnv::write(place, "full copy");
+        testing_support::record_derived_copy(c, lib, 7, "full", "derived/full/old.jpg");
         sub.apply(place, "full copy", trash.first() / "aside.jpg");
         const std::string standing = testing_support::read_bytes(place);
 

@@ -156,6 +156,15 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
                     "'.orrerium/derived/screen/aa/x.jpg', 1)");
          },
          "the screen copy .orrerium/derived/screen/aa/x.jpg belongs to photo 99, which is not in the catalog"},
+        {"a derived copy whose row records its length alone",
+         [](Library& l, int64_t id) {
+             write(l.root / ".orrerium/derived/screen/aa/s.jpg", "s");
+             l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'screen', "
+                                "'.orrerium/derived/screen/aa/s.jpg', 1)",
+                                id));
+         },
+         "the screen copy .orrerium/derived/screen/aa/s.jpg of photo {id}: the catalog records no content for it, so "
+         "nothing says it is the copy Orrerium made"},
         {"an original_copy naming another file",
          [](Library& l, int64_t id) {
              l.exec(fmt::format("UPDATE artifacts SET rel_path='2024/b.jpg' WHERE photo_id={}", id));

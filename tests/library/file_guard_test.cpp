@@ -404,16 +404,19 @@ TEST(FileGuard, ADerivedCopyIsProvenByTheHashItsWriterRecorded) {
     Library lib;
     const int64_t id = lib.photo("2024/a.jpg", "photo A");
     const std::string thumb = ".orrerium/thumbs/ab/ab.jpg";
+    // A read is proven as strictly as any other act: what it shows stands for the photo.
     const struct {
         const char* name;
         const char* on_disk;
-        bool hashed;   // the row records the hash of "our thumb"
-        bool read, act;
+        bool hashed;       // the row records the hash of "our thumb"
+        const char* what;  // why every act is refused; none: every act is proven
     } cases[] = {
-        {"our bytes", "our thumb", true, true, true},
-        {"other bytes, same length", "her thumb", true, true, false},
-        {"another length", "a longer thumb", true, false, false},
-        {"no hash recorded, same length", "her thumb", false, true, true},
+        {"our bytes", "our thumb", true, nullptr},
+        {"other bytes, same length", "her thumb", true,
+         "the file there is not the copy Orrerium made: its content is not what the catalog records"},
+        {"another length", "a longer thumb", true, "the file there holds 14 bytes where the catalog records 9"},
+        {"no hash recorded, same length", "her thumb", false,
+         "the catalog records no content for it, so nothing says it is the copy Orrerium made"},
     };
     for (const auto& c : cases) {
         write(lib.root / thumb, c.on_disk);
@@ -423,15 +426,12 @@ TEST(FileGuard, ADerivedCopyIsProvenByTheHashItsWriterRecorded) {
         auto row = file_guard::read_artifact(lib.conn, id, "thumb");
         ASSERT_TRUE(row) << c.name;
         EXPECT_EQ(row->content_hash.has_value(), c.hashed) << c.name;
-        EXPECT_EQ(file_guard::prove_artifact(lib.roots, *row, Act::Read).has_value(), c.read) << c.name;
-        for (const Act act : {Act::Overwrite, Act::Recycle, Act::Delete, Act::Move}) {
+        for (const Act act : {Act::Read, Act::Overwrite, Act::Recycle, Act::Delete, Act::Move}) {
             auto proven = file_guard::prove_artifact(lib.roots, *row, act);
-            EXPECT_EQ(proven.has_value(), c.act) << c.name << " " << file_guard::act_verb(act);
-            if (!proven && c.read)
-                EXPECT_EQ(proven.error().sentence,
-                          fmt::format("Orrerium did not {} {}: the file there is not the copy Orrerium made: its "
-                                      "content is not what the catalog records. Nothing was changed.",
-                                      file_guard::act_verb(act), thumb))
+            EXPECT_EQ(proven.has_value(), c.what == nullptr) << c.name << " " << file_guard::act_verb(act);
+            if (!proven && c.what)
+                EXPECT_EQ(proven.error().sentence, fmt::format("Orrerium did not {} {}: {}. Nothing was changed.",
+                                                               file_guard::act_verb(act), thumb, c.what))
                     << c.name;
         }
         EXPECT_EQ(read(lib.root / thumb), c.on_disk) << c.name;

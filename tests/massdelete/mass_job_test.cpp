@@ -35,6 +35,7 @@
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
+#include "support/derived_rows.h"
 #include "support/library_consistency.h"
 #include "support/scoped_env.h"
 #include "support/test_child.h"
@@ -126,8 +127,7 @@ struct Scene {
             if (thumbs) {
                 const std::string thumb = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
                 TrashEnv::write(root / thumb, "thumbnail");
-                ASSERT_TRUE(conn.exec(fmt::format(
-                    "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'thumb', '{}', 9)", id, thumb)));
+                testing_support::record_derived_copy(conn, root, id, "thumb", thumb);
             }
         }
         ASSERT_TRUE(conn.exec("COMMIT"));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/derived_rows.h"
 #include "support/photo_fixtures.h"
 #include "support/meta_fixtures.h"
 #include "cleanup/meta.h"
@@ -1189,9 +1190,7 @@ TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
     photo(2, "2019/07/W2.jpg", jpeg, {"taken_at", "gps_lat"});
     for (int id : {1, 2}) {
         write_file(lib / fmt::format(".orrerium/full/{}.jpg", id), jpeg);
-        run(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'full', "
-                        "'.orrerium/full/{0}.jpg', {1})",
-                        id, jpeg.size()));
+        testing_support::record_derived_copy(conn, lib, id, "full", fmt::format(".orrerium/full/{}.jpg", id));
     }
     apply();
     EXPECT_EQ(q("SELECT group_concat(photo_id || ':' || field, ' ') FROM original_meta_writes WHERE "

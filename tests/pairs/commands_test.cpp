@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/derived_rows.h"
 #include "support/job_fixture.h"
 #include "support/meta_fixtures.h"
 #include "support/picture_files.h"
@@ -244,8 +245,10 @@ TEST_F(PairCommands, ResolvingAdoptsArchivesGroupsAndLeavesTheRestUnderOneUndoEn
     const std::string hash2 = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", raw2));
     const fs::path stale = root / ".orrerium/derived/full" / hash2.substr(0, 2) / (hash2 + ".jpg");
     meta_fixtures::write_file(stale, "stale copy");
-    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw2,
-                         stale.lexically_relative(root).string()));
+    {
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, root, raw2, "full", stale.lexically_relative(root).string());
+    }
 
     const Json end = run_job("pairs_resolve_start");
     EXPECT_EQ(end["kind"], "resolve_pairs");
@@ -473,8 +476,10 @@ TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
     const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", raw));
     const fs::path old_copy = root / ".orrerium/derived/full" / hash.substr(0, 2) / (hash + ".jpg");
     meta_fixtures::write_file(old_copy, "earlier copy");
-    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 12)", raw,
-                         old_copy.lexically_relative(root).string()));
+    {
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, root, raw, "full", old_copy.lexically_relative(root).string());
+    }
 
     const Json end = run_job("pairs_resolve_start");
     // Nothing succeeded and one pair failed: the run fails, saying nothing was lost.

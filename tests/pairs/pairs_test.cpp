@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "support/picture_files.h"
 #include "support/meta_fixtures.h"
@@ -444,8 +445,7 @@ TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     // A rendered copy the camera JPEG replaces.
     const fs::path rendered = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".jpg");
     meta_fixtures::write_file(rendered, "rendered");
-    l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(raw) +
-           ", 'full', '.orrerium/derived/full/cd/" + raw_hash + ".jpg', 8)");
+    testing_support::record_derived_copy(l.c, l.lib, raw, "full", ".orrerium/derived/full/cd/" + raw_hash + ".jpg");
     const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
     ASSERT_TRUE(opened);
     const int64_t entry = *opened;
@@ -815,8 +815,8 @@ TEST(PairSteps, CopiesSetAsideForAFreshQuickViewCopyAreProvenAndNeverTakeAName) 
         const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
         meta_fixtures::write_file(place, c.at_place);
         if (c.row)
-            l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', {})", raw,
-                               place.lexically_relative(l.lib).string(), c.row_bytes));
+            testing_support::record_derived_copy(l.c, l.lib, raw, "full", place.lexically_relative(l.lib).string(),
+                                                 c.row_bytes);
         fs::path users = place;
         users += pairs::kSupersededSuffix;
         meta_fixtures::write_file(users, "the user's own");
@@ -880,8 +880,7 @@ TEST(PairSteps, ACopySetAsideWhenAKillCutsTheRenderShortComesBackAtTheNextLaunch
     const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", raw_hash);
     const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
     meta_fixtures::write_file(place, "old render");
-    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw,
-                       place.lexically_relative(l.lib).string()));
+    testing_support::record_derived_copy(l.c, l.lib, raw, "full", place.lexically_relative(l.lib).string());
     const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
     ASSERT_TRUE(member);
     l.c = catalog::Connection{};
@@ -917,8 +916,7 @@ TEST(PairSteps, ACopySetAsideAndKilledBeforeItsRemovalIsRemovedAtTheNextLaunch) 
     const int64_t raw = l.photo("DSC_7.NEF", meta_fixtures::read_file(made), raw_hash);
     const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
     meta_fixtures::write_file(place, "old render");
-    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw,
-                       place.lexically_relative(l.lib).string()));
+    testing_support::record_derived_copy(l.c, l.lib, raw, "full", place.lexically_relative(l.lib).string());
     fs::path users = place;
     users += pairs::kSupersededSuffix;
     meta_fixtures::write_file(users, "the user's own");

@@ -29,6 +29,7 @@
 #include "redact/exif_clean.h"
 #include "redact/redact.h"
 #include "support/catalog_support.h"
+#include "support/derived_rows.h"
 #include "support/gate_wait.h"
 #include "support/library_test.h"
 #include "support/photo_fixtures.h"
@@ -97,9 +98,9 @@ class Redaction : public testing_support::LibraryTest {
             std::ofstream(f, std::ios::binary) << "copy of " << hash;
         }
         exec("DELETE FROM artifacts WHERE tier IN ('hq','full')");
+        auto conn = catalog();
         for (const auto& [tier, f] : {std::pair{"hq", p.hq}, std::pair{"full", p.camera}})
-            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, '{}', '{}', {})", photo_id, tier,
-                             f.lexically_relative(lib).string(), fs::file_size(f)));
+            testing_support::record_derived_copy(conn, lib, photo_id, tier, f.lexically_relative(lib).string());
         return p;
     }
     // What this test sent to the Trash: the Trash of a drive another test uses at the same time

@@ -15,6 +15,7 @@
 #include "rotation/note.h"
 #include "library/folders.h"
 #include "library/file_guard.h"
+#include "support/derived_rows.h"
 #include "support/killed_at_record.h"
 #include "library/derived_copies.h"
 #include "library/own_file.h"
@@ -171,14 +172,18 @@ TEST_F(Rotation, AJpegTurnsByItsExifNoteOnlyAndExiftoolReadsTheNewValue) {
 }
 
 // A turned photo's thumbnail is made again and its row follows the new file: the guard proves
-// a derived copy by the length its row records, so a row left at the old length kept the
-// thumbnail, and with it the photo, from the Trash.
+// a derived copy by the length and content its row records, so a row left at the old bytes kept
+// the thumbnail, and with it the photo, from the Trash.
 TEST_F(Rotation, ATurnedPhotosThumbnailRowFollowsTheNewFileSoThePhotoCanStillGo) {
     add_jpeg(1, "a.jpg");
     write_text(thumb(1), "the thumbnail made before the turn");
     exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'original_copy', '2024/a.jpg', "
-                     "{}), (1, 'thumb', '{}', {})",
-                     fs::file_size(file("a.jpg")), fs::relative(thumb(1), lib).string(), fs::file_size(thumb(1))));
+                     "{})",
+                     fs::file_size(file("a.jpg"))));
+    {
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, 1, "thumb", fs::relative(thumb(1), lib).string());
+    }
 
     EXPECT_EQ(turn(1, "right")["thumb_rebuilt"], true);
     EXPECT_EQ(number("SELECT bytes FROM artifacts WHERE photo_id=1 AND tier='thumb'"),

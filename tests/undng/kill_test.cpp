@@ -365,14 +365,12 @@ TEST(UndngKill, KilledWhileAPhotoWasPointedItsDerivedCopiesFollowTheCommit) {
                 fs::create_directories(f.parent_path());
                 const Bytes copy = text_bytes(std::string("copy of ") + dng_hash, false);
                 write(f, copy);
-                // The thumbnail's row records its bytes, as the thumbnail makers write it: what
+                // Each copy's row records its bytes, as the program's writers record them: what
                 // its removal proves it by.
-                auto art = conn->prepare(std::string(tier) == "thumb"
-                                             ? "INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) "
-                                               "SELECT id, ?1, ?2, ?3, ?4 FROM photos"
-                                             : "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, ?1, ?2, ?3 FROM photos");
+                auto art = conn->prepare("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) "
+                                         "SELECT id, ?1, ?2, ?3, ?4 FROM photos");
                 art->bind(1, tier).bind(2, f.lexically_relative(lib).string()).bind(3, static_cast<int64_t>(fs::file_size(f)));
-                if (std::string(tier) == "thumb") art->bind(4, platform::blake3_hex(copy));
+                art->bind(4, platform::blake3_hex(copy));
                 ASSERT_TRUE(art->run());
             }
             ASSERT_TRUE(conn->exec("UPDATE photos SET has_thumb=1"));

@@ -15,6 +15,7 @@
 
 #include "library/folders.h"
 #include "platform/digest.h"
+#include "support/derived_rows.h"
 #include "support/file_fixtures.h"
 #include "support/gate_wait.h"
 #include "support/library_consistency.h"
@@ -71,6 +72,7 @@ class WholePhoto : public testing_support::LibraryTest {
                          id, rel, fs::file_size(file(id)), fs::relative(thumb(id), lib).string(), fs::file_size(thumb(id))));
         auto conn = catalog();
         testing_support::describe_file(conn, id, read_text(file(id)));
+        testing_support::record_derived_hashes(conn, lib);
     }
 
     // The screen copy and the full-size Quick-View Copy of photo `id`, each with its row as

@@ -17,6 +17,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "support/derived_rows.h"
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "support/fresh_catalog.h"
@@ -76,8 +77,8 @@ class RawReturn : public ::testing::Test {
         const std::string h = hash_of(id);
         const fs::path p = vault / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
         meta_fixtures::write_file(p, "thumb " + h);
-        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'thumb', '{}', {})",
-                             id, p.lexically_relative(root).string(), 6 + h.size()));
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, root, id, "thumb", p.lexically_relative(root).string());
         return p;
     }
     Json final_of(int64_t id) {

@@ -14,6 +14,7 @@
 #include "imaging/lookalike_index.h"
 #include "platform/digest.h"
 #include "recycle/mass_run.h"
+#include "support/derived_rows.h"
 #include "support/file_fixtures.h"
 #include "support/test_child.h"
 #include "upkeep/upkeep.h"
@@ -55,6 +56,10 @@ class Upkeep : public testing_support::LibraryTest {
              "(1,'thumb','.orrerium/thumbs/aa/" + kHash + ".jpg',5)");
         TrashEnv::write(lib / "2024/05/a.jpg", "photo");
         TrashEnv::write(lib / ".orrerium/thumbs/aa" / (kHash + ".jpg"), "thumb");
+        {
+            auto conn = catalog();
+            testing_support::record_derived_hashes(conn, lib);
+        }
         exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (7,'delete_import','',1,'restorable')");
     }
     std::string older_undo() { return text("SELECT state FROM undo_journal WHERE id=7"); }
