@@ -712,15 +712,6 @@ Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act a
     return check_artifact(open_recorded(roots, row.rel_path, act, who), row, act, who);
 }
 
-Guarded<Proven> prove_artifact_named(const Roots& roots, const fs::path& relative, const ArtifactRow& row, Act act,
-                                     std::string_view shown) {
-    const std::string named = relative.string();
-    const std::string who = shown_or(shown, named);
-    auto where = locate(roots, named, act, who, true);
-    if (!where) return std::unexpected(std::move(where.error()));
-    return check_artifact(Opener::open(where->root, where->names, act, who, true), row, act, who);
-}
-
 Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uint64_t size, std::string_view hash,
                            Act act, std::string_view shown) {
     const std::string who = shown_or(shown, core::trim_white_space(stored_path));

@@ -206,10 +206,6 @@ Guarded<Proven> prove_photo(const Roots& roots, const PhotoRow& row, Act act);
 // An artifact's file: by its length and recorded hash, for every act; a row without a hash is
 // refused (Refusal::Kind::Unproven).
 Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act);
-// The same proof of a file found away from the artifact's place (parked by a run a kill cut
-// short), at `relative` below the root as the file system spells it (as for `prove_file_named`).
-Guarded<Proven> prove_artifact_named(const Roots& roots, const std::filesystem::path& relative, const ArtifactRow& row,
-                                     Act act, std::string_view shown = {});
 
 // Any recorded file: the stored path, its expected length and (for acts but Read) hash;
 // `shown` names it in the sentence (the stored path when empty).
