@@ -9,6 +9,7 @@
 #include "browse/gallery.h"
 #include "catalog/catalog.h"
 #include "rotation/rotation.h"
+#include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "library/derived_copies.h"
 #include "library/own_file.h"
@@ -39,6 +40,16 @@ Result<Turn> checked_turn(const std::string& word) {
     return fail(fmt::format("\u201c{}\u201d is not one of the three ways to turn a photo.", word));
 }
 
+// A turn rewrites a photo's note, or its side file, in place and records it after: work that
+// moves or rewrites the same files (a reorganise, straighten, a move to another drive, a
+// correction run) would prove a file the turn is about to replace, or carry it away between
+// the turn's proof and its rename. So a turn, like every other command that changes library
+// files, runs only while nothing else holds the work gate, and says what does when refused.
+Result<jobs::WorkGateGuard> take_work_gate(command::CallContext& ctx) {
+    if (auto gate = jobs::try_take_work_gate(ctx.state)) return std::move(*gate);
+    return fail(jobs::gate_refusal_message(ctx.state.pause_requested->load() || ctx.state.stop_requested->load()));
+}
+
 int64_t count_or_zero(catalog::Connection& conn, const char* sql, bool* failed = nullptr) {
     auto v = conn.query_int(sql);
     if (!v || !*v) {
@@ -55,6 +66,8 @@ Result<RotationState> rotate_photo(command::CallContext& ctx, int64_t photo_id, 
     if (!lib) return fail(std::move(lib.error()));
     auto t = checked_turn(turn);
     if (!t) return fail(std::move(t.error()));
+    auto gate = take_work_gate(ctx);
+    if (!gate) return fail(std::move(gate.error()));
     return turn_photo(lib->conn, lib->root, lib->settings, photo_id, *t, "you");
 }
 
@@ -63,6 +76,8 @@ Result<core::Json> rotate_photos(command::CallContext& ctx, std::vector<int64_t>
     if (!lib) return fail(std::move(lib.error()));
     auto t = checked_turn(turn);
     if (!t) return fail(std::move(t.error()));
+    auto gate = take_work_gate(ctx);
+    if (!gate) return fail(std::move(gate.error()));
     core::Json turned = core::Json::array(), failures = core::Json::array();
     for (const int64_t id : photo_ids) {
         auto state = turn_photo(lib->conn, lib->root, lib->settings, id, *t, "you");
@@ -78,6 +93,8 @@ Result<core::Json> rotate_photos(command::CallContext& ctx, std::vector<int64_t>
 Result<core::Json> rotation_undo(command::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
+    auto gate = take_work_gate(ctx);
+    if (!gate) return fail(std::move(gate.error()));
     auto undone = undo_rotation(lib->conn, lib->root, lib->settings, photo_id);
     if (!undone) return fail(std::move(undone.error()));
     return *undone ? core::Json(**undone) : core::Json(nullptr);
@@ -157,6 +174,8 @@ Result<int64_t> correct_rotation_start(command::CallContext& ctx) {
 Result<int64_t> rotation_undo_run(command::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
+    auto gate = take_work_gate(ctx);
+    if (!gate) return fail(std::move(gate.error()));
     std::vector<int64_t> ids;
     {
         auto st = lib->conn.prepare(

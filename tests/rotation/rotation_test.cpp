@@ -32,6 +32,7 @@
 #include "support/gate_wait.h"
 #include "support/test_child.h"
 #include "library/move_intent.h"
+#include "jobs/gate.h"
 #include "catalog/catalog.h"
 #include <sys/wait.h>
 
@@ -597,6 +598,53 @@ TEST_F(Rotation, ASideFileCarriedOnWhileItsTurnLandedIsRecordedWhereItNowStands)
 
     EXPECT_EQ(turn(1, "right")["orientation"], 8);
     EXPECT_EQ(exif_orientation(carried), 8);
+}
+
+// A turn rewrites the note in place: while other work holds the work gate (a reorganise moving
+// the photo and its side file, say) every command that turns or puts back a photo is refused
+// with the sentence naming that work, and the file, its side file and the rows stay as they
+// were. Once the work has given the gate back the same turn goes ahead.
+TEST_F(Rotation, TurnsAndUndoWaitForOtherWorkThatHoldsTheGate) {
+    const fs::path jpeg = add_noted(1, false), side = add_noted(2, true);
+    ASSERT_EQ(turn(1, "right")["orientation"], 6);
+    ASSERT_EQ(turn(2, "right")["orientation"], 6);
+    exec("UPDATE photo_rotation SET set_by='auto' WHERE photo_id=2");
+    const std::string jpeg_before = read_text(jpeg), side_before = read_text(side);
+    const std::string rows_before = row(1) + "/" + row(2);
+
+    struct Case {
+        const char* command;
+        Json args;
+    };
+    const Case cases[] = {
+        {"rotate_photo", {{"photoId", 1}, {"turn", "left"}}},
+        {"rotate_photo", {{"photoId", 2}, {"turn", "left"}}},
+        {"rotate_photos", {{"photoIds", {1, 2}}, {"turn", "upside_down"}}},
+        {"rotation_undo", {{"photoId", 1}}},
+        {"rotation_undo_run", Json::object()},
+    };
+    {
+        auto held = jobs::enter_work_gate(c.state, jobs::GateHolder{"restructure", "Reorganising your library", "Layout"});
+        ASSERT_TRUE(held) << held.error();
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.command + std::string(" ") + k.args.dump());
+            EXPECT_EQ(refused(k.command, k.args),
+                      "Reorganising your library is running \u2014 pause or finish it on the Layout page first.");
+            EXPECT_EQ(read_text(jpeg), jpeg_before);
+            EXPECT_EQ(read_text(side), side_before);
+            EXPECT_EQ(row(1) + "/" + row(2), rows_before);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE orientation=6"), 2);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        }
+        // The gate is still the holder's: the refusals took nothing from it.
+        EXPECT_TRUE(c.state.work_gate->load());
+    }
+    EXPECT_FALSE(c.state.work_gate->load());
+    EXPECT_EQ(turn(1, "left")["orientation"], 1);
+    EXPECT_EQ(exif_orientation(jpeg), 1);
+    EXPECT_EQ(ok("rotation_undo_run"), 1);
+    EXPECT_EQ(row(2), "(no row)");
+    EXPECT_FALSE(c.state.work_gate->load());
 }
 
 // A RAW's derived copies show it as it was before a turn: each goes with its row, its file with
