@@ -311,14 +311,54 @@ std::vector<Intent> followers_of(const file_guard::Roots& roots, const std::vect
 }
 
 // Moves a follower's proven source to its place: a rename, or a copy under its recorded name.
+// Only the file proven goes: it is renamed from the folder its proof holds into the destination
+// folder held open, right after its name is checked to lead to it still, so a file put at its
+// name since the proof (a turn's new side file, another program's) is never carried under a
+// record of bytes it does not hold; and a copy's source goes only while it is still that file.
 Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& f,
                       const fs::path& to) {
     auto from = file_guard::prove_file(roots, f.from_path, f.size, f.content_hash, file_guard::Act::Move);
     if (!from) return fail(std::move(from.error().sentence));
+    auto into = library::hold_folder_in_library(roots.library, to.parent_path());
+    if (!into) return fail(fmt::format("{} was not moved to {}: {}", from->path().string(), to.parent_path().string(),
+                                       into.error()));
+    reached(Step::FollowerProven);
+    const std::string leaf = to.filename().string();
     const int64_t id = f.id;
-    auto placed = library::place_file(from->path(), to, f.token,
-                                      [&](const own_file::Identity& who) { return note_identity(conn, id, who); });
-    if (!placed) return fail(std::move(placed.error().message));
+    struct stat folder{};
+    if (::fstat(into->fd(), &folder) == 0 && folder.st_dev == from->device()) {
+        // The identity recorded is the proven file's, so that a kill after the rename finds it
+        // at its place as the run's own.
+        if (auto noted = note_identity(conn, id, from->moved_identity()); !noted) return noted;
+        if (auto same = from->still_the_same(); !same) return fail(std::move(same.error().sentence));
+        const int err = platform::rename_no_replace_at(from->folder_fd(), from->name(), into->fd(), leaf);
+        if (err == 0) {
+            (void)into->sync();
+            (void)platform::sync_folder(from->path().parent_path());
+            return {};
+        }
+        if (err == EEXIST) return fail(fmt::format("refusing to replace {}", to.string()));
+        if (err != EXDEV)
+            return fail(fmt::format("{} could not be moved to {}: {}", from->path().string(), to.string(),
+                                    std::strerror(err)));
+    }
+    auto copied = own_file::copy_owned(from->path(), *into, leaf, f.token, f.content_hash,
+                                       [&](const own_file::Identity& who) {
+                                           library::reached_staged(own_file::staging_path(to, f.token));
+                                           return note_identity(conn, id, who);
+                                       });
+    if (!copied) return fail(std::move(copied.error().message));
+    if (auto same = from->still_the_same(); !same) {
+        // The copy holds the bytes proven, but the name it came from now leads to another file:
+        // that file stays, and so does the copy's source wherever it went; the copy is taken back.
+        const auto standing = own_file::identity_at(into->fd(), leaf);
+        if (standing && standing->same_file(*copied)) (void)into->remove(leaf);
+        return fail(std::move(same.error().sentence));
+    }
+    if (::unlinkat(from->folder_fd(), from->name().c_str(), 0) != 0)
+        std::fprintf(stderr, "placed %s but could not remove %s: %s\n", to.c_str(), from->path().c_str(),
+                     std::strerror(errno));
+    else (void)platform::sync_folder(from->path().parent_path());
     return {};
 }
 

@@ -227,9 +227,10 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
 // The points of `move_photo` a crash test stops the program at: the intent recorded (nothing
 // moved yet), the file at its destination (the catalog not yet following), the files that go
 // with it placed beside it (reached only when one went; the catalog not yet following), a
-// copy's source removed (the transaction not yet committed), the move recorded. The observer is
-// process-wide and runs on the moving thread; none is set in the program.
-enum class Step { Recorded, Placed, FollowersPlaced, SourceRemoved, Committed };
+// copy's source removed (the transaction not yet committed), the move recorded; and, for each
+// file that goes with it, the moment it is proven and its destination folder held, just before
+// it moves. The observer is process-wide and runs on the moving thread; none is set in the program.
+enum class Step { Recorded, Placed, FollowersPlaced, SourceRemoved, Committed, FollowerProven };
 void observe_steps(std::function<void(Step)> observer);
 
 }  // namespace move_intent

@@ -32,6 +32,10 @@ std::function<void(const fs::path&)>& staged_observer() {
 
 void observe_staged(std::function<void(const fs::path& staged)> observer) { staged_observer() = std::move(observer); }
 
+void reached_staged(const fs::path& staged) {
+    if (const auto& observer = staged_observer()) observer(staged);
+}
+
 IoResult<void> place_file(const fs::path& source, const fs::path& destination, std::string_view token,
                           const own_file::RecordIdentity& record) {
     for (const fs::path* p : {&source, &destination})

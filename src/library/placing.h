@@ -40,6 +40,9 @@ IoResult<void> place_file(const std::filesystem::path& source, const std::filesy
 // staging name, just before `record` receives it. Process-wide, on the placing thread; none
 // is set in the program.
 void observe_staged(std::function<void(const std::filesystem::path& staged)> observer);
+// The same point for a placer that makes such a copy itself (through a held folder): the copy
+// proven under `staged`, just before its record receives it.
+void reached_staged(const std::filesystem::path& staged);
 
 // The first name in `folder` (a folder of the library at `library_root`) for `name`, a name
 // already made safe to join, at which nothing stands (no link followed) and that no row of the

@@ -132,6 +132,54 @@ TEST(MoveIntent, AFileThatIsNotThePhotoIsNeverMoved) {
     EXPECT_EQ(lib.intents(), 0);
 }
 
+// A file that goes with a photo is proven by what its record says it holds; another file put at
+// its name after that proof (a turn's new side file landing, or another program's file of the
+// very same bytes) is never carried under that record: it stays at its name, the photo moves
+// alone, and nothing is left recorded.
+TEST(MoveIntent, AFileThatTookAFollowersNameAfterItsProofStaysWhereItIs) {
+    struct Case {
+        const char* name;
+        const char* put_there;
+    };
+    const Case cases[] = {{"new bytes", "a turn's new side file"}, {"the same bytes", "the proven side"}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        const std::string photo = fmt::format("2024/a{}.jpg", n++);
+        const int64_t id = lib.photo(photo, "photo A");
+        const fs::path side = lib.root / (photo + ".xmp"), carried = lib.root / "Memes" / side.filename();
+        write(side, "the proven side");
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xmp', "
+                             "'{}', '{}', 0)",
+                             id, side.filename().string(), side.string()));
+        move_intent::MoveRequest req;
+        req.kind = "test";
+        req.photo_id = id;
+        req.destination = [&](int) { return lib.root / "Memes" / fs::path(photo).filename(); };
+        req.followers = [&](const fs::path&) {
+            return std::vector<move_intent::Follower>{{.kind = "test_side", .from = side, .to = carried}};
+        };
+        move_intent::observe_steps([&](move_intent::Step step) {
+            if (step != move_intent::Step::FollowerProven) return;
+            const fs::path made = lib.dir / "made elsewhere";
+            write(made, k.put_there);
+            fs::rename(made, side);
+        });
+        auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+        move_intent::observe_steps(nullptr);
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_TRUE(moved->followers.empty());
+        EXPECT_EQ(read(lib.root / "Memes" / fs::path(photo).filename()), "photo A");
+        EXPECT_EQ(read(side), k.put_there);
+        EXPECT_FALSE(fs::exists(carried));
+        EXPECT_EQ(lib.intents(), 0);
+        // Its row still names it where it stayed.
+        EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), side.string());
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
+}
+
 TEST(MoveIntent, RecoveryCompletesOrReversesWhatAKillCutShort) {
     struct Case {
         const char* name;
