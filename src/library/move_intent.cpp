@@ -472,6 +472,33 @@ void register_launch_reversal(std::string kind) {
     launch_reversals().insert(std::move(kind));
 }
 
+namespace {
+
+// Where a rewrite in place's target stands now when another act carried it on, with the side
+// file's row that proved it, after the rename: nothing is at the recorded place, and that row
+// (`kLandedCompanion`) names another place under the roots where a file stands. Its stored
+// path and that place; nothing otherwise.
+std::optional<std::pair<std::string, fs::path>> carried_with_its_row(catalog::Connection& conn,
+                                                                    const file_guard::Roots& roots, const Intent& i,
+                                                                    const fs::path& recorded_place) {
+    const auto row = i.payload.find(kLandedCompanion);
+    if (row == i.payload.end() || !row->is_number_integer()) return std::nullopt;
+    struct stat st{};
+    if (::lstat(recorded_place.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    auto named = conn.prepare("SELECT path FROM photo_companions WHERE id=?1 AND staged=0");
+    if (!named) return std::nullopt;
+    named->bind(1, row->get<int64_t>());
+    auto found = named->step();
+    if (!found || !*found) return std::nullopt;
+    std::string stored = named->column_text(0);
+    auto place = file_guard::place_of(roots, stored, file_guard::Act::Move);
+    if (!place || place->lexically_normal() == recorded_place.lexically_normal()) return std::nullopt;
+    if (::lstat(place->c_str(), &st) != 0) return std::nullopt;
+    return std::pair{std::move(stored), std::move(*place)};
+}
+
+}  // namespace
+
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
     Recovery out;
     auto all = pending(conn);
@@ -516,16 +543,24 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             settle_by_kind(conn, roots, i, settle, out);
             continue;
         }
-        const auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);
+        auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);
         if (!to) {
             mark_stuck(conn, i, to.error().sentence);
             ++out.stuck;
             out.notes.push_back(fmt::format("move {} left as it was: {}", i.id, to.error().sentence));
             continue;
         }
+        const bool launch_reversal = reversed_at_launch(i.kind);
+        // A side file rewritten in place and carried on since, with the row that proved it, is
+        // settled where that row names it now.
+        std::string target = i.to_path;
+        if (launch_reversal && i.payload.value(kLandedInPlace, false))
+            if (auto carried = carried_with_its_row(conn, roots, i, *to)) {
+                target = std::move(carried->first);
+                to = std::move(carried->second);
+            }
         const own_file::Recorded recorded{*to, i.token, i.identity, i.content_hash};
         const auto found = own_file::inspect(recorded);
-        const bool launch_reversal = reversed_at_launch(i.kind);
         const bool source = !launch_reversal && source_in_place(roots, i);
         const auto now = i.photo_id ? rel_path_of(conn, *i.photo_id) : std::nullopt;
         const bool catalog_at_to = now && *now == i.to_path;
@@ -608,13 +643,13 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
         } else if (launch_reversal && i.payload.value(kLandedInPlace, false) && !i.content_hash.empty() &&
                    (found.found == F::NotOurs ||
                     (found.found == F::Staged && !found.complete &&
-                     file_guard::prove_file(roots, i.to_path, i.size, i.content_hash, file_guard::Act::Read)))) {
+                     file_guard::prove_file(roots, target, i.size, i.content_hash, file_guard::Act::Read)))) {
             // The temporary took the file's place and the kill came before the catalog
             // followed: exactly the recorded new bytes there mean the rewrite landed, and the
             // row that proves the file records them; anything else was changed since and is
             // never adopted. Killed in the instant after the two traded names, the old version
             // still stands at the temporary's name: it goes once the rewrite is complete.
-            const auto holds = file_guard::prove_file(roots, i.to_path, i.size, i.content_hash, file_guard::Act::Overwrite);
+            const auto holds = file_guard::prove_file(roots, target, i.size, i.content_hash, file_guard::Act::Overwrite);
             if (holds) {
                 Intent landed = i;
                 landed.payload["place"] = to->string();

@@ -106,6 +106,12 @@ void register_in_place_finisher(Finisher finisher);
 // completes the landed rewrite runs each named step after the proving rows, in the same
 // transaction; a step nothing registered leaves the intent as it is, never half-finished.
 inline constexpr const char* kLandedThen = "landed_then";
+// A payload key of a rewrite in place: the id of the side file's row (`photo_companions`) that
+// proved the file rewritten (own_file::RecordedTemporary::proven_by_companion). That very row
+// records the new bytes at the launch that completes the rewrite, wherever it names the file
+// by then; and a side file carried on with its row between the rename and the catalog step is
+// looked for where that row names it, its new bytes proven there.
+inline constexpr const char* kLandedCompanion = "landed_companion";
 using InPlaceStep = std::function<Status(catalog::Connection&, const Intent&, const core::Json& values)>;
 void register_in_place_step(std::string name, InPlaceStep step);
 

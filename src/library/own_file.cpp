@@ -475,6 +475,15 @@ Status record_landed_rewrite(catalog::Connection& conn, const move_intent::Inten
     if (auto done = update_rows(conn, "UPDATE photo_companions SET hash=?1, bytes=?2 WHERE staged=0 AND path=?3", forms, hash, size);
         !done)
         return done;
+    // The side file's row that proved the file records the new bytes by its id, whatever place
+    // it names by now.
+    if (const auto row = i.payload.find(move_intent::kLandedCompanion);
+        row != i.payload.end() && row->is_number_integer()) {
+        auto st = conn.prepare("UPDATE photo_companions SET hash=?1, bytes=?2 WHERE staged=0 AND id=?3");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, row->get<int64_t>());
+        if (auto done = st->run(); !done) return done;
+    }
     if (auto done = update_rows(conn, "UPDATE originals_files SET sidecar_hash=?1, sidecar_bytes=?2 WHERE sidecar_path=?3",
                                 forms, hash, size);
         !done)
@@ -707,6 +716,18 @@ Status RecordedTemporary::place_new_target() {
 }
 
 Status RecordedTemporary::finish_with(std::string_view step, core::Json values) {
+    return amend_payload([&](core::Json& payload) {
+        auto& then = payload[move_intent::kLandedThen];
+        if (!then.is_array()) then = core::Json::array();
+        then.push_back(core::Json{{"step", std::string(step)}, {"values", std::move(values)}});
+    });
+}
+
+Status RecordedTemporary::proven_by_companion(int64_t row) {
+    return amend_payload([&](core::Json& payload) { payload[move_intent::kLandedCompanion] = row; });
+}
+
+Status RecordedTemporary::amend_payload(const std::function<void(core::Json&)>& amend) {
     const auto refused = [](std::string why) { return fail("Orrerium could not record what it was about to write: " + why); };
     if (placed_) return refused("the new bytes are already in place");
     if (conn_->in_transaction()) return refused("it must be recorded outside other work");
@@ -723,9 +744,7 @@ Status RecordedTemporary::finish_with(std::string_view step, core::Json values) 
         payload = core::Json::parse(read->column_text(0), nullptr, false);
     }
     if (!payload.is_object()) payload = core::Json::object();
-    auto& then = payload[move_intent::kLandedThen];
-    if (!then.is_array()) then = core::Json::array();
-    then.push_back(core::Json{{"step", std::string(step)}, {"values", std::move(values)}});
+    amend(payload);
     auto update = conn_->prepare("UPDATE file_intents SET payload=?2 WHERE id=?1");
     if (!update) return refused(std::move(update.error()));
     update->bind(1, intent_id_).bind(2, payload.dump());

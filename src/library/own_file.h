@@ -238,6 +238,11 @@ public:
     // says what the file holds. Before the rename, outside any transaction (the record must
     // outlive a kill).
     Status finish_with(std::string_view step, core::Json values);
+    // Records with the rewrite the side file's row that proved the target (its id): the launch
+    // that completes a landed rewrite records the new bytes on that row, and finds the file
+    // where the row names it should it have been carried on since (move_intent::kLandedCompanion).
+    // Before the rename, outside any transaction.
+    Status proven_by_companion(int64_t row);
     // Ends the intent: the catalog follows the new bytes.
     Status complete();
     void settle();
@@ -253,6 +258,7 @@ private:
                       std::filesystem::path temporary)
         : conn_(&conn), intent_id_(intent_id), target_(std::move(target)), temporary_(std::move(temporary)) {}
     Status placed_by(Status renamed);
+    Status amend_payload(const std::function<void(core::Json&)>& amend);
     Status note_new_bytes(const std::optional<std::string>& hash = std::nullopt);
     bool noted_still_current() const;
     // False when the record could not be changed.

@@ -1272,6 +1272,44 @@ TEST_F(Rotation, AKillAfterTheNoteIsPlacedIsRecordedWholeAtTheNextLaunch) {
     }
 }
 
+// A turn killed right after its new side file took its name, and the side file then carried on
+// with its row (a reorganise that proved it an instant before the new bytes landed) before the
+// kill: the next launch finds the new bytes where the row that proved the side file names it
+// now, and finishes the turn whole: that row records them, the photo and its turn record follow,
+// and the next turn proves the side file and goes ahead.
+TEST_F(Rotation, ATurnKilledAfterItsSideFileWasCarriedOnWithItsRowIsFinishedWhereTheRowNamesIt) {
+    add_raw(1, "IMG_0001.CR2");
+    ASSERT_EQ(turn(1, "right")["orientation"], 6);
+    const fs::path side = file("IMG_0001.xmp"), carried = lib / "2025" / "IMG_0001.xmp";
+    const auto s = c.state.settings_copy();
+    const auto repaired = testing_support::killed_after_the_rename_then_repaired(
+        lib, s,
+        [&](catalog::Connection& conn) { (void)rotation::turn_photo(conn, lib, s, 1, rotation::Turn::Right, "you"); },
+        [&] {
+            fs::create_directories(carried.parent_path());
+            fs::rename(side, carried);
+            auto other = catalog();
+            EXPECT_TRUE(other.exec(fmt::format("UPDATE photo_companions SET path='{}' WHERE path='{}'",
+                                               carried.string(), side.string())));
+        });
+    EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    ASSERT_TRUE(fs::is_regular_file(carried));
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(exif_orientation(carried), 3);
+    EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 3);
+    EXPECT_EQ(row(1), "1|3|you|0");
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id=1 AND path='{}' AND bytes={} AND "
+                                 "hash='{}'",
+                                 carried.string(), fs::file_size(carried), *platform::blake3_file(carried))),
+              1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+    EXPECT_EQ(turn(1, "right")["orientation"], 8);
+    EXPECT_EQ(exif_orientation(carried), 8);
+}
+
 // An undo killed as its turn's record is removed: that removal is part of the transaction that
 // records the undone note, so the next launch, finding the note back in the file, finishes the
 // undo whole and no record is left of a turn the file no longer carries.
