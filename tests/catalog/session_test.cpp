@@ -385,6 +385,9 @@ TEST(QuarantineSweep, OnlyTheFileTheRowDescribesGoesBack) {
         Quarantine q;
         c.plant(q);
         testing_support::ConsistencyCheck consistency;
+        if (std::string_view(c.name).find("keeps no hash") != std::string_view::npos)
+            consistency.opt_out("the row records no content on purpose, as an older version's did, and the check names "
+                                "such a row whatever the sweep does");
         consistency.checkpoint(q.root, {});
         auto sweep = quarantine::reconcile_quarantine(q.staging, q.bin);
         EXPECT_EQ(sweep.put_back, c.back ? 1u : 0u);
