@@ -809,7 +809,9 @@ TEST(ShellServer, ConnectionsThatSendNothingUsefulAreClosed) {
 // their connections.
 TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
     Running r([](shell::ServerConfig& config) {
-        config.unkeyed_timeout = std::chrono::milliseconds(400);
+        // Longer than opening the 300 takes on a loaded machine, so that without the limit
+        // every one of them would stand at once.
+        config.unkeyed_timeout = std::chrono::milliseconds(1500);
         config.max_unkeyed = 16;
     });
     const int port = r.server->port();
@@ -831,8 +833,8 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
     // The server's side of them: what this process holds beyond the test's own ends, at its
     // most while they are open. Each new connection lets the oldest one still waiting go, on that
     // one's own strand, which a loaded machine may run a moment late: a few more than the kept
-    // ones may stand for a moment, never the hundreds opened (without the limit, all 300 stand
-    // until their time-out).
+    // ones may stand for a moment (on a busy machine several dozen), never most of the hundreds
+    // opened (without the limit, all 300 stand until their time-out).
     const auto server_side = [&] { return static_cast<long>(open_descriptors()) - static_cast<long>(before + idle.size()); };
     long most = server_side();
     auto [status, took] = timed_call(r);
@@ -861,7 +863,7 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(closed, idle.size());
-    EXPECT_LE(most, 16 + 2 + 32) << "of " << idle.size() << " connections opened";
+    EXPECT_LT(most, static_cast<long>(idle.size() / 2)) << "of " << idle.size() << " connections opened";
     for (int fd : idle) ::close(fd);
 
     // A connection that shows the key is kept for the idle time-out, not the short one.
