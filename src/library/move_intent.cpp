@@ -310,26 +310,29 @@ std::vector<Intent> followers_of(const file_guard::Roots& roots, const std::vect
     return out;
 }
 
-// Moves a follower's proven source to its place: a rename, or a copy under its recorded name.
-// Only the file proven goes: it is renamed from the folder its proof holds into the destination
-// folder held open, right after its name is checked to lead to it still, so a file put at its
-// name since the proof (a turn's new side file, another program's) is never carried under a
-// record of bytes it does not hold; and a copy's source goes only while it is still that file.
-Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& f,
-                      const fs::path& to) {
-    auto from = file_guard::prove_file(roots, f.from_path, f.size, f.content_hash, file_guard::Act::Move);
+// Moves the file at `stored` (a follower's, at either end of its move) to `to`, only as the file
+// its record proves: it is opened and proven by the length and hash its intent recorded, then
+// renamed from the folder its proof holds into the destination folder held open, right after its
+// name is checked to lead to it still, so a file put at its name since the proof (a turn's new
+// side file, another program's, even one of the very same bytes) is never carried under a record
+// of bytes it does not hold; across drives a copy is made through the held folder under the
+// intent's token and its source goes only while it is still that file. `record` (may be empty)
+// receives the identity that is to stand at `to`, before anything moves.
+Status move_proven_follower(const file_guard::Roots& roots, const Intent& f, std::string_view stored, const fs::path& to,
+                            const own_file::RecordIdentity& record) {
+    auto from = file_guard::prove_file(roots, stored, f.size, f.content_hash, file_guard::Act::Move);
     if (!from) return fail(std::move(from.error().sentence));
     auto into = library::hold_folder_in_library(roots.library, to.parent_path());
     if (!into) return fail(fmt::format("{} was not moved to {}: {}", from->path().string(), to.parent_path().string(),
                                        into.error()));
     reached(Step::FollowerProven);
     const std::string leaf = to.filename().string();
-    const int64_t id = f.id;
     struct stat folder{};
     if (::fstat(into->fd(), &folder) == 0 && folder.st_dev == from->device()) {
         // The identity recorded is the proven file's, so that a kill after the rename finds it
         // at its place as the run's own.
-        if (auto noted = note_identity(conn, id, from->moved_identity()); !noted) return noted;
+        if (record)
+            if (auto noted = record(from->moved_identity()); !noted) return noted;
         if (auto same = from->still_the_same(); !same) return fail(std::move(same.error().sentence));
         const int err = platform::rename_no_replace_at(from->folder_fd(), from->name(), into->fd(), leaf);
         if (err == 0) {
@@ -343,9 +346,9 @@ Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots,
                                     std::strerror(err)));
     }
     auto copied = own_file::copy_owned(from->path(), *into, leaf, f.token, f.content_hash,
-                                       [&](const own_file::Identity& who) {
+                                       [&](const own_file::Identity& who) -> Status {
                                            library::reached_staged(own_file::staging_path(to, f.token));
-                                           return note_identity(conn, id, who);
+                                           return record ? record(who) : Status{};
                                        });
     if (!copied) return fail(std::move(copied.error().message));
     if (auto same = from->still_the_same(); !same) {
@@ -362,20 +365,24 @@ Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots,
     return {};
 }
 
-// Takes a follower placed at `to` back to its old place (its source gone): a rename, or a copy
-// made under its recorded name there, after which its own file at `to` goes.
-Status put_back(const file_guard::Roots& roots, const Intent& f, const fs::path& to) {
+// Moves a follower's proven source to its place: a rename, or a copy under its recorded name.
+Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& f,
+                      const fs::path& to) {
+    const int64_t id = f.id;
+    return move_proven_follower(roots, f, f.from_path, to,
+                                [&](const own_file::Identity& who) { return note_identity(conn, id, who); });
+}
+
+// Takes a follower placed at `to` back to its old place (its source gone): the file proven at
+// `to` by what its record says it holds, and no other, renamed back (or copied under its recorded
+// name there, after which it goes from `to`). A file that took the follower's name since it was
+// placed stays where it is.
+Status put_back(const file_guard::Roots& roots, const Intent& f) {
     const fs::path from = fs::path(f.from_path).is_absolute() ? fs::path(f.from_path) : roots.library / f.from_path;
     const own_file::Recorded back{from, f.token, std::nullopt, f.content_hash};
     if (auto left = own_file::inspect(back); left.found == own_file::Inspection::Found::Staged)
         (void)own_file::remove_own(back, left);
-    auto moved_back = own_file::rename_into_place(to, from);
-    if (moved_back) return {};
-    if (moved_back.error().kind != own_file::PlaceFailure::OtherVolume) return fail(std::move(moved_back.error().message));
-    auto copied = own_file::copy_owned(to, from, f.token, f.content_hash, {});
-    if (!copied) return fail(std::move(copied.error().message));
-    const own_file::Recorded there{to, f.token, f.identity, f.content_hash};
-    return own_file::remove_own(there, own_file::inspect(there));
+    return move_proven_follower(roots, f, f.to_path, from, {});
 }
 
 }  // namespace
@@ -629,7 +636,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 }
             } else if (found.found == F::Placed && !source) {
                 // The photo stayed (or went back): so does the file that went with it.
-                if (auto back = put_back(roots, i, *to); back) reversed("it went back beside its photo");
+                if (auto back = put_back(roots, i); back) reversed("it went back beside its photo");
                 else stuck(back.error());
             } else if (found.found == F::Placed || found.found == F::Staged) {
                 if (auto removed = own_file::remove_own(recorded, found); !removed) stuck(removed.error());
@@ -959,8 +966,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     if (!carried.empty()) reached(Step::FollowersPlaced);
     const auto take_back_unit = [&] {
         for (const Intent& f : carried) {
-            auto to = file_guard::place_of(roots, f.to_path, file_guard::Act::Move);
-            if (to && put_back(roots, f, *to)) (void)reverse(conn, f.id);
+            if (put_back(roots, f)) (void)reverse(conn, f.id);
         }
         (void)reverse(conn, intent->id);
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalog/catalog.h"
 #include "library/move_intent.h"
@@ -11,6 +12,7 @@
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
+#include "support/killed_at_record.h"
 #include "support/library_consistency.h"
 #include "support/temp_dir.h"
 
@@ -177,6 +179,97 @@ TEST(MoveIntent, AFileThatTookAFollowersNameAfterItsProofStaysWhereItIs) {
         // Its row still names it where it stayed.
         EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), side.string());
         EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
+}
+
+// A file that went with a photo goes back beside it only as the file its record proves: when the
+// catalog refuses the photo's move (the run takes both back at once) or a kill cuts that taking
+// back short (the next launch ends it), another file put at the follower's new name after its
+// proof (another program's, even one of the very same bytes) stays where it is. Nothing is
+// carried to the follower's old place under a record of bytes it may not hold, and the move of a
+// follower no file proves is left undecided for the user, never guessed at.
+TEST(MoveIntent, AFileThatTookAFollowersNameIsNeverTakenBackAsTheFollower) {
+    struct Case {
+        const char* name;
+        bool killed;          // the run killed as it took the follower back; the launch ends it
+        const char* put_there;
+    };
+    const Case cases[] = {{"taken back by the run, new bytes", false, "another program's file"},
+                          {"taken back by the run, the same bytes", false, "the proven side"},
+                          {"taken back at the launch, new bytes", true, "another program's file"},
+                          {"taken back at the launch, the same bytes", true, "the proven side"}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        const std::string photo = fmt::format("2024/b{}.jpg", n++);
+        const int64_t id = lib.photo(photo, "photo B");
+        const fs::path side = lib.root / (photo + ".xmp"), carried = lib.root / "Memes" / side.filename();
+        write(side, "the proven side");
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xmp', "
+                             "'{}', '{}', 0)",
+                             id, side.filename().string(), side.string()));
+        move_intent::MoveRequest req;
+        req.kind = "test";
+        req.photo_id = id;
+        req.destination = [&](int) { return lib.root / "Memes" / fs::path(photo).filename(); };
+        req.followers = [&](const fs::path&) {
+            return std::vector<move_intent::Follower>{{.kind = "test_side", .from = side, .to = carried}};
+        };
+        req.catalog = [](catalog::Connection&, const move_intent::Moved&) -> Status {
+            return fail(std::string("the catalog is full"));
+        };
+        // Another file takes the follower's new name right after its proof on the way back.
+        const auto another_file_there = [&] {
+            const fs::path made = lib.dir / "made elsewhere";
+            write(made, k.put_there);
+            fs::rename(made, carried);
+        };
+        if (k.killed) {
+            const auto recovered = testing_support::killed_then_repaired(
+                lib.root, {},
+                [] {
+                    int proofs = 0;
+                    move_intent::observe_steps([proofs](move_intent::Step step) mutable {
+                        if (step == move_intent::Step::FollowerProven && ++proofs == 2) ::_exit(9);
+                    });
+                },
+                [&](catalog::Connection& conn) { (void)move_intent::move_photo(conn, lib.roots, req); },
+                "the follower's way back", [&] {
+                    move_intent::observe_steps([&](move_intent::Step step) {
+                        if (step == move_intent::Step::FollowerProven) another_file_there();
+                    });
+                });
+            move_intent::observe_steps(nullptr);
+            EXPECT_EQ(recovered.stuck, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        } else {
+            int proofs = 0;
+            move_intent::observe_steps([&](move_intent::Step step) {
+                if (step == move_intent::Step::FollowerProven && ++proofs == 2) another_file_there();
+            });
+            auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+            move_intent::observe_steps(nullptr);
+            ASSERT_FALSE(moved);
+            // The next launch finds nothing it can prove to be the follower either.
+            const auto recovered = move_intent::recover(lib.conn, lib.roots);
+            EXPECT_EQ(recovered.stuck, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        }
+        EXPECT_EQ(read(lib.root / photo), "photo B");
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), photo);
+        EXPECT_EQ(read(carried), k.put_there);
+        EXPECT_FALSE(fs::exists(side));
+        // The library check names exactly what the other file's arrival left: the side file's row
+        // with nothing at its place, and that one move left for the user.
+        const auto said = testing_support::library_discrepancies(lib.root);
+        EXPECT_EQ(said.size(), 2u) << fmt::format("{}", fmt::join(said, "\n"));
+        const auto says = [&](const std::string& words) {
+            return std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+                return line.find(words) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(says(fmt::format("side file 1 of photo {} ({}): the file is no longer there", id, side.string())));
+        EXPECT_TRUE(says(fmt::format("a test_side move of {}.xmp to Memes/{} was left unfinished (stuck", photo,
+                                     side.filename().string())));
     }
 }
 
