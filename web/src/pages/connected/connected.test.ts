@@ -103,7 +103,7 @@ describe('a paused or running comparison', () => {
   it('says where it paused', () => {
     expect(pausedSentence(report({ phase: 'listing' }))).toMatch(/^Paused while reading Immich's list of files\./);
     expect(pausedSentence(report({ phase: 'comparing', library_total: 250, tally: { local_checked: 40 } }))).toBe(
-      '40 of 250 best copies compared so far. Press Resume the comparison to carry on from there.',
+      '40 of 250 best copies compared so far. Press “Resume the comparison” to carry on from there.',
     );
   });
 

@@ -101,9 +101,9 @@ export function extraKeyLine(extra: string[] | undefined): string {
 
 export function pausedSentence(report: CompareReport): string {
   if (report.phase === 'listing' || report.library_total === 0) {
-    return "Paused while reading Immich's list of files. Press Resume the comparison to read it again and carry on.";
+    return "Paused while reading Immich's list of files. Press “Resume the comparison” to read it again and carry on.";
   }
-  return `${grouped(report.tally.local_checked)} of ${counted(report.library_total, 'best copy', 'best copies')} compared so far. Press Resume the comparison to carry on from there.`;
+  return `${grouped(report.tally.local_checked)} of ${counted(report.library_total, 'best copy', 'best copies')} compared so far. Press “Resume the comparison” to carry on from there.`;
 }
 
 function externalSentence(x: number): string {
