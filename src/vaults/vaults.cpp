@@ -376,11 +376,16 @@ Result<settings::Settings> open_vault_session(command::CallContext& ctx, Registr
         if (VaultRecord* left = find_record_by_path(r.vaults, core::normalize_path(*current.library_root)))
             left->folders = VaultFolders::from_settings(current);
     }
-    VaultFolders remembered;
-    if (VaultRecord* rec = find_record_by_path(r.vaults, key)) remembered = rec->folders;
     settings::Settings next = current;
     next.library_root = path;
-    remembered.apply_to(next);
+    // The vault list learns a vault's folders when it is left, so while a vault is open its
+    // folders are the live settings: opening it again keeps them, and only a switch brings the
+    // folders remembered for the vault switched to.
+    if (switching) {
+        VaultFolders remembered;
+        if (VaultRecord* rec = find_record_by_path(r.vaults, key)) remembered = rec->folders;
+        remembered.apply_to(next);
+    }
     // A vault another program has open is refused before this one is left: the hold taken
     // here is kept once the settings name the vault.
     std::shared_ptr<const catalog::LibraryHold> hold;

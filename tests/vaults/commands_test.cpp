@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "catalog/library_lock.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
@@ -181,6 +182,31 @@ TEST_F(VaultCommands, CreateAndOpenWhileAnotherFolderLayoutIsInForce) {
     EXPECT_EQ(back["library_layout"], "yyyy_mm");
     ok("vault_open", {{"path", b.string()}});
     EXPECT_FALSE(c.state.settings_copy().library_layout);
+}
+
+// Opening the vault that is already open switches nothing: the folders the user set while it
+// was open stay, whatever the vault list remembered for it when it was last left. Taking the
+// list's older folders would point the settings away from the files filed under the new ones.
+TEST_F(VaultCommands, OpeningTheOpenVaultAgainKeepsTheFoldersSetSinceItWasOpened) {
+    ok("vault_create", {{"name", "A"}, {"drive", nullptr}});
+    const fs::path a = home.vault_parent() / "A";
+    const fs::path archive = home.base() / "Duplicates kept aside";
+    fs::create_directories(archive);
+    auto s = c.state.settings_copy();
+    s.archive_dir = archive.string();
+    ok("set_settings", {{"newSettings", settings::write_value(s)}});
+    ASSERT_EQ(c.state.settings_copy().archive_dir, archive.string());
+
+    Json again = ok("vault_open", {{"path", a.string()}});
+    EXPECT_EQ(again["archive_dir"], archive.string());
+    EXPECT_EQ(c.state.settings_copy().archive_dir, archive.string());
+    EXPECT_NE(read(home.data_home() / "settings.json").find(archive.string()), std::string::npos);
+
+    // Leaving it and coming back brings the same folders: the list learnt them on the way out.
+    ok("vault_create", {{"name", "B"}, {"drive", nullptr}});
+    EXPECT_NE(c.state.settings_copy().archive_dir, archive.string());
+    EXPECT_EQ(ok("vault_open", {{"path", a.string()}})["archive_dir"], archive.string());
+    EXPECT_TRUE(testing_support::library_is_consistent(a, c.state.settings_copy()));
 }
 
 TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
