@@ -345,6 +345,12 @@ Result<PassReopenOutcome> reopen_answer(catalog::Connection& conn, const fs::pat
                 out.note = fmt::format("Another file already had that name, so {} went back as {}.",
                                        quoted_name(original_name), quoted_name(core::path_text(undone.path.filename())));
         }
+    } else if (auto st = conn.prepare("SELECT reversed_at IS NOT NULL FROM meme_moves WHERE photo_id=?1 AND action IN "
+                                      "('to_boarding_passes', 'to_tickets') ORDER BY id DESC LIMIT 1")) {
+        // Its filing was undone (which took the stamp away): the file is already home.
+        st->bind(1, photo_id);
+        if (auto row = st->step(); row && *row && st->column_int(0) != 0)
+            out.note = fmt::format("{} was already back in its old place.", quoted_name(original_name));
     }
 
     if (auto cleared = run(conn,

@@ -396,6 +396,20 @@ Status stamp_pass_filed(catalog::Connection& conn, int64_t photo_id, std::string
     return {};
 }
 
+// A pass's filing put back takes its stamp with it, in the step that marks the move reversed
+// (and in the launch's completion of that step): a stamp outliving its move says the photo is
+// filed while it stands at its old place, and keeps it from ever being filed again. The answer
+// itself stays, confirmed and waiting to be filed.
+Status clear_pass_stamp(catalog::Connection& conn, int64_t photo_id, int64_t reversed_move) {
+    auto st = conn.prepare(
+        "UPDATE photo_passes SET filed_at=NULL WHERE photo_id=?1 AND filed_at IS NOT NULL AND EXISTS (SELECT 1 FROM "
+        "meme_moves m WHERE m.id=?2 AND m.photo_id=?1 AND m.action IN ('to_boarding_passes', 'to_tickets'))");
+    if (!st) return fail("the catalog would not record the pass as no longer filed: " + st.error());
+    st->bind(1, photo_id).bind(2, reversed_move);
+    if (auto ran = st->run(); !ran) return fail("the catalog would not record the pass as no longer filed: " + ran.error());
+    return {};
+}
+
 }  // namespace
 
 Status write_filing(catalog::Connection& conn, int64_t photo_id, const FilingStep& step, std::string_view from_rel,
@@ -421,6 +435,7 @@ Status write_filing(catalog::Connection& conn, int64_t photo_id, const FilingSte
         if (!done) return fail("the catalog would not mark the move undone: " + done.error());
         done->bind(1, *step.reverses);
         if (auto ran = done->run(); !ran) return fail("the catalog would not mark the move undone: " + ran.error());
+        if (auto cleared = clear_pass_stamp(conn, photo_id, *step.reverses); !cleared) return cleared;
         ledger::PhotoEvent event;
         event.photo_id = photo_id;
         if (std::string hash = photo_hash(conn, photo_id); !hash.empty()) event.hash = std::move(hash);

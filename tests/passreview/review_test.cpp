@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdint>
 
@@ -20,6 +21,7 @@
 #include "support/sorting_library.h"
 #include "support/test_child.h"
 #include "undo/manual_change.h"
+#include "undo/meme_moves.h"
 
 namespace passreview_review_test {
 
@@ -325,6 +327,50 @@ TEST_F(PassReview, AFiledPassWhoseMoveWasUndoneElsewhereIsOnlyReopened) {
     EXPECT_EQ(back["note"], "\u201cpass.jpg\u201d was already back in its old place.");
     EXPECT_EQ(answer(p), "-|0|0");
     EXPECT_EQ(filing(p), "2019/05 MAY/pass.jpg|-|-|00|0|-");
+}
+
+// Undoing the sorting batch that filed a boarding pass, in one go or killed once the file is back
+// at its old place and finished by the launch: the pass's answer stays, no longer stamped filed,
+// so the photo waits to be filed again and is, and the library is consistent after each step.
+TEST_F(PassReview, UndoingTheBatchThatFiledAPassLeavesItsAnswerWaitingToBeFiledAgain) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the undo killed with the file back, finished by the launch" : "the undo in one go");
+        const std::string rel = killed ? "2019/05 MAY/killed.jpg" : "2019/05 MAY/pass.jpg";
+        const int64_t p = detected(rel);
+        ASSERT_EQ(decide({p}, "boarding_passes")["filed"], 1);
+        const int64_t batch = number(fmt::format("SELECT batch FROM meme_moves WHERE photo_id={}", p));
+        ASSERT_EQ(answer(p), "boarding_passes|1|1");
+        if (!killed) {
+            ASSERT_EQ(ok("memes_undo_move", Json{{"batch", batch}})["moved"], 1);
+        } else {
+            before_act();
+            testing_support::settle_threads_before_fork();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                move_intent::observe_steps([](move_intent::Step step) {
+                    if (step == move_intent::Step::Placed) ::_exit(9);
+                });
+                (void)undo::memes_undo_move(c.ctx, batch);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+            auto conn = catalog();
+            const auto recovered = move_intent::recover(conn, file_guard::Roots::of(lib, c.state.settings_copy()));
+            EXPECT_EQ(recovered.completed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        }
+        EXPECT_EQ(read(lib / rel), "pixels");
+        EXPECT_EQ(text(fmt::format("SELECT reversed_at IS NOT NULL FROM meme_moves WHERE photo_id={}", p)), "1");
+        EXPECT_EQ(answer(p), "boarding_passes|1|0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+        const Json again = ok("passes_file_confirmed", Json{{"code", "boarding_passes"}});
+        EXPECT_EQ(again.is_object() ? again["filed"] : Json(), 1) << again.dump();
+        EXPECT_FALSE(fs::exists(lib / rel));
+        EXPECT_EQ(answer(p), "boarding_passes|1|1");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
 }
 
 TEST_F(PassReview, TakingBackRemovesOnlyTheNewestMatchingCorrection) {
