@@ -45,18 +45,39 @@ void start_trail(DownloadClient& c, const std::string& address) {
 // A redirect answer that came back unfollowed: the rule refused it.
 bool refused_redirect(const platform::HttpAnswer& a) { return a.status >= 300 && a.status <= 399 && !a.location.empty(); }
 
-std::optional<uint64_t> range_total(std::string_view value) {
-    for (unsigned char ch : value)
-        if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) return std::nullopt;
-    const auto slash = value.rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view digits = value.substr(slash + 1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
+std::optional<uint64_t> whole_number(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
     return v;
+}
+
+// What a Content-Range of the form "bytes <first>-<last>/<total>" says: the first byte sent
+// (none when it cannot be read) and the total (none when unknown or unreadable).
+struct RangeSaid {
+    std::optional<uint64_t> first;
+    std::optional<uint64_t> total;
+};
+
+RangeSaid range_said(std::string_view value) {
+    for (unsigned char ch : value)
+        if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) return {};
+    RangeSaid said;
+    const auto slash = value.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view digits = value.substr(slash + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    said.total = whole_number(digits);
+    std::string_view span = core::trim_ascii_space(value.substr(0, slash));
+    if (span.size() < 5 || core::ascii_lower(span.substr(0, 5)) != "bytes") return said;
+    span = core::trim_ascii_space(span.substr(5));
+    const auto dash = span.find('-');
+    if (dash == std::string_view::npos) return said;
+    const auto first = whole_number(core::trim_ascii_space(span.substr(0, dash)));
+    const auto last = whole_number(core::trim_ascii_space(span.substr(dash + 1)));
+    if (first && last && *first <= *last) said.first = first;
+    return said;
 }
 
 }  // namespace
@@ -180,8 +201,10 @@ std::expected<void, StreamFailure> stream_file(DownloadClient& client, const std
         }
         FileHead fh;
         if (head.status == 206 && !head.content_range.empty()) {
+            const RangeSaid said = range_said(head.content_range);
             fh.partial = true;
-            fh.total = range_total(head.content_range);
+            fh.first = said.first;
+            fh.total = said.total;
         } else {
             fh.total = head.content_length;
         }

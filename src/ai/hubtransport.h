@@ -62,7 +62,8 @@ Result<std::string> fetch_text(DownloadClient& client, const std::string& addres
 
 // What the head of a file's answer said.
 struct FileHead {
-    bool partial = false;           // 206 with a Content-Range: the start offset was honoured
+    bool partial = false;           // 206 with a Content-Range: a part of the file, from `first`
+    std::optional<uint64_t> first;  // the offset of the part's first byte as announced; none when unreadable
     std::optional<uint64_t> total;  // the file's full size as announced
 };
 

@@ -157,17 +157,33 @@ FileResult fetch_file(const FetchInputs& in) {
         if (in.publish) in.publish(in.progress);
     };
 
-    if (begin < size) {
+    // A hub that answers a resume with another part of the file than the one asked for is
+    // asked once more for the whole file: its bytes cannot be placed after the ones on disk.
+    bool ask_whole = false;
+    for (int asked = 0; begin < size && (asked == 0 || ask_whole); ++asked) {
+        ask_whole = false;
         int fd = -1;
         std::optional<FileResult> stopped;
         std::optional<std::string> write_error;
         bool enough = false;
         auto on_head = [&](const hubtransport::FileHead& head) {
-            if (begin > 0 && !head.partial) {
-                // The hub sent the whole file: start it over.
+            if (begin > 0 && !(head.partial && head.first == begin)) {
+                // Not the part asked for: the bytes on disk go, and the file starts over. The
+                // whole file, or a part from its first byte, is taken as it comes; a part from
+                // anywhere else is given up for a request of the whole file.
                 remove_quietly(part);
+                const bool from_start = !head.partial || head.first == 0;
                 begin = 0;
                 digests.restart();
+                if (!from_start) {
+                    ask_whole = true;
+                    return false;
+                }
+            } else if (begin == 0 && head.partial && head.first != 0) {
+                stopped = Failed{fmt::format("{} answered with a part of the file that does not begin at its first "
+                                             "byte, so Orrerium cannot tell where its bytes belong. Nothing was fetched.",
+                                             in.plan.url)};
+                return false;
             }
             if (head.total && *head.total != size) {
                 remove_quietly(part);
@@ -223,6 +239,7 @@ FileResult fetch_file(const FetchInputs& in) {
             return *stopped;
         }
         if (write_error) return Failed{fmt::format("Could not write {}: {}", shown(part), *write_error)};
+        if (ask_whole) continue;
         if (!streamed) {
             const auto& f = streamed.error();
             if (f.part_way)

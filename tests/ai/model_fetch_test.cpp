@@ -1,8 +1,9 @@
 // One model file fetched from a fake HTTPS hub into its partial file and put into place:
-// resume with one Range request, a hub that ignores the range, partial files too long or
-// exactly whole, and one table of the ways a file is refused (checksum, size, early end,
-// dropped or silent connection, 404, refused redirect), each with what becomes of the
-// partial file. Also pause and cancel between pieces, the record and the run's clean-up.
+// resume with one Range request, a hub that ignores the range or answers it from another
+// offset, partial files too long or exactly whole, and one table of the ways a file is refused
+// (checksum, size, early end, dropped or silent connection, 404, refused redirect), each with
+// what becomes of the partial file. Also pause and cancel between pieces, the record and the
+// run's clean-up.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -165,6 +166,41 @@ TEST_F(ModelFetch, ResumesWithOneRangeRequestAndStartsOverWhenTheHubIgnoresIt) {
     ASSERT_TRUE(std::holds_alternative<Done>(run(plan())));
     ASSERT_EQ(fake.log().size(), 1u);
     EXPECT_FALSE(fake.log()[0].has_header("Range"));
+}
+
+// A file whose checksum is only pinned once it has arrived (no published one to catch a fault):
+// a resume the hub answers from another offset than the one asked must not have its bytes
+// appended after those on disk. The file starts over and arrives whole and right.
+TEST_F(ModelFetch, AResumeAnsweredFromAnotherOffsetStartsTheFileOver) {
+    struct Case {
+        size_t answered_from;
+        std::vector<std::string> ranges;  // the Range of each request made, "" for none
+    };
+    const std::vector<Case> cases{
+        {0, {"bytes=70000-"}},
+        {30000, {"bytes=70000-", ""}},
+        {120000, {"bytes=70000-", ""}},
+    };
+    auto unpinned = plan();
+    unpinned.sha256.reset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answered_from);
+        HubFile f;
+        f.bytes = bytes;
+        f.answer_from = c.answered_from;
+        fake.file("/m/resolve/rev/enc.onnx", f);
+        fs::remove_all(models);
+        write(part(), bytes.substr(0, 70000));
+        fake.clear_log();
+        auto r = run(unpinned);
+        ASSERT_TRUE(std::holds_alternative<Done>(r)) << std::get<Failed>(r).sentence;
+        EXPECT_EQ(std::get<Done>(r).sha256, sha256_of(bytes));
+        EXPECT_TRUE(read(final_file()) == bytes) << "the file in place is not the hub's";
+        EXPECT_FALSE(fs::exists(part()));
+        std::vector<std::string> ranges;
+        for (const auto& logged : fake.log()) ranges.push_back(logged.header("Range"));
+        EXPECT_EQ(ranges, c.ranges);
+    }
 }
 
 TEST_F(ModelFetch, RefusesWhatItCannotTrustAndKeepsOnlyResumableBytes) {

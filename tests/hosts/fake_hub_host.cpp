@@ -3,13 +3,14 @@
 // files at their pinned addresses. The colour search encoders with their tokenizer stand in
 // for both search models, the trained RDN networks (×2 and ×4) for the two enhancers.
 //
-//   orrerium_fake_hub <folder> [--slow <model id>]...
+//   orrerium_fake_hub <folder> [--slow <model id>]... [--wrong-range <model id>]...
 //
 // Writes its certificate authority and the models into <folder>, then prints one line of
 // JSON, {"endpoint": "https://127.0.0.1:<port>", "ca": "<file>"}, and serves until its
 // standard input closes. With --slow, the first file of that model asked for without a Range
 // header comes a little at a time after its first quarter, so that a test can pause it
-// part-way (or close Orrerium while it downloads).
+// part-way (or close Orrerium while it downloads). With --wrong-range, that model's files
+// answer a ranged request from their first byte (a 206 that says so), as a hub gone wrong.
 // GET /__requests answers every request so far: [{"path", "range"}].
 
 #include <atomic>
@@ -65,9 +66,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path folder = argv[1];
-    std::set<std::string> slow;
-    for (int i = 2; i + 1 < argc; i += 2)
+    std::set<std::string> slow, wrong_range;
+    for (int i = 2; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--slow") slow.insert(argv[i + 1]);
+        if (std::string(argv[i]) == "--wrong-range") wrong_range.insert(argv[i + 1]);
+    }
     const fs::path made = folder / "models";
     if (!make_models(made)) return 1;
 
@@ -81,7 +84,9 @@ int main(int argc, char** argv) {
     };
     for (const auto& m : aicatalog::catalog()) {
         const auto& files = served.at(m.kind == aicatalog::ModelKind::Search ? std::string("search") : std::string(m.id));
-        hub.serve_model(m, files);
+        hub.serve_model(m, files, [&](const std::string&, testing_support::HubFile& f) {
+            if (wrong_range.contains(std::string(m.id))) f.answer_from = 0;
+        });
     }
     for (const auto& m : aicatalog::catalog()) {
         if (!slow.contains(std::string(m.id))) continue;

@@ -2,8 +2,9 @@
 // authority the test makes, good for the hub's own host, its alias, some sub-domains of the
 // hub and two hosts that are not the publisher, all of them answered from libcurl's resolve
 // list. Each path answers what the test put there: a text, a redirect, or a file served from
-// a byte offset (honouring Range or not, in chunks without a length, cut off, ending early
-// or going silent part-way); every other path is 404. Every request is logged.
+// a byte offset (honouring Range or not, or answering it from another offset, in chunks
+// without a length, cut off, ending early or going silent part-way); every other path is 404.
+// Every request is logged.
 #pragma once
 
 #include <httplib.h>
@@ -45,6 +46,7 @@ struct HubFile {
     std::optional<std::string> total;   // the total a 206's Content-Range names; default the size
     std::optional<size_t> drip_after;   // send this many bytes, then the rest slowly, a little at a time
     size_t drip_piece = 512;            // how little: bytes every 100 ms once dripping
+    std::optional<size_t> answer_from;  // a ranged request is answered 206 from this byte, not the one asked
 };
 
 // The SHA-256 digest of `bytes` in lower-case hexadecimal, as the hub's listing names it.
@@ -178,9 +180,11 @@ class FakeHub {
         const std::string range = req.get_header_value("Range");
         if (f.honour_range && range.starts_with("bytes=") && range.ends_with("-"))
             from = std::min<size_t>(std::stoull(range.substr(6, range.size() - 7)), f.bytes.size());
+        const bool ranged = from > 0;
+        if (ranged && f.answer_from) from = std::min(*f.answer_from, f.bytes.size());
         const std::string body = f.bytes.substr(from);
-        res.status = from > 0 ? 206 : 200;
-        if (from > 0)
+        res.status = ranged ? 206 : 200;
+        if (ranged)
             res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(f.bytes.size() - 1) +
                                                 "/" + f.total.value_or(std::to_string(f.bytes.size())));
         const size_t limit = std::min({body.size(), f.stall_after.value_or(SIZE_MAX), f.cut_after.value_or(SIZE_MAX),
