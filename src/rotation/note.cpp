@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "library/own_file.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
+#include "platform/digest.h"
 #include "platform/durable.h"
 #include "sidecars/sidecar_record.h"
 
@@ -310,12 +312,13 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     if (!replaced) return fail("the xside could not be replaced: " + replaced.error());
 
     return catalog_follows(conn, *tmp, [&](catalog::Connection& c) -> Status {
-        if (!existed) {
-            const auto digest = library::hash_file(side_file);
+        // The new side file's row records the bytes written, never a second read of the name:
+        // another program may have written there since the rename, and its bytes are not ours.
+        if (!existed)
             (void)record_new_side_file(c, photo_id, core::utf8_lossy(side_file.filename().string()), shown,
                                        static_cast<int64_t>(text.size()),
-                                       digest ? library::hash_hex(*digest) : std::string());
-        }
+                                       platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()),
+                                                                      text.size())));
         // A row that already named the side file records what it holds now, so the next writer
         // can tell the program's own rewrite from someone's edit. The row proven before the
         // rewrite is the one that records it: a reorganise that proved the side file an instant

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -598,6 +599,38 @@ TEST_F(Rotation, ASideFileCarriedOnWhileItsTurnLandedIsRecordedWhereItNowStands)
 
     EXPECT_EQ(turn(1, "right")["orientation"], 8);
     EXPECT_EQ(exif_orientation(carried), 8);
+}
+
+// Another program writes a RAW's side file the instant the first turn's new one has taken its
+// name. The side file's row records the bytes the turn wrote, not what stood there when the
+// row was written: once the other program has put the turn's bytes back, the next turn proves
+// the side file as the one it wrote and goes ahead.
+TEST_F(Rotation, ANewSideFilesRowRecordsTheBytesTheTurnWroteNotWhatTookTheirPlace) {
+    add_raw(1, "IMG_0001.CR2");
+    const fs::path side = file("IMG_0001.xmp");
+    const std::string theirs = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>\n";
+    std::string ours;
+    own_file::observe_temporary_placed([&](const fs::path& target) {
+        if (target != side || !ours.empty()) return;
+        ours = read_text(side);
+        write_text(side, theirs);
+    });
+    const Json first = turn(1, "right");
+    own_file::observe_temporary_placed({});
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(first["orientation"], 6);
+    const auto digest = [](const std::string& bytes) {
+        return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    auto conn = catalog();
+    auto recorded = conn.query_text("SELECT bytes || '|' || hash FROM photo_companions WHERE photo_id=1");
+    ASSERT_TRUE(recorded && *recorded);
+    EXPECT_EQ(**recorded, fmt::format("{}|{}", ours.size(), digest(ours)));
+
+    // The other program's bytes taken away: the side file is the turn's own again.
+    write_text(side, ours);
+    EXPECT_EQ(turn(1, "right")["orientation"], 3);
+    EXPECT_EQ(exif_orientation(side), 3);
 }
 
 // A turn rewrites the note in place: while other work holds the work gate (a reorganise moving
