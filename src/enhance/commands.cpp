@@ -16,6 +16,7 @@
 #include "enhance/enhancer.h"
 #include "enhance/job.h"
 #include "jobs/executor.h"
+#include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "library/file_guard.h"
 #include "recycle/recycle.h"
@@ -53,6 +54,12 @@ Result<core::Json> enhance_get(command::CallContext& ctx, int64_t photo_id) {
 Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
     auto lib = open_current_catalog(ctx.state);
     if (!lib) return fail(std::string("no library configured"));
+    // The removal proves the copy, records it and sends it to the Trash: an enhance run beside
+    // it may be placing or recording that very copy, and other work that holds the gate may be
+    // moving the library's files. So it waits its turn like every other removal, and says what
+    // runs when refused, touching nothing.
+    auto gate = jobs::try_take_work_gate(ctx.state);
+    if (!gate) return fail(jobs::gate_refusal_message(ctx.state.pause_requested->load() || ctx.state.stop_requested->load()));
     // A copy a killed run left unrecorded is removed with the rest.
     const uint64_t unrecorded = clear_unrecorded_copies(lib->conn, lib->root, photo_id);
     auto record = read_enhancement(lib->conn, lib->root, photo_id);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <span>
 
@@ -21,6 +22,7 @@
 #include "enhance/job.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "jobs/gate.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "platform/digest.h"
@@ -498,6 +500,60 @@ TEST(EnhanceCommands, ARemovalCutShortIsFinishedOrTakenBackAtTheNextLaunch) {
         }
         EXPECT_TRUE(fs::exists(lib.root / "2024/p.png"));
     }
+}
+
+// The removal of an enhanced copy waits for work that holds the work gate: beside a running
+// enhance job that has just placed the copy and not yet recorded it, the removal would take
+// that copy away under the job (and the job then record a copy that is gone); beside other
+// work it would act on files that work may be moving. Refused with the sentence naming the
+// work, it touches nothing, and once the gate is free the same removal goes ahead.
+TEST(EnhanceCommands, TheRemovalWaitsForWorkThatHoldsTheGate) {
+    EnhanceLibrary lib;
+    const fs::path copy = lib.root / kRel;
+    {
+        std::promise<void> reached, go;
+        auto resume = go.get_future().share();
+        bool met = false;
+        enhance::set_enhance_step_hook([&](std::string_view step) {
+            if (step != "placed" || met) return;
+            met = true;
+            reached.set_value();
+            resume.wait();
+        });
+        const Json id = lib.call("enhance_start", {{"photoIds", {7}}});
+        reached.get_future().wait();
+        EXPECT_TRUE(fs::exists(copy));
+        EXPECT_EQ(lib.refusal("enhance_remove", {{"photoId", 7}}),
+                  "Making enhanced copies of the photos you picked is running \u2014 pause or finish it on the AI page "
+                  "first.");
+        EXPECT_TRUE(fs::exists(copy)) << "the running job's copy stays";
+        go.set_value();
+        lib.wait_gate_free();
+        enhance::set_enhance_step_hook({});
+        ASSERT_TRUE(id.is_number_integer());
+        EXPECT_EQ(lib.job_state(id.get<int64_t>()), "done");
+        EXPECT_EQ(lib.job_result(id.get<int64_t>())["made"], 1);
+    }
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(lib.rows("artifacts"), 1);
+    EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+    const uint64_t size = fs::file_size(copy);
+    {
+        auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"restructure", "Reorganising your library", "Layout"});
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(lib.refusal("enhance_remove", {{"photoId", 7}}),
+                  "Reorganising your library is running \u2014 pause or finish it on the Layout page first.");
+        EXPECT_TRUE(fs::exists(copy));
+        EXPECT_EQ(lib.rows("artifacts"), 1);
+        EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(lib.state.work_gate->load()) << "the refusal took nothing from the holder";
+    }
+    EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), size);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(lib.rows("artifacts"), 0);
+    EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+    EXPECT_FALSE(lib.state.work_gate->load());
 }
 
 TEST(EnhanceCommands, HostileArgumentsAreRefusedBeforeAnythingStarts) {
