@@ -1,15 +1,19 @@
-// Two proofs for files whose bytes only a record made elsewhere speaks for, built on the guard
-// (file_guard.h): a file no row names at all, known by where it stands, and a derived copy whose
-// row is being written again from a snapshot of it. Neither takes a length, a name or a device
-// and inode for a proof of what a file holds.
+// Proofs for files whose bytes only a record made elsewhere speaks for, built on the guard
+// (file_guard.h): a file no row names at all, known by where it stands, a derived copy whose
+// row is being written again from a snapshot of it, and a file an act cut short had recorded
+// before it went. None takes a length, a name or a device and inode for a proof of what a file
+// holds.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "library/file_guard.h"
 
 namespace library {
@@ -45,6 +49,28 @@ inline file_guard::Guarded<file_guard::Proven> prove_recorded_artifact(const fil
     return std::unexpected(file_guard::Refusal{
         file_guard::Refusal::Kind::Unproven,
         fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act), who, what), what});
+}
+
+// A file an act cut short had recorded before it went (a removal killed between its record and
+// the Trash), at its whole place `path` (its folder opened as the system resolves it, the file
+// itself without following a link), proven by the length and content hash (BLAKE3, hex) that
+// record kept, for every act. A record that kept no hash proves nothing of the file there,
+// whatever its place, length and times: a new file that took the freed inode and length of the
+// one recorded looks the same to them. Refused (Unproven), so nothing is taken for it.
+inline file_guard::Guarded<file_guard::Proven> prove_by_record(const std::filesystem::path& path, uint64_t size,
+                                                               std::string_view hash, file_guard::Act act) {
+    const std::string shown = core::path_text(path);
+    if (hash.empty()) {
+        const std::string what =
+            "nothing recorded its content when it was about to go, and its place, length and times are no proof "
+            "that it is the file recorded";
+        return std::unexpected(file_guard::Refusal{
+            file_guard::Refusal::Kind::Unproven,
+            fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act), shown, what),
+            what});
+    }
+    return file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()), path.filename(), size,
+                                        hash, act, shown);
 }
 
 }  // namespace library

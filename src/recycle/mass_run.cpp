@@ -450,14 +450,6 @@ std::string identity_text(const file_guard::Identity& id) {
                        id.mtime_ns);
 }
 
-std::optional<std::string> identity_at(const fs::path& p) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const file_guard::Identity id{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
-                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, 0};
-    return identity_text(id);
-}
-
 // What an identity text names, for the Trash call to look at again right before the file goes;
 // none for a text that is not one.
 std::optional<platform::FileStamp> stamp_from_identity(std::string_view text) {
@@ -1598,23 +1590,53 @@ bool undone_meanwhile(catalog::Connection& conn, const PendingSend& first) {
     return row && *row && st->column_int(0) > 0;
 }
 
-// Whether the file still holds the bytes its undo item recorded it was about to send, when the
-// item recorded them: its place, length and times are no proof that it was not rewritten in
-// place since. A file no item names (a derived copy, made again from the photo) is told by its
-// identity alone.
-bool holds_bytes_sent(catalog::Connection& conn, const PendingSend& f) {
-    if (!f.undo_item) return true;
-    auto st = conn.prepare("SELECT file_hash, file_bytes FROM undo_items WHERE id=?1");
-    if (!st) return false;
-    st->bind(1, *f.undo_item);
-    auto row = st->step();
-    if (!row || !*row || st->is_null(0) || st->is_null(1)) return true;  // an item written before bytes were kept
-    const std::string hash = st->column_text(0);
-    const int64_t bytes = st->column_int(1);
-    if (hash.size() != 64 || bytes < 0) return true;
-    return static_cast<bool>(file_guard::prove_file_named(file_guard::Roots::library_only(f.path.parent_path()),
-                                                          f.path.filename(), static_cast<uint64_t>(bytes), hash,
-                                                          file_guard::Act::Recycle));
+// The length and content hash recorded of a file the item was sending: those its undo item
+// kept of the bytes about to go, else those of the row that named it at that place as the
+// item's undo items snapshot it (a derived copy's artifacts row, which its writer recorded the
+// hash of; the photo's own bytes). None when nothing recorded them: a copy from an older catalog
+// whose row kept only its length, an undo item written before bytes were kept.
+struct RecordedBytes {
+    uint64_t bytes = 0;
+    std::string hash;
+};
+std::optional<RecordedBytes> recorded_bytes_of(catalog::Connection& conn, const fs::path& root, const PendingSend& f) {
+    const auto valid = [](int64_t bytes, const std::string& hash) {
+        return bytes >= 0 && library::detail::is_hash_text(hash);
+    };
+    if (f.undo_item)
+        if (auto st = conn.prepare("SELECT file_hash, file_bytes FROM undo_items WHERE id=?1")) {
+            st->bind(1, *f.undo_item);
+            if (auto row = st->step(); row && *row && !st->is_null(0) && !st->is_null(1)) {
+                const std::string hash = st->column_text(0);
+                const int64_t bytes = st->column_int(1);
+                if (valid(bytes, hash)) return RecordedBytes{static_cast<uint64_t>(bytes), hash};
+            }
+        }
+    if (!f.journal_id || f.span.last <= f.span.after) return std::nullopt;
+    auto st = conn.prepare("SELECT row_json FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY seq");
+    if (!st) return std::nullopt;
+    st->bind(1, *f.journal_id).bind(2, f.span.after).bind(3, f.span.last);
+    const std::string wanted = path_key(f.path);
+    const auto place = [&](std::string_view stored) {
+        const fs::path p{std::string(core::trim_white_space(stored))};
+        return path_key(p.is_absolute() ? p : root / p);
+    };
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        auto snapshot = journal::read_row_json(st->column_text(0));
+        if (!snapshot) continue;
+        const auto* photo = std::get_if<journal::PhotoSnapshot>(&snapshot->value);
+        if (!photo) continue;
+        if (photo->raw_linked == 0 && !photo->rel_path.empty() && place(photo->rel_path) == wanted) {
+            const std::string hash = journal::file_bytes_of(*photo);
+            if (valid(photo->size, hash)) return RecordedBytes{static_cast<uint64_t>(photo->size), hash};
+        }
+        for (const auto& a : photo->artifacts)
+            if (a.tier != "original_copy" && a.content_hash && valid(a.bytes, *a.content_hash) &&
+                place(a.rel_path) == wanted)
+                return RecordedBytes{static_cast<uint64_t>(a.bytes), *a.content_hash};
+    }
 }
 
 }  // namespace
@@ -1675,14 +1697,23 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         std::vector<std::pair<int64_t, platform::TrashSlot>> placed;
         std::vector<const PendingSend*> to_send;
         bool wait = false, other = false;
+        std::optional<fs::path> unrecorded;  // a file nothing recorded the bytes of
         for (const auto& f : files) {
             switch (kept_copy::look_at(f.path)) {
                 case kept_copy::Standing::Gone: went.push_back(f.id); break;
                 case kept_copy::Standing::Unreachable: wait = true; break;
-                case kept_copy::Standing::Ordinary:
-                    if (identity_at(f.path) == f.identity && holds_bytes_sent(conn, f)) to_send.push_back(&f);
+                case kept_copy::Standing::Ordinary: {
+                    // Sent only as the bytes recorded of it, proven: the place, length and times
+                    // it was recorded with are a new file's too once it took the freed inode.
+                    const auto recorded = recorded_bytes_of(conn, root, f);
+                    auto proven = library::prove_by_record(f.path, recorded ? recorded->bytes : 0,
+                                                           recorded ? recorded->hash : std::string(),
+                                                           file_guard::Act::Recycle);
+                    if (proven && identity_text(proven->identity()) == f.identity) to_send.push_back(&f);
+                    else if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) unrecorded = f.path;
                     else other = true;
                     break;
+                }
                 case kept_copy::Standing::Other: other = true; break;
             }
         }
@@ -1733,6 +1764,13 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             // Another file stands where one of the item's files was: it is not the run's to send.
             back("what stands where the removal left one of its files is not the file it recorded (another file, or "
                  "that file rewritten since)");
+            continue;
+        }
+        if (unrecorded) {
+            back(fmt::format("nothing recorded the content of {} when it was about to go, and its place, length and "
+                             "times are no proof that the file there is the one the removal proved, so it was left "
+                             "as it is",
+                             unrecorded->string()));
             continue;
         }
         if (!to_send.empty()) {

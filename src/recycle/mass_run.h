@@ -173,9 +173,12 @@ void reopen_closed_entry(MassRun& run);
 void forget_sends(MassRun& run);
 
 // At launch, the files a removal killed after its commit had recorded and not yet sent: each
-// item's files still standing there as recorded go after all (to the Trash, or for good for a
-// permanent run), and their undo items keep where they went; an item none of whose files can
-// go, or where another file now stands, gets its rows back from its undo items. A command's
+// item's files still standing there as recorded, and proven to hold the bytes recorded of them
+// (the length and hash their undo item kept, else those of the row that named them, as the
+// item's undo items snapshot it), go after all (to the Trash, or for good for a permanent run),
+// and their undo items keep where they went; an item none of whose files can go, where another
+// file now stands, or with a file nothing recorded the bytes of, gets its rows back from its
+// undo items. A command's
 // entry left open is closed with what it sent. Only the program that began a removal (by its
 // data home) finishes it: another's is left as it is, recorded, for that program's next launch,
 // and `told` says so to the user. Never fails as a whole; each item acted on or left is a note.

@@ -5,7 +5,9 @@
 // with nothing lost, a Trash without room, and refused arguments and selectors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1246,6 +1248,71 @@ TEST(MassRecycleJob, ARemovalCutShortIsFinishedByTheProgramThatBeganItNotByAnoth
     }
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions WHERE photo_id IN (SELECT id FROM photos)"), 12);
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
+// A removal killed once its batch was committed, its files not yet sent; meanwhile a new file
+// took the place, the inode, the length and the modification time of one photo's thumbnail (as
+// a file made on the inode the thumbnail freed does): the launch sends only what proves to be the
+// bytes recorded of it, so that photo stays with its rows, its file and the stranger where they
+// are, said in words, and the other photos go with their thumbnails.
+TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5", false, true);
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+    const fs::path thumb =
+        s.root / s.text("SELECT a.rel_path FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='thumb' AND "
+                        "p.rel_path='" + Scene::rel(1) + "'");
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([](recycle::BatchStep step) {
+            if (step == recycle::BatchStep::Committed) ::_exit(9);
+        });
+        lookalike_index::LockedIndex index;
+        (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 6);
+
+    // Other bytes in the thumbnail's inode, its length and modification time as they were.
+    struct stat before{};
+    ASSERT_EQ(::lstat(thumb.c_str(), &before), 0);
+    const std::string stranger = "THUMBNAIL";
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), stranger.size());
+    {
+        const int fd = ::open(thumb.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, stranger.data(), stranger.size(), 0), static_cast<ssize_t>(stranger.size()));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+    testing_support::ConsistencyCheck consistency;
+    consistency.setup_done(s.root, s.c->state.settings_copy());
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.sent, 4);
+        EXPECT_EQ(settled.rows_back, 1);
+        ASSERT_EQ(settled.notes.size(), 1u) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_TRUE(settled.notes[0].starts_with((s.root / Scene::rel(1)).string() +
+                                                 " stayed in the library with its catalog entry: "))
+            << settled.notes[0];
+    }
+    EXPECT_EQ(TrashEnv::read(thumb), stranger);
+    EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(1)), s.contents[1]);
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path) FROM photos"), Scene::rel(1));
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {s.contents[2], 1}, {"thumbnail", 2}}));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+    consistency.finish(s.root, s.c->state.settings_copy());
 }
 
 // A photo with a 197-byte side file deleted; then, before the undo, another file at the side
