@@ -114,7 +114,7 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, leftover_no_bin_room_sentence(name, no_room->reason, no_room->subject)};
     if (journal && !journal::journal_plain_file(conn, *journal, path, bytes, std::nullopt,
-                                                proven ? proven->hash() : recycle::hash_of_file(path)))
+                                                proven->hash()))
         return {Removal::Kind::Refused, 0,
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",

@@ -476,7 +476,9 @@ std::optional<platform::FileStamp> stamp_of_collected(const Collected& c) {
 }
 
 // What the undo items of item `i` keep of its files about to go: the length and hash of the
-// bytes each holds (a proven file's proven hash, another's read now), and which file each names.
+// bytes each holds, as its proof found them (read through the file it holds open, parked or
+// not), and which file each names. A hash read by name after the proof would be whatever file
+// stands there now, and proves nothing: a file no proof holds records none.
 void note_sent_files(catalog::Connection& conn, int64_t entry, UndoSpan span, std::vector<Collected>& collected,
                      std::size_t i) {
     std::vector<SentBytes> files;
@@ -484,11 +486,8 @@ void note_sent_files(catalog::Connection& conn, int64_t entry, UndoSpan span, st
     for (auto& c : collected) {
         if (c.item != i) continue;
         std::string hash = c.hash;
-        if (hash.empty() && c.proof) {
+        if (hash.empty() && c.proof)
             if (auto h = c.proof->content_hash()) hash = *h;
-        } else if (hash.empty()) {
-            hash = hash_of_file(c.staged_at ? *c.staged_at : c.path);
-        }
         const auto stamp = stamp_of_collected(c);
         const uint64_t bytes = c.proof ? c.proof->size() : stamp ? stamp->size : c.bytes;
         files.push_back({c.path, bytes, std::move(hash)});
@@ -948,38 +947,51 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         for (const auto& p : paths) failed.insert(path_key(p));
         run.halt = "Trash refused a batch: " + sentence;
     } else if (run.staging) {
+        // Into the very folder the run made, each file renamed from the folder its proof holds
+        // open, by the name it was proven under, and only while that name still leads to it:
+        // what arrived is checked to be the file held, and put back at once when it is not. A
+        // path looked up again would lead to whatever stands there now (its folder renamed
+        // aside and another put in its place), which no proof speaks for.
+        auto into = library::hold_folder_in_library(run.root, *run.staging, /*make=*/false);
+        const bool ours = into && run.staging_id && into->id() == run.staging_id;
         for (auto& c : collected) {
-            if (c.proof) {
-                if (auto same = c.proof->still_the_same(); !same) {
-                    run.outcome.record_failure(same.error().sentence);
-                    failed.insert(path_key(c.path));
-                    continue;
-                }
-            }
             // Its name records the bytes proven, read through the file held open: a row that
             // records only a length still has its parked file proven by them at the next launch.
             if (c.hash.empty() && c.proof)
                 if (auto h = c.proof->content_hash()) c.hash = *h;
-            const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path, c.hash);
-            const auto stamp = stamp_of_collected(c);
-            if (auto refused = rename_refused(c.path, to); !refused) {
-                // Another file renamed into its name in the instant after the look goes back.
-                if (stamp && platform::stamp_of(to) != stamp) {
-                    if (auto back = rename_refused(to, c.path))
-                        run.outcome.record_failure(fmt::format("could not put {} back from the staging folder: {}",
-                                                               c.path.string(), *back));
-                    run.outcome.record_failure(fmt::format("did not recycle {}: another file stands there now than the "
-                                                           "one Orrerium proved, so it was left as it is",
-                                                           c.path.string()));
-                    failed.insert(path_key(c.path));
-                    continue;
-                }
-                c.staged_at = to;
-                c.proof.reset();
-            } else if (gone(c.path)) {
-                ++run.outcome.files_recycled;  // gone meanwhile: nothing of it is left to keep
+            if (!c.proof || !ours) {
+                run.outcome.record_failure(fmt::format("could not recycle {}: {}", c.path.string(),
+                                                       c.proof ? "the run's staging folder is no longer the one it made"
+                                                               : "nothing proves it is the file its catalog entry means"));
+                failed.insert(path_key(c.path));
+                continue;
+            }
+            if (auto same = c.proof->still_the_same(); !same) {
+                run.outcome.record_failure(same.error().sentence);
+                failed.insert(path_key(c.path));
+                continue;
+            }
+            const std::string name = staged_name(run.staged.fetch_add(1), c.path, c.hash);
+            const int moved = file_acts::rename_proven(*c.proof, *into, name);
+            struct stat held{};
+            if (moved == 0) {
+                c.staged_at = *run.staging / name;
+            } else if (moved == ENOENT && ::fstat(c.proof->fd(), &held) == 0 && held.st_nlink == 0) {
+                ++run.outcome.files_recycled;  // deleted meanwhile: nothing of it is left to keep
+            } else if (moved == ESTALE) {
+                run.outcome.record_failure(fmt::format("did not recycle {}: another file stands there now than the "
+                                                       "one Orrerium proved, so it was left as it is",
+                                                       c.path.string()));
+                failed.insert(path_key(c.path));
+            } else if (moved == EBUSY) {
+                run.outcome.record_failure(fmt::format("did not recycle {}: another file took its name as it was "
+                                                       "being parked and could not be put back from the staging "
+                                                       "folder ({})",
+                                                       c.path.string(), into->path_of(name).string()));
+                failed.insert(path_key(c.path));
             } else {
-                run.outcome.record_failure(fmt::format("could not recycle {}: {}", c.path.string(), *refused));
+                run.outcome.record_failure(
+                    fmt::format("could not recycle {}: {}", c.path.string(), std::strerror(moved)));
                 failed.insert(path_key(c.path));
             }
         }

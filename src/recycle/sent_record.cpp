@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "core/paths.h"
-#include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
 #include "recycle/journal.h"
@@ -83,11 +82,6 @@ std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, i
         }
     }
     return out;
-}
-
-std::string hash_of_file(const fs::path& path) {
-    auto digest = library::hash_file(path);
-    return digest ? library::hash_hex(*digest) : std::string();
 }
 
 void record_placements(catalog::Connection& conn, const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed) {

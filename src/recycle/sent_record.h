@@ -46,9 +46,6 @@ struct SentBytes {
 std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, int64_t entry, int64_t after,
                                                     int64_t last, const std::vector<SentBytes>& files);
 
-// The hash of the file at `path` as it is now; empty when it cannot be read.
-std::string hash_of_file(const std::filesystem::path& path);
-
 // Each undo item keeps the Trash folder and name its file went to.
 void record_placements(catalog::Connection& conn, const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed);
 

@@ -1315,6 +1315,68 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
     consistency.finish(s.root, s.c->state.settings_copy());
 }
 
+// This computer's Trash facts; while the run first asks them, after it proved its files and before
+// it parks them, another program renames their folder aside and puts a file of its own at one of
+// their names in a new folder of the same name.
+class FolderSwappedBeforeParking final : public trashroom::BinProbe {
+  public:
+    FolderSwappedBeforeParking(fs::path folder, fs::path aside, fs::path stranger)
+        : folder_(std::move(folder)), aside_(std::move(aside)), stranger_(std::move(stranger)) {}
+    std::optional<std::string> volume_of_path(const fs::path& path) const override {
+        if (!swapped_ && path == stranger_) {
+            swapped_ = true;
+            fs::rename(folder_, aside_);
+            TrashEnv::write(stranger_, "another program's file");
+            EXPECT_EQ(::lstat(stranger_.c_str(), &made_), 0);
+        }
+        return real_.volume_of_path(path);
+    }
+    Result<fs::path> trash_folder(const std::string& root) const override { return real_.trash_folder(root); }
+    Result<trashroom::BinUsage> query_bin_usage(const fs::path& trash) const override {
+        return real_.query_bin_usage(trash);
+    }
+    Result<uint64_t> volume_size(const std::string& root) const override { return real_.volume_size(root); }
+    bool swapped() const { return swapped_; }
+    const struct stat& made() const { return made_; }
+
+  private:
+    fs::path folder_, aside_, stranger_;
+    mutable bool swapped_ = false;
+    mutable struct stat made_ {};
+    trashroom::SystemBinProbe real_ = trashroom::system_probe();
+};
+
+// A removal that parks its files in its staging folder parks the very files it proved, through
+// the folder each proof holds open: their folder renamed aside after the proofs still leads the
+// rename to them, and the file another program put at one of their old names is never moved.
+TEST(MassRecycleJob, AStagedRunParksTheFilesItProvedNotWhatStandsAtTheirNamesNow) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5");
+    const fs::path folder = s.root / "2024/05", aside = s.root / "2024/05 aside";
+    const fs::path stranger = s.root / Scene::rel(1);
+    FolderSwappedBeforeParking probe(folder, aside, stranger);
+    lookalike_index::LockedIndex index;
+    const auto out = run_body(s.root, 1, massdelete::MassJobTools{nullptr, &probe, &index, 2}, massdelete::DeleteImport{5});
+    ASSERT_TRUE(probe.swapped());
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 3) << out.progress.dump();
+    EXPECT_EQ(out.progress["error_count"], 0) << out.progress.dump();
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {s.contents[1], 1}, {s.contents[2], 1}}));
+    EXPECT_TRUE(fs::is_empty(aside));
+    // The other program's file never moved: the same file, its inode never changed since it was made.
+    struct stat now{};
+    ASSERT_EQ(::lstat(stranger.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, probe.made().st_ino);
+    EXPECT_EQ(now.st_ctim.tv_sec, probe.made().st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, probe.made().st_ctim.tv_nsec);
+    EXPECT_EQ(TrashEnv::read(stranger), "another program's file");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    // The other program takes its file away again; the library is what the run left.
+    fs::remove(stranger);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A photo with a 197-byte side file deleted; then, before the undo, another file at the side
 // file's place (of the same length), or the side file's Trash item swapped for another file:
 // the undo brings the photo back and refuses the side file with a sentence, and no row of the
