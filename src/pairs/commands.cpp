@@ -45,6 +45,7 @@ void register_commands(command::CommandTable& table, TrashSender send) {
     jobs::install_program_body("resolve_pairs",
                                [send](jobs::JobInputs& in) { return run_resolve_pairs(in, send); });
     register_superseded_copy_recovery();
+    register_archive_recovery();
     register_retire_recovery(std::move(send));
 }
 

@@ -104,12 +104,102 @@ Status remove_jpeg_rows(catalog::Connection& conn, int64_t jpeg_id, std::optiona
     return {};
 }
 
+std::string not_found(int64_t id, std::string_view error) { return fmt::format("photo {} not found: {}", id, error); }
+
+// Whether an undo entry is still the one the user can undo (or is being written): only then
+// does a step finished late add its items to it.
+bool entry_on_offer(catalog::Connection& conn, int64_t entry) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM undo_journal WHERE id=?1 AND state IN ('open','restorable')");
+    if (!st) return false;
+    st->bind(1, entry);
+    auto row = st->step();
+    return row && *row && st->column_int(0) > 0;
+}
+
+// The record of a JPEG's move into the archive beside its RAW. The catalog's side of it is
+// the duplicates row with the photo's removal (and the undo item), never the photo row following
+// the file: so the intent names no photo, and its finisher writes the very rows the run would
+// have written (`write_archive_rows`).
+constexpr char kArchiveKind[] = "pair_archive";
+
+// The rows an archive beside the RAW writes once the JPEG's file is in the archive, as one unit
+// inside the caller's transaction: the duplicates row describing the file the archive holds, the
+// undo entry's item that brings the JPEG back as the photo it was (with every row that named
+// it), the photo's rows removed, the counter and the ledger's event. The same writes finish an
+// archive a kill cut short between the file and its rows, at the next launch.
+struct ArchiveRows {
+    int64_t jpeg_id = 0;
+    int64_t raw_id = 0;
+    std::string file_hash;  // the bytes the archive holds (proven before the move)
+    int64_t file_size = 0;
+    std::string archive_path;
+    std::optional<int64_t> undo_entry;
+};
+
+Status write_archive_rows(catalog::Connection& conn, const ArchiveRows& a) {
+    std::string hash, name, source_path, rel;
+    std::optional<int64_t> batch;
+    {
+        auto st = conn.prepare(
+            "SELECT COALESCE(hash,''), COALESCE(original_name,''), COALESCE(source_path,''), COALESCE(rel_path,''), "
+            "batch_id FROM photos WHERE id=?1");
+        if (!st) return fail(not_found(a.jpeg_id, st.error()));
+        st->bind(1, a.jpeg_id);
+        auto row = st->step();
+        if (!row) return fail(not_found(a.jpeg_id, row.error()));
+        if (!*row) return fail(not_found(a.jpeg_id, "no such photo"));
+        hash = st->column_text(0);
+        name = st->column_text(1);
+        source_path = st->column_text(2);
+        rel = st->column_text(3);
+        batch = st->column_opt_int(4);
+    }
+    {
+        auto st = conn.prepare(
+            "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, "
+            "raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,0)");
+        Status inserted = st ? Status{} : Status(fail(st.error()));
+        if (st) {
+            // The row describes the file the archive holds: the bytes proven before the move,
+            // which are not the import's when the JPEG's details were written into it since.
+            st->bind(1, a.file_hash).bind(2, a.file_size).bind(3, name).bind(4, source_path);
+            st->bind(5, a.archive_path);
+            st->bind(6, a.raw_id).bind(7, batch);
+            inserted = st->run();
+        }
+        if (!inserted) return fail(fmt::format("archive record failed: {}", inserted.error()));
+    }
+    // The undo item lands with the rows it brings back: the photo as it stood, with every row
+    // that named it, in place of the duplicates row just written.
+    if (a.undo_entry) {
+        const int64_t duplicate_id = conn.last_insert_rowid();
+        auto photo = journal::snapshot_photo(conn, a.jpeg_id);
+        const bool journalled =
+            photo && journal::RowSnapshot::serialize(
+                         conn, *a.undo_entry,
+                         journal::RowSnapshot{journal::RowSnapshot::PairArchived{std::move(*photo), a.raw_id,
+                                                                                 duplicate_id, a.archive_path}});
+        if (!journalled)
+            return fail(fmt::format("{} was left as it is: Orrerium could not record how to undo its archiving", name));
+    }
+    if (auto deleted = remove_jpeg_rows(conn, a.jpeg_id, std::nullopt); !deleted) return deleted;
+    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+    ledger::PhotoEvent ev;
+    ev.kind = ledger::PhotoEventKind::Moved;
+    ev.photo_id = a.jpeg_id;
+    if (!hash.empty()) ev.hash = hash;
+    if (!rel.empty()) ev.from_path = rel;
+    ev.to_path = a.archive_path;
+    ev.reason = kArchivedBesideRaw;
+    ev.batch_id = batch;
+    ledger::record_photo_event(conn, ev);
+    return {};
+}
+
 std::function<void()>& set_aside_observer() {
     static std::function<void()> observer;
     return observer;
 }
-
-std::string not_found(int64_t id, std::string_view error) { return fmt::format("photo {} not found: {}", id, error); }
 
 std::function<void()>& journalled_observer() {
     static std::function<void()> observer;
@@ -491,14 +581,10 @@ void register_retire_recovery(TrashSender send) {
             if (*row && st->column_int(0) > 0) return {};
             const auto copies = copies_from_json(jpeg_id, p["copies"]);
             std::optional<int64_t> entry;
-            if (p.contains("undo_entry") && p["undo_entry"].is_number_integer()) {
-                // Its undo entry, while it is still there to take the copies back with the JPEG.
-                auto open = conn.prepare("SELECT COUNT(*) FROM undo_journal WHERE id=?1 AND state IN ('open','restorable')");
-                if (open) {
-                    open->bind(1, p["undo_entry"].get<int64_t>());
-                    if (auto r = open->step(); r && *r && open->column_int(0) > 0) entry = p["undo_entry"].get<int64_t>();
-                }
-            }
+            // Its undo entry, while it is still there to take the copies back with the JPEG.
+            if (p.contains("undo_entry") && p["undo_entry"].is_number_integer() &&
+                entry_on_offer(conn, p["undo_entry"].get<int64_t>()))
+                entry = p["undo_entry"].get<int64_t>();
             AdoptionOutcome out;
             retire_derived_copies(conn, roots, roots.library, copies, p["hash"].get<std::string>(), entry, send, out);
             return {};
@@ -644,14 +730,13 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
                                         const TrashSender& send, const ArchiveHooks& hooks,
                                         std::optional<int64_t> undo_entry) {
-    std::string hash, name, source_path, rel;
+    std::string hash, name, rel;
     int64_t size = 0;
     bool linked = false;
-    std::optional<int64_t> batch;
     {
         auto st = conn.prepare(
-            "SELECT COALESCE(hash,''), COALESCE(size,0), COALESCE(original_name,''), COALESCE(source_path,''), "
-            "COALESCE(rel_path,''), raw_linked, batch_id FROM photos WHERE id=?1");
+            "SELECT COALESCE(hash,''), COALESCE(size,0), COALESCE(original_name,''), COALESCE(rel_path,''), raw_linked "
+            "FROM photos WHERE id=?1");
         if (!st) return fail(not_found(jpeg_id, st.error()));
         st->bind(1, jpeg_id);
         auto row = st->step();
@@ -660,10 +745,8 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         hash = st->column_text(0);
         size = st->column_int(1);
         name = st->column_text(2);
-        source_path = st->column_text(3);
-        rel = st->column_text(4);
-        linked = st->column_int(5) != 0;
-        batch = st->column_opt_int(6);
+        rel = st->column_text(3);
+        linked = st->column_int(4) != 0;
     }
     if (linked || decode::is_raw_extension(false, core::lower_after_last_dot(name)))
         return fail(fmt::format("{} is a RAW \u2014 it is never archived automatically (rule K0)", name));
@@ -689,39 +772,44 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
                                       ? fmt::format("{}_{}", name, hash8)
                                       : fmt::format("{}_{}.{}", name.substr(0, dot), hash8, name.substr(dot + 1));
     const fs::path destination = organize::free_destination_name(*archive, file_name);
-    // The JPEG's thumbnail keeps its content's cache name and serves the archived copy; a copy
-    // of it that only its row named goes once that row has gone, recorded before the first step.
     auto copies = derived_copies_of(conn, jpeg_id);
     if (!copies) return fail(fmt::format("{} was left as it is: Orrerium could not read its derived copies ({})", name,
                                          copies.error()));
-    auto begun = begin_retiring(conn, jpeg_id, rel, hash, *copies, undo_entry, send);
-    if (!begun)
-        return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
-                                begun.error()));
-    const std::optional<int64_t> retiring = *begun;
-    const auto drop_retiring = [&] {
-        if (retiring) (void)move_intent::reverse(conn, *retiring);
-    };
     // Where the file goes is recorded before it moves (outside a caller's transaction, which
-    // then answers for it): a failure or a kill that leaves the file in the archive without
-    // its rows written is completed by the next launch, the photo row following the file.
+    // then answers for it), with what its rows need: a failure or a kill that leaves the file in
+    // the archive without its rows written is completed by the next launch, which writes those
+    // rows (the duplicates row, the undo item, the photo's removal) as this run would have.
     std::optional<move_intent::Intent> intent;
     if (!conn.in_transaction()) {
         move_intent::Intent i;
-        i.kind = "pair_archive";
-        i.photo_id = jpeg_id;
+        i.kind = kArchiveKind;
         i.from_path = rel;
         i.to_path = library::rel_path_under(library_root, destination);
         i.content_hash = proven->hash();
         i.size = proven->size();
-        if (auto started = move_intent::begin(conn, i); !started) {
-            drop_retiring();
+        i.payload = core::Json{{"jpeg_id", jpeg_id},
+                               {"raw_id", raw_id},
+                               {"archive_path", core::utf8_lossy(destination.string())},
+                               {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()}};
+        if (auto started = move_intent::begin(conn, i); !started)
             return fail(fmt::format("archive move failed: {}", started.error()));
-        }
         const own_file::Identity identity{static_cast<uint64_t>(proven->device()), static_cast<uint64_t>(proven->inode())};
         if (auto noted = move_intent::note_identity(conn, i.id, identity); noted) i.identity = identity;
         intent = std::move(i);
     }
+    // The JPEG's thumbnail keeps its content's cache name and serves the archived copy; a copy
+    // of it that only its row named goes once that row has gone, recorded before the first step
+    // and after the move's record, so that the launch settles it once the move's rows are written.
+    auto begun = begin_retiring(conn, jpeg_id, rel, hash, *copies, undo_entry, send);
+    if (!begun) {
+        if (intent) (void)move_intent::reverse(conn, intent->id);
+        return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
+                                begun.error()));
+    }
+    const std::optional<int64_t> retiring = *begun;
+    const auto drop_retiring = [&] {
+        if (retiring) (void)move_intent::reverse(conn, *retiring);
+    };
     // The name still leads to the file proven: nothing was put in its place meanwhile.
     if (auto same = proven->still_the_same(); !same) {
         if (intent) (void)move_intent::reverse(conn, intent->id);
@@ -781,54 +869,13 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     };
     auto unit = library::begin_row(conn);
     if (!unit) return put_back(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
-    {
-        auto st = conn.prepare(
-            "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, "
-            "raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,0)");
-        Status inserted = st ? Status{} : Status(fail(st.error()));
-        if (st) {
-            // The row describes the file the archive holds: the bytes proven before the move,
-            // which are not the import's when the JPEG's details were written into it since.
-            st->bind(1, proven->hash()).bind(2, static_cast<int64_t>(proven->size())).bind(3, name).bind(4, source_path);
-            st->bind(5, archive_path);
-            st->bind(6, raw_id).bind(7, batch);
-            inserted = st->run();
-        }
-        if (!inserted) {
-            library::rollback_row(*unit);
-            return put_back(fmt::format("archive record failed: {}", inserted.error()));
-        }
-    }
-    // The undo item lands with the rows it brings back: the photo as it stood, with every row
-    // that named it, in place of the duplicates row just written.
-    if (undo_entry) {
-        const int64_t duplicate_id = conn.last_insert_rowid();
-        auto photo = journal::snapshot_photo(conn, jpeg_id);
-        const bool journalled =
-            photo && journal::RowSnapshot::serialize(
-                         conn, *undo_entry,
-                         journal::RowSnapshot{journal::RowSnapshot::PairArchived{std::move(*photo), raw_id, duplicate_id,
-                                                                                 archive_path}});
-        if (!journalled) {
-            library::rollback_row(*unit);
-            return put_back(fmt::format("{} was left as it is: Orrerium could not record how to undo its archiving",
-                                        name));
-        }
-    }
-    if (auto deleted = remove_jpeg_rows(conn, jpeg_id, std::nullopt); !deleted) {
+    if (auto written = write_archive_rows(conn, ArchiveRows{jpeg_id, raw_id, proven->hash(),
+                                                            static_cast<int64_t>(proven->size()), archive_path,
+                                                            undo_entry});
+        !written) {
         library::rollback_row(*unit);
-        return put_back(deleted.error());
+        return put_back(std::move(written.error()));
     }
-    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
-    ledger::PhotoEvent ev;
-    ev.kind = ledger::PhotoEventKind::Moved;
-    ev.photo_id = jpeg_id;
-    if (!hash.empty()) ev.hash = hash;
-    if (!rel.empty()) ev.from_path = rel;
-    ev.to_path = archive_path;
-    ev.reason = kArchivedBesideRaw;
-    ev.batch_id = batch;
-    ledger::record_photo_event(conn, ev);
     if (intent) {
         if (auto completed = move_intent::complete(conn, intent->id); !completed) {
             library::rollback_row(*unit);
@@ -847,6 +894,25 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     }
     if (retiring) (void)move_intent::complete(conn, *retiring);
     return size;
+}
+
+void register_archive_recovery() {
+    move_intent::register_finisher(kArchiveKind, [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
+        const auto& p = i.payload;
+        // An older version's record names the photo and nothing more: its row follows the file
+        // into the archive, as it did then.
+        if (!p.contains("jpeg_id")) return {};
+        if (!p["jpeg_id"].is_number_integer() || !p.contains("raw_id") || !p["raw_id"].is_number_integer() ||
+            !p.contains("archive_path") || !p["archive_path"].is_string())
+            return fail(std::string("its record does not say which JPEG went into the archive beside which RAW"));
+        std::optional<int64_t> entry;
+        if (p.contains("undo_entry") && p["undo_entry"].is_number_integer() &&
+            entry_on_offer(conn, p["undo_entry"].get<int64_t>()))
+            entry = p["undo_entry"].get<int64_t>();
+        return write_archive_rows(conn, ArchiveRows{p["jpeg_id"].get<int64_t>(), p["raw_id"].get<int64_t>(),
+                                                    i.content_hash, static_cast<int64_t>(i.size),
+                                                    p["archive_path"].get<std::string>(), entry});
+    });
 }
 
 void group_edited_pair(catalog::Connection& conn, int64_t raw_id, int64_t edited_id) {

@@ -174,8 +174,9 @@ inline constexpr const char kArchivedBesideRaw[] =
 // removes its photo row; the JPEG's size. The move is recorded as a file intent first (when no
 // transaction of the caller's is open), and the duplicates row with the photo row's removal
 // is one unit: when it fails the file is moved back and nothing of it stays; when the file
-// cannot go back either, the intent stays and the next launch lets the photo row follow the
-// file into the archive. The JPEG's thumbnail at its content's cache name stays for the
+// cannot go back either (or a kill comes between the file and its rows), the intent stays and the
+// next launch writes that unit, its undo item included (`register_archive_recovery`). The
+// JPEG's thumbnail at its content's cache name stays for the
 // archived copy; a copy of it that only its row named (one given a name of its own because
 // another program's file took the plain one) goes to the Trash through `send` once the row is
 // gone, under the same record as an adoption's copies, so that a kill between the two steps is
@@ -190,6 +191,12 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const std::fi
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
                                         const TrashSender& send = {}, const ArchiveHooks& hooks = {},
                                         std::optional<int64_t> undo_entry = std::nullopt);
+
+// Lets the start-up recovery finish an archive beside a RAW that a kill cut short once the
+// JPEG's file was in the archive: its rows are written as the run would have written them (the
+// duplicates row, the undo entry's item while that entry is still on offer, the photo's rows
+// removed). Called once at start-up.
+void register_archive_recovery();
 
 // Puts the two photos, the RAW first, into an open similar group noted "edited_derivative",
 // unless such a group already holds both. Failures are silent.

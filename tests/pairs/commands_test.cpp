@@ -5,18 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/derived_rows.h"
 #include "support/job_fixture.h"
 #include "support/meta_fixtures.h"
 #include "support/picture_files.h"
 #include "support/raw_fixtures.h"
+#include "support/test_child.h"
 #include "support/tiff_builder.h"
 #include "support/trash_env.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "jobs/gate.h"
 #include "journal/journal.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "library/transfer.h"
 #include "pairs/pairs.h"
 
@@ -468,6 +475,80 @@ TEST_F(PairCommands, UndoingTheResolveBringsAnArchivedPreviewBackWithEveryRowTha
     EXPECT_EQ(lib.text("SELECT matched_photo_id FROM duplicates WHERE original_name='DSC_5_copy.jpg'"),
               std::to_string(jpeg));
     EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(title, '') FROM photos WHERE id={}", raw)), "");
+}
+
+// Killed once the smaller preview's file is in the archive and before its rows: the next
+// launch writes them as the resolve would have (the duplicates row matched to the RAW, the
+// photo's rows gone, and the undo item in the resolve's entry), so undoing the resolve brings the
+// JPEG back as the photo it was, with its album, and the library is consistent at each step.
+TEST_F(PairCommands, AnArchiveKilledBetweenTheFileAndItsRowsIsFinishedByTheLaunchAndCanBeUndone) {
+    testing_support::TrashEnv trash;
+    const int64_t raw = developing_raw("DSC_6.dng");
+    const int64_t jpeg = text_photo({"DSC_6.jpg", "2024-03-07 10:00:00", 32, 24}, "small preview");
+    lib.exec("INSERT INTO albums(name) VALUES ('Harbour')");
+    lib.exec(fmt::format("INSERT INTO album_photos(album_id, photo_id) VALUES ({}, {})",
+                         lib.number("SELECT MAX(id) FROM albums"), jpeg));
+    const std::string rows_before =
+        lib.text(fmt::format("SELECT rel_path || '|' || size || '|' || hash FROM photos WHERE id={}", jpeg));
+    const auto s = lib.state.settings_copy();
+    int64_t entry = 0;
+    {
+        auto conn = lib.catalog();
+        entry = journal::open_journal_entry(conn, "resolve_pairs", std::nullopt).value_or(0);
+    }
+    ASSERT_GT(entry, 0);
+
+    lib.before_act();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) ::_exit(2);
+        pairs::ArchiveHooks hooks;
+        hooks.after_move = [] { ::_exit(9); };
+        (void)pairs::archive_jpeg_beside_raw(*conn, root, s, jpeg, raw, {}, hooks, entry);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+    const fs::path archived = root / "Duplicates Archive" / fmt::format("DSC_6_{}.jpg", lib.text(fmt::format(
+                                                                            "SELECT substr(hash,1,8) FROM photos WHERE id={}", jpeg)));
+    ASSERT_EQ(meta_fixtures::read_file(archived), "small preview");
+    ASSERT_FALSE(fs::exists(root / "Photographs/DSC_6.jpg"));
+
+    {
+        auto conn = lib.catalog();
+        const auto recovered = move_intent::recover(conn, file_guard::Roots::of(root, s));
+        EXPECT_EQ(recovered.completed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        // The run that resumes, or the cancel of the paused one, ends the entry.
+        journal::close_journal_entry(conn, entry, "stopped partway through");
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 0);
+    EXPECT_EQ(lib.text(fmt::format("SELECT archive_path || '|' || matched_photo_id FROM duplicates WHERE "
+                                   "original_name='DSC_6.jpg'")),
+              fmt::format("{}|{}", archived.string(), raw));
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={} AND "
+                                     "json_extract(row_json,'$.kind')='pair_archived'",
+                                     entry)),
+              1);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, s));
+
+    auto undo = commands.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(undo->get<int64_t>()), "done");
+    EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+    EXPECT_EQ(lib.text("SELECT COALESCE(group_concat(restore_error), '') FROM undo_items"), "");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path || '|' || size || '|' || hash FROM photos WHERE id={}", jpeg)),
+              rows_before);
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_6.jpg"), "small preview");
+    EXPECT_FALSE(fs::exists(archived));
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM album_photos WHERE photo_id={}", jpeg)), 1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='DSC_6.jpg'"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, s));
 }
 
 TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {

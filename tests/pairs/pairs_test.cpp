@@ -231,10 +231,11 @@ TEST(PairSteps, AnArchiveWhosePhotoRowStaysPutsTheFileBackAndLeavesNoDuplicateRo
 
 // The archive move whose rows cannot be written and whose file cannot go back either (its
 // place was taken meanwhile): nothing of the failed unit stays, the move stays recorded, and
-// the next launch lets the photo row follow the file into the archive, wherever the archive
-// folder is set (inside the library, or in a folder of its own outside). The library is then
-// consistent again.
+// the next launch writes the archive's rows (the duplicates row matched to the RAW, the photo's
+// rows gone), wherever the archive folder is set (inside the library, or in a folder of its own
+// outside). The library is then consistent again.
 TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLaunch) {
+    pairs::register_archive_recovery();
     for (const bool outside : {false, true}) {
         SCOPED_TRACE(outside ? "an archive outside the library" : "the archive in the library");
         Lib l;
@@ -261,8 +262,9 @@ TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLau
         EXPECT_EQ(recovered.completed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
         EXPECT_EQ(recovered.stuck, 0);
         EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
-        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)),
-                  outside ? archived.string() : "Duplicates Archive/DSC_8_88888888.JPG");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(jpeg)), "0");
+        EXPECT_EQ(l.q("SELECT archive_path || '|' || matched_photo_id FROM duplicates"),
+                  fmt::format("{}|{}", archived.string(), raw));
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
 }
@@ -271,9 +273,10 @@ TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLau
 // copy is proven under its staging name and handed to the record, and when it has its archive
 // name but no rows follow yet. The next launch tells the copy as the move's own by what the
 // move recorded: the first is removed and the JPEG stays where its row says; the second is
-// kept and the row follows it. Either way nothing in the archive is left that no record names,
-// and the library is consistent.
+// kept and the archive's rows are written for it. Either way nothing in the archive is left that
+// no record names, and the library is consistent.
 TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaunch) {
+    pairs::register_archive_recovery();
     struct Case {
         const char* name;
         bool after_placing;  // killed once the copy has its archive name; else at the record
@@ -320,7 +323,9 @@ TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaun
             EXPECT_EQ(in_archive, std::vector<std::string>{archived.filename().string()});
             EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
             EXPECT_FALSE(fs::exists(l.lib / "old/DSC_7.JPG"));
-            EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), archived.string());
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(jpeg)), "0");
+            EXPECT_EQ(l.q("SELECT archive_path || '|' || matched_photo_id FROM duplicates"),
+                      fmt::format("{}|{}", archived.string(), raw));
         } else {
             EXPECT_EQ(recovered.reversed, 1);
             EXPECT_EQ(in_archive, std::vector<std::string>{});
@@ -334,9 +339,10 @@ TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaun
 // An archive on another drive whose rows cannot be written, the program killed while the JPEG
 // is copied back to its old place, when that copy is proven under its staging name and handed
 // to the record: the next launch tells the copy as the way back's own and removes it, and the
-// photo row follows the JPEG into the archive, where its one file is. Nothing is left at the
+// archive's rows are written for the JPEG's one file, in the archive. Nothing is left at the
 // old place, under a staging name or otherwise, and the library is consistent.
 TEST(PairSteps, AJpegCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    pairs::register_archive_recovery();
     Lib l;
     file_fixtures::OtherVolumeDir other(l.dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
@@ -375,7 +381,9 @@ TEST(PairSteps, AJpegCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothing
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
     const fs::path archived = archive / "DSC_6_66666666.JPG";
     EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
-    EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), archived.string());
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(jpeg)), "0");
+    EXPECT_EQ(l.q("SELECT archive_path || '|' || matched_photo_id FROM duplicates"),
+              fmt::format("{}|{}", archived.string(), raw));
     std::vector<std::string> at_old_place;
     for (const auto& e : fs::directory_iterator(l.lib / "old")) at_old_place.push_back(e.path().filename().string());
     EXPECT_EQ(at_old_place, std::vector<std::string>{"DSC_6.NEF"});
