@@ -28,6 +28,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "massdelete/group_resolve.h"
 #include "originals/relocate.h"
 #include "pairs/pairs.h"
 #include "recycle/mass_run.h"
@@ -156,6 +157,9 @@ constexpr Point kPoints[] = {
     // A removal's batch: its rows and undo items committed, no file sent; its files sent, not
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
+    // A duplicate group's resolve: its kept copy and the copies that go proven, nothing written
+    // yet; the removal that follows proves them again.
+    {"resolve.proven", [](const std::function<void()>& hit) { group_resolve::observe_proven(hit); }},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
     // A rest of declined files: the Trash call returned, no row marked yet.
     {"declined.rest_sent", [](const std::function<void()>& hit) { decline::observe_rest_sent(hit); }},

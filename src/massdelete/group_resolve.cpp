@@ -33,6 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::function<void()>& proven_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
     auto st = conn.prepare(sql);
     if (!st) return;
@@ -133,6 +138,8 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         }
     }
 
+    if (proven_observer()) proven_observer()();
+
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
 
     if (const auto target = merge_target(root, members, kept)) {
@@ -228,6 +235,8 @@ Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t gr
     if (!conn) return fail(std::move(conn.error()));
     return resolve_one_group(*conn, root, s, lookalike_index::process_index(), group_id, kept_member_ids, recycle_member_ids);
 }
+
+void observe_proven(std::function<void()> observer) { proven_observer() = std::move(observer); }
 
 void register_commands(command::CommandTable& table) { table.bind<&resolve_group>("resolve_group"); }
 

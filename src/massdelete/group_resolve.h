@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "command/call_context.h"
@@ -48,5 +49,11 @@ Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t gr
                                            std::vector<int64_t> recycle_member_ids);
 
 void register_commands(command::CommandTable& table);
+
+// The point a crash test stops a resolve at: its kept copy and the copies that go proven,
+// nothing written yet (no undo entry, no metadata merged, no file sent). The removal that
+// follows proves them all again, so another program's change here must be seen there.
+// Process-wide; none is set in the program.
+void observe_proven(std::function<void()> observer);
 
 }  // namespace group_resolve

@@ -402,7 +402,7 @@ function programCrashPoints(tool) {
 // coverage's count of those reached.
 export function allCrashPoints(tool = null) {
   // (An action that is never held has no list of stalls: no point of its own.)
-  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat().filter(Boolean), ...Object.keys(REACHERS), ...programCrashPoints(tool)])].sort();
+  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat().filter(Boolean), ...Object.values(STALL_WITHIN).flat(), ...Object.keys(REACHERS), ...programCrashPoints(tool)])].sort();
 }
 
 // The file steps each action reaches (a kill there lands between a file act and its row).
@@ -497,6 +497,13 @@ const STALL_FOR = {
   removeAllData: null,
 };
 
+// In a sequence drawn since (aimWithin), a step of these is held at these instead: a group's
+// resolve, half the time, once it has proven its copies and before its removal proves them
+// again (the neighbour then replaces one of them).
+const STALL_WITHIN = {
+  resolveGroup: [...STALL_FOR.resolveGroup, 'resolve.proven', 'resolve.proven'],
+};
+
 // Before a step that reaches file steps, now and then the program is closed and started again
 // armed at one of them, so that the kill lands inside this step; or, drawn apart from the
 // step's own draws (the kept sequences draw as they drew), armed to stall at one of them, so
@@ -507,7 +514,7 @@ async function armBefore(world, s) {
   const r = rng((s.seed ^ 0x1b873593) >>> 0);
   if (!pointsFor(s.action) || !r.chance(0.3)) {
     const st = world.stallRng;
-    const stallAt = STALL_FOR[s.action];
+    const stallAt = (world.aimWithin && STALL_WITHIN[s.action]) || STALL_FOR[s.action];
     if (!stallAt || !st.chance(0.4)) return;
     const n = s.action.startsWith('import') ? 1 + st.int(12) : 1 + st.int(3);
     const point = st.pick(stallAt);
@@ -531,7 +538,8 @@ async function armBefore(world, s) {
 // program between a batch's send and the next. A sequence drawn since (removalFirst) lands
 // each removal's arm at its first batch; the sequences kept before draw as they drew.
 function atBatch(world, point, n) {
-  return world.removalFirst && point.startsWith('removal.') ? 1 : n;
+  // (A resolve reaches its own hold once: only the first is ever reached in its step.)
+  return (world.removalFirst && point.startsWith('removal.')) || point.startsWith('resolve.') ? 1 : n;
 }
 
 // Starts the program, armed at a file step now and then.
@@ -1473,7 +1481,11 @@ async function importEntry(world, r, path, kind, mode = null) {
     const n = 1 + (u.int(8) % Math.min(8, fresh));
     // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
     // before it wait with their sources for the run's next checkpoint.
-    const point = own.chance(0.5) ? 'copy_in.placed' : 'move.placed';
+    let point = own.chance(0.5) ? 'copy_in.placed' : 'move.placed';
+    // In a sequence drawn since (its own draw), as often as not at a photo's file placed under
+    // its record instead, the step every photo of a folder comes in by (a RAW's copy and a
+    // move are the steps of a few).
+    if (world.aimWithin && rng(((world.steps[world.step]?.seed ?? 0) ^ 0x1f3d5b79) >>> 0).chance(0.5)) point = 'placement.placed';
     await stop(world);
     world.app = await launch(world, { armed: `${point}:${n}:stall` });
     world.log(`     (started again armed to stall at ${world.app.armed})`);
@@ -1544,12 +1556,20 @@ function sentSourcesImported(world, before) {
 // A Move import sends a source to the Trash only while a copy that holds its bytes stays in the
 // library: a copy the neighbour changed as it was placed (before its source could go) keeps the
 // source where it is.
+// The same for a library copy a waiting source was to go on the strength of, replaced by a
+// stranger while the Go was held (aimed): the source stays, unless a file of the library holds
+// its bytes again.
 function movedSourcesKept(world) {
+  let inLibrary = null;
   for (const d of world.goDamaged ?? []) {
     if (isRegular(d.source) && b3(d.source) === d.hash) continue;
     const trashed = trashEntries(world).filter((t) => t.original === d.source && isRegular(t.file) && b3(t.file) === d.hash);
-    if (trashed.length > 0 && world.neighbour.stillDamaged(d.copy))
+    if (trashed.length === 0 || !world.neighbour.stillDamaged(d.copy)) continue;
+    if (!d.aimed)
       throw new CheckFailed(`the Move import sent ${d.source} to the Trash (${trashed[0].file}) though the copy it was made into, ${d.copy}, no longer held its bytes (the neighbour changed it as it was placed, at step ${d.step}, before the source could go)`);
+    inLibrary ??= new Set(b3list([world.library]).filter((f) => !/\/\.Trash-\d+\//.test(f.path)).map((f) => f.hash));
+    if (!inLibrary.has(d.hash))
+      throw new CheckFailed(`the Move import sent ${d.source} to the Trash (${trashed[0].file}) though the copy that was to stay, ${d.copy}, no longer held its bytes and no file of the library holds them (the neighbour replaced that copy by a stranger of its length while the Go was held, at step ${d.step}, before the source's last look)`);
   }
   world.goDamaged = [];
 }
@@ -1841,12 +1861,37 @@ const ACTIONS = {
   },
   async cleanupStep(world, r) {
     // The plan's phases run in their order, as the wizard offers them; now and then one again.
-    const phase = r.chance(0.2) ? Math.max(1, world.cleanupPhase) : Math.min(7, world.cleanupPhase + 1);
+    let phase = r.chance(0.2) ? Math.max(1, world.cleanupPhase) : Math.min(7, world.cleanupPhase + 1);
+    // In a sequence drawn since (its own draw), now and then the user goes through the wizard's
+    // steps up to the plan's run in one go, and another program changes a file the plan names
+    // between its verdicts and its run.
+    const w = rng((world.steps[world.step].seed ^ 0x9b05688c) >>> 0);
+    let aimed = null;
+    // (The survey then takes sets down to the wizard's lowest likeness, so that a look-alike of
+    // a photo the library holds is a copy the plan may send.)
+    if (world.aimWithin && world.cleanupPhase < 5 && w.chance(0.5)) {
+      // (The survey takes the sets the last look for duplicates found: the user looks again first.)
+      if (world.cleanupPhase === 0 && (await call(world, 'rescan_start', { threshold: 95 })).ok) await idle(world);
+      for (let p = world.cleanupPhase + 1; p <= 4; p++) {
+        const before = await call(world, 'dup_plan_run_phase', { phase: p, minLikeness: p === 1 ? 95 : 99 });
+        if (!before.ok) return `phase ${p} refused on the way to the plan's run: ${JSON.stringify(before.value).slice(0, 120)}`;
+        world.cleanupPhase = p;
+        await idle(world);
+      }
+      // The look-alikes the review leaves for the user's tick (other files than the copy kept),
+      // ticked: the plan then sends them too, on the strength of the copy their set keeps.
+      const waiting = rows(world, "SELECT id FROM dup_plan_files WHERE plan_id=(SELECT MAX(id) FROM dup_plans WHERE kind='cleanup') AND role='duplicate' AND action='keep' AND photo_id IS NOT NULL AND refusal LIKE '%only if you tick it%' ORDER BY id").map(Number);
+      if (waiting.length > 0) await call(world, 'dup_plan_choose_lookalikes', { rowIds: waiting, chosen: true });
+      phase = 5;
+      aimed = aimAtPlan(world, w);
+    }
     const run = await call(world, 'dup_plan_run_phase', { phase, minLikeness: 99 });
     if (!run.ok) return `phase ${phase} refused: ${JSON.stringify(run.value).slice(0, 120)}`;
     world.cleanupPhase = phase;
     world.undoableDone = phase >= 4;
-    return `clean-up phase ${phase}: ${await finish(world, r)}`;
+    const how = await finish(world, r);
+    if (aimed) planKeptItsSets(world, aimed);
+    return `clean-up phase ${phase}${aimed ? ` (${aimed.what})` : ''}: ${how}`;
   },
   async resolveGroup(world, r) {
     const scan = await call(world, 'rescan_start', { threshold: 95 });
@@ -1869,7 +1914,19 @@ const ACTIONS = {
     const wroteBefore = keptPath ? world.neighbour.written.get(keptPath) : undefined;
     const otherPhotos = rows(world, `SELECT photo_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND photo_id IS NOT NULL`).map(Number);
     const otherArchived = rows(world, `SELECT duplicate_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND duplicate_id IS NOT NULL`).map(Number);
-    const answer = await call(world, 'resolve_group', { groupId: group, keptMemberIds: [keep], recycleMemberIds: members.filter((m) => m !== keep) });
+    // What the resolve, held between its own proofs and its removal's, may have replaced there.
+    const going = [
+      ...otherPhotos.flatMap((id) => photos(world, `id=${id}`)).map((p) => join(world.library, p.rel)),
+      ...otherArchived.map((id) => sql(world, `SELECT COALESCE(archive_path,'') FROM duplicates WHERE id=${id}`)).filter(Boolean).map((a) => (a.startsWith('/') ? a : join(world.library, a))),
+    ].filter(isRegular);
+    world.resolving = { kept: keptPath && isRegular(keptPath) ? keptPath : null, going, replaced: [] };
+    let answer;
+    try {
+      answer = await call(world, 'resolve_group', { groupId: group, keptMemberIds: [keep], recycleMemberIds: members.filter((m) => m !== keep) });
+    } finally {
+      world.resolvedNow = world.resolving;
+      world.resolving = null;
+    }
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
     world.undoableDone = true;
     await idle(world);
@@ -1884,9 +1941,11 @@ const ACTIONS = {
       const others = otherPhotos.filter((id) => !left.has(id)).length + otherArchived.filter((id) => !archivedLeft.has(id)).length;
       // A change the neighbour made while the group was being resolved (held at one of its
       // steps) came after the kept copy was proven: only one made before is the program's to see.
-      const changedDuring = world.neighbour.written.get(keptPath) !== wroteBefore;
+      // One made while the resolve was held between its own proofs and its removal's came
+      // before the removal proved the kept copy again: that one is the program's to see too.
+      const changedDuring = world.neighbour.written.get(keptPath) !== wroteBefore && !world.resolvedNow.replaced.includes(keptPath);
       if (others > 0 && !changedDuring && (!row || !isRegular(path) || b3(path) !== want))
-        throw new CheckFailed(`resolve_group kept member ${keep} (photo ${kept.id}) and sent the others to the Trash (${JSON.stringify(answer.value).slice(0, 120)}), but ${!row ? 'the kept photo has no row' : `its file ${row.rel} does not hold its bytes ${want}${world.neighbour.damaged.has(path) ? ' (the neighbour had changed it before the group was resolved)' : ''}`}`);
+        throw new CheckFailed(`resolve_group kept member ${keep} (photo ${kept.id}) and sent the others to the Trash (${JSON.stringify(answer.value).slice(0, 120)}), but ${!row ? 'the kept photo has no row' : `its file ${row.rel} does not hold its bytes ${want}${world.resolvedNow.replaced.includes(path) ? " (the neighbour replaced it while the resolve was held between its own proofs and its removal's)" : world.neighbour.damaged.has(path) ? ' (the neighbour had changed it before the group was resolved)' : ''}`}`);
     }
     return `resolved group ${group}, kept member ${keep}`;
   },
@@ -2800,6 +2859,53 @@ async function pairsResolved(world, r) {
 // The sources of an import still where it found them moved to `dest` (a copy import of the
 // second folder brought in first when no batch has any left): beside them by default, a rename;
 // on the other drive, a copy and the source's removal.
+// The open clean-up plan's verdicts as its run will read them: each copy it sends to the Trash,
+// with the copy its set keeps (the set's kept photo, else its original's file). One of them is
+// replaced by a stranger of its length: the set's kept copy (then none of the set's copies may
+// go while no file of the library holds their bytes) or a copy about to go (then the stranger
+// stays, which the neighbour's own check sees).
+function aimAtPlan(world, u) {
+  const plan = Number(sql(world, "SELECT id FROM dup_plans WHERE kind='cleanup' AND phase NOT IN ('done','abandoned') ORDER BY id DESC LIMIT 1") || 0);
+  if (!plan) return null;
+  const fileOf = (dir, name) => (!dir ? join(world.library, name) : dir.startsWith('/') ? join(dir, name) : join(world.library, dir, name));
+  const read = (where) =>
+    rows(world, `SELECT COALESCE(f.group_id,'') || '|' || COALESCE(f.steward_photo_id,'') || '|' || COALESCE(f.hash,'') || '|' || COALESCE(d.rel_dir,'') || '|' || f.name FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id WHERE f.plan_id=${plan} AND ${where} ORDER BY f.id`).map((l) => {
+      const [group, steward, hash, dir, ...name] = l.split('|');
+      return { group, steward: steward ? Number(steward) : null, hash, path: fileOf(dir, name.join('|')) };
+    });
+  const going = read("f.role='duplicate' AND f.action IN ('recycle','permanent') AND f.state IN ('planned','condemned')").filter((g) => isRegular(g.path));
+  if (going.length === 0) return null;
+  const keptOf = (g) => {
+    if (g.steward) {
+      const p = photos(world, `id=${g.steward}`)[0];
+      if (p) return join(world.library, p.rel);
+    }
+    return g.group ? read(`f.group_id=${Number(g.group)} AND f.role='original'`)[0]?.path ?? null : null;
+  };
+  const chosen = u.pick(going);
+  const kept = keptOf(chosen);
+  if (kept && isRegular(kept) && u.chance(0.6)) {
+    if (!world.neighbour.aim(u, 'strangerInPlan', kept)) return null;
+    return { what: `the kept copy of a set replaced before the plan ran`, kept, going: going.filter((g) => g.group === chosen.group && g.path !== kept) };
+  }
+  if (!world.neighbour.aim(u, 'strangerInPlan', chosen.path)) return null;
+  return { what: `a copy the plan sends replaced before it ran`, kept: null, going: [] };
+}
+
+// After the plan ran with a set's kept copy replaced: a copy of that set in the Trash, whose
+// bytes no file of the library holds, went on the strength of a copy that no longer held them.
+function planKeptItsSets(world, aimed) {
+  if (!aimed.kept || !world.neighbour.stillDamaged(aimed.kept)) return;
+  const inLibrary = new Set(b3list([world.library]).filter((f) => !/\/\.Trash-\d+\//.test(f.path)).map((f) => f.hash));
+  const trash = trashEntries(world);
+  for (const g of aimed.going) {
+    if (!g.hash || inLibrary.has(g.hash)) continue;
+    const sent = trash.find((t) => t.original === g.path && isRegular(t.file) && b3(t.file) === g.hash);
+    if (sent)
+      throw new CheckFailed(`the clean-up plan sent ${g.path} to the Trash (${sent.file}) though the copy its set keeps, ${aimed.kept}, no longer held the photo's bytes and no file of the library holds them (the neighbour replaced it by a stranger of its length between the plan's verdicts and its run)`);
+  }
+}
+
 async function sourcesMovedBeside(world, r, dest = join(world.root, `moved-${world.step + 1}`)) {
   mkdirSync(dest, { recursive: true });
   const attempt = async () => {
@@ -2908,6 +3014,7 @@ const REACHERS = {
   'copy_in.placed': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   'removal.committed': (world, r) => ACTIONS.deletePhoto(world, r),
   'removal.sent': (world, r) => ACTIONS.deletePhoto(world, r),
+  'resolve.proven': (world, r) => ACTIONS.resolveGroup(world, r),
   'vault.renamed_aside': async (world, r) => {
     const name = `Aside ${world.step + 1}`;
     const made = await call(world, 'vault_create', { name, drive: null });
@@ -3063,7 +3170,7 @@ export const COMMANDS = {
   unpackDngs: ['undng_scan_start', 'undng_recover_start', 'undng_undo_last'],
   convertTiff: ['tiff_convert_run'],
   writeDetailsBack: ['original_meta_apply'],
-  cleanupStep: ['dup_plan_run_phase'],
+  cleanupStep: ['dup_plan_run_phase', 'rescan_start', 'dup_plan_choose_lookalikes'],
   resolveGroup: ['rescan_start', 'resolve_group'],
   stewardProfile: ['steward_profile_export', 'steward_profile_import'],
   decisionsBackup: ['catalog_backup_export', 'catalog_backup_restore'],
@@ -3117,7 +3224,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start', 'enhance_remove',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
-    ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose',
+    ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
   ]),
 ];
 
@@ -3157,6 +3264,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
   out.big = steps.big;
   out.removalFirst = steps.removalFirst;
   out.aimAtKept = steps.aimAtKept;
+  out.aimWithin = steps.aimWithin;
   // An enhancement is accepted only with the model installed: a sequence steered to one has it.
   out.enhancer = steps.enhancer || out.some((x) => ['enhance.copy_placed', 'enhance.copy_sent'].includes(x.point)) || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
   return out;
@@ -3189,6 +3297,10 @@ export function sequence(seed, count) {
   steps.removalFirst = true;
   // (A duplicate group's kept copy replaced as the group is resolved: resolveGroup.)
   steps.aimAtKept = true;
+  // (Acts aimed inside a step's own window: a group's resolve held between its proofs and its
+  // removal's, the clean-up plan between its verdicts and its run, a Move import's copy that a
+  // waiting source is to go on the strength of.)
+  steps.aimWithin = true;
   return steps;
 }
 
@@ -3246,7 +3358,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, aimAtKept = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
+export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -3259,6 +3371,7 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
     enhancer,
     removalFirst,
     aimAtKept,
+    aimWithin,
     steps,
     log,
     called,
@@ -3295,6 +3408,7 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
   world.recordedContents = () =>
     new Set(rows(world, "SELECT COALESCE(content_hash, hash) FROM photos UNION SELECT content_hash FROM artifacts WHERE COALESCE(content_hash,'') <> ''"));
   world.photos = (where) => photos(world, where);
+  world.photoRows = () => photoRows(world);
   world.startSecond = () => startSecond(world);
   mkdirSync(world.home, { recursive: true });
   try {

@@ -114,7 +114,7 @@ export const USER_ACTS = ['renameByHand', 'folderToLink', 'emptyTrash'];
 
 // Acts the run aims at one file it names, at the moment it chooses (drawn apart from the acts
 // above, so that the kept sequences draw those as they drew them).
-export const AIMED_ACTS = ['strangerAtKept'];
+export const AIMED_ACTS = ['strangerAtKept', 'strangerInResolve', 'strangerAtWaitingCopy', 'strangerInPlan'];
 
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
@@ -362,6 +362,21 @@ export class Neighbour {
   // that holds those bytes stays); otherwise one of the acts that change files.
   async inside(r, point) {
     const w = this.world;
+    // A group's resolve held between its own proofs and its removal's: the kept copy or one
+    // that goes replaced by a stranger of its length.
+    if (point === 'resolve.proven' && w.resolving) {
+      const { kept, going } = w.resolving;
+      const path = going.length === 0 || r.chance(0.6) ? kept : r.pick(going);
+      const done = path ? this.aim(r, 'strangerInResolve', path) : null;
+      if (done) w.resolving.replaced.push(done);
+      return done;
+    }
+    // A Move import drawn since: now and then the copy a waiting source is to go on the strength
+    // of is replaced by a stranger of its length (its own draw, ahead of the others).
+    if (w.aimWithin && w.goMode === 'move' && ['copy_in.placed', 'move.placed', 'placement.placed'].includes(point) && (point === 'placement.placed' || r.chance(0.5))) {
+      const done = this.atWaitingCopy(r);
+      if (done) return done;
+    }
     if (w.goMode === 'move' && (point === 'copy_in.placed' || point === 'move.placed') && r.chance(0.75)) {
       // The newest copy whose source may still go: one a Move import sends to the Trash (a RAW
       // never goes, a side file goes with its photo) and that still holds the copy's bytes. The
@@ -399,6 +414,29 @@ export class Neighbour {
     return this.act(r, r.pick(acts));
   }
 
+  // A library copy whose bytes a source of the running Move import still holds, recorded by a
+  // photo's row as holding them, and the only file of the library that holds them (so that
+  // the source may go on the strength of that copy alone): replaced by a stranger, noted for
+  // the check that the source then stays.
+  atWaitingCopy(r) {
+    const w = this.world;
+    const sources = new Map();
+    for (const [p, h] of b3many(this.goSources())) sources.set(h, p);
+    if (sources.size === 0) return null;
+    const held = b3many(walkFiles(w.library, (x) => !x.includes('/.orrerium/') && !basename(x).startsWith('.')));
+    const count = new Map();
+    for (const h of held.values()) count.set(h, (count.get(h) ?? 0) + 1);
+    const recorded = new Map(w.photoRows().map((p) => [join(w.library, p.rel), p]));
+    const candidates = [...held]
+      .filter(([p, h]) => sources.has(h) && count.get(h) === 1 && recorded.get(p) && (recorded.get(p).content || recorded.get(p).hash) === h && !this.damaged.has(p))
+      .sort(([a], [b]) => (a < b ? -1 : 1));
+    if (candidates.length === 0) return null;
+    const [copy, hash] = r.pick(candidates);
+    const done = this.aim(r, 'strangerAtWaitingCopy', copy);
+    if (done) w.goDamaged.push({ copy, source: sources.get(hash), hash, step: w.step + 1, aimed: true });
+    return done;
+  }
+
   async act(r, name) {
     if (!name || !(this.acts.includes(name) || this.userActs.includes(name))) return null;
     return this[name](r);
@@ -415,6 +453,31 @@ export class Neighbour {
   // a conflict with another computer's file): only a proof of the content tells the two apart,
   // and the other copies may go only while the kept one holds the photo's bytes.
   strangerAtKept(r, path) {
+    return this.stranger(r, path, 'strangerAtKept');
+  }
+
+  // The same, inside a group's resolve held once it has proven its copies and before its removal
+  // proves them again: the copy it keeps, or one of those it sends to the Trash. The removal
+  // must see the change: the kept one holding a stranger, nothing goes; a stranger where a copy
+  // that goes stood, that stranger stays.
+  strangerInResolve(r, path) {
+    return this.stranger(r, path, 'strangerInResolve');
+  }
+
+  // Inside a Move import held at a copy it places: the library copy a waiting source is to go
+  // on the strength of (one this Go placed and recorded, or the library photo a declined
+  // duplicate repeats), before the checkpoint's last look at it.
+  strangerAtWaitingCopy(r, path) {
+    return this.stranger(r, path, 'strangerAtWaitingCopy');
+  }
+
+  // Between the clean-up plan's verdicts and its run: the copy a set keeps, or one of the
+  // copies the plan sends to the Trash.
+  strangerInPlan(r, path) {
+    return this.stranger(r, path, 'strangerInPlan');
+  }
+
+  stranger(r, path, act) {
     if (!isFile(path)) return null;
     const was = readFileSync(path);
     if (was.length === 0) return null;
@@ -427,8 +490,8 @@ export class Neighbour {
       writeFileSync(beside, bytes);
       renameSync(beside, path);
     }
-    this.wrote(path, 'strangerAtKept');
-    this.note('strangerAtKept', `${path} replaced by a stranger of ${bytes.length} bytes`, { hash: this.written.get(path)?.hash });
+    this.wrote(path, act);
+    this.note(act, `${path} replaced by a stranger of ${bytes.length} bytes`, { hash: this.written.get(path)?.hash });
     return path;
   }
 
