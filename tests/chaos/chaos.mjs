@@ -968,6 +968,13 @@ export async function check(world, when) {
   // still holds what it wrote), or naming a file it wrote.
   const byId = new Map(current.map((p) => [p.id, p]));
   const paths = [...nb.explained()];
+  // A photo the clean-up plan's run sent to the Trash keeps its rows until the plan's last
+  // step checks what went and removes them: while that plan is open, its missing file (and
+  // its derived copies') is the plan's own step still to come (its bytes must still be got
+  // back from the Trash, below).
+  const sentByPlan = new Set(
+    rows(world, "SELECT f.photo_id FROM dup_plan_files f JOIN dup_plans p ON p.id = f.plan_id WHERE p.kind='cleanup' AND p.phase NOT IN ('done','abandoned') AND f.state='gone' AND f.photo_id IS NOT NULL").map(Number),
+  );
   // An undo item whose file the user threw away with the Trash is lost by the user's own hand:
   // the check is right to say it can no longer be brought back, and the run expects it.
   const thrownAway = (h) => h && (nb.discarded.has(h) || nb.discarded.has(world.lastContent.get(h) ?? ''));
@@ -975,6 +982,9 @@ export async function check(world, when) {
     const u = line.match(/^undo entry \d+ item (\d+): the file it removed from (.*) is neither in the Trash nor in its quarantine folder$/);
     if (u && (nb.discardedFrom.has(u[2]) || thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(u[1])}`))))
       return true;
+    // (Its derived copies the plan's tidy-up step sent after it, likewise.)
+    const planned = line.match(/^(?:photo (\d+) .*|.* of photo (\d+)): the file is no longer there$/);
+    if (planned && sentByPlan.has(Number(planned[1] ?? planned[2]))) return true;
     const m = line.match(/^photo (\d+) /);
     if (m) {
       const p = byId.get(Number(m[1]));
