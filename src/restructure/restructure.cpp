@@ -366,7 +366,11 @@ CompanionPlan plan_companions(catalog::Connection& conn, int64_t photo_id, const
             continue;
         }
         if (core::exists_no_follow(c.path)) {
-            if (!plan_moves) continue;
+            if (!plan_moves) {
+                // Beside it under another name: it went with the photo while its own was taken.
+                if (c.path.parent_path().lexically_normal() == folder.lexically_normal()) ++plan.beside;
+                continue;
+            }
             auto proven = sidecar_record::prove_row(c.recorded, file_guard::Act::Move);
             if (!proven) {
                 if (kept) kept->push_back(proven.error().sentence);

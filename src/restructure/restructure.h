@@ -147,7 +147,8 @@ std::vector<move_intent::Follower> companion_followers(catalog::Connection& conn
                                                        std::vector<std::string>* kept = nullptr);
 // In the transaction that records the photo's move (its `catalog` writes): the rows of the
 // companions that went with it name their new places, with their events, and a row whose file
-// already stands beside the new place names it. How many recorded companions are beside it.
+// already stands beside the new place names it. How many recorded companions are beside it
+// (in its folder, under the name that pairs with it or, where that one was taken, another).
 Result<int64_t> companions_followed(catalog::Connection& conn, int64_t photo_id, const move_intent::Moved& moved);
 // Lets the next launch finish the rows of companions whose move a kill cut short. Called once
 // at start-up by every run that hands over companion followers (register_move_recovery does).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "catalog/catalog.h"
@@ -256,12 +257,16 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
 
 // The places the photo's sidecars left at its old place go to, renamed with it when its name
 // changed; a place already taken is told and the sidecar left alone.
+// A sidecar the catalog records as the photo's companion goes with it as that companion and is
+// passed over here.
 std::vector<move_intent::Follower> left_sidecars(const fs::path& old_photo, const fs::path& new_photo,
+                                                 const std::function<bool(const fs::path&)>& recorded,
                                                  std::vector<std::string>& taken) {
     std::vector<move_intent::Follower> out;
     if (!new_photo.has_parent_path()) return out;
     const std::string old_stem = old_photo.stem().string(), new_stem = new_photo.stem().string();
     for (const auto& xside : existing_sidecars(old_photo)) {
+        if (recorded(xside)) continue;
         std::string name = xside.filename().string();
         if (!old_stem.empty() && !new_stem.empty() && old_stem != new_stem) {
             std::string renamed;
@@ -317,11 +322,10 @@ Result<move_intent::Moved> move_photo_home(catalog::Connection& conn, const file
     request.followers = [&](const fs::path& to) {
         taken.clear();
         auto unit = restructure::companion_followers(conn, row.id, to, &taken);
-        const auto recorded = [&](const fs::path& from) {
+        const std::function<bool(const fs::path&)> recorded = [&](const fs::path& from) {
             return std::any_of(unit.begin(), unit.end(), [&](const auto& f) { return f.from == from; });
         };
-        for (auto& xside : left_sidecars(old_photo, to, taken))
-            if (!recorded(xside.from)) unit.push_back(std::move(xside));
+        for (auto& xside : left_sidecars(old_photo, to, recorded, taken)) unit.push_back(std::move(xside));
         return unit;
     };
     request.kind = std::string(kReturnKind);

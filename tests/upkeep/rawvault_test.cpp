@@ -17,6 +17,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "library/transfer.h"
 #include "support/derived_rows.h"
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
@@ -175,6 +176,38 @@ TEST_F(RawReturn, AnalysisCountsWhatTheVaultHoldsAndTheJobBringsItBackWithItsSid
     EXPECT_FALSE(live.raw_vault_enabled);
     EXPECT_FALSE(live.raw_vault_dir);
     EXPECT_FALSE(settings::load_settings().settings.raw_vault_enabled);
+}
+
+// Another program's file at the name the photo's recorded sidecar would take beside it: the
+// sidecar goes with its photo under a free name, and the run says and counts what it did; it
+// does not tell of a sidecar left in the vault, and the emptied vault goes.
+TEST_F(RawReturn, ARecordedSidecarWhoseNameIsTakenGoesWithItsPhotoAndIsToldAsMoved) {
+    const int64_t id = photo("RAW Vault/2024/03/IMG_5.CR2", "raw five");
+    const fs::path side = vault / "2024/03/IMG_5.xmp";
+    const std::string side_text = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>five</x:xmpmeta>";
+    meta_fixtures::write_file(side, side_text);
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "({}, 'xside', 'IMG_5.xmp', '{}', 0, {}, '{}')",
+                         id, side.string(), side_text.size(), library::hash_hex(*library::hash_file(side))));
+    const fs::path home = root / "Photographs/Originals/2024/03 MAR";
+    meta_fixtures::write_file(home / "IMG_5.xmp", "another program's sidecar");
+
+    auto started = commands.call("raw_return_start");
+    ASSERT_TRUE(started) << started.error();
+    const Json end = final_of(started->get<int64_t>());
+    const Json& d = end["detail"];
+    EXPECT_EQ(end["state"], "done") << d.dump();
+    EXPECT_EQ(d["moved"], 1);
+    EXPECT_EQ(d["errors"], Json::array());
+    EXPECT_EQ(d["xsides_moved"], 1);
+    EXPECT_EQ(d["folder_removed"], true);
+    EXPECT_EQ(meta_fixtures::read_file(home / "IMG_5.CR2"), "raw five");
+    EXPECT_EQ(meta_fixtures::read_file(home / "IMG_5.xmp"), "another program's sidecar");
+    const fs::path went = lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
+    EXPECT_EQ(went.parent_path(), home);
+    EXPECT_NE(went.filename(), "IMG_5.xmp");
+    EXPECT_EQ(meta_fixtures::read_file(went), side_text);
+    EXPECT_FALSE(fs::exists(vault));
 }
 
 TEST_F(RawReturn, ThePhotosDayIsReadAsEveryFilingReadsIt) {
