@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/photo_rows.h"
 #include "core/text.h"
 #include "jobs/executor.h"
 #include "library/file_acts.h"
@@ -256,6 +257,32 @@ struct RowsBack {
     std::optional<int64_t> job_id;
 };
 
+// The rows of a photo's derived copies that an older catalog wrote without their content, put
+// back as they were once the photo's rows are: an undo's bring-back leaves such a copy without
+// its row (nothing proves the file at its place is that copy), but a photo that never left the
+// library has its rows as they were, and its copy (which nothing can prove, so nothing removes)
+// stays named by them rather than by nothing. A row of that tier written meanwhile (a thumbnail
+// made again from the photo) stays as it is.
+Status keep_unproven_copy_rows(catalog::Connection& conn, int64_t photo_id, const journal::PhotoSnapshot& p) {
+    const core::Json* recorded = nullptr;
+    if (p.rows)
+        if (const auto found = p.rows->value.find("artifacts"); found != p.rows->value.end() && found->is_array())
+            recorded = &*found;
+    for (const auto& a : p.artifacts) {
+        if (a.tier == "original_copy" || (a.content_hash && !a.content_hash->empty()) ||
+            core::trim_white_space(a.rel_path).empty())
+            continue;
+        core::Json record{{"tier", a.tier}, {"rel_path", a.rel_path}, {"bytes", a.bytes}};
+        if (recorded)
+            for (const auto& r : *recorded)
+                if (r.is_object() && r.value("tier", std::string()) == a.tier) record = r;
+        record.erase("id");  // another row may hold that number by now
+        auto put = catalog::insert_recorded_row(conn, "artifacts", record, core::Json{{"photo_id", photo_id}});
+        if (!put) return fail(std::move(put.error()));
+    }
+    return {};
+}
+
 // Gives an item whose file stayed in the library its rows back from the undo items it wrote,
 // and takes those items (and its recorded sends) out of the entry, all in one transaction:
 // the entry then holds only what left. Fails, changing nothing, when the rows cannot all come
@@ -299,6 +326,8 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
         item.ready = true;
         auto back = undo::restore_item_rows(item, run.conn, run.root, settings, run.lookalikes);
         if (!back) return abandon(back.error());
+        if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value); photo && *back)
+            if (auto kept = keep_unproven_copy_rows(run.conn, **back, *photo); !kept) return abandon(kept.error());
         // Later items of the same removal (a photo's side files) find the rows this one
         // brought back by this id, as they do in an undo: marked restored with it.
         if (auto mark = run.conn.prepare("UPDATE undo_items SET restored_new_id=?2, restored=1 WHERE id=?1")) {

@@ -943,6 +943,52 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
     for (int i = 0; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
 }
 
+// A copy given up beside the one kept, whose file the Trash refuses, gets its rows back as they
+// were: among them the row of its screen copy that an older catalog wrote without its content (the
+// copy named by the content it shares with the photo kept, so the removal left it to the tidying).
+// Nothing proves that copy, so nothing removes it; its row comes back beside its photo, never
+// dropped without a word, leaving the file named by nothing.
+TEST(MassRecycleJob, ACopyTheTrashRefusesGetsBackTheRowOfACopyItsOlderCatalogKeptNoHashOf) {
+    Scene s;
+    s.photos(2, "batch_id=NULL");
+    // The second photo holds the first one's bytes: an exact duplicate.
+    const fs::path refused = s.root / Scene::rel(1);
+    TrashEnv::write(refused, s.contents[0]);
+    s.contents[1] = s.contents[0];
+    const std::string hash = s.text("SELECT hash FROM photos WHERE id=1");
+    const std::string screen = fmt::format(".orrerium/screen/{}/{}.jpg", hash.substr(0, 2), hash);
+    const std::string shown = "a screen copy an older version made";
+    TrashEnv::write(s.root / screen, shown);
+    s.exec(fmt::format("UPDATE photos SET hash='{0}', size={1} WHERE id=2; UPDATE artifacts SET bytes={1} WHERE "
+                       "photo_id=2; INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'screen', '{2}', "
+                       "{3}); INSERT INTO dup_groups(id, kind) VALUES (1, 'exact'); INSERT INTO dup_members(group_id, "
+                       "photo_id, bytes, width, height, format) VALUES (1, 1, 900, 10, 10, 'jpg'), (1, 2, 100, 10, 10, "
+                       "'jpg')",
+                       hash, s.contents[0].size(), screen, shown.size()));
+    testing_support::ConsistencyCheck consistency;
+    consistency.checkpoint(s.root, s.c->state.settings_copy());
+
+    RefuseOne disposer(refused);
+    lookalike_index::LockedIndex index;
+    const auto out = run_body(s.root, 1, massdelete::MassJobTools{&disposer, nullptr, &index},
+                              massdelete::ApplyKeep{"largest", std::nullopt});
+    // Its one item stayed: nothing could be done, and the job says so.
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::FailedWithProgress) << out.error << out.progress.dump();
+    EXPECT_EQ(out.progress["photos_removed"], 0) << out.progress.dump();
+    EXPECT_EQ(out.progress["errors"][0], "could not recycle " + refused.string() +
+                                             ": the Trash refused the batch \u2014 it stays in your library with its "
+                                             "catalog entry")
+        << out.progress.dump();
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_EQ(s.text("SELECT rel_path || '|' || bytes || '|' || COALESCE(content_hash, 'none') FROM artifacts WHERE "
+                     "photo_id=2 AND tier='screen'"),
+              fmt::format("{}|{}|none", screen, shown.size()));
+    EXPECT_EQ(TrashEnv::read(s.root / screen), shown);
+    EXPECT_EQ(TrashEnv::read(refused), s.contents[0]);
+    EXPECT_TRUE(s.trashed().empty());
+    consistency.finish(s.root, s.c->state.settings_copy());
+}
+
 // The real Trash, with another program swapping two files' places (by rename, as a sync tool
 // does) while the first Trash call of the run is under way, after the run proved them.
 class SwapDuringTheCall final : public recycle::Disposer {
