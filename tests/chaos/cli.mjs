@@ -36,6 +36,9 @@ function parse(args) {
     else if (a === '--worker') out.worker = true;
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
+    // --share K/N: the K-th of N shares of the kept sequences (every N-th from the K-th), so
+    // that ctest can run them as N tests, each within its time limit on a small machine.
+    else if (a === '--share') out.share = value();
     else if (a === '--big') out.big = true;
     else if (a === '--enhancer') out.enhancer = true;
     else if (a === '--removal-first') out.removalFirst = true;
@@ -50,6 +53,13 @@ function parse(args) {
   if (out.worker && !process.send) throw new Error('--worker is the side-by-side runs\' own: it needs its parent, run --jobs N instead');
   for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds, from: out.from, stride: out.stride }))
     if (v !== null && (!Number.isInteger(v) || v < 0)) throw new Error(`--${k} takes a whole number, not ${v}`);
+  if (out.share !== undefined) {
+    const m = /^(\d+)\/(\d+)$/.exec(out.share);
+    const [k, n] = m ? [Number(m[1]), Number(m[2])] : [0, 0];
+    if (!m || n < 1 || k < 1 || k > n) throw new Error(`--share takes K/N with 1 <= K <= N, not ${out.share}`);
+    if (!out.fixed) throw new Error('--share divides the kept sequences: it goes with --fixed');
+    out.share = { k, n };
+  }
   return out;
 }
 
@@ -222,7 +232,7 @@ export async function main(args) {
   try {
     parsed = parse(args);
   } catch (e) {
-    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--from N] [--jobs N] [--keep-going] | --sequence JSON`);
+    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed [--share K/N] | --seconds S [--from N] [--jobs N] [--keep-going] | --sequence JSON`);
     process.exit(2);
   }
   const opts = options();
@@ -246,7 +256,9 @@ export async function main(args) {
   if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, enhancer: parsed.enhancer, removalFirst: parsed.removalFirst, aimAtKept: parsed.aimAtKept, aimWithin: parsed.aimWithin }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
   else if (parsed.fixed) {
-    const kept = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
+    const all = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
+    const share = parsed.share ?? { k: 1, n: 1 };
+    const kept = all.filter((_, i) => i % share.n === share.k - 1);
     for (const k of kept) {
       // A kept sequence whose fault is known and not yet mended says so in "open" (as the
       // KNOWN_OPEN lists do): replayed only with ORRERIUM_CHAOS_ALL until its fault is mended.
@@ -310,7 +322,7 @@ export async function main(args) {
     }
     if (failed.length > 0) console.log(`\nseeds that failed (${failed.length}): ${failed.join(' ')}`);
   } else {
-    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--keep-going] | --sequence JSON | --coverage');
+    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed [--share K/N] | --seconds S [--keep-going] | --sequence JSON | --coverage');
     process.exit(2);
   }
   if (parsed.coverage) {
