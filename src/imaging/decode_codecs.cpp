@@ -127,17 +127,22 @@ std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& pa
     if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
     const std::size_t mark = imaging::vips_error_mark();
     const imaging::VipsFileName name(path.string());
-    return codec_pixels(
-        imaging::VipsRef(vips_image_new_from_file(name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr)), mark);
+    // Read top to bottom as the rows are asked for, as decode_heif_buffer does.
+    return codec_pixels(imaging::VipsRef(vips_image_new_from_file(name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                                                  "access", VIPS_ACCESS_SEQUENTIAL, nullptr)),
+                        mark);
 }
 
 std::expected<umbra::Picture, std::string> decode_heif_buffer(std::span<const uint8_t> bytes) {
     if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
     const std::size_t mark = imaging::vips_error_mark();
     // The loader reads the caller's bytes in place; they outlive the pixels' reading below.
+    // Read top to bottom as the rows are asked for: loaded for random access, libvips would
+    // decode the picture on a worker of its own into a whole buffer of its own first, faulted
+    // in fresh for every picture, and the pixels would then be copied out of it.
     imaging::VipsRef image;
     if (vips_heifload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), image.out(), "fail_on",
-                             VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+                             VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
         return std::unexpected("libvips could not open this image: " + imaging::take_vips_error(mark));
     // Opaque pictures (a phone's every photo) as RGB: what the scan does with them next reads
     // RGB where it lies.

@@ -440,9 +440,9 @@ std::expected<umbra::Picture, std::string> load_file(const std::filesystem::path
             if (auto picture = direct_picture(DirectJpeg::open_file(path, at_least_long_edge)))
                 return std::move(*picture);
             return load_jpeg_file_with_libvips(path, at_least_long_edge);
-        case Format::Png: rc = vips_pngload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-        case Format::Gif: rc = vips_gifload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-        case Format::WebP: rc = vips_webpload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+        case Format::Png: rc = vips_pngload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+        case Format::Gif: rc = vips_gifload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+        case Format::WebP: rc = vips_webpload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
         case Format::Tiff: rc = vips_tiffload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::Pnm: rc = vips_ppmload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::Hdr: rc = vips_radload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
@@ -468,9 +468,12 @@ std::expected<umbra::Picture, std::string> load_bytes(std::span<const uint8_t> b
         case Format::Jpeg:
             if (auto picture = direct_picture(DirectJpeg::open_bytes(bytes))) return std::move(*picture);
             return load_jpeg_bytes_with_libvips(bytes);
-        case Format::Png: rc = vips_pngload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-        case Format::Gif: rc = vips_gifload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-        case Format::WebP: rc = vips_webpload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+        // Read top to bottom as the rows are asked for: loaded for random access,
+        // libvips would first decode the whole picture into a buffer of its own on a worker of
+        // its own, and the pixels would then be copied out of it.
+        case Format::Png: rc = vips_pngload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+        case Format::Gif: rc = vips_gifload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+        case Format::WebP: rc = vips_webpload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
         case Format::Tiff: rc = vips_tiffload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::Hdr: rc = vips_radload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::Pnm: {
