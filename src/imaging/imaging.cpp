@@ -35,14 +35,9 @@ thread_local std::size_t spare_limit = kMaxSparePixelBytes;
 constexpr std::size_t kOwnMapFrom = std::size_t{32} << 20;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
-// An empty buffer for a picture of `need` bytes: the thread's spare when it is large enough.
-std::vector<uint8_t> pixels_for(std::size_t need) {
+// A fresh buffer with room reserved for a picture of `need` bytes.
+std::vector<uint8_t> fresh_pixels(std::size_t need) {
     std::vector<uint8_t> out;
-    if (spare_pixels.capacity() >= need) {
-        out = std::move(spare_pixels);  // empty: reuse_pixels keeps only the capacity
-        spare_pixels = {};
-        return out;
-    }
     out.reserve(need);
     // A whole camera picture in fresh memory faults in thousands of pages as the rows land,
     // each cleared by the kernel on its own: in huge pages it is a few dozen. The picture
@@ -52,6 +47,30 @@ std::vector<uint8_t> pixels_for(std::size_t need) {
         const std::uintptr_t from = (at + kHugePage - 1) & ~(kHugePage - 1), to = (at + need) & ~(kHugePage - 1);
         if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
+    return out;
+}
+
+// An empty buffer for a picture of `need` bytes: the thread's spare when it is large enough.
+std::vector<uint8_t> pixels_for(std::size_t need) {
+    if (spare_pixels.capacity() < need) return fresh_pixels(need);
+    std::vector<uint8_t> out = std::move(spare_pixels);
+    spare_pixels = {};
+    out.clear();
+    return out;
+}
+
+// A buffer of exactly `need` bytes for a picture that is written over whole, whatever it
+// holds: the thread's spare when it is large enough, which kept the length of the picture
+// before, so that only what lies past that length is cleared first.
+std::vector<uint8_t> pixels_to_overwrite(std::size_t need) {
+    std::vector<uint8_t> out;
+    if (spare_pixels.capacity() >= need) {
+        out = std::move(spare_pixels);
+        spare_pixels = {};
+    } else {
+        out = fresh_pixels(need);
+    }
+    out.resize(need);
     return out;
 }
 
@@ -90,8 +109,8 @@ std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
 
 void reuse_pixels(std::vector<uint8_t>&& pixels) {
     if (pixels.capacity() > spare_limit || pixels.capacity() <= spare_pixels.capacity()) return;
+    // Its length too: a picture decoded into it in place need not clear it again.
     spare_pixels = std::move(pixels);
-    spare_pixels.clear();
 }
 
 std::size_t spare_pixel_bytes() { return spare_pixels.capacity(); }
@@ -392,9 +411,8 @@ std::optional<umbra::Picture> direct_picture(std::unique_ptr<DirectJpeg> jpeg) {
     if (!jpeg) return std::nullopt;
     const auto need = umbra::picture_bytes(jpeg->width(), jpeg->height(), jpeg->layout());
     if (!need || *need > kMaxPictureBytes) return std::nullopt;
-    std::vector<uint8_t> out = pixels_for(*need);
+    std::vector<uint8_t> out = pixels_to_overwrite(*need);
     if (!jpeg->read_pixels(out)) {
-        out.clear();
         reuse_pixels(std::move(out));  // for libvips's attempt at the same picture
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 
 #include <jpeglib.h>
 
@@ -17,9 +18,9 @@ namespace {
 // A file of more scans than this is left to libvips: photos have about ten, and one made of
 // thousands would keep libjpeg busy for nothing (libvips itself takes well over a hundred).
 constexpr int kMostScans = 100;
-// Rows asked of libjpeg at a time. They land in a band the cache holds and are copied on to
-// the picture, whose buffer is only reserved and so cannot be written into directly; a
-// buffer made at its full length would be cleared first, a pass over the whole picture.
+// Rows asked of libjpeg at a time. They land in the picture's buffer itself where libjpeg's
+// rows are the picture's; else (a shrink that rounds a side up) in a band the cache holds,
+// and are copied on from there.
 constexpr JDIMENSION kBandRows = 16;
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
@@ -144,21 +145,27 @@ bool read_rows(State* s, std::vector<uint8_t>* out) {
     if (c->output_components != s->channels || c->output_width < s->width || c->output_height < s->height)
         return false;
     const std::size_t keep = std::size_t{s->width} * static_cast<std::size_t>(s->channels);
+    const std::size_t full = std::size_t{c->output_width} * static_cast<std::size_t>(c->output_components);
+    if (out->size() != keep * s->height) return false;
+    const bool in_place = full == keep;
     JSAMPARRAY band = c->mem->alloc_sarray(reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE,
-                                           c->output_width * static_cast<JDIMENSION>(c->output_components), kBandRows);
-    // Every row is read, those past the picture's last too, and then the end of the file, so
-    // that whatever libjpeg has to say about any part of it is heard.
+                                           static_cast<JDIMENSION>(full), kBandRows);
+    uint8_t* const picture = out->data();
+    // Every row is read, those past the picture's last too (into the band), and then the end
+    // of the file, so that whatever libjpeg has to say about any part of it is heard.
     while (c->output_scanline < c->output_height) {
         const JDIMENSION top = c->output_scanline;
-        const JDIMENSION got = jpeg_read_scanlines(c, band, kBandRows);
+        const JDIMENSION ask = std::min(kBandRows, c->output_height - top);
+        JSAMPROW rows[kBandRows];
+        for (JDIMENSION i = 0; i < ask; ++i)
+            rows[i] = in_place && top + i < s->height ? picture + (top + i) * keep : band[i];
+        const JDIMENSION got = jpeg_read_scanlines(c, rows, ask);
         if (got == 0) return false;
-        for (JDIMENSION i = 0; i < got && top + i < s->height; ++i) {
-            if (out->capacity() - out->size() < keep) return false;  // never grow: no throw here
-            out->insert(out->end(), band[i], band[i] + keep);
-        }
+        if (!in_place)
+            for (JDIMENSION i = 0; i < got && top + i < s->height; ++i)
+                std::memcpy(picture + (top + i) * keep, band[i], keep);
     }
-    if (!jpeg_finish_decompress(c)) return false;
-    return out->size() == keep * s->height;
+    return jpeg_finish_decompress(c);
 }
 
 std::unique_ptr<State> fresh_state() {
@@ -200,9 +207,6 @@ umbra::PixelLayout DirectJpeg::layout() const {
     return state_->channels == 1 ? umbra::PixelLayout::L8 : umbra::PixelLayout::Rgb8;
 }
 
-bool DirectJpeg::read_pixels(std::vector<uint8_t>& out) {
-    if (!out.empty()) return false;
-    return read_rows(state_.get(), &out);
-}
+bool DirectJpeg::read_pixels(std::vector<uint8_t>& out) { return read_rows(state_.get(), &out); }
 
 }  // namespace imaging

@@ -42,8 +42,8 @@ class DirectJpeg {
     uint32_t height() const;
     umbra::PixelLayout layout() const;
 
-    // Appends every row of the picture to `out`, which must be empty with room reserved for
-    // the whole picture (it never grows here). False when libjpeg failed or warned on the way,
+    // Writes every row of the picture over `out`, which must hold exactly the picture's bytes
+    // (whatever they are: each is written). False when libjpeg failed or warned on the way,
     // the rows then being of no use; the file is read to its end marker either way.
     bool read_pixels(std::vector<uint8_t>& out);
 

@@ -166,8 +166,7 @@ std::optional<umbra::Picture> direct(std::unique_ptr<imaging::DirectJpeg> jpeg) 
     if (!jpeg) return std::nullopt;
     const auto need = umbra::picture_bytes(jpeg->width(), jpeg->height(), jpeg->layout());
     if (!need) return std::nullopt;
-    std::vector<uint8_t> out;
-    out.reserve(*need);
+    std::vector<uint8_t> out(*need);
     if (!jpeg->read_pixels(out)) return std::nullopt;
     return umbra::Picture::from_buffer(jpeg->width(), jpeg->height(), jpeg->layout(), std::move(out));
 }
@@ -389,6 +388,47 @@ TEST(DirectJpeg, FillsTheThreadsSpareBuffer) {
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->data.data(), where);
     EXPECT_EQ(picture->data.size(), std::size_t{333} * 217 * 3);
+}
+
+// The spare a picture is decoded into still holds the picture before it (larger, its bytes
+// all 0xA5): every byte of the new one is written over it, whether libjpeg's rows land in it
+// directly or through a band (a shrink that rounds a side up), and a decode that fails half
+// way leaves libvips's attempt nothing of its rows.
+TEST(DirectJpeg, APictureDecodedIntoTheSpareKeepsNothingOfTheOneBefore) {
+    testing_support::TempDir dir;
+    const imaging::WholePictureSpare whole(std::size_t{64} << 20);
+    struct Case {
+        Encoding e;
+        uint32_t at_least;
+        bool cut = false;  // the file ends half way through its scan
+    };
+    const Case cases[] = {
+        {{.name = "420", .width = 333, .height = 217}, 0},
+        {{.name = "grey", .width = 257, .height = 131, .input = JCS_GRAYSCALE, .h_samp = 1, .v_samp = 1}, 0},
+        {{.name = "progressive", .width = 97, .height = 203, .h_samp = 1, .v_samp = 1, .progressive = true}, 0},
+        {{.name = "halved evenly", .width = 320, .height = 240}, 160},
+        {{.name = "halved rounding down", .width = 333, .height = 217}, 166},
+        {{.name = "an eighth rounding down", .width = 333, .height = 217}, 41},
+        {{.name = "cut short", .width = 400, .height = 300}, 0, true},
+    };
+    for (const Case& c : cases) {
+        auto bytes = jpeg_of(c.e);
+        ASSERT_FALSE(bytes.empty()) << c.e.name;
+        if (c.cut) bytes.resize(scan_data_at(bytes) + (bytes.size() - scan_data_at(bytes)) / 2);
+        const fs::path path = written(dir, c.e.name, bytes);
+        const auto before = [] {
+            std::vector<uint8_t> stale(std::size_t{1} << 20, 0xA5);
+            imaging::reuse_pixels(std::move(stale));
+        };
+        // Each decode into the spare first, libvips's (which would take the spare too) after it.
+        before();
+        const Loaded from_file = imaging::load_file(path, imaging::Format::Jpeg, c.at_least);
+        expect_same(from_file, imaging::load_jpeg_file_with_libvips(path, c.at_least), c.e.name + " from the file");
+        if (c.at_least != 0) continue;
+        before();
+        const Loaded from_memory = imaging::load_bytes(bytes, imaging::Format::Jpeg);
+        expect_same(from_memory, imaging::load_jpeg_bytes_with_libvips(bytes), c.e.name + " from memory");
+    }
 }
 
 }  // namespace imaging_jpeg_direct_test
