@@ -80,10 +80,34 @@ struct Grey {
 #define GLIMMER_ROW_KERNEL
 #endif
 
+// sum[i] = the sum of rows[k * stride + i] over the f rows k, for i < used: sixteen samples at
+// a time, widened to 16 bits (at most 16 × 255 a sum), written once. Spelled out in vectors
+// because the compiler's cost model at the build's optimisation leaves the plain loops one
+// sample at a time, which took three times as long on a camera's 24 MP picture.
+void add_rows(const uint8_t* rows, std::size_t stride, uint32_t f, std::size_t used, uint16_t* sum) {
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    typedef uint16_t Sums16 __attribute__((vector_size(32)));
+    std::size_t i = 0;
+    for (; i + 16 <= used; i += 16) {
+        Bytes16 b;
+        std::memcpy(&b, rows + i, sizeof b);
+        Sums16 acc = __builtin_convertvector(b, Sums16);
+        for (uint32_t k = 1; k < f; ++k) {
+            std::memcpy(&b, rows + std::size_t{k} * stride + i, sizeof b);
+            acc += __builtin_convertvector(b, Sums16);
+        }
+        std::memcpy(sum + i, &acc, sizeof acc);
+    }
+    for (; i < used; ++i) {
+        uint32_t a = rows[i];
+        for (uint32_t k = 1; k < f; ++k) a += rows[std::size_t{k} * stride + i];
+        sum[i] = static_cast<uint16_t>(a);
+    }
+}
+
 // The mean grey of each whole f × f block of 8-bit colour (F and CH the reduction and the
 // channels when known as the program is built, 0 when not). A block row's f source rows are
-// first summed sample by sample into one row of sums (a plain loop over bytes the compiler
-// does many at a time, and at most 16 × 255 a sum), then each block takes its f columns of
+// first summed sample by sample into one row of sums (add_rows), then each block takes its f columns of
 // those sums; the mean is taken by one multiplication, exact for these sums (floor(S / d) as
 // floor(S * m / 2^42), m = floor(2^42 / d) + 1, S * d < 2^42 while f is 16 or less), where a
 // division per block cost more than the whole of the rest of the search. Sums are whole
@@ -99,11 +123,7 @@ void reduce_blocks(const umbra::Picture& p, uint32_t runtime_f, uint32_t rows, u
     for (uint32_t by = 0; by < rows; ++by) {
         const uint8_t* first = p.data.data() + std::size_t{by} * f * stride;
         uint16_t* const sum = sums.data();
-        for (std::size_t i = 0; i < used; ++i) sum[i] = first[i];
-        for (uint32_t k = 1; k < f; ++k) {
-            const uint8_t* const row = first + std::size_t{k} * stride;
-            for (std::size_t i = 0; i < used; ++i) sum[i] = static_cast<uint16_t>(sum[i] + row[i]);
-        }
+        add_rows(first, stride, f, used, sum);
         uint8_t* out = g.v.data() + std::size_t{by} * g.w;
         const uint16_t* s = sum;
         for (uint32_t bx = 0; bx < columns; ++bx) {
