@@ -385,71 +385,102 @@ __attribute__((target("avx2"))) void resample_columns_avx2(const float* acc, std
 #endif
 
 // Resamples `channels` interleaved planes of in_w × in_h to out × out: rows first, then
-// columns. Rounded and clamped to bytes. Each input row is read once and added into every
-// output row that weighs it: straight from its bytes when `bytes(j)` gives them in the
-// interleaved layout (up to eight rows with the same output rows at a time), else as floats
-// `row` fills in. Every output sample is the same sequence of float products and sums, over
-// the input rows in order, and then of double ones across, whichever loops make it.
+// columns. Rounded and clamped to bytes. The input rows are handed over in order (add), and
+// each is added into every output row that weighs it: straight from its bytes when `bytes(j)`
+// gives them in the interleaved layout (up to eight rows with the same output rows at a time),
+// else as floats `row` fills in. Every output sample is the same sequence of float products
+// and sums, over the input rows in order, and then of double ones across, whichever loops make
+// it, and whatever else is done between two rows handed over: so two of them can be fed from
+// one pass over a picture.
+class SquareResample {
+  public:
+    SquareResample(uint32_t in_w, uint32_t in_h, unsigned channels, uint32_t out)
+        : channels_(channels), out_(out), vtaps_(triangle_taps(in_h, out)),
+          htaps_(triangle_taps(in_w, out)), row_len_(std::size_t{in_w} * channels),
+          acc_(std::size_t{out} * row_len_, 0.0f), starts_(std::size_t{in_h} + 1, 0) {
+        // The output rows each input row weighs in, in the order of the output rows: those of
+        // row j are all_users_[starts_[j]] up to all_users_[starts_[j + 1]].
+        for (uint32_t i = 0; i < out; ++i)
+            for (std::size_t k = 0; k < vtaps_[i].weights.size(); ++k)
+                if (vtaps_[i].weights[k] > 0) ++starts_[vtaps_[i].first + k + 1];
+        for (uint32_t j = 0; j < in_h; ++j) starts_[j + 1] += starts_[j];
+        all_users_.resize(starts_[in_h]);
+        std::vector<uint32_t> next(starts_.begin(), starts_.end() - 1);
+        for (uint32_t i = 0; i < out; ++i)
+            for (std::size_t k = 0; k < vtaps_[i].weights.size(); ++k)
+                if (vtaps_[i].weights[k] > 0)
+                    all_users_[next[vtaps_[i].first + k]++] =
+                        RowUser{acc_.data() + i * row_len_, vtaps_[i].weights[k]};
+    }
+
+    // Whether input row j weighs in any output row (else it need not be read at all).
+    bool wanted(uint32_t j) const { return !users(j).empty(); }
+
+    // Input row j, the rows before it handed over already.
+    template <class BytesFn, class RowFn>
+    void add(uint32_t j, BytesFn bytes, RowFn row) {
+        if (users(j).empty()) return;
+        if (const uint8_t* direct = bytes(j)) {
+            if (band_.count == Band<uint8_t>::kMost || (band_.count && !same_outputs(band_.users[0], users(j)))) {
+                add_band(band_, row_len_);
+                band_.count = 0;
+            }
+            band_.rows[band_.count] = direct;
+            band_.users[band_.count++] = users(j);
+            return;
+        }
+        if (band_.count) add_band(band_, row_len_);  // the rows before first, whatever their layout
+        band_.count = 0;
+        line_.resize(row_len_);
+        row(j, line_.data());
+        Band<float> one;
+        one.rows[0] = line_.data();
+        one.users[0] = users(j);
+        one.count = 1;
+        add_band(one, row_len_);
+    }
+
+    // The resampled picture, every input row handed over.
+    std::vector<uint8_t> finish() {
+        if (band_.count) add_band(band_, row_len_);
+        band_.count = 0;
+        std::vector<uint8_t> result(std::size_t{out_} * out_ * channels_);
+        uint32_t y = 0;
+#ifdef MEME_DETECTOR_X86
+        if (have_avx2()) {
+            std::vector<float> side(row_len_ * 8);
+            for (; y + 8 <= out_; y += 8)
+                resample_columns_avx2(acc_.data(), row_len_, y, vtaps_, htaps_, channels_, side.data(), result.data());
+        }
+#endif
+        for (; y + 4 <= out_; y += 4)
+            resample_columns<4>(acc_.data(), row_len_, y, vtaps_, htaps_, channels_, result.data());
+        for (; y < out_; ++y) resample_columns<1>(acc_.data(), row_len_, y, vtaps_, htaps_, channels_, result.data());
+        return result;
+    }
+
+  private:
+    std::span<const RowUser> users(uint32_t j) const {
+        return std::span<const RowUser>(all_users_.data() + starts_[j], starts_[j + 1] - starts_[j]);
+    }
+
+    unsigned channels_;
+    uint32_t out_;
+    std::vector<Taps> vtaps_, htaps_;
+    std::size_t row_len_;
+    std::vector<float> acc_;
+    std::vector<uint32_t> starts_;
+    std::vector<RowUser> all_users_;
+    std::vector<float> line_;
+    Band<uint8_t> band_;
+};
+
 template <class BytesFn, class RowFn>
 std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned channels, uint32_t out, BytesFn bytes,
                                      RowFn row) {
-    const auto vtaps = triangle_taps(in_h, out);
-    const auto htaps = triangle_taps(in_w, out);
-    const std::size_t row_len = std::size_t{in_w} * channels;
-    std::vector<float> acc(std::size_t{out} * row_len, 0.0f);
-    // The output rows each input row weighs in, in the order of the output rows: those of row j
-    // are all_users[starts[j]] up to all_users[starts[j + 1]].
-    std::vector<uint32_t> starts(std::size_t{in_h} + 1, 0);
-    for (uint32_t i = 0; i < out; ++i)
-        for (std::size_t k = 0; k < vtaps[i].weights.size(); ++k)
-            if (vtaps[i].weights[k] > 0) ++starts[vtaps[i].first + k + 1];
-    for (uint32_t j = 0; j < in_h; ++j) starts[j + 1] += starts[j];
-    std::vector<RowUser> all_users(starts[in_h]);
-    {
-        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-        for (uint32_t i = 0; i < out; ++i)
-            for (std::size_t k = 0; k < vtaps[i].weights.size(); ++k)
-                if (vtaps[i].weights[k] > 0)
-                    all_users[next[vtaps[i].first + k]++] = RowUser{acc.data() + i * row_len, vtaps[i].weights[k]};
-    }
-    const auto users = [&](uint32_t j) {
-        return std::span<const RowUser>(all_users.data() + starts[j], starts[j + 1] - starts[j]);
-    };
-    std::vector<float> line(row_len);
-    Band<uint8_t> band;
-    for (uint32_t j = 0; j < in_h; ++j) {
-        if (users(j).empty()) continue;
-        if (const uint8_t* direct = bytes(j)) {
-            if (band.count == Band<uint8_t>::kMost || (band.count && !same_outputs(band.users[0], users(j)))) {
-                add_band(band, row_len);
-                band.count = 0;
-            }
-            band.rows[band.count] = direct;
-            band.users[band.count++] = users(j);
-            continue;
-        }
-        if (band.count) add_band(band, row_len);  // the rows before first, whatever their layout
-        band.count = 0;
-        row(j, line.data());
-        Band<float> one;
-        one.rows[0] = line.data();
-        one.users[0] = users(j);
-        one.count = 1;
-        add_band(one, row_len);
-    }
-    if (band.count) add_band(band, row_len);
-    std::vector<uint8_t> result(std::size_t{out} * out * channels);
-    uint32_t y = 0;
-#ifdef MEME_DETECTOR_X86
-    if (have_avx2()) {
-        std::vector<float> side(row_len * 8);
-        for (; y + 8 <= out; y += 8)
-            resample_columns_avx2(acc.data(), row_len, y, vtaps, htaps, channels, side.data(), result.data());
-    }
-#endif
-    for (; y + 4 <= out; y += 4) resample_columns<4>(acc.data(), row_len, y, vtaps, htaps, channels, result.data());
-    for (; y < out; ++y) resample_columns<1>(acc.data(), row_len, y, vtaps, htaps, channels, result.data());
-    return result;
+    SquareResample pass(in_w, in_h, channels, out);
+    for (uint32_t j = 0; j < in_h; ++j) pass.add(j, bytes, row);
+    return pass.finish();
 }
 
 // The rows of a picture's grey version, each made when it is first asked for, so that no
@@ -511,15 +542,39 @@ bool grey_is_whole(const GreyImage& grey) {
     return grey.width > 0 && grey.height > 0 && grey.luma.size() == std::size_t{grey.width} * grey.height;
 }
 
+// The colour copy's rows: an 8-bit RGB row where it lies, any other as floats.
+struct ColourRows {
+    const umbra::Picture& picture;
+    bool rgb8 = picture.layout == umbra::PixelLayout::Rgb8;
+    const uint8_t* bytes(uint32_t y) const {
+        return rgb8 ? picture.data.data() + std::size_t{y} * picture.row_bytes() : nullptr;
+    }
+    void floats(uint32_t y, float* out) const { read_rgb_row(picture, y, out); }
+};
+
 std::vector<uint8_t> colour_copy(const umbra::Picture& picture) {
     if (!well_formed(picture)) return std::vector<uint8_t>(kC * kC * 3, 0);
-    const bool rgb8 = picture.layout == umbra::PixelLayout::Rgb8;
+    const ColourRows rows{picture};
     return resample_square(
-        picture.width, picture.height, 3, kC,
-        [&](uint32_t y) -> const uint8_t* {
-            return rgb8 ? picture.data.data() + std::size_t{y} * picture.row_bytes() : nullptr;
-        },
-        [&](uint32_t y, float* out) { read_rgb_row(picture, y, out); });
+        picture.width, picture.height, 3, kC, [&](uint32_t y) { return rows.bytes(y); },
+        [&](uint32_t y, float* out) { rows.floats(y, out); });
+}
+
+// The grey copy and the colour copy of a picture and the grey rows of the same size, as
+// grey_copy and colour_copy make them, in one pass down the picture: each row is made grey and
+// added into both while it is still in the processor's cache, where two passes each read the
+// whole picture from memory. None when they cannot be made together.
+std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> grey_and_colour_copies(
+    const umbra::Picture& picture, GreyRows& grey) {
+    const uint32_t w = picture.width, h = picture.height;
+    if (!well_formed(picture) || grey.width() != w || grey.height() != h || (w == kG && h == kG)) return std::nullopt;
+    const ColourRows rows{picture};
+    SquareResample grey_pass(w, h, 1, kG), colour_pass(w, h, 3, kC);
+    for (uint32_t j = 0; j < h; ++j) {
+        grey_pass.add(j, [&](uint32_t y) { return grey.row(y); }, [](uint32_t, float*) {});
+        colour_pass.add(j, [&](uint32_t y) { return rows.bytes(y); }, [&](uint32_t y, float* out) { rows.floats(y, out); });
+    }
+    return std::pair{grey_pass.finish(), colour_pass.finish()};
 }
 
 // ---- measurements on G ----------------------------------------------------------------------
@@ -682,8 +737,13 @@ namespace {
 // version, every grey measure of an empty picture).
 Measures measure_rows(const umbra::Picture& picture, std::optional<GreyRows> grey) {
     Measures m;
-    m.grey64 = grey ? grey_copy(*grey) : std::vector<uint8_t>(kG * kG, 0);
-    m.rgb32 = colour_copy(picture);
+    if (auto both = grey ? grey_and_colour_copies(picture, *grey) : std::nullopt) {
+        m.grey64 = std::move(both->first);
+        m.rgb32 = std::move(both->second);
+    } else {
+        m.grey64 = grey ? grey_copy(*grey) : std::vector<uint8_t>(kG * kG, 0);
+        m.rgb32 = colour_copy(picture);
+    }
     const GreyCopy G{m.grey64};
 
     uint32_t interior = 0;
