@@ -2074,6 +2074,13 @@ const std::map<int64_t, StepFn>& steps() {
         // put at its name is never taken for it. NULL for candidates found before: scanned again,
         // they get one.
         {106, plain([](Connection& c) { return add_column_if_table(c, "meme_candidates", "hash", "TEXT"); })},
+        // What a Move import's Go decided about its source files, kept with its plan in the step
+        // that writes each decision's event (and by the launch that ends a send a kill cut short):
+        // the figures a resumed Go shows count every earlier run's decisions and the launch's.
+        {107, plain([](Connection& c) -> Status {
+             TRY(add_column_if_table(c, "dup_plans", "originals_moved", "INTEGER NOT NULL DEFAULT 0"));
+             return add_column_if_table(c, "dup_plans", "originals_kept", "INTEGER NOT NULL DEFAULT 0");
+         })},
     };
     return table;
 }

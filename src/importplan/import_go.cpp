@@ -141,6 +141,17 @@ void append_row_sentence(catalog::Connection& conn, int64_t row_id, const std::s
     }
 }
 
+// What Move mode decided about source files of the plan, added to its figures in the step that
+// writes the decisions' events: the figures every later look reads stay true of the disk.
+void count_originals(catalog::Connection& conn, int64_t plan_id, int64_t moved, int64_t kept) {
+    if (plan_id <= 0 || (moved == 0 && kept == 0)) return;
+    if (auto st = conn.prepare("UPDATE dup_plans SET originals_moved = originals_moved + ?2, originals_kept = "
+                               "originals_kept + ?3 WHERE id=?1")) {
+        st->bind(1, plan_id).bind(2, moved).bind(3, kept);
+        (void)st->run();
+    }
+}
+
 // A source Move mode is about to send to the Trash, with the side files carried beside its
 // photo that stay (the sentence of each).
 struct Leaving {
@@ -261,22 +272,25 @@ void record_sources_after_send(const Result<recycle::GuardedRecycleReport>& sent
 
 }  // namespace
 
-CompanionCounters companion_counters(catalog::Connection& conn, int64_t plan_id) {
-    CompanionCounters c;
+PlanCounters plan_counters(catalog::Connection& conn, int64_t plan_id) {
+    PlanCounters c;
     auto st = conn.prepare(
-        "SELECT companions_carried, companions_staged, companion_refusals FROM dup_plans WHERE id=?1");
+        "SELECT companions_carried, companions_staged, companion_refusals, originals_moved, originals_kept FROM "
+        "dup_plans WHERE id=?1");
     if (!st) return c;
     st->bind(1, plan_id);
     if (auto row = st->step(); row && *row) {
         c.carried = st->column_int(0);
         c.staged = st->column_int(1);
         c.refusals = st->column_int(2);
+        c.originals_moved = st->column_int(3);
+        c.originals_kept = st->column_int(4);
     }
     return c;
 }
 
 ImportGoExecutor::ImportGoExecutor(importer::GoRun& run, int64_t plan_id, fs::path source_root, uint64_t workers,
-                                   StagedArchive staged, bool move_refused, CompanionCounters at_start)
+                                   StagedArchive staged, bool move_refused, PlanCounters at_start)
     : run_(run),
       plan_id_(plan_id),
       source_root_(std::move(source_root)),
@@ -597,8 +611,12 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     recycle::ProvenBatch proven;
     auto keep = [&](const Leaving& l, std::string why, bool on_row = false) {
         ++originals_kept_;
+        // Its sentence, its event and its count land together.
+        auto unit = catalog::Savepoint::begin(conn);
         if (on_row) append_row_sentence(conn, l.row_id, why);
         record_event(conn, ledger::PhotoEventKind::Imported, l.photo_id, run_.batch_id, l.source, std::move(why));
+        count_originals(conn, plan_id_, 0, 1);
+        if (unit) (void)unit->release();
     };
     for (const auto& m : list) {
         const int64_t photo_id = m.photo_id;
@@ -667,6 +685,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
                                      {"hash", l.hash},
                                      {"kept", l.kept_companions}});
     record.payload = core::Json{{"batch", run_.batch_id.value_or(0)},
+                                {"plan", plan_id_},
                                 {"since", static_cast<int64_t>(std::time(nullptr))},
                                 {"sources", std::move(sources)}};
     if (auto begun = move_intent::begin(conn, record); !begun) {
@@ -687,6 +706,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         [&](const Leaving& l) {
             ++originals_moved_;
             record_source_sent(conn, run_.batch_id, l);
+            count_originals(conn, plan_id_, 1, 0);
         },
         [&](const Leaving& l, std::string why, bool on_row) { keep(l, std::move(why), on_row); });
     if (move_intent::complete(conn, record.id) && tx) (void)tx->commit();
@@ -783,8 +803,8 @@ core::Json ImportGoExecutor::detail() {
     d["harvest_refusals"] = static_cast<int64_t>(writeback_notes_.size());
     d["held"] = static_cast<int64_t>(run_.held);
     if (move_refused_) d["move_refused"] = kGoMoveRefused;
-    d["originals_kept"] = originals_kept_;
-    d["originals_moved"] = originals_moved_;
+    d["originals_kept"] = at_start_.originals_kept + originals_kept_;
+    d["originals_moved"] = at_start_.originals_moved + originals_moved_;
     d["placed"] = static_cast<int64_t>(run_.imported);
     d["promoted"] = static_cast<int64_t>(run_.replaced);
     d["staged_bytes"] = staged_.staged_bytes;
@@ -1118,7 +1138,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
 
     // 15, 16. The executor and the engine.
     ImportGoExecutor executor(run, *plan_id, fs::path(sources->walk_root), workers, std::move(staged), move_refused,
-                              companion_counters(conn, *plan_id));
+                              plan_counters(conn, *plan_id));
     executor.on_barrier = in.on_barrier;
     // The grant is asked again as the run goes on: a Full power pin, or the user walking
     // away, reaches a Go already running instead of waiting for the next one. An archive
@@ -1170,6 +1190,19 @@ void observe_checkpoint_sends(std::function<void(CheckpointSend)> observer) {
 }
 
 namespace {
+
+// The plan whose Go made the send: its record names it; one an older version made names only its
+// import, whose plan recorded that import's number when its Go began.
+int64_t send_plan(catalog::Connection& conn, const core::Json& payload, int64_t batch) {
+    if (payload.contains("plan") && payload["plan"].is_number_integer()) return payload["plan"].get<int64_t>();
+    auto st = conn.prepare(
+        "SELECT id FROM dup_plans WHERE kind='import' AND json_valid(preflight_json) AND "
+        "json_extract(preflight_json, '$.import_go.batch_id')=?1 ORDER BY id DESC LIMIT 1");
+    if (!st) return 0;
+    st->bind(1, batch);
+    auto row = st->step();
+    return row && *row ? st->column_int(0) : 0;
+}
 
 // At launch, a checkpoint's send of Move mode's sources that a kill cut short (before, during or
 // after the Trash call, before the events): ended as the checkpoint would have ended it. Each
@@ -1238,6 +1271,19 @@ Result<std::string> settle_sources_send(catalog::Connection& conn, const file_gu
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx.error()));
     for (const auto& write : writes) write();
+    // The launch's decisions count in the plan's figures, and the paused Go's own record (what the
+    // page shows of it until it runs again) reads them, in the step that writes their events.
+    if (const int64_t plan = send_plan(conn, p, batch); plan > 0) {
+        count_originals(conn, plan, moved, kept);
+        if (auto st = conn.prepare(
+                "UPDATE jobs SET progress_json = json_set(progress_json, '$.originals_moved', d.originals_moved, "
+                "'$.originals_kept', d.originals_kept) FROM (SELECT job_id, originals_moved, originals_kept FROM "
+                "dup_plans WHERE id=?1) AS d WHERE jobs.id = d.job_id AND json_valid(jobs.progress_json) AND "
+                "json_type(jobs.progress_json) = 'object'")) {
+            st->bind(1, plan);
+            (void)st->run();
+        }
+    }
     if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
     return fmt::format("a Move import's send of its source files (import {}) cut short: {} of its {} file(s) recorded "
                        "as in the Trash, {} kept where they are",

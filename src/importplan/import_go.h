@@ -57,11 +57,13 @@ struct StagedArchive {
     int64_t staged_rows = 0, staged_bytes = 0, companions_staged = 0;
 };
 
-// The plan's companion counters when Go began.
-struct CompanionCounters {
+// The plan's counters when Go began: its side files, and what Move mode decided about its
+// source files (sent to the Trash, kept), as every earlier run and launch recorded them.
+struct PlanCounters {
     int64_t carried = 0, staged = 0, refusals = 0;
+    int64_t originals_moved = 0, originals_kept = 0;
 };
-CompanionCounters companion_counters(catalog::Connection& conn, int64_t plan_id);
+PlanCounters plan_counters(catalog::Connection& conn, int64_t plan_id);
 
 // The import executor of one Go run.
 class ImportGoExecutor final : public planexec::PlanExecutor {
@@ -69,7 +71,7 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     // Full copies of the RAW files this thread places are put off from construction until
     // the executor is released (what is still put off then stays pending).
     ImportGoExecutor(importer::GoRun& run, int64_t plan_id, std::filesystem::path source_root, uint64_t workers,
-                     StagedArchive staged, bool move_refused, CompanionCounters at_start);
+                     StagedArchive staged, bool move_refused, PlanCounters at_start);
     ~ImportGoExecutor() override;
     ImportGoExecutor(const ImportGoExecutor&) = delete;
     ImportGoExecutor& operator=(const ImportGoExecutor&) = delete;
@@ -135,7 +137,7 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     uint64_t copies_;  // the grant's copies; without a grant, as many as the workers
     StagedArchive staged_;
     bool move_refused_;
-    CompanionCounters at_start_;
+    PlanCounters at_start_;
     int64_t watermark_ = 0;
     std::optional<std::string> cannot_go_on_;  // no copy worker could be started
     std::map<int64_t, importer::PrepareOutcome> prepared_;  // left over when the run ends

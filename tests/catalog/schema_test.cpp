@@ -73,7 +73,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"dup_plans",
          "id job_id rule permanent phase generation observed_generation library_fp preflight_json bin_verdict "
          "bin_json created_at finished_at kind transfer_mode eta_json source_json companions_carried "
-         "companions_staged companion_refusals"},
+         "companions_staged companion_refusals originals_moved originals_kept"},
         {"dup_plan_dirs", "id plan_id rel_dir"},
         {"dup_plan_files",
          "id plan_id group_id member_id photo_id dup_id steward_photo_id role dir_id name bytes hash action "
@@ -216,7 +216,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "106");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "107");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

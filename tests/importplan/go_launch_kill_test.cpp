@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -250,6 +252,66 @@ TEST(GoLaunchKill, AMoveGoKilledAfterTheTrashRefusedASourceEndsItsSendAtTheLaunc
             EXPECT_EQ(digest_of(h.lib / h.text(fmt::format("SELECT rel_path FROM photos WHERE source_path='{}'", source))),
                       digest);
         }
+        EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
+    }
+}
+
+// Killed the moment the checkpoint's Trash call returned, before it counted what went and what
+// stayed: the launch ends the send and counts its decisions where the Go's figures are kept, so
+// the paused Go shows them at once, and once resumed and finished it still shows every source the
+// import sent away or kept, as the disk holds them, not only what its last run decided.
+TEST(GoLaunchKill, AMoveGoKilledInItsSendShowsWhatTheLaunchDecidedInItsFigures) {
+    struct Case {
+        const char* name;
+        bool refused;  // one source cannot go, at the kill and at the launch
+    };
+    for (const Case& c : {Case{"the Trash took the sources before the kill", false},
+                          Case{"the Trash refused them and they still cannot go", true}}) {
+        SCOPED_TRACE(c.name);
+        MoveHome h;
+        const fs::path card = h.tmp / "card";
+        std::vector<fs::path> sources;
+        for (int i = 0; i < 3; ++i) {
+            sources.push_back(card / fmt::format("IMG_{:04}.JPG", i));
+            go_fixtures::camera_jpeg(sources.back(), 70 + i, "2023:11:22 08:30:00");
+        }
+        std::unique_ptr<file_fixtures::UndeletableFile> lock;
+        if (c.refused) {
+            lock = std::make_unique<file_fixtures::UndeletableFile>(sources[1]);
+            if (!lock->held()) GTEST_SKIP() << "a file cannot be made undeletable here";
+        }
+        int64_t plan = 0;
+        {
+            testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "go.sources_sent:1");
+            testing_support::RunningProgram program(h.home);
+            ASSERT_TRUE(program.started()) << "the program did not start";
+            plan = h.scan(program, 1, card);
+            ASSERT_GT(plan, 0);
+            h.go_killed(program, plan);
+        }
+        const int64_t job = std::atoll(h.text(fmt::format("SELECT job_id FROM dup_plans WHERE id={}", plan)).c_str());
+        ASSERT_GT(job, 0);
+        const auto figures = [&] {
+            const Json p = Json::parse(h.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)), nullptr, false);
+            if (!p.is_object()) return std::string("no figures");
+            return fmt::format("{} moved, {} kept", p.value("originals_moved", int64_t{-1}),
+                               p.value("originals_kept", int64_t{-1}));
+        };
+        const std::string decided = c.refused ? "0 moved, 3 kept" : "3 moved, 0 kept";
+
+        testing_support::RunningProgram program(h.home);
+        ASSERT_TRUE(program.started()) << "the program did not start again";
+        EXPECT_EQ(h.text("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(h.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "paused");
+        EXPECT_EQ(figures(), decided);
+
+        const auto [ok, resumed] = program.call("job_resume", Json{{"id", job}});
+        ASSERT_TRUE(ok) << resumed.dump();
+        ASSERT_TRUE(h.ended(job));
+        EXPECT_EQ(h.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "done");
+        EXPECT_EQ(figures(), decided);
+        for (const auto& source : sources) EXPECT_EQ(fs::exists(source), c.refused) << source;
+        program.kill();
         EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
     }
 }
