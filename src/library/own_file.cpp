@@ -188,19 +188,24 @@ Placed<std::string> expected_content(const fs::path& source, std::string_view ex
 Placed<Identity> copy_owned(const fs::path& source, const fs::path& destination, std::string_view token,
                             std::string_view expected_hash, const RecordIdentity& record) {
     if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the copy"});
-    // A name already taken is answered before a byte is copied; one taken meanwhile is
-    // answered by the rename that refuses to replace it.
-    if (struct stat st{}; ::lstat(destination.c_str(), &st) == 0)
-        return std::unexpected(PlaceError{PlaceFailure::Taken, EEXIST, fmt::format("{} is taken", destination.string())});
-    auto expected = expected_content(source, expected_hash);
-    if (!expected) return std::unexpected(expected.error());
-    const fs::path staging = staging_path(destination, token);
-    auto copied = library::copy_verified_detailed(source, staging, *expected);
-    if (!copied) {
-        const int code = copied.error().cause ? copied.error().cause->code : 0;
-        return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));
+    // The copy goes into its folder as it stands, held from here to its rename, and makes no
+    // folder on the way: whoever chose the destination made its folder knowing which library
+    // it lies in (library::make_folder_in_library), so a library deleted under the run since
+    // then is refused here, never made again around the copy. Only inside Orrerium's own
+    // folder, which must itself still be there, is a missing folder made (a thumbnail's bucket).
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    auto folder = library::hold_folder_in_library({}, parent, library::lies_in_own_folder(parent));
+    if (!folder) {
+        struct stat st{};
+        if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT)
+            return std::unexpected(PlaceError{PlaceFailure::Failed, ENOENT,
+                                              fmt::format("the folder {} is not there any more, so nothing was copied "
+                                                          "into it and it was not made again",
+                                                          parent.string())});
+        return std::unexpected(place_error(0, fmt::format("nothing was copied to {}: {}", destination.string(),
+                                                          folder.error())));
     }
-    return place_staged(staging, destination, record);
+    return copy_owned(source, *folder, destination.filename().string(), token, expected_hash, record);
 }
 
 Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& folder, std::string_view name,

@@ -127,7 +127,11 @@ using RecordIdentity = std::function<Status(const Identity&)>;
 // The copy of `source` at `destination` made the run's own way (steps 2b and the comment
 // above): proven against `expected_hash` (hashed from the source when empty) twice, from the
 // bytes read and from the disk. The identity of the placed file, or the failure; on any
-// failure the staging file is gone and the destination untouched.
+// failure the staging file is gone and the destination untouched. The destination's folder is
+// held as it stands and must be there (made first by whoever chose the destination, with
+// library::make_folder_in_library): a folder gone since, a library deleted under the run, is
+// refused and never made again; only inside Orrerium's own `.orrerium` folder, itself still
+// there, is a missing folder made (a thumbnail's bucket).
 Placed<Identity> copy_owned(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::string_view token, std::string_view expected_hash, const RecordIdentity& record);
 // The same into `name` of a held folder: the staging file is made, proven and placed through

@@ -1,12 +1,17 @@
 // Filing by a verified copy and the look-alike tests around it: a copy that is not the
 // source's bytes leaves nothing behind, a RAW vault gets the dated folder directly, a copy a
 // kill cut short before its row is undone at the next launch so that the import again files
-// it under the same name, a user's file at the name is never touched, and a file's own RAW or
-// JPEG partners are never the look-alike it is measured against.
+// it under the same name, a user's file at the name is never touched, a library deleted under
+// the copy is not made again, and a file's own RAW or JPEG partners are never the look-alike it
+// is measured against.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
 
 #include "support/fresh_catalog.h"
 #include "../support/library_consistency.h"
@@ -210,6 +215,47 @@ TEST_F(CopyInCrash, AUsersFileAtTheNameIsNeverTouched) {
     EXPECT_EQ(meta_fixtures::read_file(month / "DSC_3001.dng"), "saved meanwhile");
     EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
     after.finish(lib, s);
+}
+
+// Another program deletes the library (here: moves it aside, as to the Trash) after the copy
+// in has made its month's folder and recorded its name, before the copy is made: the copy is
+// refused, and neither the library nor its folders are made again where they were.
+TEST_F(CopyInCrash, ALibraryDeletedAsItsRawIsCopiedInIsNotMadeAgain) {
+    const fs::path aside = dir / "deleted-library";
+    struct Deleter {
+        fs::path lib, aside;
+        bool done = false;
+    } deleter{lib, aside};
+    // The moment between the two: the copy's record going into the catalog.
+    ::sqlite3_update_hook(
+        c.handle(),
+        [](void* arg, int op, const char*, const char* table, sqlite3_int64) {
+            auto* d = static_cast<Deleter*>(arg);
+            if (d->done || op != SQLITE_INSERT || std::string_view(table) != "file_intents") return;
+            d->done = ::rename(d->lib.c_str(), d->aside.c_str()) == 0;
+        },
+        &deleter);
+    testing_support::ConsistencyCheck check;
+    check.setup_done(lib, s);
+
+    auto id = importer::copy_in_as_photo(c, lib, s, request(raw, meta));
+    ::sqlite3_update_hook(c.handle(), nullptr, nullptr);
+    ASSERT_TRUE(deleter.done);
+    EXPECT_FALSE(id);
+    std::vector<std::string> made;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(lib, ec), end; !ec && it != end; it.increment(ec))
+        made.push_back(it->path().lexically_relative(lib).string());
+    EXPECT_FALSE(fs::exists(lib)) << "made again, holding " << ::testing::PrintToString(made);
+    EXPECT_EQ(meta_fixtures::read_file(raw), std::string(200000, 'r') + "sensor");
+
+    // Put back as from the Trash: the library as it was, the copy's record ended.
+    fs::remove_all(lib);
+    fs::rename(aside, lib);
+    EXPECT_EQ(files_in_month(), std::vector<std::string>{});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    check.finish(lib, s);
 }
 
 TEST_F(CopyInCrash, ACatalogThatRefusesTheRowLeavesNeitherCopyNorIntent) {

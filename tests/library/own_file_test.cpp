@@ -36,6 +36,7 @@ std::string digest_of(std::string_view bytes) {
 TEST(OwnFile, ACopyIsPlacedUnderItsNameOnlyWhenNothingIsThere) {
     testing_support::TempDir dir;
     write(dir / "src/a.jpg", "photo");
+    fs::create_directories(dir / "dst");
     std::optional<own_file::Identity> recorded;
     auto placed = own_file::copy_owned(dir / "src/a.jpg", dir / "dst/a.jpg", "t1", digest_of("photo"),
                                        [&](const own_file::Identity& id) -> Status {
@@ -85,6 +86,31 @@ TEST(OwnFile, ACopyIsPlacedUnderItsNameOnlyWhenNothingIsThere) {
 // New bytes into a held folder land in that folder, whatever is put at its path once it is
 // held: renamed away and a link to another folder put in its place, nothing goes through the
 // link; a name already taken there is refused.
+// A copy makes no folder of the library's: the folder its destination was chosen in is made
+// beforehand by whoever knows the library, so one gone since (the library deleted under the
+// run) stays gone. Only inside Orrerium's own folder, while it stands, is a missing one made.
+TEST(OwnFile, ACopyMakesItsFolderOnlyInsideOrreriumsOwnFolderThatStands) {
+    testing_support::TempDir dir;
+    write(dir / "src/a.jpg", "photo");
+    fs::create_directories(dir / "lib/.orrerium/thumbs");
+    struct Case {
+        const char* destination;
+        bool placed;
+        const char* gone;  // the folder that must not be there afterwards, when refused
+    };
+    for (const Case& k : {Case{"lib/Photographs/2023/07/a.jpg", false, "lib/Photographs"},
+                          Case{"gone-library/Photographs/a.jpg", false, "gone-library"},
+                          Case{"lib/.orrerium/thumbs/ab/a.jpg", true, ""},
+                          Case{"gone-library/.orrerium/thumbs/ab/a.jpg", false, "gone-library"}}) {
+        SCOPED_TRACE(k.destination);
+        auto copied = own_file::copy_owned(dir / "src/a.jpg", dir / k.destination, "t1", digest_of("photo"), {});
+        EXPECT_EQ(static_cast<bool>(copied), k.placed) << (copied ? "" : copied.error().message);
+        if (k.placed) EXPECT_EQ(read(dir / k.destination), "photo");
+        else EXPECT_FALSE(fs::exists(dir / k.gone));
+    }
+    EXPECT_EQ(read(dir / "src/a.jpg"), "photo");
+}
+
 TEST(OwnFile, NewBytesIntoAHeldFolderLandInItNeverThroughWhatTookItsPath) {
     testing_support::TempDir dir;
     fs::create_directories(dir / "dst");
