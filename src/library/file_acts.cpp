@@ -323,6 +323,20 @@ int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& i
     return ESTALE;
 }
 
+int put_back_proven(const file_guard::Proven& proven, const library::HeldFolder& from, std::string_view name) {
+    if (!from.held() || !platform::plain_name(name)) return EINVAL;
+    const std::string at(name);
+    if (!is_proven_file_at(proven, from, at)) return from.look(at) ? ESTALE : ENOENT;
+    if (const int e = platform::rename_no_replace_at(from.fd(), at, proven.folder_fd(), proven.name()); e != 0) return e;
+    if (!proven.still_the_same()) {
+        // Another file took `name` between the look and the rename: it goes back where it was.
+        if (platform::rename_no_replace_at(proven.folder_fd(), proven.name(), from.fd(), at) != 0) return EBUSY;
+        return ESTALE;
+    }
+    (void)platform::sync_folder_fd(proven.folder_fd());
+    return 0;
+}
+
 Status remove_proven_file(const file_guard::Proven& proven) {
     if (auto same = proven.still_the_same(); !same) return fail(same.error().what);
     if (::unlinkat(proven.folder_fd(), proven.name().c_str(), 0) != 0) return fail(core::errno_text(errno));

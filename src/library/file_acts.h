@@ -155,6 +155,14 @@ Status keep_times_of_staging(const std::filesystem::path& destination, std::stri
 // the rename or after it and put back: nothing moved; EBUSY when such a file was renamed and
 // could not be put back (it stands at `name`).
 int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name);
+// Puts the proven file that `rename_proven` moved to `name` in `from` back under the name it was
+// proven by, in the folder its proof holds open (never through a path looked up again: that
+// folder renamed aside meanwhile still takes it back), without replacing anything, only while
+// `name` is still the file held open, and checked to be it once back. 0 when it stands at its
+// proven name again; ESTALE when another file stands at `name` (nothing moved, or it was moved
+// and put back); EBUSY when such a file was moved and could not be put back; else the system's
+// error number (EEXIST when the proven name is taken, ENOENT when nothing is at `name`).
+int put_back_proven(const file_guard::Proven& proven, const library::HeldFolder& from, std::string_view name);
 // For tests: `between` runs inside every `rename_proven` of this process after its last look at
 // the proven name and before the rename, where another program could act; cleared when dropped.
 class BeforeProvenRenameForTests {

@@ -75,12 +75,6 @@ bool derived_copy_gone(const MassRun& run, const fs::path& p) {
 std::string path_key(const fs::path& p) { return p.lexically_normal().string(); }
 
 
-// A rename that never replaces what stands at the destination, its folders forced to disk.
-std::optional<std::string> rename_refused(const fs::path& from, const fs::path& to) {
-    if (auto placed = own_file::rename_into_place(from, to); !placed) return placed.error().message;
-    return std::nullopt;
-}
-
 void add_counter(catalog::Connection& conn, const char* key, int64_t amount) {
     if (amount == 0) return;
     if (auto st = conn.prepare("UPDATE counters SET value = value + ?1 WHERE key = ?2")) {
@@ -970,6 +964,15 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     std::set<std::string> failed;
     std::vector<fs::path> paths;
     for (const auto& c : collected) paths.push_back(c.path);
+    // The staging folder the batch parks its files in, held open; a parked file goes back from
+    // there to the folder its proof holds, under the name it was proven by.
+    std::optional<library::HeldFolder> parked_in;
+    const auto put_back = [&](const Collected& c) -> std::optional<std::string> {
+        if (!c.proof || !parked_in || !c.staged_at) return std::string("nothing holds it open any more");
+        const int e = file_acts::put_back_proven(*c.proof, *parked_in, c.staged_at->filename().string());
+        if (e == 0) return std::nullopt;
+        return std::string(std::strerror(e));
+    };
     if (auto refused = quota_refusal(run, paths)) {
         const std::string sentence = refused->substr(kQuotaRefusedMarker.size());
         run.outcome.record_failure(fmt::format("Trash refused {} file(s): {}", paths.size(), sentence));
@@ -982,7 +985,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         // path looked up again would lead to whatever stands there now (its folder renamed
         // aside and another put in its place), which no proof speaks for.
         auto into = library::hold_folder_in_library(run.root, *run.staging, /*make=*/false);
-        const bool ours = into && run.staging_id && into->id() == run.staging_id;
+        if (into && run.staging_id && into->id() == run.staging_id) parked_in = std::move(*into);
+        const bool ours = parked_in.has_value();
         for (auto& c : collected) {
             // Its name records the bytes proven, read through the file held open: a row that
             // records only a length still has its parked file proven by them at the next launch.
@@ -1001,7 +1005,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 continue;
             }
             const std::string name = staged_name(run.staged.fetch_add(1), c.path, c.hash);
-            const int moved = file_acts::rename_proven(*c.proof, *into, name);
+            const int moved = file_acts::rename_proven(*c.proof, *parked_in, name);
             struct stat held{};
             if (moved == 0) {
                 c.staged_at = *run.staging / name;
@@ -1016,7 +1020,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 run.outcome.record_failure(fmt::format("did not recycle {}: another file took its name as it was "
                                                        "being parked and could not be put back from the staging "
                                                        "folder ({})",
-                                                       c.path.string(), into->path_of(name).string()));
+                                                       c.path.string(), parked_in->path_of(name).string()));
                 failed.insert(path_key(c.path));
             } else {
                 run.outcome.record_failure(
@@ -1127,7 +1131,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         (void)run.conn.exec("ROLLBACK");
         for (auto& c : collected) {
             if (c.send_id) std::erase(run.recorded_sends, *c.send_id);
-            if (c.staged_at) (void)rename_refused(*c.staged_at, c.path);
+            if (c.staged_at)
+                if (auto refused = put_back(c))
+                    run.outcome.record_failure(fmt::format("could not put {} back from the staging folder: {}",
+                                                           c.path.string(), *refused));
         }
         const std::string sentence = fmt::format(
             "Orrerium could not save a batch's changes to the catalog ({}), so none of its files went to the Trash. "
@@ -1161,7 +1168,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     for (auto& c : collected) {
         if (!committed[c.item]) {
             if (c.staged_at)
-                if (auto refused = rename_refused(*c.staged_at, c.path))
+                if (auto refused = put_back(c))
                     run.outcome.record_failure(fmt::format("could not put {} back from the staging folder: {}",
                                                            c.path.string(), *refused));
             continue;

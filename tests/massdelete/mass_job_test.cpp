@@ -1423,6 +1423,45 @@ TEST(MassRecycleJob, AStagedRunParksTheFilesItProvedNotWhatStandsAtTheirNamesNow
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// A staged batch whose commit fails puts its parked files back through the folder each proof
+// holds, under the name it was proven by: their folder renamed aside meanwhile gets them back,
+// never the folder that stands at its old path now (with another program's file in it).
+TEST(MassRecycleJob, AStagedBatchWhoseCommitFailsPutsItsFilesBackWhereTheirProofsHoldThem) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5");
+    // A row that points at no photo, written with the record of the files about to go, fails the
+    // commit, not the statement.
+    s.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED);"
+           "CREATE TRIGGER pin_on_send AFTER INSERT ON recycle_sends BEGIN INSERT INTO pins VALUES (-1); END");
+    const fs::path folder = s.root / "2024/05", aside = s.root / "2024/05 aside";
+    const fs::path stranger = s.root / Scene::rel(1);
+    FolderSwappedBeforeParking probe(folder, aside, stranger);
+    lookalike_index::LockedIndex index;
+    const auto out = run_body(s.root, 1, massdelete::MassJobTools{nullptr, &probe, &index, 2}, massdelete::DeleteImport{5});
+    ASSERT_TRUE(probe.swapped());
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
+    EXPECT_TRUE(out.progress["halt_reason"].get<std::string>().starts_with(
+        "Orrerium could not save a batch's changes to the catalog ("))
+        << out.progress.dump();
+    EXPECT_EQ(out.progress["error_count"], 1) << out.progress.dump();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(TrashEnv::read(aside / fs::path(Scene::rel(i)).filename()), s.contents[i]) << i;
+    EXPECT_EQ(TrashEnv::read(stranger), "another program's file");
+    std::size_t parked = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(s.root / ".orrerium/staging", ec), end; !ec && it != end; it.increment(ec))
+        parked += it->is_regular_file();
+    EXPECT_EQ(parked, 0u);
+    EXPECT_TRUE(s.trashed().empty());
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+    // The other program takes its file away, the user puts the folder back: the library is as it was.
+    fs::remove(stranger);
+    fs::remove(folder);
+    fs::rename(aside, folder);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A photo with a 197-byte side file deleted; then, before the undo, another file at the side
 // file's place (of the same length), or the side file's Trash item swapped for another file:
 // the undo brings the photo back and refuses the side file with a sentence, and no row of the
