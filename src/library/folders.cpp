@@ -56,9 +56,17 @@ std::vector<Name> names_of(std::string_view s) {
 
 namespace {
 
+// The mount a folder held open is on; none where the kernel does not say.
+std::optional<uint64_t> mount_of(int fd) {
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+    return sx.stx_mnt_id;
+}
+
 // The walk of make_folder_in_library and hold_folder_in_library: the folder made when `make`,
 // held when `hold` (without `hold` a folder under none of the anchors is only made).
-Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, bool make, bool hold) {
+Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, bool make, bool hold,
+                                  Mounts mounts = Mounts::Any) {
     const path wanted = folder.lexically_normal();
     // The names of `wanted` after those of `base`, when it lies below (or is) `base`.
     const auto below = [&](const path& base) -> std::optional<std::vector<std::string>> {
@@ -129,6 +137,7 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
                                 anchor->string(), (*anchor / kOwnFolderName).string()));
     }
     path walked = *anchor;
+    const std::optional<uint64_t> anchor_mount = mounts == Mounts::AnchorsOwn ? mount_of(dir) : std::nullopt;
     for (const auto& name : *names) {
         walked /= name;
         if (make && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -145,6 +154,12 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
                                                                              "belongs")
                                                                : std::string(std::strerror(e))));
         dir = next;
+        // A folder of another mount (a drive or another folder mounted at the name) is no
+        // folder of the anchor's, whatever the path says: nothing goes through it.
+        if (mounts == Mounts::AnchorsOwn && mount_of(dir) != anchor_mount) {
+            ::close(dir);
+            return fail(fmt::format("{}: another drive or folder is mounted where a folder belongs", walked.string()));
+        }
     }
     return HeldFolder::adopt(dir, wanted);
 }
@@ -157,8 +172,8 @@ Status make_folder_in_library(const path& library_root, const path& folder) {
     return {};
 }
 
-Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make) {
-    return walk_to_folder(library_root, folder, make, true);
+Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make, Mounts mounts) {
+    return walk_to_folder(library_root, folder, make, true, mounts);
 }
 
 std::optional<path> derived_dir(const settings::Settings& s) {

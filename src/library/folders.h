@@ -111,8 +111,14 @@ Status make_folder_in_library(const path& library_root, const path& folder);
 // name is opened from its parent without following a link, so what is then created or renamed
 // through the descriptor lands in the very folder this walk checked, whatever is put at its path
 // afterwards. A link or a file at one of the names is refused ("a link or a file stands where a
-// folder belongs"). A folder under none of these is opened as its path leads.
-Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make = false);
+// folder belongs"). A folder under none of these is opened as its path leads. With
+// `Mounts::AnchorsOwn` every folder below the one that must be there is on that folder's own
+// mount: a drive or another folder mounted at one of the names is refused ("another drive or
+// folder is mounted where a folder belongs"), for a folder judged once by where it is must not
+// lead the writes below it to another place.
+enum class Mounts { Any, AnchorsOwn };
+Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make = false,
+                                          Mounts mounts = Mounts::Any);
 
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.

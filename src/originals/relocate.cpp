@@ -312,7 +312,8 @@ void write_manifest(const fs::path& root, const std::vector<std::string>& lines,
     if (!fs::is_directory(pictures.parent_path(), ec)) return;
     // Made and held open: the manifest is written into the folder this walk checked, never
     // through a link put at its path meanwhile.
-    auto held = library::hold_folder_in_library(pictures.parent_path(), folder, /*make=*/true);
+    auto held = library::hold_folder_in_library(pictures.parent_path(), folder, /*make=*/true,
+                                                library::Mounts::AnchorsOwn);
     if (!held) return;
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -464,7 +465,9 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform
     // <root>/<yyyy>/<MMM> is made one level at a time below the root (a root that went away is
     // never made again, on the empty mount point of an unplugged drive) and held open: the copy
     // is written into the very folder this walk checked, whatever is put at its path meanwhile.
-    auto held = library::hold_folder_in_library(root, folder, /*make=*/true);
+    // The root was judged outside the library by what it is; a folder below it on another mount
+    // (a library folder mounted at a month's name) was not, and takes no copy.
+    auto held = library::hold_folder_in_library(root, folder, /*make=*/true, library::Mounts::AnchorsOwn);
     if (!held) {
         if (!root_present(root, judged_root)) return {K::Lost};
         p.add_error(fmt::format("{}: could not make the folder {}: {} \u2014 nothing was removed", photo.original_name,

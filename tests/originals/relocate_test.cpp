@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "support/killed_at_record.h"
 #include "support/library_consistency.h"
+#include "support/second_mount.h"
 #include "library/own_file.h"
 #include "originals/copy_fixture.h"
 #include "platform/digest.h"
@@ -574,6 +576,31 @@ TEST_F(RelocateTest, ADatedFolderSwappedForALinkOnceHeldTakesNoCopyThroughIt) {
     EXPECT_EQ(read_text(aside / "one.jpg"), bytes);
     fs::remove(aside.parent_path() / aside.stem());
     fs::remove_all(inside);
+}
+
+// A folder of the library mounted at the name of a month's folder of the copy (a bind mount
+// made between two runs): the root was judged outside the library, the mount below it was
+// not, and no copy goes through it into the library.
+TEST_F(RelocateTest, AMonthFolderThatIsAMountOfALibraryFolderTakesNoCopy) {
+    add_photo("one.jpg", file_fixtures::pattern(2000, 3), 2019, 3);
+    const fs::path month = root() / "2019/MAR";
+    fs::create_directories(month);
+    const fs::path shown = library / "2019";
+    const std::string said = testing_support::in_second_mount(shown, month, [&](const fs::path&) {
+        const auto run = run_direct();
+        std::string out = run.outcome.progress["copied"].dump() + "|";
+        for (const auto& e : run.outcome.progress["errors"]) out += e.get<std::string>() + "|";
+        return out;
+    });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "0|one.jpg: could not make the folder " + month.string() + ": " + month.string() +
+                        ": another drive or folder is mounted where a folder belongs \u2014 nothing was removed|");
+    std::vector<std::string> in_library;
+    for (const auto& e : fs::directory_iterator(shown)) in_library.push_back(e.path().filename().string());
+    std::sort(in_library.begin(), in_library.end());
+    EXPECT_EQ(in_library, std::vector<std::string>{"one.jpg"});
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(fs::is_empty(month));
 }
 
 TEST_F(RelocateTest, RunsThatCannotCopyEndWithTheirSentence) {
