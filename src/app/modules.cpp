@@ -50,6 +50,7 @@
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "layout/layout_commands.h"
+#include "library/file_guard.h"
 #include "library/folder_change.h"
 #include "straighten/commands.h"
 #include "ledger/activity.h"
@@ -100,6 +101,7 @@ void register_all_commands(command::CommandTable& table) {
     outbox::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
+    });
     backfill::register_commands(table);
     groups::register_commands(table);
     catalog::register_commands(table);
@@ -107,7 +109,15 @@ void register_all_commands(command::CommandTable& table) {
     governor::register_commands(table);
     settings::register_commands(table);
     // A folder setting never changes under files the catalog still records in that folder.
-    settings::install_folder_change_refusal(&library::folder_change_refusal);
+    settings::install_folder_change_refusal([](catalog::Connection& conn, const std::filesystem::path& root,
+                                               const settings::Settings& live, const settings::Settings& proposed,
+                                               const command::State& state) -> Result<settings::FolderChangeAnswer> {
+        auto held = library::hold_folder_change(conn, root, live, proposed, state);
+        if (!held) return fail(std::move(held.error()));
+        settings::FolderChangeAnswer answer{std::move(held->refusal), nullptr};
+        if (held->gate) answer.held = std::make_shared<jobs::WorkGateGuard>(std::move(*held->gate));
+        return answer;
+    });
     vaults::register_commands(table);
     originals::register_commands(table);
     overview::register_commands(table);

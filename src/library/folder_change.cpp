@@ -47,6 +47,21 @@ struct Stranded {
     bool all_videos = true;
 };
 
+// The folders the change takes away whose files nothing of the new settings reaches. A folder
+// inside the library stays reached through the library itself.
+std::vector<fs::path> dropped_folders(const fs::path& library_root, const settings::Settings& before,
+                                      const settings::Settings& after) {
+    const auto was = file_guard::Roots::of(library_root, before);
+    const auto now = file_guard::Roots::of(library_root, after);
+    std::vector<fs::path> dropped;
+    for (const auto& folder : was.others) {
+        if (folder.empty() || !folder.is_absolute()) continue;
+        if (covered(now, folder) || covered(file_guard::Roots::library_only(library_root), folder)) continue;
+        dropped.push_back(folder);
+    }
+    return dropped;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> folder_change_refusal(catalog::Connection& conn, const fs::path& library_root,
@@ -54,14 +69,7 @@ Result<std::optional<std::string>> folder_change_refusal(catalog::Connection& co
                                                          const settings::Settings& after, bool work_running) {
     const auto was = file_guard::Roots::of(library_root, before);
     const auto now = file_guard::Roots::of(library_root, after);
-    // The folders the change takes away whose files nothing of the new settings reaches. A
-    // folder inside the library stays reached through the library itself.
-    std::vector<fs::path> dropped;
-    for (const auto& folder : was.others) {
-        if (folder.empty() || !folder.is_absolute()) continue;
-        if (covered(now, folder) || covered(file_guard::Roots::library_only(library_root), folder)) continue;
-        dropped.push_back(folder);
-    }
+    const std::vector<fs::path> dropped = dropped_folders(library_root, before, after);
     if (dropped.empty()) return std::optional<std::string>();
 
     if (work_running)
@@ -105,6 +113,21 @@ Result<std::optional<std::string>> folder_change_refusal(catalog::Connection& co
         "this library, where Orrerium could no longer check, move or remove {}, so nothing was changed. Move {} out "
         "of that folder first, or keep the folder as it is.",
         n, noun, one ? "stands" : "stand", label_of(before, dropped[k]), dropped[k].string(), them, them, them));
+}
+
+Result<HeldFolderChange> hold_folder_change(catalog::Connection& conn, const fs::path& library_root,
+                                            const settings::Settings& before, const settings::Settings& after,
+                                            const command::State& state) {
+    HeldFolderChange out;
+    if (dropped_folders(library_root, before, after).empty()) return out;
+    // Taken before the rows are read and kept until the new settings are in force: a job that
+    // started after a look at the gate's flag alone could file into the old folder meanwhile.
+    auto gate = jobs::try_take_work_gate(state);
+    auto refusal = folder_change_refusal(conn, library_root, before, after, !gate);
+    if (!refusal) return fail(std::move(refusal.error()));
+    out.refusal = std::move(*refusal);
+    if (!out.refusal) out.gate = std::move(gate);
+    return out;
 }
 
 }  // namespace library

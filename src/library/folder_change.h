@@ -13,7 +13,9 @@
 #include <string>
 
 #include "catalog/sqlite.h"
+#include "command/call_context.h"
 #include "core/result.h"
+#include "jobs/gate.h"
 #include "settings/settings.h"
 
 namespace library {
@@ -27,5 +29,18 @@ Result<std::optional<std::string>> folder_change_refusal(catalog::Connection& co
                                                          const std::filesystem::path& library_root,
                                                          const settings::Settings& before,
                                                          const settings::Settings& after, bool work_running);
+
+// The change judged as the settings change asks it: a change that takes no folder away needs
+// nothing. One that does is judged while holding the work gate (refused, as above, while other
+// work holds it), and the gate stays held by the answer while the change goes ahead, so that no
+// job starts filing into a folder of `before` between the judgement and the new settings in
+// force. The caller keeps `gate` until they are; a refusal holds nothing.
+struct HeldFolderChange {
+    std::optional<std::string> refusal;
+    std::optional<jobs::WorkGateGuard> gate;
+};
+Result<HeldFolderChange> hold_folder_change(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                            const settings::Settings& before, const settings::Settings& after,
+                                            const command::State& state);
 
 }  // namespace library

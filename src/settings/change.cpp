@@ -158,6 +158,15 @@ void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) re
     g_services.layout_setting_refusal = std::move(refusal);
 }
 
+namespace {
+std::function<void()>& folders_judged_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+}  // namespace
+
+void observe_folders_judged(std::function<void()> observer) { folders_judged_observer() = std::move(observer); }
+
 void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal) {
     std::lock_guard lock(g_services_mutex);
     g_services.folder_change_refusal = std::move(refusal);
@@ -254,6 +263,10 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
     // 7. There is no graphics-card path for this work.
     s.processing_device = ProcessingDevice::Cpu;
 
+    // What the folder check holds (the work gate, when the change takes a folder away), kept
+    // until the new record is in force and given back on every path out.
+    std::shared_ptr<void> folder_gate;
+
     // Every folder named is in a place a folder of the user's may be, before any is made.
     if (auto refused = folder_settings_refusal(s, places.data_home())) return fail(*refused);
 
@@ -285,12 +298,14 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
                 if (auto open = catalog::Connection::open_existing(catalog::catalog_path(fs::path(*s.library_root))))
                     chosen_again = std::move(*open);
             if (catalog::Connection* conn = kept ? &*kept : chosen_again ? &*chosen_again : nullptr) {
-                auto refusal = hooks.folder_change_refusal(*conn, fs::path(*s.library_root), live, s,
-                                                           core::raised(state.work_gate));
-                if (!refusal) return fail(refusal.error());
-                if (*refusal) return fail(**refusal);
+                auto answer = hooks.folder_change_refusal(*conn, fs::path(*s.library_root), live, s, state);
+                if (!answer) return fail(answer.error());
+                if (answer->refusal) return fail(*answer->refusal);
+                folder_gate = std::move(answer->held);
             }
         }
+
+        if (const auto& observer = folders_judged_observer()) observer();
 
         // 8.-10. The folders.
         if (auto ok = make_library_folders(s); !ok) return fail(ok.error());

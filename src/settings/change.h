@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,13 @@ Loaded reload_into_state(command::Host& host, command::State& state, const Place
 // ---- services of other modules that a change drives. Each module installs its service
 // at start; a service that is not installed means that module is not part of this build.
 
+// The library files' answer to a change of folders: the refusal, or what it holds while the
+// change goes ahead (released when dropped).
+struct FolderChangeAnswer {
+    std::optional<std::string> refusal;
+    std::shared_ptr<void> held;
+};
+
 struct LibraryServices {
     // The refusal a change of the dated-folder layout meets while photos are still filed
     // the old way ("<n> photos still filed as ..."), asked of the layout module with the
@@ -65,12 +73,13 @@ struct LibraryServices {
     // The refusal a change of the library's folders meets while files the catalog records
     // still stand in a folder the change takes away (or while work that may be filing files
     // there holds the work gate), asked of the library's files with its open catalog, the
-    // record in force, the proposed one and whether the work gate is held; none when the
-    // change may go ahead. A catalog error is its text.
-    std::function<Result<std::optional<std::string>>(catalog::Connection& catalog,
-                                                     const std::filesystem::path& library_root,
-                                                     const Settings& live, const Settings& proposed,
-                                                     bool work_running)>
+    // record in force, the proposed one and the program's state; none when the change may go
+    // ahead, and then `held` keeps the work gate (when the change takes a folder away) until
+    // the change is in force, so no work starts filing into that folder meanwhile. A catalog
+    // error is its text.
+    std::function<Result<FolderChangeAnswer>(catalog::Connection& catalog, const std::filesystem::path& library_root,
+                                             const Settings& live, const Settings& proposed,
+                                             const command::State& state)>
         folder_change_refusal;
 };
 void install_library_services(LibraryServices services);
@@ -83,6 +92,10 @@ void install_opt_out_recorder(
 void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal);
 // Puts the library files' guard on folder changes in place, likewise.
 void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal);
+
+// The point a test acts at: the change of a library's folders judged and allowed, nothing of it
+// made or in force yet. Process-wide; none is set in the program.
+void observe_folders_judged(std::function<void()> observer);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);

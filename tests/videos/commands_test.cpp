@@ -13,6 +13,7 @@
 #include "jobs/executor.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
+#include "settings/change.h"
 #include "support/job_fixture.h"
 #include "support/second_mount.h"
 #include "support/trash_env.h"
@@ -337,6 +338,46 @@ TEST_F(VideoCommands, TheVideoFolderDoesNotChangeUnderTheVideosItHolds) {
     ok("set_settings", {{"newSettings", with_folder(drive.string())}});
     EXPECT_EQ(move_all()["detail"]["already_filed"], 2);
     EXPECT_EQ(videos_testing::read_file(first / "2021/07 JUL/walk.mp4"), "walk");
+}
+
+// A change of the video folder away from where videos may be filed is judged and put in force
+// while it holds the work gate: a move that started filing videos into the old folder just
+// after the judgement found nothing there would see them stranded once the change is in force.
+// Work that would start between the two is refused; the gate is free again once the change is
+// in force, and after a change refused for the videos standing in the folder.
+TEST_F(VideoCommands, NoWorkStartsBetweenAFolderChangesJudgementAndTheChange) {
+    video("2021/07 JUL/clip.mp4", "clip");
+    const fs::path drive = lib.dir / "Drive", first = drive / "Film A", second = drive / "Film B";
+    const auto with_folder = [&](const fs::path& folder) {
+        Json s = ok("get_settings");
+        s["video_folder_dir"] = folder.string();
+        return s;
+    };
+    ok("set_settings", {{"newSettings", with_folder(first)}});
+    ASSERT_EQ(lib.state.settings_copy().video_folder_dir, first.string());
+
+    int judged = 0;
+    bool started = false;
+    settings::observe_folders_judged([&] {
+        ++judged;
+        started = jobs::try_take_work_gate(lib.state).has_value();
+    });
+    ok("set_settings", {{"newSettings", with_folder(second)}});
+    EXPECT_EQ(judged, 1);
+    EXPECT_FALSE(started) << "work took the gate between the judgement and the change";
+    EXPECT_EQ(lib.state.settings_copy().video_folder_dir, second.string());
+    EXPECT_FALSE(lib.state.work_gate->load());
+
+    // Filed into the new folder, the video is stranded by a change of it: refused, nothing held.
+    const Json id = ok("video_folder_move_start");
+    lib.wait_gate_free();
+    ASSERT_EQ(lib.finals(id.get<int64_t>()).size(), 1u);
+    ASSERT_EQ(videos_testing::read_file(second / "2021/07 JUL/clip.mp4"), "clip");
+    EXPECT_TRUE(refused("set_settings", {{"newSettings", with_folder(first)}}).starts_with("1 video Orrerium keeps"));
+    settings::observe_folders_judged({});
+    EXPECT_EQ(judged, 1);
+    EXPECT_FALSE(lib.state.work_gate->load());
+    EXPECT_EQ(lib.state.settings_copy().video_folder_dir, second.string());
 }
 
 }  // namespace videos_commands_test
