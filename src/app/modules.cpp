@@ -52,6 +52,7 @@
 #include "layout/layout_commands.h"
 #include "library/file_guard.h"
 #include "library/folder_change.h"
+#include "library/thumbnails.h"
 #include "straighten/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
@@ -101,6 +102,13 @@ void register_all_commands(command::CommandTable& table) {
     outbox::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
+    // The feed shows a photo's thumbnail only as its row records it, proven.
+    ledger::install_thumbnail_lookup([](const std::filesystem::path& root, const settings::Settings& s) {
+        return ledger::ThumbnailLookup(
+            [roots = file_guard::Roots::of(root, s)](catalog::Connection& conn, const ledger::PhotoEventRow& row) {
+                auto shown = library::shown_thumbnail_for(conn, roots, row.photo_id, row.hash.value_or(""));
+                return shown ? std::optional<std::string>(core::path_text(*shown)) : std::nullopt;
+            });
     });
     backfill::register_commands(table);
     groups::register_commands(table);

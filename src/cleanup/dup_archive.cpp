@@ -28,6 +28,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
+#include "library/thumbnails.h"
 
 namespace dup_archive {
 
@@ -115,8 +116,8 @@ Result<LibraryPaths> library_paths(const settings::Settings& s) {
     return LibraryPaths{fs::path(*s.library_root), *thumbs};
 }
 
-Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const fs::path& thumbs, int64_t offset,
-                                               int64_t limit) {
+Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const file_guard::Roots& roots,
+                                               int64_t offset, int64_t limit) {
     limit = std::clamp<int64_t>(limit, 1, 500);
     offset = std::max<int64_t>(offset, 0);
     auto st = conn.prepare(
@@ -143,14 +144,12 @@ Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const 
         e.archive_path = st->column_text(3);
         e.size = st->column_int(4);
         e.archived_at = st->column_text(5);
-        const std::string hash = st->column_text(6);
         e.raw_linked = st->column_int(7) != 0;
         const bool photo_exists = !st->is_null(8);
         if (photo_exists) {
             e.matched_rel_path = st->column_text(9);
-            // A hash too short to name its thumbnail's folder names no thumbnail.
-            if (st->column_int(10) != 0 && hash.size() >= 2)
-                e.thumb = (thumbs / hash.substr(0, 2) / (hash + ".jpg")).string();
+            if (st->column_int(10) != 0)
+                if (auto shown = library::shown_thumbnail(conn, roots, st->column_int(8))) e.thumb = shown->string();
         }
         out.push_back(std::move(e));
     }
@@ -319,7 +318,7 @@ Result<ArchiveEmptyPreflight> empty_preflight(catalog::Connection& conn, const f
 Result<std::vector<ArchiveEntry>> archive_list(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto a = open_archive(ctx.state);
     if (!a) return fail(std::move(a.error()));
-    return list_entries(a->conn, a->paths.thumbs, offset, limit);
+    return list_entries(a->conn, file_guard::Roots::of(a->paths.root, a->settings), offset, limit);
 }
 
 Result<int64_t> archive_count(command::CallContext& ctx) {

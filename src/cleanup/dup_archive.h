@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
 #include "settings/settings.h"
+#include "library/file_guard.h"
 
 namespace dup_archive {
 
@@ -54,7 +55,8 @@ struct LibraryPaths {
 Result<LibraryPaths> library_paths(const settings::Settings& s);
 
 // The work itself, on an open catalog; the commands wrap these with the gate.
-Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const std::filesystem::path& thumbs,
+// An entry's thumbnail is its matched photo's, as that photo's row records it, proven under `roots`.
+Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const file_guard::Roots& roots,
                                                int64_t offset, int64_t limit);
 Result<int64_t> restore_entry(catalog::Connection& conn, const std::filesystem::path& root,
                               const settings::Settings& s, lookalike_index::LockedIndex& index, int64_t id);

@@ -252,7 +252,7 @@ Result<core::Json> plan_review(const command::State& state) {
     core::Json lookalikes = core::Json::array();
     const auto thumbs = groups::thumbnail_dirs(fs::path(*state.settings_copy().library_root), state.settings_copy());
     const auto thumb_of = [&](const std::string& hash) -> core::Json {
-        auto t = groups::thumbnail_for_hash(thumbs, hash);
+        auto t = groups::thumbnail_for_hash(*conn, thumbs, hash);
         return t ? core::Json(t->string()) : core::Json(nullptr);
     };
     if (auto err = each_row(

@@ -13,6 +13,7 @@
 #include "jobs/runner.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
+#include "library/thumbnails.h"
 
 namespace bursts {
 
@@ -98,7 +99,7 @@ void to_json(core::Json& j, const BurstStack& s) {
 }
 
 Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const fs::path& library_root,
-                                                  const std::vector<fs::path>& thumbs) {
+                                                  const file_guard::Roots& thumbs) {
     std::vector<Candidate> candidates;
     {
         auto st = conn.prepare(
@@ -177,7 +178,7 @@ Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, con
             m.is_raw_linked = f.is_raw_linked != 0;
             m.file_exists = assessed[i].file_exists;
             m.crowned = pick.kind == conflicts::KeepPick::Kind::Chosen && pick.chosen == i;
-            if (auto thumb = groups::thumbnail_for_hash(thumbs, f.hash)) m.thumb = thumb->string();
+            if (auto thumb = library::shown_thumbnail(conn, thumbs, f.id)) m.thumb = thumb->string();
             stack.members.push_back(std::move(m));
         }
         stacks.push_back(std::move(stack));

@@ -15,6 +15,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 
 namespace bursts {
 
@@ -48,7 +49,7 @@ std::string format_of_name(std::string_view original_name);
 
 // Every stack of the library, by camera and then by time; frames in capture order.
 Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                  const std::vector<std::filesystem::path>& thumbs);
+                                                  const file_guard::Roots& thumbs);
 
 Result<std::vector<BurstStack>> burst_stacks_list(command::CallContext& ctx);
 

@@ -20,6 +20,7 @@
 #include "imaging/decode.h"
 #include "imaging/proven_picture.h"
 #include "library/proven_read.h"
+#include "library/thumbnails.h"
 #include "metadata/exif.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -452,7 +453,7 @@ void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& m
 }
 
 Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn, const fs::path& root,
-                                                          const std::vector<fs::path>& thumbs, std::string_view rule,
+                                                          const file_guard::Roots& thumbs, std::string_view rule,
                                                           const GroupRow& group) {
     auto members = groups::load_group_members(conn, group.id);
     if (!members) return fail(std::move(members.error()));
@@ -502,7 +503,7 @@ Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& c
         out.is_library_photo = m.photo_id.has_value();
         out.file_exists = candidates[i].file_exists;
         out.crowned = crowned == i;
-        if (auto thumb = groups::thumbnail_for_hash(thumbs, m.hash)) out.thumb = thumb->string();
+        if (auto thumb = library::shown_thumbnail_for(conn, thumbs, m.photo_id, m.hash)) out.thumb = thumb->string();
         out.hash = m.hash;
         entry.members.push_back(std::move(out));
     }
@@ -521,7 +522,7 @@ const std::string* first_error(const Reads&... reads) {
 }
 
 // The held file and the photo it resembles, as one entry.
-Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root, const std::vector<fs::path>& thumbs,
+Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root, const file_guard::Roots& thumbs,
                                  std::string_view rule, const catalog::Statement& row) {
     using catalog::rows::integer;
     using catalog::rows::text;
@@ -566,7 +567,8 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
     held.is_held = true;
     held.file_exists = !held_rel->empty() ? core::is_file_following_links(root / *held_rel)
                                           : !source->empty() && core::is_file_following_links(*source);
-    if (auto thumb = groups::thumbnail_for_hash(thumbs, *hash)) held.thumb = thumb->string();
+    if (auto thumb = library::held_thumbnail(conn, thumbs, thumbs.library / ".orrerium" / "thumbs", *hash))
+        held.thumb = thumb->string();
     held.hash = *hash;
     entry.members.push_back(held);
 
@@ -599,7 +601,7 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
         match.is_library_photo = true;
         match.file_exists = !m_rel->empty() ? core::is_file_following_links(root / *m_rel) : match.is_raw_linked;
         if (*m_thumb != 0)
-            if (auto thumb = groups::thumbnail_for_hash(thumbs, *m_hash)) match.thumb = thumb->string();
+            if (auto thumb = library::shown_thumbnail(conn, thumbs, **match_id)) match.thumb = thumb->string();
         match.hash = *m_hash;
         entry.members.push_back(match);
     }

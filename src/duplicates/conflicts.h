@@ -198,7 +198,7 @@ struct GroupRow {
 // The entry of one open group; none for a RAW file and its JPEG of one moment (no note).
 Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn,
                                                           const std::filesystem::path& library_root,
-                                                          const std::vector<std::filesystem::path>& thumbs,
+                                                          const file_guard::Roots& thumbs,
                                                           std::string_view rule, const GroupRow& group);
 
 // One page: held files first (by `held_offset`), then groups (by `group_offset`), at most

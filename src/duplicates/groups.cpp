@@ -12,6 +12,7 @@
 #include "imaging/decode.h"
 #include "imaging/glance.h"
 #include "imaging/phash.h"
+#include "library/thumbnails.h"
 #include "settings/change.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -383,25 +384,13 @@ Result<std::vector<int64_t>> unresolved_group_ids(catalog::Connection& conn,
     }
 }
 
-std::vector<fs::path> thumbnail_dirs(const fs::path& library_root, const settings::Settings& s) {
-    std::vector<fs::path> out;
-    out.push_back(settings::thumbs_dir(s).value_or(library_root / ".orrerium" / "thumbs"));
-    if (auto vault = settings::raw_vault_thumbs_dir(s)) out.push_back(*vault);
-    return out;
+file_guard::Roots thumbnail_dirs(const fs::path& library_root, const settings::Settings& s) {
+    return file_guard::Roots::of(library_root, s);
 }
 
-std::optional<fs::path> thumbnail_for_hash(const std::vector<fs::path>& folders, std::string_view hash) {
-    if (hash.size() < 2) return std::nullopt;
-    // A content hash is hexadecimal; anything else could name a file outside the folders.
-    for (const char ch : hash)
-        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return std::nullopt;
-    for (const auto& folder : folders) {
-        const fs::path candidate = folder / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
-        std::error_code ec;
-        (void)fs::status(candidate, ec);
-        if (!ec && fs::exists(candidate, ec)) return candidate;
-    }
-    return std::nullopt;
+std::optional<fs::path> thumbnail_for_hash(catalog::Connection& conn, const file_guard::Roots& roots,
+                                           std::string_view hash) {
+    return library::shown_thumbnail_of_content(conn, roots, hash);
 }
 
 void register_commands(command::CommandTable& /*table*/) {

@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace groups {
@@ -91,11 +92,13 @@ Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connect
 Result<std::vector<int64_t>> unresolved_group_ids(catalog::Connection& conn,
                                                   const std::optional<std::vector<int64_t>>& given);
 
-// The library's thumbnail folder, then the RAW vault's when the settings give one.
-std::vector<std::filesystem::path> thumbnail_dirs(const std::filesystem::path& library_root, const settings::Settings& s);
-// <folder>/<first two characters>/<hash>.jpg in the first folder that has it; none for a
-// hash shorter than two characters or one that could step out of the folder.
-std::optional<std::filesystem::path> thumbnail_for_hash(const std::vector<std::filesystem::path>& folders,
+// The folders a shown thumbnail is proven under: the library's, and the RAW vault's and the
+// video folder's wherever the settings put them.
+file_guard::Roots thumbnail_dirs(const std::filesystem::path& library_root, const settings::Settings& s);
+// The thumbnail a page shows for content `hash`: the one a photo of that content records,
+// proven (library::shown_thumbnail_of_content); none otherwise, whatever stands at the
+// content's name.
+std::optional<std::filesystem::path> thumbnail_for_hash(catalog::Connection& conn, const file_guard::Roots& roots,
                                                         std::string_view hash);
 
 // Puts the "rescan" body into the program's job table.

@@ -682,7 +682,7 @@ Result<std::vector<PatternCard>> read_board(catalog::Connection& conn) {
 }
 
 Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& conn, const fs::path& library_root,
-                                                           const std::vector<fs::path>& thumbs, const PatternKey& key,
+                                                           const file_guard::Roots& thumbs, const PatternKey& key,
                                                            int64_t limit) {
     const std::size_t n = static_cast<std::size_t>(std::clamp<int64_t>(limit, 1, 4));
     std::vector<int64_t> ids;

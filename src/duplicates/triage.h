@@ -31,6 +31,7 @@
 #include "core/result.h"
 #include "duplicates/conflicts.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 
 namespace triage {
 
@@ -146,7 +147,7 @@ Result<std::vector<PatternCard>> read_board(catalog::Connection& conn);
 // Up to `limit` (1..4) of the pattern's sample groups that are still open, as conflict entries.
 Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& conn,
                                                            const std::filesystem::path& library_root,
-                                                           const std::vector<std::filesystem::path>& thumbs,
+                                                           const file_guard::Roots& thumbs,
                                                            const PatternKey& key, int64_t limit);
 
 // ---- commands

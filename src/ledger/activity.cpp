@@ -1,6 +1,7 @@
 #include "ledger/activity.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -57,16 +58,8 @@ std::optional<std::string> anchor_hash(catalog::Connection& conn, int64_t photo_
     return std::nullopt;
 }
 
-std::optional<std::string> find_thumb(const std::vector<std::filesystem::path>& folders,
-                                      const std::optional<std::string>& hash) {
-    if (!hash || hash->size() < 2) return std::nullopt;
-    for (const auto& folder : folders) {
-        const auto file = folder / hash->substr(0, 2) / (*hash + ".jpg");
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) return file.string();
-    }
-    return std::nullopt;
-}
+std::mutex lookup_mutex;
+ThumbnailLookupMaker lookup_maker;
 
 Result<catalog::Connection> open_library(command::CallContext& ctx) {
     auto root = settings::library_root_or_refuse(ctx.state);
@@ -185,8 +178,7 @@ Result<core::Json> batch_event_counts_in(catalog::Connection& conn, int64_t batc
     return out;
 }
 
-Result<ActivityPage> activity_feed_in(catalog::Connection& conn,
-                                      const std::vector<std::filesystem::path>& thumb_folders,
+Result<ActivityPage> activity_feed_in(catalog::Connection& conn, const ThumbnailLookup& thumb_of,
                                       const ActivityFilter& filter, std::optional<int64_t> before_id, int64_t limit) {
     if (filter.kind && !kind_from_text(*filter.kind))
         return fail(fmt::format("'{}' is not one of the ten recognised activity kinds", *filter.kind));
@@ -218,19 +210,15 @@ Result<ActivityPage> activity_feed_in(catalog::Connection& conn,
     }
     page.rows.reserve(rows->size());
     for (auto& r : *rows) {
-        auto thumb = find_thumb(thumb_folders, r.hash);
+        auto thumb = thumb_of ? thumb_of(conn, r) : std::nullopt;
         page.rows.push_back(ActivityEntry{std::move(r), std::move(thumb)});
     }
     return page;
 }
 
-std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::path& library_root,
-                                                        const std::optional<std::string>& raw_vault_dir) {
-    std::vector<std::filesystem::path> folders{library_root / ".orrerium" / "thumbs"};
-    if (!settings::is_blank(raw_vault_dir))
-        folders.push_back(std::filesystem::path(std::string(core::trim_white_space(*raw_vault_dir))) / ".orrerium" /
-                          "thumbs");
-    return folders;
+void install_thumbnail_lookup(ThumbnailLookupMaker make) {
+    std::lock_guard lock(lookup_mutex);
+    lookup_maker = std::move(make);
 }
 
 Result<std::vector<PhotoEventRow>> photo_history(command::CallContext& ctx, int64_t photo_id) {
@@ -258,8 +246,12 @@ Result<ActivityPage> activity_feed(command::CallContext& ctx, ActivityFilter fil
     const std::filesystem::path root = *settings.library_root;
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(conn.error());
-    // A RAW vault switched off still holds the thumbnails of what was filed there.
-    return activity_feed_in(*conn, thumb_search_folders(root, settings.raw_vault_dir), filter, before_id, limit);
+    ThumbnailLookupMaker make;
+    {
+        std::lock_guard lock(lookup_mutex);
+        make = lookup_maker;
+    }
+    return activity_feed_in(*conn, make ? make(root, settings) : ThumbnailLookup(), filter, before_id, limit);
 }
 
 void register_commands(command::CommandTable& table) {

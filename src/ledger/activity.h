@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "settings/settings.h"
 
 namespace ledger {
 
@@ -66,13 +68,16 @@ Result<std::vector<PhotoEventRow>> read_activity_rows(catalog::Statement& stmt, 
 Result<std::vector<PhotoEventRow>> photo_history_in(catalog::Connection& conn, int64_t photo_id);
 Result<BatchEventsPage> batch_events_in(catalog::Connection& conn, int64_t batch_id, int64_t limit, int64_t offset);
 Result<core::Json> batch_event_counts_in(catalog::Connection& conn, int64_t batch_id);
-Result<ActivityPage> activity_feed_in(catalog::Connection& conn,
-                                      const std::vector<std::filesystem::path>& thumb_folders,
+// The thumbnail an event's row shows: the one the row of its photo (else of a photo of the
+// content it names) records, proven by the library's files; none otherwise.
+using ThumbnailLookup = std::function<std::optional<std::string>(catalog::Connection& conn, const PhotoEventRow& row)>;
+Result<ActivityPage> activity_feed_in(catalog::Connection& conn, const ThumbnailLookup& thumb_of,
                                       const ActivityFilter& filter, std::optional<int64_t> before_id, int64_t limit);
 
-// The folders searched for a thumbnail, in order: the library's, then the RAW vault's.
-std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::path& library_root,
-                                                        const std::optional<std::string>& raw_vault_dir);
+// The lookup of the library at `root` under settings `s`, installed at start by the library's
+// files (which prove a thumbnail before it is shown); without it the feed shows none.
+using ThumbnailLookupMaker = std::function<ThumbnailLookup(const std::filesystem::path& root, const settings::Settings& s)>;
+void install_thumbnail_lookup(ThumbnailLookupMaker make);
 
 Result<std::vector<PhotoEventRow>> photo_history(command::CallContext& ctx, int64_t photo_id);
 Result<BatchEventsPage> batch_events(command::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset);

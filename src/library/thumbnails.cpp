@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "library/folders.h"
@@ -119,6 +123,41 @@ std::optional<fs::path> shown_thumbnail(catalog::Connection& conn, const file_gu
     auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Examine);
     if (!proven) return std::nullopt;
     return proven->path();
+}
+
+std::optional<fs::path> shown_thumbnail_of_content(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                   std::string_view hash) {
+    if (hash.empty()) return std::nullopt;
+    std::vector<int64_t> photos;
+    if (auto st = conn.prepare("SELECT p.id FROM photos p JOIN artifacts a ON a.photo_id=p.id AND a.tier='thumb' "
+                               "WHERE p.hash=?1 ORDER BY p.id")) {
+        st->bind(1, std::string(hash));
+        while (auto row = st->step()) {
+            if (!*row) break;
+            photos.push_back(st->column_int(0));
+        }
+    }
+    for (const int64_t id : photos)
+        if (auto shown = shown_thumbnail(conn, roots, id)) return shown;
+    return std::nullopt;
+}
+
+std::optional<fs::path> shown_thumbnail_for(catalog::Connection& conn, const file_guard::Roots& roots,
+                                            std::optional<int64_t> photo_id, std::string_view hash) {
+    if (photo_id)
+        if (auto shown = shown_thumbnail(conn, roots, *photo_id)) return shown;
+    return shown_thumbnail_of_content(conn, roots, hash);
+}
+
+std::optional<fs::path> held_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                       const fs::path& thumbs_folder, std::string_view hash) {
+    if (auto shown = shown_thumbnail_of_content(conn, roots, hash)) return shown;
+    if (hash.size() < 2 || !std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        return std::nullopt;
+    const fs::path named = bucketed_path(thumbs_folder, hash);
+    struct stat st{};
+    if (::lstat(named.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return named;
 }
 
 void register_thumbnail_recovery() { move_intent::register_launch_reversal(std::string(kNewThumbnailKind)); }

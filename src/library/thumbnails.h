@@ -63,6 +63,24 @@ std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const f
 std::optional<std::filesystem::path> shown_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
                                                      int64_t photo_id);
 
+// The thumbnail a page may show for content `hash` (an event, a duplicate or a frame known by
+// its content): shown_thumbnail of a photo of that content whose row records its thumbnail,
+// proven. None when no photo of that content has one; never the content's name looked up alone.
+std::optional<std::filesystem::path> shown_thumbnail_of_content(catalog::Connection& conn,
+                                                                const file_guard::Roots& roots, std::string_view hash);
+
+// The thumbnail shown for a photo known by its id, its content or both (an event of a photo
+// since removed keeps its content): the photo's own, else one of its content; proven.
+std::optional<std::filesystem::path> shown_thumbnail_for(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                         std::optional<int64_t> photo_id, std::string_view hash);
+
+// The thumbnail shown for a file held for review of content `hash`: a photo's of that content,
+// proven, else the one the hold placed under the content's name in `thumbs_folder` (a hold's
+// thumbnail has no row and is looked up by that name alone): an ordinary file there, never a
+// link, for a hash that names nothing outside the folder.
+std::optional<std::filesystem::path> held_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                    const std::filesystem::path& thumbs_folder, std::string_view hash);
+
 // Registers the launch repair of kNewThumbnailKind (move_intent::register_launch_reversal): a
 // thumbnail placed whose row never committed is removed by its record. Idempotent; start-up
 // registration calls it.

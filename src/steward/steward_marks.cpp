@@ -29,14 +29,6 @@ int64_t settle_marks(catalog::Connection& conn) {
     return n && *n ? **n : 0;
 }
 
-std::optional<std::string> thumb_if_present(const std::optional<fs::path>& thumbs, std::string_view hash) {
-    if (!thumbs || hash.size() < 2) return std::nullopt;
-    const fs::path candidate = *thumbs / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
-    std::error_code ec;
-    if (!fs::exists(candidate, ec) || ec) return std::nullopt;
-    return core::path_text(candidate);
-}
-
 std::string library_path_text(const fs::path& root, std::string_view rel_path) {
     return core::path_text(root / fs::path(std::string(rel_path)));
 }

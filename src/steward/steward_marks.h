@@ -36,11 +36,6 @@ Result<LibraryCatalog> open_library_catalog(command::State& state);
 // cannot be read). Never fails.
 int64_t settle_marks(catalog::Connection& conn);
 
-// <thumbs>/<first two characters of the hash>/<hash>.jpg as text when that file is there;
-// none for a hash shorter than two characters, no thumbnail folder or a missing file.
-std::optional<std::string> thumb_if_present(const std::optional<std::filesystem::path>& thumbs,
-                                            std::string_view hash);
-
 // The library root joined with a library-relative path, as text (bytes that are not UTF-8
 // become the replacement character).
 std::string library_path_text(const std::filesystem::path& root, std::string_view rel_path);

@@ -21,6 +21,8 @@
 #include "steward/steward_adapter.h"
 #include "steward/steward_lesson.h"
 #include "stewreview/trainer.h"
+#include "core/utf8.h"
+#include "library/thumbnails.h"
 
 namespace stewreview {
 
@@ -77,7 +79,7 @@ Result<core::Json> steward_review_deck(command::CallContext& ctx, std::string ca
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     auto& conn = lib->conn;
-    const auto thumbs = settings::thumbs_dir(lib->settings);
+    const auto thumbs = file_guard::Roots::of(lib->root, lib->settings);
     auto pile = photos_waiting_to_sort(conn);
     if (!pile) return fail(std::move(pile.error()));
     const int64_t threshold = steward_marks::move_threshold(lib->settings);
@@ -134,8 +136,8 @@ Result<core::Json> steward_review_deck(command::CallContext& ctx, std::string ca
         const WaitingPhoto& p = *g.photo;
         items.push_back(core::Json{{"photo_id", p.id},
                                    {"name", p.original_name},
-                                   {"thumb", steward_marks::thumb_if_present(thumbs, p.hash)
-                                                 .transform([](std::string t) { return core::Json(t); })
+                                   {"thumb", library::shown_thumbnail(conn, thumbs, p.id)
+                                                 .transform([](const fs::path& t) { return core::Json(core::path_text(t)); })
                                                  .value_or(core::Json())},
                                    {"path", steward_marks::library_path_text(lib->root, p.rel_path)},
                                    {"taken_at", p.taken_at},
@@ -254,7 +256,7 @@ Result<core::Json> steward_marks_list(command::CallContext& ctx) {
     if (!lib) return fail(std::move(lib.error()));
     auto& conn = lib->conn;
     (void)conn.exec("DELETE FROM steward_marks WHERE photo_id NOT IN (SELECT id FROM photos)");
-    const auto thumbs = settings::thumbs_dir(lib->settings);
+    const auto thumbs = file_guard::Roots::of(lib->root, lib->settings);
     auto st = conn.prepare(
         "SELECT m.photo_id, COALESCE(p.original_name,''), COALESCE(p.hash,''), COALESCE(p.rel_path,''), "
         "m.marked_day FROM steward_marks m JOIN photos p ON p.id = m.photo_id ORDER BY m.created_at, m.photo_id");
@@ -264,7 +266,9 @@ Result<core::Json> steward_marks_list(command::CallContext& ctx) {
         auto row = st->step();
         if (!row) return fail(could_not_read("the photos marked for deletion", row.error()));
         if (!*row) break;
-        auto thumb = steward_marks::thumb_if_present(thumbs, st->column_text(2));
+        auto thumb = library::shown_thumbnail(conn, thumbs, st->column_int(0)).transform([](const fs::path& t) {
+            return core::path_text(t);
+        });
         out.push_back(core::Json{{"photo_id", st->column_int(0)},
                                  {"name", st->column_text(1)},
                                  {"thumb", thumb ? core::Json(*thumb) : core::Json()},

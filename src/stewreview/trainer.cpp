@@ -17,6 +17,8 @@
 #include "sorting/organize.h"
 #include "steward/steward_adapter.h"
 #include "steward/steward_lesson.h"
+#include "core/utf8.h"
+#include "library/thumbnails.h"
 
 namespace trainer {
 
@@ -208,7 +210,7 @@ Result<core::Json> trainer_deck(command::CallContext& ctx, std::string order, st
     auto opened = catalog::open_catalog(root);
     if (!opened) return fail(std::move(opened.error()));
     auto& conn = *opened;
-    const auto thumbs = settings::thumbs_dir(s);
+    const auto thumbs = file_guard::Roots::of(root, s);
     const int64_t threshold = steward_marks::move_threshold(s);
 
     auto waiting = waiting_to_sort_condition(conn);
@@ -248,7 +250,7 @@ Result<core::Json> trainer_deck(command::CallContext& ctx, std::string order, st
         card.photo_id = id;
         card.name = name;
         const std::string reasons = st->column_text(3);
-        card.thumb = steward_marks::thumb_if_present(thumbs, st->column_text(5));
+        card.thumb = library::shown_thumbnail(conn, thumbs, id).transform([](const fs::path& t) { return core::path_text(t); });
         card.path = steward_marks::library_path_text(root, st->column_text(6));
         card.taken_at = st->column_text(4);
         card.why = steward_adapter::reasons_in_words(reasons);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "recycle/refusals.h"
+#include "support/derived_rows.h"
 #include "recycle/mass_run.h"
 #include "catalog/catalog.h"
 #include "support/test_child.h"
@@ -106,6 +108,14 @@ TEST_F(Archive, ListsNewestFirstInClampedPagesWithThumbAndMatchOnlyForAPhotoStil
     const int64_t second = archived("b_1.jpg", hash_of('b'), gone);
     const int64_t third = archived("c_1.jpg", "c", std::nullopt);  // a hash too short for a thumbnail folder
     exec("DELETE FROM photos WHERE id=" + std::to_string(gone));
+    // The kept photo's thumbnail, as its row records it.
+    const std::string thumb_rel = ".orrerium/thumbs/aa/" + hash_of('a') + ".jpg";
+    fs::create_directories((lib / thumb_rel).parent_path());
+    std::ofstream(lib / thumb_rel, std::ios::binary) << "thumbnail";
+    {
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, kept, "thumb", thumb_rel);
+    }
 
     const Json all = ok("archive_list", Json{{"offset", 0}, {"limit", 100}});
     ASSERT_EQ(all.size(), 3u) << all.dump();

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "duplicates/bursts.h"
+#include "catalog/catalog.h"
+#include "support/derived_rows.h"
 #include "support/dup_library.h"
 
 namespace duplicates_bursts_test {
@@ -164,13 +166,20 @@ TEST(BurstStacks, TheRankingCrownsOneFrameOnlyWhenItCan) {
         EXPECT_EQ((*listed)[0]["members"][1]["width"], nullptr);
     }
     {
-        // A thumbnail on disk is named; a hash that could step out of the folder names none.
+        // The thumbnail a frame's row records is named; a frame without one names none.
         Library lib;
         lib.consistency.opt_out("the ranking only reads rows that stand for files the test never writes");
         stacks_of(lib, {{"a.jpg", t + "0", 0}, {"b.jpg", t + "1", 0}});
         const std::string hash = lib.text("SELECT hash FROM photos WHERE original_name='a.jpg'");
         const fs::path thumb = lib.root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
         dup_test::TrashEnv::write(thumb, "thumb");
+        {
+            auto conn = catalog::open_catalog(lib.root);
+            ASSERT_TRUE(conn) << conn.error();
+            testing_support::record_derived_copy(
+                *conn, lib.root, lib.number("SELECT id FROM photos WHERE original_name='a.jpg'"), "thumb",
+                ".orrerium/thumbs/" + hash.substr(0, 2) + "/" + hash + ".jpg");
+        }
         auto listed = lib.call("burst_stacks_list");
         ASSERT_TRUE(listed);
         EXPECT_EQ((*listed)[0]["members"][0]["thumb"], thumb.string());

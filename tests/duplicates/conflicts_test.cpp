@@ -517,8 +517,12 @@ TEST_F(ConflictsList, RefusalsAndHostileArguments) {
         EXPECT_NE(refused("conflicts_list", args).find("invalid args `"), std::string::npos) << bad.dump();
     }
     // A hash that is not hexadecimal never leads the thumbnail lookup out of its folder.
-    EXPECT_FALSE(groups::thumbnail_for_hash({lib}, "../../etc/passwd"));
-    EXPECT_FALSE(groups::thumbnail_for_hash({lib}, "a"));
+    {
+        auto conn = catalog();
+        const file_guard::Roots roots{lib, {}};
+        EXPECT_FALSE(groups::thumbnail_for_hash(conn, roots, "../../etc/passwd"));
+        EXPECT_FALSE(groups::thumbnail_for_hash(conn, roots, "a"));
+    }
     EXPECT_EQ(list("all", Json::array(), 0, 0, std::numeric_limits<int64_t>::max()), Json::array());
 
     auto s = c.state.settings_copy();

@@ -10,6 +10,7 @@
 #include <bit>
 #include <fstream>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "backfill/rescan.h"
@@ -328,25 +329,33 @@ TEST(GroupRebuild, StopAndPauseEndTheRunAndAFailedReadFailsIt) {
     EXPECT_NE(failed.error.find("no such table: duplicates"), std::string::npos) << failed.error;
 }
 
-TEST(GroupRebuild, ThumbnailsAreFoundInTheFirstFolderThatHasThem) {
+// A content's thumbnail is the one a photo of that content records, proven by its bytes, under
+// its own name or the content's; a file at the content's name that no row records, or one whose
+// bytes changed since, is none, and a hash that could step out of the folder names nothing.
+TEST(GroupRebuild, AContentsThumbnailIsTheOneAPhotosRowRecords) {
     testing_support::TempDir dir;
-    const std::string hash = "ab" + std::string(62, '0');
-    const std::vector<fs::path> folders = {dir / "one", dir / "two"};
-    EXPECT_FALSE(groups::thumbnail_for_hash(folders, hash));
-    fs::create_directories(dir / "two/ab");
-    std::ofstream(dir / "two/ab" / (hash + ".jpg")) << "x";
-    EXPECT_EQ(groups::thumbnail_for_hash(folders, hash), dir / "two/ab" / (hash + ".jpg"));
-    fs::create_directories(dir / "one/ab");
-    std::ofstream(dir / "one/ab" / (hash + ".jpg")) << "x";
-    EXPECT_EQ(groups::thumbnail_for_hash(folders, hash), dir / "one/ab" / (hash + ".jpg"));
-    // Too short, or anything that could leave the folders.
-    for (std::string_view bad : {"a", "", "../ab", "ab/../../x", ".."}) EXPECT_FALSE(groups::thumbnail_for_hash(folders, bad)) << bad;
-
+    const fs::path lib = dir / "lib";
+    auto conn = testing_support::fresh_catalog(lib);
+    ASSERT_TRUE(conn) << conn.error();
     settings::Settings st;
-    st.library_root = (dir / "lib").string();
-    const auto dirs = groups::thumbnail_dirs(dir / "lib", st);
-    ASSERT_EQ(dirs.size(), 2u);
-    EXPECT_EQ(dirs[0], dir / "lib/.orrerium/thumbs");
+    st.library_root = lib.string();
+    const auto roots = groups::thumbnail_dirs(lib, st);
+    EXPECT_EQ(roots.library, lib);
+    const std::string hash = "ab" + std::string(62, '0');
+    const fs::path named = lib / ".orrerium/thumbs/ab" / (hash + ".jpg"), own = lib / ".orrerium/thumbs/ab" / (hash + ".1f2e.jpg");
+    fs::create_directories(named.parent_path());
+    std::ofstream(named) << "another program's file";
+    std::ofstream(own) << "the photo's thumbnail";
+    EXPECT_FALSE(groups::thumbnail_for_hash(*conn, roots, hash)) << "no row records the file at the content's name";
+    ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, "
+                                       "original_name, has_thumb) VALUES (1, '{}', 1, '2024-01-01', 2024, 1, "
+                                       "'2024/a.jpg', 'a.jpg', 1)",
+                                       hash)));
+    testing_support::record_derived_copy(*conn, lib, 1, "thumb", ".orrerium/thumbs/ab/" + own.filename().string());
+    EXPECT_EQ(groups::thumbnail_for_hash(*conn, roots, hash), own);
+    std::ofstream(own) << "the photo's Thumbnail";  // the length kept, the bytes not
+    EXPECT_FALSE(groups::thumbnail_for_hash(*conn, roots, hash));
+    for (std::string_view bad : {"a", "", "../ab", "ab/../../x", ".."}) EXPECT_FALSE(groups::thumbnail_for_hash(*conn, roots, bad)) << bad;
 }
 
 // Started as the page starts it: the rebuild runs in the program's job table, reports its

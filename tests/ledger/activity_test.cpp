@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "support/derived_rows.h"
 #include "support/job_fixture.h"
 #include "settings/settings.h"
 
@@ -112,25 +115,46 @@ TEST(ActivityFeed, FiltersAndRefusals) {
     EXPECT_FALSE(feed(Json::array()));
 }
 
-TEST(ActivityFeed, ThumbnailFromTheLibraryOrTheRawVault) {
+// An event shows its photo's thumbnail only as that photo's row records it (in the library or
+// the RAW vault, switched on or not), proven by the bytes the row records; an event whose photo
+// is gone shows one of a photo of the same content. A file at a content's name that no row
+// records, or a recorded one whose bytes changed since, is never shown as a photo's.
+TEST(ActivityFeed, AThumbnailIsShownOnlyAsItsPhotosRowRecordsIt) {
     Views v;
-    const std::string in_library(64, 'a'), in_vault(64, 'b'), nowhere(64, 'c');
-    v.add(1, "imported", std::nullopt, in_library);
-    v.add(1, "imported", std::nullopt, in_vault);
-    v.add(1, "imported", std::nullopt, nowhere);
-    v.add(1, "imported");
+    const std::string in_library(64, 'a'), in_vault(64, 'b'), unrecorded(64, 'c'), changed(64, 'd');
     const auto root = v.lib.dir / "library";
     const auto vault = v.lib.dir / "rawvault";
-    auto touch = [](const std::filesystem::path& p) {
+    auto write = [](const std::filesystem::path& p, const std::string& bytes) {
         std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
+        std::ofstream(p, std::ios::binary) << bytes;
     };
-    const auto lib_thumb = root / ".orrerium" / "thumbs" / "aa" / (in_library + ".jpg");
-    const auto vault_thumb = vault / ".orrerium" / "thumbs" / "bb" / (in_vault + ".jpg");
-    touch(lib_thumb);
-    touch(vault_thumb);
-    // The RAW vault's thumbnails are looked for whenever a RAW vault is named, switched on
-    // or not: photos filed there while it was on keep their pictures in the feed.
+    const auto thumb_of = [](const std::filesystem::path& base, const std::string& hash) {
+        return base / ".orrerium" / "thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+    };
+    const auto lib_thumb = thumb_of(root, in_library), vault_thumb = thumb_of(vault, in_vault);
+    write(lib_thumb, "library thumbnail");
+    write(vault_thumb, "vault thumbnail");
+    write(thumb_of(root, unrecorded), "another program's file");
+    write(thumb_of(root, changed), "recorded thumbnail");
+    {
+        auto c = v.lib.catalog();
+        int64_t id = 0;
+        for (const auto& hash : {in_library, in_vault, unrecorded, changed})
+            ASSERT_TRUE(c.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, "
+                                           "original_name, has_thumb) VALUES ({0}, '{1}', 1, '2025-03-07 12:00:00', "
+                                           "2025, 3, '2025/{0}.jpg', '{0}.jpg', 1)",
+                                           ++id, hash)));
+        testing_support::record_derived_copy(c, root, 1, "thumb", ".orrerium/thumbs/aa/" + in_library + ".jpg");
+        testing_support::record_derived_copy(c, root, 2, "thumb", vault_thumb.string());
+        testing_support::record_derived_copy(c, root, 4, "thumb", ".orrerium/thumbs/dd/" + changed + ".jpg");
+    }
+    write(thumb_of(root, changed), "Recorded thumbnail");  // the length kept, the bytes not
+    v.add(1, "imported", std::nullopt, in_library, 1);
+    v.add(1, "imported", std::nullopt, in_vault, 2);
+    v.add(1, "imported", std::nullopt, unrecorded, 3);
+    v.add(1, "imported", std::nullopt, changed, 4);
+    v.add(1, "imported");
+    v.add(1, "recycled", std::nullopt, in_library);  // its photo gone, another of that content stays
     for (bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         auto s = v.lib.state.settings_copy();
@@ -141,11 +165,13 @@ TEST(ActivityFeed, ThumbnailFromTheLibraryOrTheRawVault) {
         auto a = v.call("activity_feed", Json{{"filter", Json::object()}, {"limit", 10}});
         ASSERT_TRUE(a) << a.error();
         const auto& rows = (*a)["rows"];
-        ASSERT_EQ(rows.size(), 4u);
-        EXPECT_TRUE(rows[0]["thumb"].is_null());
+        ASSERT_EQ(rows.size(), 6u);
+        EXPECT_EQ(rows[0]["thumb"], lib_thumb.string());
         EXPECT_TRUE(rows[1]["thumb"].is_null());
-        EXPECT_EQ(rows[2]["thumb"], vault_thumb.string());
-        EXPECT_EQ(rows[3]["thumb"], lib_thumb.string());
+        EXPECT_TRUE(rows[2]["thumb"].is_null()) << "a changed thumbnail is not its photo's";
+        EXPECT_TRUE(rows[3]["thumb"].is_null()) << "a file no row records is not a photo's thumbnail";
+        EXPECT_EQ(rows[4]["thumb"], vault_thumb.string());
+        EXPECT_EQ(rows[5]["thumb"], lib_thumb.string());
     }
     auto a = v.call("activity_feed", Json{{"filter", Json::object()}, {"limit", 10}});
     ASSERT_TRUE(a) << a.error();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
@@ -268,6 +269,12 @@ TEST(StewardReview, TheReviewDeckGroupsThePileByGuessAndFilesWithItsSurface) {
     const std::string hash = s.text(fmt::format("SELECT hash FROM photos WHERE id={}", meme));
     const fs::path thumb = s.root / ".orrerium" / "thumbs" / hash.substr(0, 2) / (hash + ".jpg");
     TrashEnv::write(thumb, "jpeg");
+    {
+        auto conn = catalog::open_catalog(s.root);
+        ASSERT_TRUE(conn) << conn.error();
+        testing_support::record_derived_copy(*conn, s.root, meme, "thumb",
+                                             ".orrerium/thumbs/" + hash.substr(0, 2) + "/" + hash + ".jpg");
+    }
 
     const Json deck = s.ok("steward_review_deck", Json{{"category", "nothing"}, {"offset", -5}, {"limit", 0}});
     EXPECT_EQ(deck["tabs"], (Json::parse(R"([{"code":"memes","display":"Memes","count":1},
