@@ -198,9 +198,11 @@ constexpr Point kPoints[] = {
     // The protected copy: one copy proven at its place, its row not yet written.
     {"protected_copy.placed", [](const std::function<void()>& hit) { originals::observe_copy_placed(hit); }},
     // A Go's checkpoint: the Trash took its declined duplicates, or Move mode's sources, and
-    // neither their rows nor their events say so yet.
+    // neither their rows nor their events say so yet; or the Trash took a batch of the sources
+    // and the send's journal does not say so yet.
     {"go.declined_sent", &on_checkpoint_send<importplan::CheckpointSend::Declined>},
     {"go.sources_sent", &on_checkpoint_send<importplan::CheckpointSend::Sources>},
+    {"go.sources_taken", &on_checkpoint_send<importplan::CheckpointSend::SourcesTaken>},
     // Remove all data: one of its targets (a copied photo, a working folder) sent, the catalog
     // not yet.
     {"remove_all_data.target_sent", [](const std::function<void()>& hit) { upkeep::observe_removal_targets(hit); }},

@@ -161,6 +161,10 @@ struct Leaving {
     uint64_t bytes = 0;
     std::string hash;
     std::vector<std::string> kept_companions;
+    // The source as it was proven before the send was recorded; a launch that finds it in its
+    // folder as another file, or this one renamed away and back since (taken back out of the
+    // Trash by hand), does not send it again.
+    std::optional<file_guard::Identity> proven_as;
 };
 
 // Why a source stays, and whether the plan row says so too.
@@ -192,6 +196,11 @@ std::optional<Staying> prove_leaving(catalog::Connection& conn, const file_guard
     // The source goes only while it holds the very bytes its copy was made from.
     auto file = importer::prove_source_file(l.source, l.bytes, l.hash, file_guard::Act::Recycle);
     if (!file) return Staying{fmt::format(ledger::reasons::kMoveModeSourceChanged, file.error().what), true};
+    // Once recorded as being sent, a source that has left its folder and come back since (the
+    // user took it out of the Trash) is the user's again: it is never sent a second time on its
+    // own.
+    if (l.proven_as && *l.proven_as != file->identity()) return Staying{ledger::reasons::kMoveModeSourcePutBack};
+    l.proven_as = file->identity();
     proven.add(l.source, std::move(*file));
     paths.emplace_back(l.source);
     // The side files carried into the library with this photo go with it, each only while it
@@ -683,7 +692,8 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
                                      {"path", l.source},
                                      {"bytes", l.bytes},
                                      {"hash", l.hash},
-                                     {"kept", l.kept_companions}});
+                                     {"kept", l.kept_companions},
+                                     {"proven_as", l.proven_as ? file_guard::identity_record(*l.proven_as) : std::string()}});
     record.payload = core::Json{{"batch", run_.batch_id.value_or(0)},
                                 {"plan", plan_id_},
                                 {"since", static_cast<int64_t>(std::time(nullptr))},
@@ -695,8 +705,13 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
                                             begun.error())));
         return;
     }
+    const recycle::SendBatch send = proven.sender();
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
-                                                  proven.sender());
+                                                  [&](const std::vector<fs::path>& files) {
+                                                      auto took = send(files);
+                                                      if (took) checkpoint_sent(CheckpointSend::SourcesTaken);
+                                                      return took;
+                                                  });
     checkpoint_sent(CheckpointSend::Sources);
     // The events and the end of the record land together: a kill before the commit leaves the
     // record for the launch.
@@ -1252,7 +1267,22 @@ Result<std::string> settle_sources_send(catalog::Connection& conn, const file_gu
             for (const auto& k : s["kept"])
                 if (k.is_string()) l.kept_companions.push_back(k.get<std::string>());
         const int state = source_state(l.source);
-        if (state == 0) in_place.push_back(std::move(l));
+        // A source standing in its folder again that the send's journal says the Trash took was
+        // taken back out of it by the user: it stays. So does one whose Trash call a kill cut
+        // short, unless it is still the very file proven before the send, never moved since
+        // (`prove_leaving` compares): the Trash may have taken it and the user taken it back. A
+        // source whose call returned without sending it (the Trash refused it) is proven again.
+        if (state == 0 && earlier.recorded_sent(l.source)) {
+            keep(l, ledger::reasons::kMoveModeSourcePutBack, false);
+            continue;
+        }
+        if (state == 0 && earlier.in_unreturned_call(l.source))
+            l.proven_as = s.contains("proven_as") && s["proven_as"].is_string()
+                              ? file_guard::parse_identity_record(s["proven_as"].get<std::string>())
+                              : std::nullopt;
+        if (state == 0 && earlier.in_unreturned_call(l.source) && !l.proven_as)
+            keep(l, ledger::reasons::kMoveModeSourcePutBack, false);
+        else if (state == 0) in_place.push_back(std::move(l));
         else if (state == ENOENT && earlier.sent(l.source, l.bytes, l.hash, since)) went(l);
         else if (state == ENOENT || state == kNotPlainFile) keep(l, ledger::reasons::kMoveModeSourceUnaccounted, false);
         else keep(l, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)), false);

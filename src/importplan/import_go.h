@@ -205,8 +205,9 @@ void install_go_body();
 
 // A test's hook: called on the job's thread right after a checkpoint's Trash call returns,
 // before the rows and events say what went ("declined" for the declined duplicates, "sources"
-// for Move mode's sources). None is set in the program.
-enum class CheckpointSend { Declined, Sources };
+// for Move mode's sources); and, for Move mode's sources, the moment the Trash has taken a batch
+// of them, before the send's journal records that it did. None is set in the program.
+enum class CheckpointSend { Declined, Sources, SourcesTaken };
 void observe_checkpoint_sends(std::function<void(CheckpointSend)> observer);
 
 }  // namespace importplan

@@ -24,6 +24,9 @@ inline constexpr const char kMoveModeCompanionKept[] =  // {name}, {what differs
 inline constexpr const char kMoveModeSourceUnaccounted[] =
     "Move mode: the source file is no longer in its folder, but Orrerium finds nothing in the Trash that it sent "
     "there, so it is not reported as sent to the Trash. Its copy is in the library either way; nothing was lost.";
+inline constexpr const char kMoveModeSourcePutBack[] =
+    "Move mode: the source file went to the Trash and has been taken back out of it into its folder since, so "
+    "Orrerium keeps it there and does not send it again. Its copy is in the library either way; nothing was lost.";
 inline constexpr const char kMoveModeUnconfirmed[] =  // {error}
     "Move mode: Orrerium could not confirm the source file left its folder ({}), so it is reported as kept. Its "
     "copy is in the library either way; nothing was lost.";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -749,6 +750,39 @@ Guarded<Proven> prove_found(const fs::path& path, uint64_t size, std::string_vie
     if (!names || names->empty())
         return std::unexpected(refusal(Refusal::Kind::Outside, act, who, "its recorded place is not a whole path"));
     return check_opened(Opener::open(path.root_path(), *names, act, who, true), size, hash, act, who);
+}
+
+std::string identity_record(const Identity& id) {
+    return fmt::format("{}:{}:{}:{}:{}:{}", static_cast<uint64_t>(id.device), static_cast<uint64_t>(id.inode), id.size,
+                       id.mtime_ns, id.ctime_ns, id.birth_ns ? std::to_string(*id.birth_ns) : std::string("-"));
+}
+
+std::optional<Identity> parse_identity_record(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto colon = text.find(':');
+        parts.push_back(text.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    if (parts.size() != 6) return std::nullopt;
+    const auto number = [](std::string_view part, auto& into) {
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), into);
+        return !part.empty() && ec == std::errc{} && end == part.data() + part.size();
+    };
+    uint64_t device = 0, inode = 0;
+    Identity id;
+    if (!number(parts[0], device) || !number(parts[1], inode) || !number(parts[2], id.size) ||
+        !number(parts[3], id.mtime_ns) || !number(parts[4], id.ctime_ns))
+        return std::nullopt;
+    id.device = static_cast<dev_t>(device);
+    id.inode = static_cast<ino_t>(inode);
+    if (parts[5] != "-") {
+        int64_t birth = 0;
+        if (!number(parts[5], birth)) return std::nullopt;
+        id.birth_ns = birth;
+    }
+    return id;
 }
 
 own_file::Identity Proven::moved_identity() const {

@@ -147,6 +147,14 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
+// An identity as text ("<device>:<inode>:<size>:<mtime ns>:<ctime ns>:<birth ns or ->"), for a
+// record that must outlive the process: after a kill, a file whose identity is no longer the one
+// recorded when it was proven has been moved, renamed away and back, or changed since (its inode
+// change time moves with any of them). It never proves a file is the one proven, only that a file
+// is not: an act that needs the file proves it again by its bytes. None for text of another form.
+std::string identity_record(const Identity& identity);
+std::optional<Identity> parse_identity_record(std::string_view text);
+
 // A proven file, held open. Movable, not copyable; closes its descriptors when dropped.
 class Proven {
   public:

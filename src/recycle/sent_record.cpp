@@ -119,10 +119,23 @@ JournalledSends::JournalledSends(const std::vector<fs::path>& journals) {
     for (const auto& journal : journals) {
         std::ifstream in(journal, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (const auto& line : read_journal_lines(text))
+        const auto lines = read_journal_lines(text);
+        if (!lines.empty() && lines.back().event == "batch")
+            for (const auto& p : lines.back().paths) unreturned_.push_back(core::normalize_path(fs::path(p)));
+        for (const auto& line : lines)
             if (line.event == "batch")
                 for (const auto& p : line.paths) named_.push_back(core::normalize_path(fs::path(p)));
+            else if (line.event == "recycled")
+                for (const auto& p : line.paths) recycled_.push_back(core::normalize_path(fs::path(p)));
     }
+}
+
+bool JournalledSends::recorded_sent(const std::string& source) const {
+    return std::find(recycled_.begin(), recycled_.end(), core::normalize_path(fs::path(source))) != recycled_.end();
+}
+
+bool JournalledSends::in_unreturned_call(const std::string& source) const {
+    return std::find(unreturned_.begin(), unreturned_.end(), core::normalize_path(fs::path(source))) != unreturned_.end();
 }
 
 bool JournalledSends::sent(const std::string& source, uint64_t bytes, const std::string& hash,

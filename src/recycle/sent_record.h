@@ -70,9 +70,18 @@ class JournalledSends {
   public:
     explicit JournalledSends(const std::vector<std::filesystem::path>& journals);
     bool sent(const std::string& source, uint64_t bytes, const std::string& hash, std::optional<int64_t> since);
+    // Whether a journal's line written after the Trash call names `source` among the files that
+    // call sent (whatever the Trash holds now: the user may have taken it back out since).
+    bool recorded_sent(const std::string& source) const;
+    // Whether `source` was in a Trash call that never returned: the batch line naming it is the
+    // last line of its journal (a kill came during the call), so the Trash may have taken it
+    // whatever stands at its place now.
+    bool in_unreturned_call(const std::string& source) const;
 
   private:
     std::vector<std::string> named_;
+    std::vector<std::string> recycled_;
+    std::vector<std::string> unreturned_;
     std::optional<std::vector<jobs::BinItem>> listing_;
 };
 

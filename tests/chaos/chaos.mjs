@@ -3043,6 +3043,7 @@ const REACHERS = {
   'vault_move.switch_recorded': (world, r) => vaultMovedUnlinked(world, r),
   // A Move import sends its moved sources to the Trash at its checkpoints.
   'go.sources_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
+  'go.sources_taken': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   // and its declined duplicates (the second folder's copy of a card's photo) before them.
   'go.declined_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   'straighten.moved': (world, r) => ACTIONS.straightenFolder(world, r),

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -312,6 +314,72 @@ TEST(GoLaunchKill, AMoveGoKilledInItsSendShowsWhatTheLaunchDecidedInItsFigures) 
         EXPECT_EQ(figures(), decided);
         for (const auto& source : sources) EXPECT_EQ(fs::exists(source), c.refused) << source;
         program.kill();
+        EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
+    }
+}
+
+// Killed once the Trash took the sources (before the send's journal said so, or after), and
+// before the program starts again the user takes one of them back out of the Trash by hand, into
+// its folder: the launch does not send it a second time. It says the file was taken back and
+// keeps it beside its copy; the others, still in the Trash, are said to be there.
+TEST(GoLaunchKill, ASourceTheUserTookBackFromTheTrashBeforeTheLaunchIsKept) {
+    for (const char* point : {"go.sources_taken:1", "go.sources_sent:1"}) {
+        SCOPED_TRACE(point);
+        MoveHome h;
+        const fs::path card = h.tmp / "card";
+        std::map<std::string, std::string> digests;  // source path -> its bytes' hash
+        for (int i = 0; i < 3; ++i) {
+            const fs::path p = card / fmt::format("IMG_{:04}.JPG", i);
+            go_fixtures::camera_jpeg(p, 80 + i, "2023:11:22 08:30:00");
+            digests[p.string()] = digest_of(p);
+        }
+        {
+            testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", point);
+            testing_support::RunningProgram program(h.home);
+            ASSERT_TRUE(program.started()) << "the program did not start";
+            const int64_t plan = h.scan(program, 1, card);
+            ASSERT_GT(plan, 0);
+            h.go_killed(program, plan);
+        }
+        // The user restores IMG_0001.JPG from the Trash, as a file manager does: the file back at
+        // its place, its entry gone.
+        const fs::path back = card / "IMG_0001.JPG";
+        const fs::path trash = h.home / ".local/share/Trash";
+        ASSERT_FALSE(fs::exists(back));
+        bool restored = false;
+        for (const auto& e : fs::directory_iterator(trash / "info")) {
+            std::ifstream in(e.path());
+            const std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (info.find("Path=" + back.string() + "\n") == std::string::npos) continue;
+            fs::rename(trash / "files" / e.path().stem(), back);
+            fs::remove(e.path());
+            restored = true;
+        }
+        ASSERT_TRUE(restored) << "the source is not in this test's Trash";
+
+        testing_support::RunningProgram program(h.home);
+        ASSERT_TRUE(program.started()) << "the program did not start again";
+        EXPECT_EQ(h.text("SELECT COUNT(*) FROM file_intents"), "0");
+        program.kill();
+        for (const auto& [source, digest] : digests) {
+            SCOPED_TRACE(source);
+            const std::string said = h.text(fmt::format(
+                "SELECT group_concat(e.kind || ': ' || e.reason, '|') FROM photo_events e JOIN photos p ON "
+                "p.id=e.photo_id AND p.batch_id=e.batch_id WHERE e.reason LIKE 'Move mode%' AND e.from_path='{}' AND "
+                "p.source_path='{}'",
+                source, source));
+            if (source == back.string()) {
+                EXPECT_TRUE(fs::exists(source));
+                EXPECT_EQ(digest_of(source), digest);
+                EXPECT_EQ(said, fmt::format("imported: {}", ledger::reasons::kMoveModeSourcePutBack));
+            } else {
+                EXPECT_FALSE(fs::exists(source));
+                EXPECT_EQ(said, fmt::format("recycled: {}", ledger::reasons::kMoveModeSourceRecycled));
+            }
+            EXPECT_EQ(
+                digest_of(h.lib / h.text(fmt::format("SELECT rel_path FROM photos WHERE source_path='{}'", source))),
+                digest);
+        }
         EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
     }
 }
