@@ -28,6 +28,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "library/recorded_write.h"
 #include "massdelete/group_resolve.h"
 #include "originals/relocate.h"
 #include "pairs/pairs.h"
@@ -206,6 +207,10 @@ constexpr Point kPoints[] = {
     // Remove all data: one of its targets (a copied photo, a working folder) sent, the catalog
     // not yet.
     {"remove_all_data.target_sent", [](const std::function<void()>& hit) { upkeep::observe_removal_targets(hit); }},
+    // A file written whole into a folder of the user's (a Steward profile): its temporary made,
+    // written and recorded, not yet at the file's name.
+    {"recorded_write.temporary_made",
+     [](const std::function<void()>& hit) { recorded_write::observe_temporary_made(hit); }},
     // A model install: one of the model's files at its place, its record not yet in the index;
     // a model's removal: its folder gone, its records not yet out of the index.
     {"model_install.file_placed",

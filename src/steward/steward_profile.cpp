@@ -582,28 +582,4 @@ Result<uint64_t> merge_profile_rows(catalog::Connection& conn, const std::string
     return added;
 }
 
-Status write_profile_file(const std::string& path, const std::string& bytes, bool replace) {
-    const fs::path target(path);
-    const std::string name(core::utf8_prefix(target.filename().string(), 60));
-    auto temp = platform::TemporaryFile::create(target.parent_path(), "." + name + ".", ".part");
-    if (!temp) return fail("Could not write " + path + ": " + temp.error());
-    if (auto ok = temp->write(bytes); !ok) return fail("Could not write " + path + ": " + ok.error());
-    // Forced to disk before it takes the name, and the folder after: a crash leaves the old
-    // file or the whole new one.
-    auto placed = replace ? temp->place_replacing(target) : temp->place_no_replace(target);
-    if (!placed) return fail("Could not write " + path + ": " + placed.error());
-    return {};
-}
-
-Status write_profile_file_in(int folder_fd, const std::string& path, const std::string& name,
-                             const std::string& bytes, bool replace) {
-    const std::string shown(core::utf8_prefix(name, 60));
-    auto temp = platform::TemporaryFile::create_in(folder_fd, fs::path(path).parent_path(), "." + shown + ".", ".part");
-    if (!temp) return fail("Could not write " + path + ": " + temp.error());
-    if (auto ok = temp->write(bytes); !ok) return fail("Could not write " + path + ": " + ok.error());
-    if (auto placed = temp->place_in_folder(name, replace); !placed)
-        return fail("Could not write " + path + ": " + placed.error());
-    return {};
-}
-
 }  // namespace steward_profile

@@ -81,14 +81,4 @@ Result<std::string> export_profile(catalog::Connection& conn, const std::string&
 Result<uint64_t> merge_profile_rows(catalog::Connection& conn, const std::string& domain,
                                     const std::vector<ProfileRow>& rows);
 
-// Writes `bytes` to `path` durably: a new temporary file beside it (exclusive, under a name
-// nobody can guess), forced to disk, renamed into place, the folder forced to disk. Over an
-// existing file only when `replace` (the user confirmed replacing that file); otherwise an
-// existing name refuses. A failed export leaves an earlier file as it was.
-Status write_profile_file(const std::string& path, const std::string& bytes, bool replace);
-// The same as the file `name` of the open folder `folder_fd` (`path` naming it in sentences):
-// the temporary is made, placed and forced to disk through the folder's descriptor.
-Status write_profile_file_in(int folder_fd, const std::string& path, const std::string& name,
-                             const std::string& bytes, bool replace);
-
 }  // namespace steward_profile

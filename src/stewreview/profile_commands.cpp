@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "library/destination.h"
+#include "library/recorded_write.h"
 #include "platform/bounded_read.h"
 #include "settings/settings.h"
 #include "sorting/meme.h"
@@ -60,8 +61,10 @@ Result<Json> steward_profile_export(command::CallContext& ctx, std::string path,
     if (!held) return fail(std::move(held.error().sentence));
     auto text = steward_profile::export_profile(*conn, "Orrerium " ORRERIUM_VERSION, local_now());
     if (!text) return fail(std::move(text.error()));
-    if (auto written = steward_profile::write_profile_file_in(held->folder.fd(), held->checked.given.string(),
-                                                              held->name, *text, replace.value_or(false));
+    // Through a temporary the data home records before it is made, so that a kill never leaves
+    // it in the user's folder: the next launch removes it while it is still the one made.
+    if (auto written = recorded_write::write_whole(held->folder, held->name, *text, replace.value_or(false),
+                                                   held->checked.given.string());
         !written)
         return fail(std::move(written.error()));
     return Json(nullptr);
@@ -163,6 +166,7 @@ Result<Json> steward_profile_import(command::CallContext& ctx, std::string path)
 }  // namespace
 
 void register_commands(command::CommandTable& table) {
+    recorded_write::register_settler();
     table.bind<&steward_profile_export>("steward_profile_export");
     table.bind<&steward_profile_import>("steward_profile_import");
 }

@@ -3047,6 +3047,8 @@ const REACHERS = {
   // and its declined duplicates (the second folder's copy of a card's photo) before them.
   'go.declined_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   'straighten.moved': (world, r) => ACTIONS.straightenFolder(world, r),
+  // A Steward profile saved into a folder of the user's, through its recorded temporary.
+  'recorded_write.temporary_made': (world, r) => ACTIONS.stewardProfile(world, r),
   // The rest of an import's declined files sent to the Trash (a copy import of the second folder
   // first declines its copy of a card's photo, where nothing is declined yet).
   'declined.rest_sent': async (world, r) => {

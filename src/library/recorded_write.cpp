@@ -1,0 +1,162 @@
+#include "library/recorded_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/transfer.h"
+#include "platform/data_home.h"
+#include "platform/digest.h"
+
+namespace recorded_write {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<void()>& made_observer() {
+    static std::function<void()> f;
+    return f;
+}
+
+std::string hash_of_bytes(std::string_view bytes) {
+    return platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Writes all of `bytes` to `fd`; 0 or the system's error number.
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// At launch: the temporary a write a kill cut short made goes, only while it is still the file
+// recorded; the file's own name is never looked at.
+Result<std::string> settle_temporary(catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) {
+    const fs::path temporary(i.from_path);
+    const std::string leaf = temporary.filename().string();
+    const fs::path target(i.to_path);
+    // Only the name this write made for itself, beside the file it wrote.
+    if (i.token.empty() || temporary.parent_path() != target.parent_path() ||
+        leaf != own_file::staging_path(target, i.token).filename().string())
+        return fmt::format("a temporary recorded for {} was left alone: its record does not name one of Orrerium's own",
+                           target.string());
+    auto folder = library::HeldFolder::open(temporary.parent_path());
+    if (!folder) {
+        if (folder.error() == ENOENT)
+            return fmt::format("the folder of {} is gone, and with it the temporary Orrerium was writing there",
+                               target.string());
+        // Unplugged or not readable now: the record stays for a later launch.
+        return fail(fmt::format("the folder of {} could not be opened ({}), so the temporary Orrerium may have left "
+                                "there is left for a later start",
+                                target.string(), std::strerror(folder.error())));
+    }
+    const auto standing = own_file::identity_at(folder->fd(), leaf);
+    if (!standing) {
+        if (!folder->look(leaf)) return fmt::format("the write of {} had left no temporary", target.string());
+        return fmt::format("{} is not a file Orrerium made, so it was left alone", temporary.string());
+    }
+    // Once its identity is recorded only that very file is the write's; before, the file made new
+    // under the name recorded for it is.
+    if (i.identity && !standing->same_file(*i.identity))
+        return fmt::format("{} is no longer the temporary Orrerium made, so it was left alone", temporary.string());
+    if (const int err = folder->remove(leaf); err != 0 && err != ENOENT)
+        return fail(fmt::format("the temporary {} could not be removed: {}", temporary.string(), std::strerror(err)));
+    (void)folder->sync();
+    return fmt::format("the temporary Orrerium was writing {} through was removed", target.string());
+}
+
+}  // namespace
+
+void observe_temporary_made(std::function<void()> observer) { made_observer() = std::move(observer); }
+
+void register_settler() { move_intent::register_launch_settler_saying(kTemporaryKind, &settle_temporary); }
+
+Status write_whole(const library::HeldFolder& folder, std::string_view name, std::string_view bytes, bool replace,
+                   std::string_view shown) {
+    const auto refused = [&](std::string why) { return fail(fmt::format("Could not write {}: {}", shown, why)); };
+    auto home = platform::data_home_dir();
+    if (!home) return refused(home.error());
+    auto store = move_intent::open_home_store(*home);
+    if (!store) return refused(store.error());
+    auto token = own_file::new_token();
+    if (!token) return refused(token.error());
+    const fs::path target = folder.path_of(name);
+    const std::string staging = own_file::staging_path(target, *token).filename().string();
+
+    // Recorded before it is made: a kill from here on leaves a record the next launch settles.
+    move_intent::Intent intent;
+    intent.kind = kTemporaryKind;
+    intent.from_path = folder.path_of(staging).string();
+    intent.to_path = target.string();
+    intent.token = *token;
+    intent.content_hash = hash_of_bytes(bytes);
+    intent.size = bytes.size();
+    if (auto begun = move_intent::begin(*store, intent); !begun) return refused(begun.error());
+    const auto ended = [&] { (void)move_intent::complete(*store, intent.id); };
+
+    const int fd = folder.create(staging, O_WRONLY, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        ended();
+        return refused(std::strerror(err));
+    }
+    // Our own file, made new a moment ago: it goes on any failure before it takes its name.
+    const auto give_up = [&](std::string why) {
+        (void)folder.remove(staging);
+        (void)folder.sync();
+        ended();
+        return refused(std::move(why));
+    };
+    if (const int err = write_all(fd, bytes); err != 0) {
+        ::close(fd);
+        return give_up(std::strerror(err));
+    }
+    // Forced to disk before it takes the name: a crash leaves the old file or the whole new one.
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return give_up(std::strerror(err));
+    }
+    if (::close(fd) != 0) return give_up(std::strerror(errno));
+    const auto written = library::hash_file_in(folder, staging);
+    if (!written || library::hash_hex(*written) != intent.content_hash) return give_up("it did not read back as written");
+    const auto made = own_file::identity_at(folder.fd(), staging);
+    if (!made) return give_up("the file went away before it could take its name");
+    if (auto noted = move_intent::note_identity(*store, intent.id, *made); !noted) return give_up(noted.error());
+    if (const auto& observer = made_observer()) observer();
+
+    const int err = replace ? folder.rename_replacing(staging, name) : folder.rename_no_replace(staging, name);
+    if (err != 0) {
+        // The temporary is still ours while it is the file made; anything else there stays.
+        const auto standing = own_file::identity_at(folder.fd(), staging);
+        if (standing && standing->same_file(*made)) (void)folder.remove(staging);
+        (void)folder.sync();
+        ended();
+        return refused(err == EEXIST ? std::string("a file already stands at that name") : std::strerror(err));
+    }
+    (void)folder.sync();
+    ended();
+    return {};
+}
+
+}  // namespace recorded_write
