@@ -488,11 +488,15 @@ namespace {
 std::optional<std::pair<std::string, fs::path>> carried_with_its_row(catalog::Connection& conn,
                                                                     const file_guard::Roots& roots, const Intent& i,
                                                                     const fs::path& recorded_place) {
-    const auto row = i.payload.find(kLandedCompanion);
+    auto row = i.payload.find(kLandedCompanion);
+    const bool protected_side = row == i.payload.end();
+    if (protected_side) row = i.payload.find(kLandedProtectedSide);
     if (row == i.payload.end() || !row->is_number_integer()) return std::nullopt;
     struct stat st{};
     if (::lstat(recorded_place.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-    auto named = conn.prepare("SELECT path FROM photo_companions WHERE id=?1 AND staged=0");
+    auto named = conn.prepare(protected_side ? "SELECT sidecar_path FROM originals_files WHERE photo_id=?1 AND "
+                                               "sidecar_path IS NOT NULL AND sidecar_path<>''"
+                                             : "SELECT path FROM photo_companions WHERE id=?1 AND staged=0");
     if (!named) return std::nullopt;
     named->bind(1, row->get<int64_t>());
     auto found = named->step();

@@ -112,6 +112,10 @@ inline constexpr const char* kLandedThen = "landed_then";
 // by then; and a side file carried on with its row between the rename and the catalog step is
 // looked for where that row names it, its new bytes proven there.
 inline constexpr const char* kLandedCompanion = "landed_companion";
+// The same for a side file the protected copy's row records (`originals_files`, the photo's id):
+// that row records the new bytes, and a side file carried on with it is looked for where it
+// names it now (own_file::RecordedTemporary::proven_by_protected_copy).
+inline constexpr const char* kLandedProtectedSide = "landed_protected_side";
 using InPlaceStep = std::function<Status(catalog::Connection&, const Intent&, const core::Json& values)>;
 void register_in_place_step(std::string name, InPlaceStep step);
 

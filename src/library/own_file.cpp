@@ -493,6 +493,15 @@ Status record_landed_rewrite(catalog::Connection& conn, const move_intent::Inten
                                 forms, hash, size);
         !done)
         return done;
+    // The same for the protected copy's row whose side file proved the file, by the photo it
+    // belongs to, whatever place it names by now.
+    if (const auto row = i.payload.find(move_intent::kLandedProtectedSide);
+        row != i.payload.end() && row->is_number_integer()) {
+        auto st = conn.prepare("UPDATE originals_files SET sidecar_hash=?1, sidecar_bytes=?2 WHERE photo_id=?3");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, row->get<int64_t>());
+        if (auto done = st->run(); !done) return done;
+    }
     if (auto done = update_rows(conn, "UPDATE originals_files SET content_hash=?1, bytes=?2 WHERE vault_path=?3", forms, hash, size);
         !done)
         return done;
@@ -730,6 +739,10 @@ Status RecordedTemporary::finish_with(std::string_view step, core::Json values) 
 
 Status RecordedTemporary::proven_by_companion(int64_t row) {
     return amend_payload([&](core::Json& payload) { payload[move_intent::kLandedCompanion] = row; });
+}
+
+Status RecordedTemporary::proven_by_protected_copy(int64_t photo_id) {
+    return amend_payload([&](core::Json& payload) { payload[move_intent::kLandedProtectedSide] = photo_id; });
 }
 
 Status RecordedTemporary::amend_payload(const std::function<void(core::Json&)>& amend) {

@@ -247,6 +247,9 @@ public:
     // where the row names it should it have been carried on since (move_intent::kLandedCompanion).
     // Before the rename, outside any transaction.
     Status proven_by_companion(int64_t row);
+    // The same for a side file the protected copy's row records (the photo's id of that
+    // `originals_files` row): that row records the new bytes (move_intent::kLandedProtectedSide).
+    Status proven_by_protected_copy(int64_t photo_id);
     // Ends the intent: the catalog follows the new bytes.
     Status complete();
     void settle();

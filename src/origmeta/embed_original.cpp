@@ -449,7 +449,8 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
 }
 
 std::optional<Refusal> put_in_place(catalog::Connection& conn, const fs::path& file, std::span<const uint8_t> bytes,
-                                    const file_guard::Proven* proven, const CatalogStep& follows) {
+                                    const file_guard::Proven* proven, const CatalogStep& follows,
+                                    const std::function<Status(own_file::RecordedTemporary&)>& before_rename) {
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), W_OK) != 0)
         return Refusal{"the file is locked or read-only, so it was left exactly as it was", true};
@@ -466,6 +467,8 @@ std::optional<Refusal> put_in_place(catalog::Connection& conn, const fs::path& f
     const auto back = read_whole_file(tmp->path());
     if (!back || back->size() != bytes.size() || !std::equal(back->begin(), back->end(), bytes.begin()))
         return Refusal{"the finished file did not stage completely \u2014 your file is untouched", true};
+    if (before_rename)
+        if (!before_rename(*tmp)) return Refusal{"the finished file could not be staged", true};
     // The rename goes by name: the name must still lead to the file proven.
     if (proven)
         if (auto same = proven->still_the_same(); !same) return Refusal{std::move(same.error().sentence), false};

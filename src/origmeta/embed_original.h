@@ -26,6 +26,9 @@
 namespace file_guard {
 class Proven;
 }
+namespace own_file {
+class RecordedTemporary;
+}
 
 namespace origmeta {
 
@@ -77,9 +80,12 @@ using CatalogStep = std::function<bool(catalog::Connection&)>;
 // guard), the rename happens only while the name still leads to it. With `follows`, that
 // catalog write and the end of the temporary's record land in one step with the rename.
 // Refuses (the temporary gone, `file` untouched) inside an open transaction.
+// `before_rename` records with the rewrite what its launch needs (the row that proved the file),
+// outside any transaction, once the temporary is staged.
 std::optional<Refusal> put_in_place(catalog::Connection& conn, const std::filesystem::path& file,
                                     std::span<const uint8_t> bytes, const file_guard::Proven* proven = nullptr,
-                                    const CatalogStep& follows = {});
+                                    const CatalogStep& follows = {},
+                                    const std::function<Status(own_file::RecordedTemporary&)>& before_rename = {});
 
 // Creates `path` as a new file only (never over anything, never through a link) holding
 // `bytes`, flushed with its folder. Taken when anything already has the name; on any other

@@ -363,10 +363,18 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                        put_in_place(conn, *existing_sidecar, as_bytes(*new_text),
                                     proof->file ? &*proof->file : nullptr,
                                     // Its row, when it has one, records what it holds now, in the
-                                    // step that puts the new text in place.
+                                    // step that puts the new text in place: the row that proved
+                                    // it, whatever place it names by then.
                                     [&](catalog::Connection& c) {
                                         return static_cast<bool>(
-                                            sidecar_record::record_written(c, *existing_sidecar, *new_text));
+                                            proof->row ? sidecar_record::record_written(c, *proof->row, *new_text)
+                                                       : sidecar_record::record_written(c, *existing_sidecar, *new_text));
+                                    },
+                                    // A kill after the rename is settled on that same row.
+                                    [&](own_file::RecordedTemporary& tmp) -> Status {
+                                        if (!proof->row) return {};
+                                        return proof->row->protected_copy ? tmp.proven_by_protected_copy(proof->row->id)
+                                                                          : tmp.proven_by_companion(proof->row->id);
                                     })) {
                 notes.emplace_back("the sidecar could not be written safely");
                 passing = true;

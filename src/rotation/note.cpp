@@ -300,8 +300,10 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     if (auto noted = note_at_launch(*tmp, at_launch); !noted) return fail("the xside could not be written: " + noted.error());
     // A kill after the rename is settled on the row that proved the side file, as the step
     // below records it, wherever that row names the file by the next launch.
-    if (proof && proof->row && !proof->row->protected_copy)
-        if (auto noted = tmp->proven_by_companion(proof->row->id); !noted)
+    if (proof && proof->row)
+        if (auto noted = proof->row->protected_copy ? tmp->proven_by_protected_copy(proof->row->id)
+                                                    : tmp->proven_by_companion(proof->row->id);
+            !noted)
             return fail("the xside could not be written: " + noted.error());
     // A side file made from nothing never replaces one that appeared meanwhile; a proven one
     // gives way only in the folder it was proven in, while its name still leads to the file

@@ -642,4 +642,75 @@ TEST_F(RewriteLanded, AFileOutsideTheLibraryInAFolderARowOrSettingNamesIsFinishe
     }
 }
 
+// A side file rewritten in place whose rewrite recorded the row that proved it, killed after the
+// rename, then carried on with that row (to another folder of the protected copy, or beside the
+// photo's new place) before the launch: the launch finds the new bytes where that row names the
+// side file now and records them on that very row, whether it is a side file's own row or the
+// protected copy's row that records the side file beside its copy.
+TEST_F(RewriteLanded, ASideFileCarriedOnWithTheRowThatProvedItIsSettledOnThatRow) {
+    s.originals_vault_dir = (dir / "Vault").string();
+    const fs::path copies = *settings::default_originals_dir(*s.originals_vault_dir);
+    write(copies / "2024/a.jpg", "the photo");
+    exec(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h-a', 9, '{}')",
+                     (copies / "2024/a.jpg").string()));
+    struct Case {
+        const char* name;
+        bool protected_copy;
+        fs::path side, carried;
+    };
+    const Case cases[] = {
+        {"the protected copy's side file", true, copies / "2024/a.xmp", copies / "2024/moved/a.xmp"},
+        {"a side file with a row of its own", false, lib / "2024/a.jpg.xmp", lib / "2025/a.jpg.xmp"},
+    };
+    const std::string old_bytes = "<x:xmpmeta>old</x:xmpmeta>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.side, old_bytes);
+        int64_t row = 1;
+        if (c.protected_copy) {
+            exec(fmt::format("UPDATE originals_files SET sidecar_path='{}', sidecar_bytes={}, sidecar_hash='{}' WHERE "
+                             "photo_id=1",
+                             c.side.string(), old_bytes.size(), digest_of(old_bytes)));
+        } else {
+            exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, bytes, hash, staged) VALUES "
+                             "(1, 'xmp', 'a.jpg.xmp', '{}', {}, '{}', 0)",
+                             c.side.string(), old_bytes.size(), digest_of(old_bytes)));
+            row = conn.last_insert_rowid();
+        }
+        const std::string recorded =
+            c.protected_copy
+                ? "SELECT sidecar_path||'|'||sidecar_hash||'|'||sidecar_bytes FROM originals_files WHERE photo_id=1"
+                : fmt::format("SELECT path||'|'||hash||'|'||bytes FROM photo_companions WHERE id={}", row);
+        ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
+        const std::string new_bytes = std::string("<x:xmpmeta>new: ") + c.name + "</x:xmpmeta>";
+        const auto r = testing_support::killed_after_the_rename_then_repaired(
+            lib, s,
+            [&](catalog::Connection& child) {
+                auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, c.side,
+                                                               c.side.string());
+                if (!tmp || !tmp->write(new_bytes)) ::_exit(4);
+                if (!(c.protected_copy ? tmp->proven_by_protected_copy(1) : tmp->proven_by_companion(row))) ::_exit(6);
+                (void)tmp->replace_target();
+                ::_exit(5);
+            },
+            [&] {
+                // Carried on, with its row, before the launch.
+                fs::create_directories(c.carried.parent_path());
+                fs::rename(c.side, c.carried);
+                auto other = catalog::open_catalog(lib);
+                ASSERT_TRUE(other);
+                ASSERT_TRUE(other->exec(
+                    c.protected_copy
+                        ? fmt::format("UPDATE originals_files SET sidecar_path='{}' WHERE photo_id=1", c.carried.string())
+                        : fmt::format("UPDATE photo_companions SET path='{}' WHERE id={}", c.carried.string(), row)));
+            });
+        EXPECT_EQ(r.completed, 1) << ::testing::PrintToString(r.notes);
+        EXPECT_EQ(r.stuck, 0);
+        EXPECT_EQ(read(c.carried), new_bytes);
+        EXPECT_EQ(text(recorded), fmt::format("{}|{}|{}", c.carried.string(), digest_of(new_bytes), new_bytes.size()));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
 }  // namespace
