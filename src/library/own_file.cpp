@@ -314,17 +314,7 @@ Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view
         gone();
         return std::unexpected(place_error(err, fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno, true);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(err, true);
     if (::fsync(fd) != 0) return give_up(errno, true);
     if (::close(fd) != 0) return give_up(errno, false);
     const auto written = library::hash_file_in(folder, staging);

@@ -17,6 +17,7 @@
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
+#include "platform/durable.h"
 
 namespace recorded_write {
 
@@ -31,22 +32,6 @@ std::function<void()>& made_observer() {
 
 std::string hash_of_bytes(std::string_view bytes) {
     return platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-// Writes all of `bytes` to `fd`; 0 or the system's error number.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 // At launch: the temporary a write a kill cut short made goes, only while it is still the file
@@ -127,7 +112,7 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
         ended();
         return refused(std::move(why));
     };
-    if (const int err = write_all(fd, bytes); err != 0) {
+    if (const int err = platform::write_fully(fd, bytes); err != 0) {
         ::close(fd);
         return give_up(std::strerror(err));
     }

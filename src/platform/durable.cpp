@@ -50,22 +50,27 @@ int fsync_retry(int fd) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
+    if (const int err = write_fully(fd, bytes); err != 0) return errno_failure(err);
+    return {};
+}
+
+}  // namespace
+
+int write_fully(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno_failure(errno);
+            return errno;
         }
-        if (n == 0) return errno_failure(EIO);
+        if (n == 0) return EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    return {};
+    return 0;
 }
-
-}  // namespace
 
 // The name of a leftover replacement of one of the program's JSON files: `<x>.json.tmp`, or
 // `<x>.json.<16 hexadecimal digits>.tmp`.

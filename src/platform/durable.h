@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// Writes all of `bytes` to the open file `fd`, through interrupted and partial writes: 0, or
+// the system's error number (EIO for a write that took nothing).
+int write_fully(int fd, std::string_view bytes);
+
 // Creates `path` new (`open_new_file`: anything already there, a link or a second name of
 // another file included, is refused with EEXIST and left as it is), writes all of `bytes` and
 // fsyncs the file; mode 0644 unless `private_file`, then 0600. For the temporaries and
