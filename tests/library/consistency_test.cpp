@@ -10,6 +10,7 @@
 #include "library/consistency.h"
 #include "platform/digest.h"
 #include "platform/file_locks.h"
+#include "support/lock_readings.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
@@ -303,7 +304,7 @@ TEST(LibraryConsistency, ALookLeavesTheLocksOfTheConnectionsHere) {
                                                    {db.string() + "-shm", lib.dir / "index-name"}};
     for (const auto& [file, second] : files) {
         fs::create_hard_link(file, second);
-        ASSERT_EQ(platform::holds_a_lock(second, ::getpid()), std::optional<bool>(true)) << file;
+        ASSERT_EQ(testing_support::this_process_holds_a_lock(second), std::optional<bool>(true)) << file;
     }
     testing_support::ConsistencyCheck check;
     check.checkpoint(lib.root, {});
@@ -311,7 +312,7 @@ TEST(LibraryConsistency, ALookLeavesTheLocksOfTheConnectionsHere) {
     check.checkpoint(lib.root, {});
     check.finish(lib.root, {});
     for (const auto& [file, second] : files)
-        EXPECT_EQ(platform::holds_a_lock(second, ::getpid()), std::optional<bool>(true)) << "the look gave up the lock on " << file;
+        EXPECT_EQ(testing_support::this_process_holds_a_lock(second), std::optional<bool>(true)) << "the look gave up the lock on " << file;
 }
 
 // The hook: a test's own shortcuts before a command are its setup; what a command breaks fails it.

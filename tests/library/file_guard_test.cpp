@@ -24,6 +24,7 @@
 #include "library/kept_copy.h"
 #include "platform/digest.h"
 #include "platform/file_locks.h"
+#include "support/lock_readings.h"
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
@@ -594,7 +595,7 @@ TEST(FileGuard, ACatalogHeldOpenHereIsProvenAndRemovedWhileItsLocksStay) {
         const auto keeper = opened("SELECT COUNT(*) FROM t");
         // A second name of the same file tells whether the lock stays once the first is gone.
         fs::create_hard_link(file, root / "second-name.db");
-        const auto locked = [&] { return platform::holds_a_lock(root / "second-name.db", ::getpid()); };
+        const auto locked = [&] { return testing_support::this_process_holds_a_lock(root / "second-name.db"); };
         ASSERT_EQ(locked(), std::optional<bool>(true)) << "a connection in WAL mode holds a lock on its catalog";
 
         c.meanwhile(root);

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "support/lock_readings.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "core/paths.h"
@@ -1727,7 +1728,7 @@ TEST_F(VaultMove, TheFinalCheckAndTheRemovalLeaveTheLiveCatalogLockedForOtherPro
     // stays once the vault's name is gone.
     const fs::path index = vaults_dir.path() / "index-of-the-old-catalog";
     fs::create_hard_link(file.string() + "-shm", index);
-    ASSERT_EQ(platform::holds_a_lock(index, ::getpid()), std::optional<bool>(true));
+    ASSERT_EQ(testing_support::this_process_holds_a_lock(index), std::optional<bool>(true));
     std::optional<bool> log_kept;
     vaults::observe_copy([&](vaults::CopyPoint at, const fs::path&) {
         // Every old copy proven, the switch recorded, nothing removed yet.
@@ -1741,7 +1742,7 @@ TEST_F(VaultMove, TheFinalCheckAndTheRemovalLeaveTheLiveCatalogLockedForOtherPro
     EXPECT_EQ(log_kept, std::optional<bool>(true)) << "the log went while this program had the catalog open";
     EXPECT_EQ(tree(destination), files);
     EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
-    EXPECT_EQ(platform::holds_a_lock(index, ::getpid()), std::optional<bool>(true))
+    EXPECT_EQ(testing_support::this_process_holds_a_lock(index), std::optional<bool>(true))
         << "removing the old catalog's index gave up the lock a connection here holds on it";
     *keeper = catalog::Connection();
     EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
