@@ -186,9 +186,11 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
         const go = page.getByRole('button', { name: /^Copy \d+ photos/ }).first();
         await go.click();
         const hold = page.getByTestId('work-panel').locator('.hold');
-        await hold.waitFor();
+        // Measured once the rate and time left are shown: they are what made the panel grow a
+        // line in a narrow window, and a slow machine reached them before the measure.
+        await hold.locator('.facts').waitFor();
         const panel = await hold.boundingBox();
-        // One line for what runs and how far it is, one for the bar.
+        // One line for what runs and how far it is, one for the bar with the rate beside it.
         assert.ok(panel.height <= 64, `the running import takes ${panel.height} px`);
         const body = await page.locator('main.main [data-frame="body"]').boundingBox();
         assert.ok(body.y <= (size.width > 1000 ? 160 : 200), `the page starts ${body.y} px down`);
