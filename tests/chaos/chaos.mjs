@@ -402,7 +402,7 @@ function programCrashPoints(tool) {
 // coverage's count of those reached.
 export function allCrashPoints(tool = null) {
   // (An action that is never held has no list of stalls: no point of its own.)
-  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat().filter(Boolean), ...Object.values(STALL_WITHIN).flat(), ...Object.keys(REACHERS), ...programCrashPoints(tool)])].sort();
+  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat().filter(Boolean), ...Object.values(STALL_WITHIN).flat(), ...Object.keys(REACHERS), ...Object.keys(LAST_REACHERS), ...programCrashPoints(tool)])].sort();
 }
 
 // The file steps each action reaches (a kill there lands between a file act and its row).
@@ -512,10 +512,14 @@ async function armBefore(world, s) {
   world.stallRng = rng((s.seed ^ 0x68e31da4) >>> 0);
   if (!world.killing || (world.app?.armed && !world.app.stalledAt)) return;
   const r = rng((s.seed ^ 0x1b873593) >>> 0);
-  if (!pointsFor(s.action) || !r.chance(0.3)) {
+  // (In a sequence drawn since, a run's removal of all its data, drawn as its last step once in
+  // a while, is killed between its targets more often than not: the point is reached only so.)
+  if (!pointsFor(s.action) || !r.chance(world.aimWithin && s.action === 'removeAllData' ? 0.7 : 0.3)) {
     const st = world.stallRng;
-    const stallAt = (world.aimWithin && STALL_WITHIN[s.action]) || STALL_FOR[s.action];
-    if (!stallAt || !st.chance(0.4)) return;
+    const within = world.aimWithin ? STALL_WITHIN[s.action] : null;
+    const stallAt = within || STALL_FOR[s.action];
+    // (A step with holds of its own for the acts aimed inside it is held more often.)
+    if (!stallAt || !st.chance(within ? 0.6 : 0.4)) return;
     const n = s.action.startsWith('import') ? 1 + st.int(12) : 1 + st.int(3);
     const point = st.pick(stallAt);
     await stop(world);
@@ -1488,7 +1492,7 @@ async function importEntry(world, r, path, kind, mode = null) {
   if (mode === 'move' && world.killing && !(world.app?.armed && !world.app.stalledAt) && u.chance(0.6)) {
     world.stallRng = u;
     const fresh = Math.max(1, Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${Number(plan)} AND action='import_new' AND state='planned'`) || 1));
-    const n = 1 + (u.int(8) % Math.min(8, fresh));
+    let n = 1 + (u.int(8) % Math.min(8, fresh));
     // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
     // before it wait with their sources for the run's next checkpoint.
     let point = own.chance(0.5) ? 'copy_in.placed' : 'move.placed';
@@ -1496,6 +1500,11 @@ async function importEntry(world, r, path, kind, mode = null) {
     // its record instead, the step every photo of a folder comes in by (a RAW's copy and a
     // move are the steps of a few).
     if (world.aimWithin && rng(((world.steps[world.step]?.seed ?? 0) ^ 0x1f3d5b79) >>> 0).chance(0.5)) point = 'placement.placed';
+    // (In a sequence drawn since, the hold lands where this Go goes: at a RAW's copy only while
+    // it has RAWs to bring in, and within their count; a photo's file is placed under its record,
+    // not moved; and at a photo placed after the first, so that a copy placed before it has its
+    // row and its source waits for the checkpoint.)
+    if (world.aimWithin) [point, n] = holdWithinGo(world, Number(plan), point, n, fresh);
     await stop(world);
     world.app = await launch(world, { armed: `${point}:${n}:stall` });
     world.log(`     (started again armed to stall at ${world.app.armed})`);
@@ -1527,6 +1536,23 @@ async function importEntry(world, r, path, kind, mode = null) {
     world.sourceChange = null;
     [world.killChance, world.userRng] = [killChance, userRng];
   }
+}
+
+// A RAW's name, as the program tells one (a RAW comes in by a copy of its own, never moved).
+const RAW_NAME = /\.(dng|arw|cr2|cr3|nef|nrw|orf|rw2|raf|srw|pef|crw)$/i;
+const VIDEO_NAME = /\.(mp4|mov|m4v|avi|wmv|mkv|mts|3gp|webm|m2ts)$/i;
+
+// Where a Move import's hold lands, drawn as `point` at its `n`-th time: at a RAW's copy only
+// while the plan brings RAWs in (within their count), else at a photo's file placed under its
+// record (a move of a photo's file is no step of a Go); a photo's placing after the first, where
+// the plan brings in more than one, so that one placed before it has its row.
+function holdWithinGo(world, plan, point, n, fresh) {
+  const names = rows(world, `SELECT name FROM dup_plan_files WHERE plan_id=${plan} AND action='import_new' AND state='planned'`);
+  const raws = names.filter((x) => RAW_NAME.test(x)).length;
+  if (point === 'copy_in.placed' && raws > 0) return [point, 1 + ((n - 1) % raws)];
+  // (A video goes to the videos' folder, not by a photo's placing.)
+  const placed = Math.min(8, Math.max(1, fresh - raws - names.filter((x) => VIDEO_NAME.test(x)).length));
+  return ['placement.placed', placed >= 2 ? 2 + ((n - 1) % (placed - 1)) : 1];
 }
 
 // Another program's file (or link) at the name of a recycle journal is left as it is, and the
@@ -1916,11 +1942,18 @@ const ACTIONS = {
     const u = rng((world.steps[world.step].seed ^ 0x6a09e667) >>> 0);
     const kept = photos(world, `id=(SELECT photo_id FROM dup_members WHERE id=${keep})`)[0];
     const keptPath = kept ? join(world.library, kept.rel) : null;
-    if (keptPath && isRegular(keptPath) && u.chance(0.3)) world.neighbour.flipAt(u, keptPath);
+    // A resolve held between its own proofs and its removal's (a sequence drawn since) has the
+    // neighbour's change land inside that window: none comes before, where the resolve's first
+    // proof would refuse the group and the hold would never come.
+    const heldInside = world.aimWithin && world.app?.armed?.startsWith('resolve.proven:') && !world.app.stalledAt;
+    if (keptPath && isRegular(keptPath) && !heldInside && u.chance(0.3)) world.neighbour.flipAt(u, keptPath);
     // In a sequence drawn since (its own draw again), the group planned (its kept copy chosen),
     // that copy is replaced by a stranger of the neighbour's own before the group is resolved.
     const aim = rng((world.steps[world.step].seed ^ 0x510e527f) >>> 0);
-    if (world.aimAtKept && keptPath && isRegular(keptPath) && aim.chance(0.6)) world.neighbour.aim(aim, 'strangerAtKept', keptPath);
+    if (world.aimAtKept && keptPath && isRegular(keptPath) && !heldInside) {
+      world.neighbour.arose.add('strangerAtKept');
+      if (aim.chance(0.6)) world.neighbour.aim(aim, 'strangerAtKept', keptPath);
+    }
     const wroteBefore = keptPath ? world.neighbour.written.get(keptPath) : undefined;
     const otherPhotos = rows(world, `SELECT photo_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND photo_id IS NOT NULL`).map(Number);
     const otherArchived = rows(world, `SELECT duplicate_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND duplicate_id IS NOT NULL`).map(Number);
@@ -2786,8 +2819,10 @@ const ACTIONS = {
     // draw is made all the same, so that the rest of the step draws as it would.
     const drawn = r.pick(Object.keys(REACHERS));
     const named = world.steps[world.step]?.point;
-    const point = named && REACHERS[named] ? named : drawn;
-    const stall = r.chance(0.4);
+    const reachers = { ...REACHERS, ...LAST_REACHERS };
+    const point = named && reachers[named] ? named : drawn;
+    // (A step only ever killed at its point, never held there, is killed there.)
+    const stall = r.chance(0.4) && !LAST_REACHERS[point];
     world.stallRng = rng((r.int(2 ** 31) ^ 0x68e31da4) >>> 0);
     await stop(world);
     world.launches++;
@@ -2800,7 +2835,7 @@ const ACTIONS = {
     world.killChance = 0;
     world.userRng = null;
     try {
-      const said = await REACHERS[point](world, r);
+      const said = await reachers[point](world, r);
       return `armed at ${point}: ${said}`;
     } finally {
       [world.killChance, world.userRng] = [killChance, userRng];
@@ -2885,6 +2920,7 @@ function aimAtPlan(world, u) {
     });
   const going = read("f.role='duplicate' AND f.action IN ('recycle','permanent') AND f.state IN ('planned','condemned')").filter((g) => isRegular(g.path));
   if (going.length === 0) return null;
+  world.neighbour.arose.add('strangerInPlan');
   const keptOf = (g) => {
     if (g.steward) {
       const p = photos(world, `id=${g.steward}`)[0];
@@ -2943,6 +2979,16 @@ async function vaultMovedUnlinked(world, r) {
   const links = world.neighbour.unlinkByHand();
   const said = await ACTIONS.moveVault(world, r);
   return links > 0 ? `${links} link(s) taken away by hand first; ${said}` : said;
+}
+
+// A folder of the sources holding one camera RAW of its own, drawn for this step: no other
+// source holds its bytes, so the library cannot hold them yet.
+function freshRawFolder(world) {
+  const folder = join(world.src.sources, `Raw ${world.step + 1}`);
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, `IMG_${7001 + world.step}.CR2`);
+  if (!existsSync(path)) execFileSync(world.tool, ['raw', path, String(101 + world.step)]);
+  return folder;
 }
 
 // For each crash point, an act that reaches it in a library the first step imported.
@@ -3019,9 +3065,10 @@ const REACHERS = {
   // is made.
   'pairs.copies_set_aside': (world, r) => pairsResolved(world, r),
   'pairs.copy_journalled': (world, r) => ACTIONS.resolvePairs(world, r),
-  // A Move import copies each source in before its source goes.
-  'copy_in.staged': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
-  'copy_in.placed': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
+  // A RAW comes in by a copy of its own (it never goes from where it was found): a folder of
+  // one RAW the library does not hold yet, brought in by a Move import.
+  'copy_in.staged': (world, r) => importEntry(world, r, freshRawFolder(world), 'folder', 'move'),
+  'copy_in.placed': (world, r) => importEntry(world, r, freshRawFolder(world), 'folder', 'move'),
   'removal.committed': (world, r) => ACTIONS.deletePhoto(world, r),
   'removal.sent': (world, r) => ACTIONS.deletePhoto(world, r),
   'resolve.proven': (world, r) => ACTIONS.resolveGroup(world, r),
@@ -3122,6 +3169,13 @@ const REACHERS = {
       throw new CheckFailed(`ai_model_delete of ${ENHANCER} answered ${JSON.stringify(answer.value)}, but ${existsSync(folder) ? `its folder ${folder} is still there` : 'it can still be chosen'}`);
     return `the enhancement model removed (${answer.value} bytes freed)`;
   },
+};
+
+// Points only a run's last step reaches (after it there is no library to go on with): an armed
+// step is steered to one only as a sequence's last, and killed there, never held.
+const LAST_REACHERS = {
+  // Killed after one of its targets went to the Trash: the next launch finishes the removal.
+  'remove_all_data.target_sent': (world, r) => ACTIONS.removeAllData(world, r),
 };
 
 // The settings folder of an older version (under ~/.config, where it kept its files) brought
@@ -3238,6 +3292,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start', 'enhance_remove',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
+    ...COMMANDS.removeAllData,
   ]),
 ];
 
@@ -3260,17 +3315,23 @@ export function steered(steps, seed, { wanting, points = [] }) {
   const weight = new Map();
   for (const [action, list] of Object.entries(COMMANDS))
     if (!without.has(action) && ACTIONS[action]) weight.set(action, list.filter((c) => wanting.has(c)).length);
-  // The points not reached yet that an act of the run reaches: an armed step is steered to one.
+  // The points not reached yet that an act of the run reaches: an armed step is steered to one
+  // (to one only a last step reaches, as the sequence's last).
   const open = points.filter((p) => REACHERS[p]);
+  const lastOpen = points.filter((p) => LAST_REACHERS[p]);
   if (open.length > 0) weight.set('armedStep', (weight.get('armedStep') ?? 0) + open.length);
   // (Each point open wants an armed step of its own, and a short soak has few steps to give:
   // capped as an action's commands are, the armed steps of a ten-minute soak reached about one
   // point in two, so they take up to four times the room.)
   const pool = [...weight].filter(([, w]) => w > 0).flatMap(([a, w]) => Array(Math.min(w, a === 'armedStep' ? 24 : 6)).fill(a));
-  if (pool.length === 0) return steps;
+  if (pool.length === 0 && lastOpen.length === 0) return steps;
   const out = steps.map((x) => ({ ...x }));
+  // (Drawn apart, so that the steps before it are steered as they were.)
+  const last = rng((seed ^ 0x2c1b3c6d) >>> 0);
+  if (lastOpen.length > 0 && out.length > 1 && last.chance(0.25)) out[out.length - 1] = { action: 'armedStep', seed: out[out.length - 1].seed, point: last.pick(lastOpen) };
+  if (pool.length === 0) return Object.assign(out, { big: steps.big, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, enhancer: steps.enhancer });
   for (let i = 1; i < out.length; i++) {
-    if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || LAST.has(out[i].action) || !r.chance(0.5)) continue;
+    if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || LAST.has(out[i].action) || out[i].point in LAST_REACHERS || !r.chance(0.5)) continue;
     out[i] = { action: r.pick(pool), seed: out[i].seed };
     if (out[i].action === 'armedStep' && open.length > 0) out[i].point = r.pick(open);
   }
@@ -3371,7 +3432,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
+export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set(), acts = { made: new Map(), arose: new Map() } }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -3525,6 +3586,9 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
       e.message += `\nthe neighbour's changes:\n${world.neighbour.log.map((l) => `  step ${l.step} ${l.act}: ${l.what}${l.bytes ? ` (wrote ${String(l.bytes).slice(0, 120)})` : ''}`).join('\n') || '  none'}`;
     return { ok: false, error: e, failedAt: e.stepIndex ?? null, kills: world.kills, restarts: world.restarts, checks: world.checks, changes: world.neighbour?.changes ?? 0, root };
   } finally {
+    // The acts this run made, and the aimed acts' situations that arose in it, for the coverage.
+    for (const [held, count] of [[world.neighbour?.made, acts.made], [world.neighbour?.arose, acts.arose]])
+      for (const act of held ?? []) count.set(act, (count.get(act) ?? 0) + 1);
     // No program of the run outlives it (one left held at a stall, a second one).
     for (const app of world.allApps)
       if (app.child.exitCode === null && app.child.signalCode === null) {

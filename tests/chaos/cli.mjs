@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink, steered } from './chaos.mjs';
+import { AIMED_ACTS, NEIGHBOUR_ACTS, USER_ACTS } from './neighbour.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -150,7 +151,22 @@ function reach(opts) {
     refused: [...opts.accepted.refused],
     reached: [...opts.reached],
     secondDrive: [...opts.secondDrive],
+    made: [...opts.acts.made],
+    arose: [...opts.acts.arose],
   };
+}
+
+// The neighbour's and the user's acts, each with the number of runs that made it; and each act
+// aimed at a step's own window with the number of runs where its situation arose (the step held
+// where it may land) beside those that made it.
+function actsCoverage(acts, runs) {
+  const made = (a) => acts.made.get(a) ?? 0;
+  const plain = [...NEIGHBOUR_ACTS, ...USER_ACTS].map((a) => `${a} ${made(a)}`);
+  const aimed = AIMED_ACTS.map((a) => `${a} ${made(a)} of ${acts.arose.get(a) ?? 0}`);
+  console.log(`the neighbour's and the user's acts, by the runs that made each (of ${runs}): ${plain.join(', ')}`);
+  console.log(`acts aimed inside a step, by the runs that made each of those where its situation arose: ${aimed.join(', ')}`);
+  const never = [...NEIGHBOUR_ACTS, ...USER_ACTS, ...AIMED_ACTS].filter((a) => made(a) === 0);
+  if (never.length > 0) console.log(`acts no run made: ${never.join(', ')}`);
 }
 
 // --jobs N: N runs side by side, each in a node process of its own. In one process, every
@@ -221,6 +237,7 @@ async function sideBySide(parsed, opts, totals) {
     for (const [c, why] of r.refused) if (!opts.accepted.refused.has(c)) opts.accepted.refused.set(c, why);
     for (const p of r.reached) opts.reached.add(p);
     for (const d of r.secondDrive) opts.secondDrive.add(d);
+    for (const [which, list] of [[opts.acts.made, r.made], [opts.acts.arose, r.arose]]) for (const [a, n] of list ?? []) which.set(a, (which.get(a) ?? 0) + n);
   }
   for (const l of lost) console.log(`\n${l}`);
   if (failed.length > 0) console.log(`\nseeds that failed (${failed.length}): ${failed.sort((a, b) => a - b).join(' ')}`);
@@ -245,6 +262,8 @@ export async function main(args) {
   opts.reached = new Set();
   // The second drives the program listed as usable (a vault moved there).
   opts.secondDrive = new Set();
+  // The runs that made each of the neighbour's acts, and those where an aimed act's situation arose.
+  opts.acts = { made: new Map(), arose: new Map() };
   const anyRun = parsed.sequence || parsed.seed !== null || parsed.fixed || parsed.seconds !== null;
   if (parsed.coverage && !parsed.worker) {
     const left = coverage(opts.binary);
@@ -353,6 +372,7 @@ export async function main(args) {
     console.log(`crash points reached: ${[...opts.reached].filter((p) => points.includes(p)).length} of ${points.length}; never reached (${unreached.length}):${unreached.length ? ` ${unreached.join(', ')}` : ' none'}`);
     if (driveOnly.size > 0) console.log(`crash points only a second drive reaches, and this machine has none the program lists as usable: ${[...driveOnly].join(', ')}`);
     if (unreachable.size > 0) console.log(`crash points no run here can reach (${unreachable.size}):\n  ${[...unreachable].map(([p, why]) => `${p}: ${why}`).join('\n  ')}`);
+    actsCoverage(opts.acts, totals.runs);
     coverageOk = never.length + refusedOnly.length + unreached.length === 0;
   }
   const secs = Math.round((Date.now() - started) / 1000);

@@ -170,6 +170,10 @@ export class Neighbour {
     this.consentedBytes = new Set();
     this.changes = 0;
     this.log = [];
+    // The acts made in this run, and the moments an aimed act's situation arose (a step held
+    // where one of them may land): what the coverage counts, run by run.
+    this.made = new Set();
+    this.arose = new Set();
     this.lockers = [];
     const without = new Set((process.env.ORRERIUM_CHAOS_NEIGHBOUR_WITHOUT ?? '').split(',').filter(Boolean));
     if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTS) without.add(a);
@@ -226,6 +230,7 @@ export class Neighbour {
 
   note(act, what, extra = {}) {
     this.changes++;
+    this.made.add(act);
     const line = { step: this.world.step + 1, act, what, ...extra };
     this.log.push(line);
     this.world.log(`     neighbour: ${act}: ${what}${extra.bytes ? ` (wrote ${extra.bytes.length > 96 ? `${extra.bytes.slice(0, 96)}…` : extra.bytes})` : ''}`);
@@ -365,6 +370,7 @@ export class Neighbour {
     // A group's resolve held between its own proofs and its removal's: the kept copy or one
     // that goes replaced by a stranger of its length.
     if (point === 'resolve.proven' && w.resolving) {
+      this.arose.add('strangerInResolve');
       const { kept, going } = w.resolving;
       const path = going.length === 0 || r.chance(0.6) ? kept : r.pick(going);
       const done = path ? this.aim(r, 'strangerInResolve', path) : null;
@@ -373,7 +379,9 @@ export class Neighbour {
     }
     // A Move import drawn since: now and then the copy a waiting source is to go on the strength
     // of is replaced by a stranger of its length (its own draw, ahead of the others).
-    if (w.aimWithin && w.goMode === 'move' && ['copy_in.placed', 'move.placed', 'placement.placed'].includes(point) && (point === 'placement.placed' || r.chance(0.5))) {
+    const waiting = w.aimWithin && w.goMode === 'move' && ['copy_in.placed', 'move.placed', 'placement.placed'].includes(point);
+    if (waiting) this.arose.add('strangerAtWaitingCopy');
+    if (waiting && (point === 'placement.placed' || r.chance(0.5))) {
       const done = this.atWaitingCopy(r);
       if (done) return done;
     }
