@@ -630,14 +630,16 @@ function sql(world, statement) {
 const rows = (world, statement) => sql(world, statement).split('\n').filter(Boolean);
 
 // Waits until the work gate is free; a gate held past the wait is a job left running forever.
+// The program's own answer is the event waited on: a command that starts work takes the gate
+// before it answers (a job's start, a vault's move), so a gate said free after that answer is
+// the work's end, not a start still to come. Asked again at once, then less and less often.
 async function idle(world) {
   const until = Date.now() + WAIT_MS * 2;
-  await sleep(100);
-  for (;;) {
+  for (let pause = 10; ; pause = Math.min(100, pause * 2)) {
     const gate = await call(world, 'gate_status');
     if (gate.ok && !gate.value.held) return;
     if (Date.now() > until) throw new CheckFailed(`the work gate stayed held: ${JSON.stringify(gate.value)}\n${world.app.output()}`);
-    await sleep(100);
+    await sleep(pause);
   }
 }
 
@@ -850,13 +852,14 @@ async function settleNeighbour(world) {
   const gone = world.libraryGone;
   if (!gone) return;
   world.libraryGone = null;
-  await sleep(gone.wait);
+  // The library stays gone until the work that was under way when it went has ended (the gate
+  // free, as the program answers; a program killed meanwhile has nothing under way).
   if (world.app) {
     const free = Date.now() + WAIT_MS;
-    for (;;) {
+    for (let pause = 10; ; pause = Math.min(100, pause * 2)) {
       const gate = await call(world, 'gate_status').catch(() => null);
       if (!gate || !gate.ok || !gate.value.held || Date.now() > free) break;
-      await sleep(100);
+      await sleep(pause);
     }
   }
   if (existsSync(world.library)) {

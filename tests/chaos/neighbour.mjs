@@ -742,7 +742,10 @@ export class Neighbour {
     const gone = join(this.asideFor(w.library), `library-${w.step + 1}`);
     renameSync(w.library, gone);
     this.note('deleteLibraryDuringGo', `${w.library} deleted (kept aside at ${gone})`);
-    w.libraryGone = { gone, wait: 300 + r.int(1500) };
+    // (A draw of its own once said how long the library stayed gone after the Go; it is made
+    // still, so that the neighbour's later acts draw as they drew.)
+    r.int(1500);
+    w.libraryGone = { gone };
     return w.library;
   }
 
