@@ -327,6 +327,11 @@ TEST(TextFinder, TheFindingOfFixedPicturesIsKeptExactly) {
     draw_lines(large, 1000, 100, 90, 25, 225, false);
     umbra::Picture huge = text_pictures::camera_like(9001, 701, 9);
     draw_lines(huge, 5000, 100, 80, 240, 30, false);
+    // Light lines on a dark sign running off the right edge, on a picture whose row of whole
+    // blocks ends 15 samples past the last sixteen (RGB; 4 as RGBA): the blocks at the edge,
+    // which hold letters, are summed apart from the rest of the row.
+    umbra::Picture edge = text_pictures::camera_like(4007, 1500, 5);
+    draw_lines(edge, 3000, 300, 40, 235, 40, false);
     umbra::Picture cloth = text_pictures::woven(2600, 1000, 8, 7);
     draw_lines(cloth, 700, 400, 30, 20, 235, false);
     Case cases[] = {
@@ -334,6 +339,8 @@ TEST(TextFinder, TheFindingOfFixedPicturesIsKeptExactly) {
         {"the same as RGBA", in_layout(signs, umbra::PixelLayout::Rgba8), 0xe2981fc5bc4df10aull},
         {"the same as grey", in_layout(signs, umbra::PixelLayout::L8), 0xe9fcef5e5a80ece6ull},
         {"the same in 16 bits", in_layout(signs, umbra::PixelLayout::Rgb16), 0x9ae00c56ec57af3full},
+        {"a sign cut by the right edge, reduced by three", edge, 0xfe38e928cad5b457ull},
+        {"the same as RGBA", in_layout(edge, umbra::PixelLayout::Rgba8), 0xfe38e928cad5b457ull},
         {"small lines and lines on their side, reduced by two", halved, 0x54ff89d1c524f364ull},
         {"the same as RGBA", in_layout(halved, umbra::PixelLayout::Rgba8), 0x54ff89d1c524f364ull},
         {"the same as floating point", in_layout(halved, umbra::PixelLayout::Rgb32F), 0x54ff89d1c524f364ull},
