@@ -170,13 +170,15 @@ std::size_t facts_memory_need(const ScanEntry& entry) {
     const std::size_t whole = bytes <= kWholeReadLimit ? static_cast<std::size_t>(bytes) : kStreamed;
     const auto header = imaging::read_picture_header(entry.path);
     if (!header || header->width == 0 || header->height == 0) return whole + kCameraPicture;
-    // The pixels decoded (at least RGB) and a grey copy of them for the detector; a HEIF
-    // decoder's planes and its interleaved picture beside them; and when the words are read
-    // here, the recogniser's own copies of what it reads (a camera picture's worth of them
-    // several times over where the finder sees text across it).
+    // The pixels decoded (at least RGB) are held throughout; beside them, one stage at a time,
+    // never two together: a HEIF decoder's planes and its interleaved picture while it decodes
+    // (freed before anything reads the pixels), a grey copy for the detector, and when the
+    // words are read here, the recogniser's own copies of what it reads (a camera picture's
+    // worth of them several times over where the finder sees text across it). The most the
+    // reading holds is the pixels and the largest of those.
     const uint64_t pixels = uint64_t{header->width} * header->height;
-    const uint64_t per_pixel = std::max<uint64_t>(header->bands, 3) + 1 + (header->heif ? 6 : 0) +
-                               (importer::text_at_import_wanted() ? 4 : 0);
+    const uint64_t per_pixel = std::max<uint64_t>(header->bands, 3) +
+                               std::max<uint64_t>({1, header->heif ? 6 : 0, importer::text_at_import_wanted() ? 4 : 0});
     return whole + static_cast<std::size_t>(std::min<uint64_t>(pixels * per_pixel, uint64_t{1} << 40));
 }
 

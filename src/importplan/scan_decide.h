@@ -116,10 +116,11 @@ std::string file_fingerprint(const std::filesystem::path& path, int64_t bytes);
 FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads = nullptr);
 
 // What reading a file's facts holds in memory at most, as near as its header tells before a
-// pixel of it is decoded: the bytes read whole, the decoded pixels with the copies the reading
-// makes of them, for a HEIF or AVIF the decoder's own planes of the whole picture beside the
-// pixels it hands out, and the words' reading when they are read during the scan. A file
-// whose header cannot be read counts as a large picture.
+// pixel of it is decoded: the bytes read whole and the decoded pixels, with the largest of
+// what the reading's stages hold beside them one after another (for a HEIF or AVIF the
+// decoder's own planes of the whole picture, the detector's grey copy, the words' reading
+// when they are read during the scan). A file whose header cannot be read counts as a large
+// picture.
 std::size_t facts_memory_need(const ScanEntry& entry);
 
 // The likeness threshold brought into 95..100.
