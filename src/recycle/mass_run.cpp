@@ -467,15 +467,31 @@ std::string collected_path_of(const std::vector<Collected>& collected, std::size
     return {};
 }
 
-// "<device>:<inode>:<size>:<modification ns>".
-std::string identity_text(const file_guard::Identity& id) {
+// "<device>:<inode>:<size>:<modification ns>": how an older version recorded a file about to
+// go. It lacks the inode change time, so a file taken out of the Trash and put back at its place
+// (the same inode, length and modification time) reads as unchanged by it.
+std::string older_identity_text(const file_guard::Identity& id) {
     return fmt::format("{}:{}:{}:{}", static_cast<uint64_t>(id.device), static_cast<uint64_t>(id.inode), id.size,
                        id.mtime_ns);
 }
 
+// What a file about to go is recorded by: the library's whole record of a proven file, whose
+// inode change time moves when the file is renamed away and back (into the Trash and out of it),
+// or changed in any way since it was proven.
+std::string identity_text(const file_guard::Identity& id) { return file_guard::identity_record(id); }
+
+// Whether the file proven now is the very file recorded before the kill, unchanged since: by the
+// whole record, or by the older form's four parts for a send an older version recorded.
+bool still_as_recorded(const file_guard::Identity& now, std::string_view recorded) {
+    if (const auto whole = file_guard::parse_identity_record(recorded)) return *whole == now;
+    return older_identity_text(now) == recorded;
+}
+
 // What an identity text names, for the Trash call to look at again right before the file goes;
-// none for a text that is not one.
+// none for a text that is not one (of either form).
 std::optional<platform::FileStamp> stamp_from_identity(std::string_view text) {
+    if (const auto whole = file_guard::parse_identity_record(text))
+        return platform::FileStamp{whole->device, whole->inode, whole->size, whole->mtime_ns};
     uint64_t parts[4] = {};
     int64_t mtime = 0;
     std::size_t at = 0;
@@ -1753,11 +1769,14 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 case kept_copy::Standing::Ordinary: {
                     // Sent only as the bytes recorded of it, proven: the place, length and times
                     // it was recorded with are a new file's too once it took the freed inode.
+                    // And only while it is the very file recorded, never moved since: one the kill
+                    // cut off after the Trash took it, and that the user then took back out of
+                    // the Trash, stands there again with its bytes, and stays.
                     const auto recorded = recorded_bytes_of(conn, root, f);
                     auto proven = library::prove_by_record(f.path, recorded ? recorded->bytes : 0,
                                                            recorded ? recorded->hash : std::string(),
                                                            file_guard::Act::Recycle);
-                    if (proven && identity_text(proven->identity()) == f.identity) to_send.push_back(&f);
+                    if (proven && still_as_recorded(proven->identity(), f.identity)) to_send.push_back(&f);
                     else if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) unrecorded = f.path;
                     else other = true;
                     break;
@@ -1810,8 +1829,9 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         };
         if (other) {
             // Another file stands where one of the item's files was: it is not the run's to send.
-            back("what stands where the removal left one of its files is not the file it recorded (another file, or "
-                 "that file rewritten since)");
+            back("what stands where the removal left one of its files is not the file it recorded as it was (another "
+                 "file, that file rewritten, or that file moved away and back since, as one taken back out of the "
+                 "Trash is)");
             continue;
         }
         if (unrecorded) {

@@ -173,9 +173,10 @@ void reopen_closed_entry(MassRun& run);
 void forget_sends(MassRun& run);
 
 // At launch, the files a removal killed after its commit had recorded and not yet sent: each
-// item's files still standing there as recorded, and proven to hold the bytes recorded of them
-// (the length and hash their undo item kept, else those of the row that named them, as the
-// item's undo items snapshot it), go after all (to the Trash, or for good for a permanent run),
+// item's files still standing there as recorded (the very file, never moved or changed since: one
+// the user took back out of the Trash after the kill is not), and proven to hold the bytes
+// recorded of them (the length and hash their undo item kept, else those of the row that named
+// them, as the item's undo items snapshot it), go after all (to the Trash, or for good for a permanent run),
 // and their undo items keep where they went; an item none of whose files can go, where another
 // file now stands, or with a file nothing recorded the bytes of, gets its rows back from its
 // undo items. A command's

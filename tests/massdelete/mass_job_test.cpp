@@ -1361,6 +1361,91 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
     consistency.finish(s.root, s.c->state.settings_copy());
 }
 
+// A removal killed the moment its files reached the Trash, before it marked them sent; before the
+// next launch the user takes one photo back out of the Trash (the file manager's restore: the file
+// renamed back to its place, its info file gone), the very bytes the removal proved, in the same
+// inode with the same length and modification time. That photo was the user's choice to keep: the
+// launch leaves it in the library with its rows and never sends it a second time, whether its rows
+// were to go after its file (a deleted import) or went before it (a copy the keep rule gave up);
+// the others stay in the Trash, recorded where they went.
+TEST(MassRecycleJob, AFileTakenBackOutOfTheTrashAfterAKillIsNotSentAgainAtLaunch) {
+    struct Case {
+        const char* name;
+        bool keep_rule;
+    };
+    for (const Case& k : {Case{"a deleted import, its rows going after its files", false},
+                          Case{"the keep rule, its rows gone before its files", true}}) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+        s.photos(k.keep_rule ? 6 : 3, "batch_id=5");
+        if (k.keep_rule)
+            for (int g = 1; g <= 3; ++g) {
+                s.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g));
+                s.exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
+                                   "({0}, {1}, 900, 10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
+                                   g, 2 * g - 1, 2 * g));
+            }
+        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+        const massdelete::MassSelector selector =
+            k.keep_rule ? massdelete::MassSelector{massdelete::ApplyKeep{"largest", std::nullopt}}
+                        : massdelete::MassSelector{massdelete::DeleteImport{5}};
+        // The photo the user takes back: the second of the import, or the copy the rule gives up
+        // in the second group.
+        const int taken_back = k.keep_rule ? 3 : 1;
+        const fs::path place = s.root / Scene::rel(taken_back);
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([](recycle::BatchStep step) {
+                if (step == recycle::BatchStep::Sent) ::_exit(9);
+            });
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 3);
+        ASSERT_FALSE(fs::exists(place));
+
+        // The user's restore, of the file the Trash holds with those bytes.
+        std::optional<fs::path> in_trash;
+        for (const auto& e : fs::directory_iterator(s.env.home_trash() / "files"))
+            if (TrashEnv::read(e.path()) == s.contents[taken_back]) in_trash = e.path();
+        ASSERT_TRUE(in_trash);
+        struct stat trashed{};
+        ASSERT_EQ(::lstat(in_trash->c_str(), &trashed), 0);
+        fs::rename(*in_trash, place);
+        ASSERT_TRUE(fs::remove(s.env.home_trash() / "info" / (in_trash->filename().string() + ".trashinfo")));
+        struct stat back{};
+        ASSERT_EQ(::lstat(place.c_str(), &back), 0);
+        ASSERT_EQ(back.st_ino, trashed.st_ino);
+
+        s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+        {
+            auto conn = s.db();
+            const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+            EXPECT_EQ(settled.sent, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_EQ(settled.rows_back, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        }
+        EXPECT_EQ(TrashEnv::read(place), s.contents[taken_back]);
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(taken_back))), 1);
+        const auto trash = s.trashed();
+        EXPECT_EQ(trash.count(s.contents[taken_back]), 0u);
+        for (int i : k.keep_rule ? std::vector<int>{1, 5} : std::vector<int>{0, 2}) {
+            EXPECT_EQ(trash.count(s.contents[i]), 1u) << i;
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
+        }
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 // This computer's Trash facts; while the run first asks them, after it proved its files and before
 // it parks them, another program renames their folder aside and puts a file of its own at one of
 // their names in a new folder of the same name.
