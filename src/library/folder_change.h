@@ -24,7 +24,9 @@ namespace library {
 // `library_root` (the same library in both), or none when it may go ahead. `work_running`:
 // a job or command holds the work gate, which may be filing files into a folder of `before`
 // right now, so a change of any of those folders waits for it. Reads the photos, their
-// copies, the files held for review and the archived duplicates; a catalog error is its text.
+// copies, the files held for review and the archived duplicates, and the files still on their
+// way (a move left recorded, at either end of it; a removal's file still to go); a catalog
+// error is its text.
 Result<std::optional<std::string>> folder_change_refusal(catalog::Connection& conn,
                                                          const std::filesystem::path& library_root,
                                                          const settings::Settings& before,

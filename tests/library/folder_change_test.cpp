@@ -1,7 +1,8 @@
 // A change of the library's folder settings against the files its rows name by their whole
 // path: refused while such a file still stands in a folder the change takes away (each of the
-// folders the guard reaches files through, and each kind of row), accepted when every recorded
-// file stays within reach, and refused while work that may be filing into such a folder runs.
+// folders the guard reaches files through, and each kind of row, a file on its way in or out of
+// it included), accepted when every recorded file stays within reach, and refused while work
+// that may be filing into such a folder runs.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -46,6 +47,12 @@ TEST(FolderChange, RefusedWhileRecordedFilesStandInTheFolderItTakesAway) {
         "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked, original_abs_path) VALUES ('h', 1, '2021-07-04 10:00:00', 2021, 7, '{0}', 'a', 1, '{0}')";
     const std::string duplicate =
         "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('h', 1, 'a', 's', '{}')";
+    // A move left recorded (a launch could not settle it), from one place to the other.
+    const std::string on_the_way =
+        "INSERT INTO file_intents(kind, from_path, to_path, token, state) VALUES ('video_folder_move', '{}', '{}', 't', "
+        "'stuck')";
+    const std::string leaving =
+        "INSERT INTO recycle_sends(item, path, sent) VALUES (1, '{}', {})";
     const Case cases[] = {
         {"a photo in the RAW vault", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
          fmt::format(fmt::runtime(photo), (out / "RAW/2021/a.cr2").string()), false, "1 file"},
@@ -63,6 +70,14 @@ TEST(FolderChange, RefusedWhileRecordedFilesStandInTheFolderItTakesAway) {
          fmt::format(fmt::runtime(video), "2021/07/a.mp4"), false, ""},
         {"a row out of reach already", &settings::Settings::unsure_dir, "Unsure", "Unsure 2",
          fmt::format(fmt::runtime(photo), (dir / "Elsewhere/a.jpg").string()), false, ""},
+        {"a file a move left on its way into the folder", &settings::Settings::video_folder_dir, "Film", "Film 2",
+         fmt::format(fmt::runtime(on_the_way), "2021/07/a.mp4", (out / "Film/2021/a.mp4").string()), false, "1 file"},
+        {"a file a move left on its way out of the folder", &settings::Settings::archive_dir, "Dups", "",
+         fmt::format(fmt::runtime(on_the_way), (out / "Dups/a.jpg").string(), "2021/07/a.jpg"), false, "1 file"},
+        {"a file a removal has still to send from the folder", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
+         fmt::format(fmt::runtime(leaving), (out / "RAW/a.cr2").string(), 0), false, "1 file"},
+        {"a file a removal sent from the folder", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
+         fmt::format(fmt::runtime(leaving), (out / "RAW/a.cr2").string(), 1), false, ""},
         {"a RAW the user keeps where it lies", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
          fmt::format(fmt::runtime(linked), (out / "RAW/a.cr2").string()), false, ""},
         {"work running while an outside folder changes", &settings::Settings::video_folder_dir, "Film", "Film 2",
@@ -94,7 +109,8 @@ TEST(FolderChange, RefusedWhileRecordedFilesStandInTheFolderItTakesAway) {
             EXPECT_FALSE(*refusal) << **refusal;
             continue;
         }
-        ASSERT_TRUE(*refusal);
+        EXPECT_TRUE(*refusal);
+        if (!*refusal) continue;  // the other cases are still judged
         const std::string label = c.field == &settings::Settings::raw_vault_dir     ? "the RAW vault"
                                   : c.field == &settings::Settings::video_folder_dir ? "the video folder"
                                   : c.field == &settings::Settings::archive_dir      ? "the duplicates archive"
