@@ -40,11 +40,15 @@ constexpr const char* kRecordedPlaces[] = {
     "SELECT COALESCE(a.rel_path,''), COALESCE(p.is_video,0) FROM artifacts a LEFT JOIN photos p ON p.id=a.photo_id",
     "SELECT COALESCE(held_rel_path,''), 0 FROM review_queue WHERE raw_linked=0",
     "SELECT COALESCE(archive_path,''), 0 FROM duplicates WHERE raw_linked=0",
-    // Files on their way: a move's file at either end of it, and a removal's file still to go.
-    // Their record is settled by what the guard reaches, so a folder taken away from under one
-    // leaves it where nothing settles it.
-    "SELECT COALESCE(i.from_path,''), COALESCE(p.is_video,0) FROM file_intents i LEFT JOIN photos p ON p.id=i.photo_id",
-    "SELECT COALESCE(i.to_path,''), COALESCE(p.is_video,0) FROM file_intents i LEFT JOIN photos p ON p.id=i.photo_id",
+    // Files on their way: a move's file at either end of it while the move is still to be
+    // finished, and a removal's file still to go. Their record is settled through the folders
+    // the guard reaches, so a folder taken away from under one leaves it where nothing settles
+    // it. A move a launch already found it could not decide (stuck, for the library check to
+    // report) is settled by nothing either way, and does not hold the folder for good.
+    "SELECT COALESCE(i.from_path,''), COALESCE(p.is_video,0) FROM file_intents i LEFT JOIN photos p ON p.id=i.photo_id "
+    "WHERE i.state='begun'",
+    "SELECT COALESCE(i.to_path,''), COALESCE(p.is_video,0) FROM file_intents i LEFT JOIN photos p ON p.id=i.photo_id "
+    "WHERE i.state='begun'",
     "SELECT COALESCE(path,''), 0 FROM recycle_sends WHERE sent=0",
 };
 

@@ -25,8 +25,8 @@ namespace library {
 // a job or command holds the work gate, which may be filing files into a folder of `before`
 // right now, so a change of any of those folders waits for it. Reads the photos, their
 // copies, the files held for review and the archived duplicates, and the files still on their
-// way (a move left recorded, at either end of it; a removal's file still to go); a catalog
-// error is its text.
+// way (a move still to be finished, at either end of it; a removal's file still to go); a
+// catalog error is its text.
 Result<std::optional<std::string>> folder_change_refusal(catalog::Connection& conn,
                                                          const std::filesystem::path& library_root,
                                                          const settings::Settings& before,

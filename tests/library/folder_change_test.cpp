@@ -47,8 +47,11 @@ TEST(FolderChange, RefusedWhileRecordedFilesStandInTheFolderItTakesAway) {
         "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked, original_abs_path) VALUES ('h', 1, '2021-07-04 10:00:00', 2021, 7, '{0}', 'a', 1, '{0}')";
     const std::string duplicate =
         "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('h', 1, 'a', 's', '{}')";
-    // A move left recorded (a launch could not settle it), from one place to the other.
+    // A move still to be finished (or one a launch could not decide), from one place to the other.
     const std::string on_the_way =
+        "INSERT INTO file_intents(kind, from_path, to_path, token, state) VALUES ('video_folder_move', '{}', '{}', 't', "
+        "'begun')";
+    const std::string undecided =
         "INSERT INTO file_intents(kind, from_path, to_path, token, state) VALUES ('video_folder_move', '{}', '{}', 't', "
         "'stuck')";
     const std::string leaving =
@@ -74,6 +77,9 @@ TEST(FolderChange, RefusedWhileRecordedFilesStandInTheFolderItTakesAway) {
          fmt::format(fmt::runtime(on_the_way), "2021/07/a.mp4", (out / "Film/2021/a.mp4").string()), false, "1 file"},
         {"a file a move left on its way out of the folder", &settings::Settings::archive_dir, "Dups", "",
          fmt::format(fmt::runtime(on_the_way), (out / "Dups/a.jpg").string(), "2021/07/a.jpg"), false, "1 file"},
+        {"a move a launch could not decide, which nothing settles whatever the folder", &settings::Settings::video_folder_dir,
+         "Film", "Film 2", fmt::format(fmt::runtime(undecided), "2021/07/a.mp4", (out / "Film/2021/a.mp4").string()),
+         false, ""},
         {"a file a removal has still to send from the folder", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
          fmt::format(fmt::runtime(leaving), (out / "RAW/a.cr2").string(), 0), false, "1 file"},
         {"a file a removal sent from the folder", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
