@@ -86,7 +86,8 @@ async function one(label, steps, opts, totals, wantShrink) {
   let shortest = steps.slice(0, (result.failedAt ?? steps.length - 1) + 1);
   if (wantShrink && shortest.length > 1) {
     console.log('looking for the shortest sequence that still fails…');
-    shortest = await shrink(shortest, { ...opts, ...drawnWith(steps), log: () => {} });
+    // (The runs of the search are not counted among the runs that made the neighbour's acts.)
+    shortest = await shrink(shortest, { ...opts, ...drawnWith(steps), log: () => {}, acts: { made: new Map(), arose: new Map() } });
   }
   console.log(`shortest failing sequence (${shortest.length} steps):\n  tests/chaos/run${flagsOf(steps)} --sequence '${JSON.stringify(shortest)}'\n`);
   return false;
