@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -24,6 +25,41 @@ void forget_look_alike(int64_t photo_id) {
     auto& shared = lookalike_index::process_index();
     std::lock_guard lock(shared.mutex);
     shared.index.remove(photo_id);
+}
+
+// What the entry this run writes into already holds of JPEGs that left the library: a run cut
+// short by a kill leaves its entry open for the run that resumes it, and the launch finishes an
+// act the kill cut short into that entry (an archive's rows with its undo item). Those JPEGs are
+// gone from the catalog, so the resumed run never meets their pairs again; its figures start
+// from them, counted as the catalog holds them (an item whose JPEG is back, or never left, is no
+// act of the run).
+void count_done_before(catalog::Connection& conn, int64_t entry, PairsProgress& p) {
+    uint64_t pairs = 0;
+    auto st = conn.prepare(
+        "SELECT kind, COUNT(*), COALESCE(SUM(size), 0) FROM (SELECT json_extract(row_json, '$.kind') AS kind, "
+        "json_extract(row_json, '$.photo.photo_id') AS photo, MAX(COALESCE(json_extract(row_json, '$.photo.size'), 0)) "
+        "AS size FROM undo_items WHERE journal_id=?1 AND json_valid(row_json) AND json_extract(row_json, '$.kind') IN "
+        "('pair_adoption', 'pair_archived') GROUP BY kind, photo) WHERE photo IS NOT NULL AND NOT EXISTS (SELECT 1 "
+        "FROM photos WHERE photos.id = photo) GROUP BY kind");
+    if (!st) return;
+    st->bind(1, entry);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        const auto count = static_cast<uint64_t>(std::max<int64_t>(st->column_int(1), 0));
+        const int64_t bytes = st->column_int(2);
+        if (st->column_text(0) == "pair_archived") {
+            p.archived += count;
+            p.bytes_archived += bytes;
+        } else {
+            p.adopted += count;
+            p.bytes_adopted += bytes;
+        }
+        pairs += count;
+    }
+    // Pairs the run resolved before it was cut short count among its pairs, done.
+    p.pairs_total += pairs;
+    p.pairs_done += pairs;
 }
 
 std::string summary_of(const PairsProgress& p) {
@@ -95,6 +131,7 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send)
     p.pairs_total = static_cast<uint64_t>(std::max<int64_t>(scanned->pairs_found, 0));
     p.phase = "resolving";
     const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "resolve_pairs", std::nullopt);
+    if (entry) count_done_before(in.conn, *entry, p);
 
     auto stems = candidate_stems(in.conn);
     if (!stems) {

@@ -26,6 +26,11 @@
 #include "library/move_intent.h"
 #include "library/transfer.h"
 #include "pairs/pairs.h"
+#include "pairs/resolve.h"
+#include "catalog/session.h"
+#include "jobs/executor.h"
+#include "jobs/store.h"
+#include "recycle/recycle.h"
 
 namespace pairs_commands_test {
 
@@ -34,6 +39,9 @@ using core::Json;
 
 class PairCommands : public ::testing::Test {
   protected:
+    // A Trash for a test whose launch sends files there: the check of the library as the test
+    // leaves it, after the test's own body, looks for them in it.
+    std::optional<testing_support::TrashEnv> trash_past_the_end;
     testing_support::JobLibrary lib;
     testing_support::JobCommands commands{lib};
     fs::path root = lib.dir / "library";
@@ -96,6 +104,106 @@ class PairCommands : public ::testing::Test {
         const auto finals = lib.finals(id->get<int64_t>());
         EXPECT_EQ(finals.size(), 1u);
         return finals.empty() ? Json() : finals.back();
+    }
+    // A resolve killed as it sends the thumbnail of a JPEG it has just taken out of the library
+    // (its rows written under the run's undo entry; `archive`: a small preview archived, else a
+    // camera JPEG adopted), then the launch and Resume: the resumed run no longer meets that pair,
+    // yet its figures, and the summary of the undo entry it ends, count the JPEG the killed run
+    // took beside the pair it resolves itself.
+    void kill_resolve_then_resume(bool archive) {
+        trash_past_the_end.emplace();
+        const int64_t raw = developing_raw("DSC_1.dng");
+        if (archive) {
+            // The RAW's Quick-View Copy is the camera JPEG it adopted earlier: the preview is
+            // archived beside it with nothing rendered in the child.
+            const std::string raw_hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", raw));
+            const fs::path copy = root / ".orrerium/derived/full" / raw_hash.substr(0, 2) / (raw_hash + ".camera.jpg");
+            meta_fixtures::write_file(copy, "the camera's own JPEG");
+            auto conn = lib.catalog();
+            testing_support::record_derived_copy(conn, root, raw, "full", copy.lexically_relative(root).string());
+        }
+        const int64_t jpeg = archive ? text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 32, 24}, "small preview")
+                                       : text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+        // The preview's row records its bytes' own hash, which the archived copy's row then holds.
+        if (archive)
+            lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE id={}",
+                                 library::hash_hex(*library::hash_file(root / "Photographs/DSC_1.jpg")), jpeg));
+        developing_raw("DSC_2.dng");
+        text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera two");
+        // The JPEG's thumbnail goes with it: an archived one's only when it took a name of its own
+        // (another program's file stands at its content's cache name), which its row records.
+        const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg));
+        const fs::path plain = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+        const fs::path thumb = archive ? plain.parent_path() / (hash + ".5e1f0a2b3c4d.jpg") : plain;
+        if (archive) meta_fixtures::write_file(plain, "another program's file");
+        meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+        {
+            auto conn = lib.catalog();
+            testing_support::record_derived_copy(conn, root, jpeg, "thumb", thumb.lexically_relative(root).string());
+        }
+        const auto s = lib.state.settings_copy();
+        int64_t job = 0;
+        {
+            auto conn = lib.catalog();
+            job = jobs::insert_running_job(conn, "resolve_pairs", Json::object()).value_or(0);
+        }
+        ASSERT_GT(job, 0);
+
+        lib.before_act();
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            auto conn = catalog::open_catalog(root);
+            if (!conn) ::_exit(2);
+            pairs::observe_derived_copy_journalled([] { ::_exit(9); });
+            jobs::ProgressReporter progress("resolve_pairs", job, std::make_shared<std::atomic<uint64_t>>(0),
+                                            jobs::system_clock().now(), jobs::system_clock());
+            const std::string kind = "resolve_pairs";
+            const Json params = Json::object();
+            const jobs::BodyChoice choice{"resolve_pairs"};
+            jobs::JobInputs in{*conn, kind, root, s, params, choice, nullptr, nullptr, progress};
+            (void)pairs::run_resolve_pairs(in, [](const file_guard::Proven& proven) {
+                return recycle::send_proven_to_bin({&proven});
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+
+        // The launch: the cut-short send finished, the job paused.
+        {
+            auto conn = lib.catalog();
+            const auto recovered = move_intent::recover(conn, move_intent::launch_roots(conn, root, s));
+            EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+            catalog::recover_interrupted_work(conn, root);
+        }
+        ASSERT_EQ(lib.job_state(job), "paused");
+        ASSERT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 0);
+        EXPECT_FALSE(fs::exists(thumb));
+
+        lib.host.clear();
+        auto resumed = commands.call("job_resume", Json{{"id", job}});
+        ASSERT_TRUE(resumed) << resumed.error();
+        lib.wait_gate_free();
+        const auto finals = lib.finals(job);
+        ASSERT_EQ(finals.size(), 1u);
+        const Json& d = finals.back()["detail"];
+        EXPECT_EQ(finals.back()["state"], "done");
+        EXPECT_EQ(d["archived"], archive ? 1 : 0);
+        EXPECT_EQ(d["bytes_archived"], archive ? 13 : 0);
+        EXPECT_EQ(d["adopted"], archive ? 1 : 2);
+        EXPECT_EQ(d["bytes_adopted"], archive ? 10 : 21);
+        EXPECT_EQ(d["pairs_done"], 2);
+        EXPECT_EQ(d["pairs_total"], 2);
+        EXPECT_EQ(lib.text("SELECT group_concat(state || '|' || summary) FROM undo_journal"),
+                  fmt::format("restorable|Resolved RAW + JPEG pairs \u2014 {} camera JPEG(s) adopted as full-quality "
+                              "copies, {} archived, 0 kept for review",
+                              archive ? 1 : 2, archive ? 1 : 0));
+        if (archive) EXPECT_EQ(meta_fixtures::read_file(plain), "another program's file");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, s));
     }
     std::vector<std::string> keys(const Json& object) {
         std::vector<std::string> out;
@@ -550,6 +658,10 @@ TEST_F(PairCommands, AnArchiveKilledBetweenTheFileAndItsRowsIsFinishedByTheLaunc
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='DSC_6.jpg'"), 0);
     EXPECT_TRUE(testing_support::library_is_consistent(root, s));
 }
+
+TEST_F(PairCommands, AResolveKilledAfterArchivingAPreviewCountsItOnceResumed) { kill_resolve_then_resume(true); }
+
+TEST_F(PairCommands, AResolveKilledAfterAdoptingACameraJpegCountsItOnceResumed) { kill_resolve_then_resume(false); }
 
 TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
     const int64_t raw = sensor_raw("DSC_5.NEF", 1000, 750);  // a RAW no developer here can read
