@@ -10,6 +10,7 @@
 #include "datahome/quarantine.h"
 #include "imaging/thumbs.h"
 #include "importer/staging_copies.h"
+#include "importplan/import_go.h"
 #include "jobs/gate.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
@@ -51,6 +52,10 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     catalog::recover_interrupted_work(*conn, root);
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
     for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    // Move imports' sources whose photos were placed and whose send never came (after the sends
+    // recorded above are ended): kept, and counted so.
+    for (const auto& line : importplan::settle_waiting_sources(*conn, std::nullopt))
         std::fprintf(stderr, "%s\n", line.c_str());
     // A removal killed after its rows were committed sends what it recorded, or gives the rows back.
     const auto settled = recycle::settle_interrupted_sends(*conn, root, s);

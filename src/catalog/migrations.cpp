@@ -2081,6 +2081,14 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(add_column_if_table(c, "dup_plans", "originals_moved", "INTEGER NOT NULL DEFAULT 0"));
              return add_column_if_table(c, "dup_plans", "originals_kept", "INTEGER NOT NULL DEFAULT 0");
          })},
+        // A Move import's source whose photo is placed and whose send to the Trash is still to
+        // come, marked on its plan row in the step that places the photo and cleared in the step
+        // that writes what became of it: a run that ends before that step (cut short by a kill,
+        // its library gone from under it, cancelled) leaves the mark, and the source, never sent,
+        // is counted kept once no run holds the plan.
+        {108, plain([](Connection& c) {
+             return add_column_if_table(c, "dup_plan_files", "source_waiting", "INTEGER NOT NULL DEFAULT 0");
+         })},
     };
     return table;
 }

@@ -115,7 +115,14 @@ void settle_row_photo(GoRun& run, catalog::Connection& conn, int64_t row_id, int
                       bool own_bytes) {
     link_plan_row_to_photo(conn, row_id, photo_id);
     carry_embedded_original(conn, row_id, photo_id);
-    if (own_bytes && run.move) run.moved_sources.push_back({photo_id, file.source, row_id, file.hash, file.bytes});
+    if (!own_bytes || !run.move) return;
+    // The source waits for its send on the plan row itself, so that a run ending before its send
+    // (however it ends) leaves a record of it in the catalog rather than in this run's memory.
+    if (auto st = conn.prepare("UPDATE dup_plan_files SET source_waiting=1 WHERE id=?1")) {
+        st->bind(1, row_id);
+        (void)st->run();
+    }
+    run.moved_sources.push_back({photo_id, file.source, row_id, file.hash, file.bytes});
 }
 
 // The success bookkeeping of a row that produced or linked a photo.

@@ -74,6 +74,11 @@ constexpr const char kSourceKeptLibraryGone[] =
     "Move mode kept the source file: the library's folder could not be reached, so the copy in it could not be "
     "proven. The file is exactly where it was.";
 
+constexpr const char kSourceKeptRunEnded[] =
+    "Move mode kept the source file: the import ended before it sent the file to the Trash (it was cut short, "
+    "cancelled, or its library could not be reached), and the file is never sent afterwards on its own. Nothing "
+    "was lost; the file is in both places.";
+
 // The record a checkpoint makes before it sends Move mode's sources to the Trash, ended with
 // their events (payload: the import's number, the time, and each source's photo, path, length
 // and hash).
@@ -148,6 +153,16 @@ void count_originals(catalog::Connection& conn, int64_t plan_id, int64_t moved, 
     if (auto st = conn.prepare("UPDATE dup_plans SET originals_moved = originals_moved + ?2, originals_kept = "
                                "originals_kept + ?3 WHERE id=?1")) {
         st->bind(1, plan_id).bind(2, moved).bind(3, kept);
+        (void)st->run();
+    }
+}
+
+// The source of a plan row is no longer waiting for its send: what became of it is written in
+// this same step (its event, and its count in the plan's figures).
+void source_decided(catalog::Connection& conn, int64_t row_id) {
+    if (row_id <= 0) return;
+    if (auto st = conn.prepare("UPDATE dup_plan_files SET source_waiting=0 WHERE id=?1")) {
+        st->bind(1, row_id);
         (void)st->run();
     }
 }
@@ -624,6 +639,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         auto unit = catalog::Savepoint::begin(conn);
         if (on_row) append_row_sentence(conn, l.row_id, why);
         record_event(conn, ledger::PhotoEventKind::Imported, l.photo_id, run_.batch_id, l.source, std::move(why));
+        source_decided(conn, l.row_id);
         count_originals(conn, plan_id_, 0, 1);
         if (unit) (void)unit->release();
     };
@@ -721,6 +737,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         [&](const Leaving& l) {
             ++originals_moved_;
             record_source_sent(conn, run_.batch_id, l);
+            source_decided(conn, l.row_id);
             count_originals(conn, plan_id_, 1, 0);
         },
         [&](const Leaving& l, std::string why, bool on_row) { keep(l, std::move(why), on_row); });
@@ -1151,7 +1168,9 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
         }
     }
 
-    // 15, 16. The executor and the engine.
+    // 15, 16. The executor and the engine. Sources an earlier run of this plan placed but never
+    // sent count as kept before this run's figures start from the plan's.
+    for (const auto& line : settle_waiting_sources(conn, *plan_id)) std::fprintf(stderr, "%s\n", line.c_str());
     ImportGoExecutor executor(run, *plan_id, fs::path(sources->walk_root), workers, std::move(staged), move_refused,
                               plan_counters(conn, *plan_id));
     executor.on_barrier = in.on_barrier;
@@ -1247,11 +1266,15 @@ Result<std::string> settle_sources_send(catalog::Connection& conn, const file_gu
         writes.push_back([&conn, batch, l, why = std::move(why), on_row] {
             if (on_row) append_row_sentence(conn, l.row_id, why);
             record_event(conn, ledger::PhotoEventKind::Imported, l.photo_id, batch, l.source, why);
+            source_decided(conn, l.row_id);
         });
     };
     const auto went = [&](const Leaving& l) {
         ++moved;
-        writes.push_back([&conn, batch, l] { record_source_sent(conn, batch, l); });
+        writes.push_back([&conn, batch, l] {
+            record_source_sent(conn, batch, l);
+            source_decided(conn, l.row_id);
+        });
     };
     std::vector<Leaving> in_place;
     for (const auto& s : p["sources"]) {
@@ -1321,6 +1344,82 @@ Result<std::string> settle_sources_send(catalog::Connection& conn, const file_gu
 }
 
 }  // namespace
+
+std::vector<std::string> settle_waiting_sources(catalog::Connection& conn, std::optional<int64_t> plan_id) {
+    std::vector<std::string> notes;
+    // A send recorded but not yet ended is its settler's to end; its plan waits for that.
+    std::set<int64_t> sending;
+    if (auto intents = move_intent::pending(conn))
+        for (const auto& i : *intents)
+            if (i.kind == kSourcesSendKind) {
+                const int64_t batch = i.payload.contains("batch") && i.payload["batch"].is_number_integer()
+                                          ? i.payload["batch"].get<int64_t>()
+                                          : 0;
+                sending.insert(send_plan(conn, i.payload, batch));
+            }
+    std::vector<int64_t> plans;
+    {
+        auto st = conn.prepare(plan_id ? "SELECT DISTINCT plan_id FROM dup_plan_files WHERE source_waiting=1 AND plan_id=?1"
+                                       : "SELECT DISTINCT plan_id FROM dup_plan_files WHERE source_waiting=1");
+        if (!st) return notes;
+        if (plan_id) st->bind(1, *plan_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            if (!sending.contains(st->column_int(0))) plans.push_back(st->column_int(0));
+        }
+    }
+    for (const int64_t plan : plans) {
+        struct Waiting {
+            int64_t row_id = 0;
+            std::optional<int64_t> photo_id, batch;
+            std::string source;
+        };
+        std::vector<Waiting> waiting;
+        {
+            auto st = conn.prepare(
+                "SELECT f.id, f.photo_id, p.batch_id, COALESCE(p.source_path, '') FROM dup_plan_files f LEFT JOIN photos p "
+                "ON p.id = f.photo_id WHERE f.plan_id=?1 AND f.source_waiting=1 ORDER BY f.id");
+            if (!st) continue;
+            st->bind(1, plan);
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                waiting.push_back({st->column_int(0), st->column_opt_int(1), st->column_opt_int(2), st->column_text(3)});
+            }
+        }
+        if (waiting.empty()) continue;
+        // Each source's sentence, its event and its count land together, with the paused Go's own
+        // record (what the page shows of it until it runs again).
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) {
+            notes.push_back(fmt::format("import plan {}: {}", plan, tx.error()));
+            continue;
+        }
+        for (const auto& w : waiting) {
+            append_row_sentence(conn, w.row_id, kSourceKeptRunEnded);
+            record_event(conn, ledger::PhotoEventKind::Imported, w.photo_id, w.batch, w.source, kSourceKeptRunEnded);
+            source_decided(conn, w.row_id);
+        }
+        count_originals(conn, plan, 0, static_cast<int64_t>(waiting.size()));
+        if (auto st = conn.prepare(
+                "UPDATE jobs SET progress_json = json_set(progress_json, '$.originals_moved', d.originals_moved, "
+                "'$.originals_kept', d.originals_kept) FROM (SELECT job_id, originals_moved, originals_kept FROM "
+                "dup_plans WHERE id=?1) AS d WHERE jobs.id = d.job_id AND jobs.state <> 'running' AND "
+                "json_valid(jobs.progress_json) AND json_type(jobs.progress_json) = 'object'")) {
+            st->bind(1, plan);
+            (void)st->run();
+        }
+        if (auto done = tx->commit(); !done) {
+            notes.push_back(fmt::format("import plan {}: {}", plan, done.error()));
+            continue;
+        }
+        notes.push_back(fmt::format("import plan {}: {} source file(s) its Move import never sent to the Trash are "
+                                    "counted as kept where they are",
+                                    plan, waiting.size()));
+    }
+    return notes;
+}
 
 void register_launch_settlers() { move_intent::register_launch_settler_saying(kSourcesSendKind, &settle_sources_send); }
 

@@ -200,6 +200,15 @@ std::optional<std::string> record_import_stats(catalog::Connection& conn, const 
 // install registers it).
 void register_launch_settlers();
 
+// Move mode's sources whose photos were placed but whose send to the Trash never came (their
+// run cut short by a kill, cancelled, or its library gone from under it), in `plan_id` or in
+// every plan: each is kept where it is, with its sentence on its row and its event, and counted
+// in its plan's figures of sources kept (and in its paused Go's own record), in one step per
+// plan. A plan whose recorded send a launch has still to end is left to it. Called at launch once
+// the recorded sends are settled, and as a Go begins, while no run holds the plan; answers a
+// line for each plan settled or left.
+std::vector<std::string> settle_waiting_sources(catalog::Connection& conn, std::optional<int64_t> plan_id);
+
 // Puts the Go body in the program's job table.
 void install_go_body();
 

@@ -78,7 +78,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"dup_plan_files",
          "id plan_id group_id member_id photo_id dup_id steward_photo_id role dir_id name bytes hash action "
          "refusal state attempts error acted_at category category_band fingerprint meta_plan_json "
-         "has_embedded_original os_errno"},
+         "has_embedded_original os_errno source_waiting"},
         {"dup_meta_scan", "id plan_id member_id steward_photo_id carries fields field_count scanned_at merged_at"},
         {"lr_catalogs", "id plan_id catalog_path catalog_version images_seen images_matched note"},
         {"lr_harvest",
@@ -216,7 +216,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "107");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "108");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -1445,6 +1445,61 @@ TEST(ImportGo, ALibraryDeletedWhileARowIsPreparedIsNeverMadeAgainAndTheStopIsTol
     EXPECT_FALSE(fs::exists(t.library));
 }
 
+// A Move import whose library another program moves away between two rows (the photos of 3
+// rows placed, none of their sources sent yet: that comes every 25 rows), and back once the run
+// has stopped; the session that ran it ends without recording more (a kill, or closed before the
+// library came back). The next launch counts those 3 sources as kept, with their sentence, and
+// the next Go of the plan shows them among the kept, beside the one it sends itself.
+TEST(ImportGo, SourcesAMoveNeverSentBeforeItsLibraryWentAwayAreCountedKeptAtTheNextLaunch) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 4, 4400);
+    const int64_t plan = t.scanned_plan("move");
+    const fs::path away = t.lib.dir / "library moved away";
+    int recorded = 0;
+    const auto out = t.go(plan, 1, [&](importplan::GoInputs& in) {
+        in.observe = [&](planexec::RunPoint p, int64_t) {
+            if (p == planexec::RunPoint::Recorded && ++recorded == 3) fs::rename(t.library, away);
+        };
+    });
+    ASSERT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+    ASSERT_TRUE(out.error.starts_with("The library at " + t.library.string() + " is gone")) << out.error;
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "a source went: " << f;
+    fs::rename(away, t.library);
+
+    // The next launch, with the settings naming the library.
+    const platform::Environment env = platform::Environment::from_process();
+    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), t.lib.state.settings_copy()));
+    {
+        app::AppState state;
+        command::MigrationNotice notice;
+        command::NullHost host;
+        app::LaunchServices services;
+        services.env = env;
+        testing::internal::CaptureStderr();
+        app::launch_setup(state, notice, host, services);
+        (void)testing::internal::GetCapturedStderr();
+        command::store_host(nullptr);
+    }
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT originals_moved || '|' || originals_kept FROM dup_plans WHERE id={}", plan)),
+              "0|3");
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state='kept' AND "
+                                       "error LIKE '%Move mode kept the source file: the import ended before it sent%'",
+                                       plan)),
+              3);
+    EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photo_events WHERE reason LIKE 'Move mode kept the source file: the "
+                           "import ended before it sent%'"),
+              3);
+
+    const auto again = t.go(plan, 1);
+    ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error;
+    EXPECT_EQ(again.progress["originals_kept"], 3);
+    EXPECT_EQ(again.progress["originals_moved"], 1);
+    int standing = 0;
+    for (const auto& f : files) standing += fs::exists(f);
+    EXPECT_EQ(standing, 3);
+    EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+}
+
 TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {
     GoLibrary t;
     const fs::path made = t.lib.dir / "made";
