@@ -6,6 +6,12 @@
 # <files_per_unit> of the rest as one unit: unity/<target>/unity_<n>.cpp in the build folder,
 # which includes them. Call it once the target's sources and their properties are all set.
 #
+# A file whose ORRERIUM_UNIT property names a unit is compiled in that unit with the other files
+# that name it (unity/<target>/unity_<name>.cpp), apart from the numbered units: a group added
+# later, or a folder whose files change together, then leaves the numbered units as they were
+# (and their compiler cache entries valid), and still parses the shared headers once rather than
+# once per file.
+#
 # CMake's own units include each file by its absolute path. The compiler cache then sees a
 # different unit in every clone of the repository, and a fresh clone (CI's) compiles everything
 # again however much the cache holds. These units include each file by its path relative to the
@@ -23,6 +29,7 @@ function(orrerium_unity target files_per_unit)
   set(index 0)
   set(units "")
   set(batched "")
+  set(named_units "")
   foreach(source IN LISTS sources)
     if(NOT IS_ABSOLUTE "${source}")
       set(source "${target_dir}/${source}")
@@ -47,6 +54,16 @@ function(orrerium_unity target files_per_unit)
       continue()
     endif()
     file(RELATIVE_PATH relative "${unity_dir}" "${source}")
+    get_source_file_property(named "${source}" ORRERIUM_UNIT)
+    if(named)
+      if(NOT named IN_LIST named_units)
+        list(APPEND named_units "${named}")
+        set(named_batch_${named} "")
+      endif()
+      string(APPEND named_batch_${named} "#include \"${relative}\"\n")
+      list(APPEND batched "${source}")
+      continue()
+    endif()
     string(APPEND batch "#include \"${relative}\"\n")
     list(APPEND batched "${source}")
     math(EXPR count "${count} + 1")
@@ -63,6 +80,10 @@ function(orrerium_unity target files_per_unit)
     list(APPEND units "${unity_dir}/unity_${index}.cpp")
     math(EXPR index "${index} + 1")
   endif()
+  foreach(named IN LISTS named_units)
+    _orrerium_unity_write("${unity_dir}/unity_${named}.cpp" "${named_batch_${named}}")
+    list(APPEND units "${unity_dir}/unity_${named}.cpp")
+  endforeach()
   # Units left from a larger target would otherwise stay behind unused; they are not sources.
   file(GLOB stale "${unity_dir}/unity_*.cpp")
   list(REMOVE_ITEM stale ${units})
