@@ -636,14 +636,18 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
             ::_exit(0);
         }
         if (c.kill_when_staged > 0) {
-            for (int i = 0; i < 20000; ++i) {
+            // Each look lists hundreds of staged files; looked at every 200 microseconds it kept a
+            // processor busy for the whole run beside the run itself. Every 2 milliseconds the kill
+            // still lands a few files past the mark, well within the batch being staged.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
                 std::size_t staged = 0;
                 std::error_code ec;
                 for (fs::recursive_directory_iterator it(s.root / ".orrerium/staging", ec), end; !ec && it != end;
                      it.increment(ec))
                     staged += it->is_regular_file();
                 if (staged >= static_cast<std::size_t>(c.kill_when_staged)) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             ::kill(child, SIGKILL);
         }
