@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -404,6 +408,113 @@ int rename_proven_folder(const library::HeldFolder& parent, std::string_view nam
     }
     (void)parent.sync();
     return 0;
+}
+
+namespace {
+
+// Whether the held file has a second name: a file the run made new has one, and a file of
+// another's linked in at the run's name is that other file.
+bool has_second_name(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) != 0 || st.st_nlink != 1;
+}
+
+// Whether `fd` is the very file whose identity the run recorded (its staging copy's, once the
+// copy was proven; until then the record may name the file it was copied from, so another
+// identity disproves nothing). An old record of device and inode alone proves nothing.
+bool recorded_identity_holds(const own_file::Recorded& recorded, int fd) {
+    if (!recorded.identity || !recorded.identity->whole) return false;
+    const auto now = own_file::identity_of_fd(fd);
+    return now && now->same_file(*recorded.identity);
+}
+
+// Whether the first `length` bytes of the two open files are the same.
+bool same_prefix(int a, int b, uint64_t length) {
+    std::vector<char> x(1 << 16), y(1 << 16);
+    uint64_t at = 0;
+    while (at < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(x.size(), length - at));
+        const auto read_at = [&](int fd, char* into) {
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(at + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                got += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        if (!read_at(a, x.data()) || !read_at(b, y.data()) || std::memcmp(x.data(), y.data(), want) != 0) return false;
+        at += want;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status place_own_staged(const file_guard::Roots& roots, const own_file::Recorded& recorded, uint64_t size) {
+    if (recorded.token.empty() || recorded.content_hash.empty())
+        return fail(fmt::format("nothing Orrerium recorded proves a copy it staged for {}", recorded.destination.string()));
+    const fs::path staging = own_file::staging_path(recorded.destination, recorded.token);
+    auto proven = file_guard::prove_file(roots, staging.string(), size, recorded.content_hash, file_guard::Act::Move);
+    if (!proven)
+        return fail(fmt::format("{} is not the copy Orrerium staged there ({}), so it was left as it is", staging.string(),
+                                proven.error().what));
+    if (has_second_name(proven->fd()))
+        return fail(fmt::format("{} holds the bytes Orrerium staged but has another name as well, so it is not the copy "
+                                "Orrerium made and was left as it is",
+                                staging.string()));
+    // Its destination lies beside it: the folder its proof holds.
+    const int again = ::fcntl(proven->folder_fd(), F_DUPFD_CLOEXEC, 0);
+    if (again < 0) return fail(fmt::format("{} could not be placed: {}", staging.string(), std::strerror(errno)));
+    const library::HeldFolder folder = library::HeldFolder::adopt(again, staging.parent_path());
+    const int err = rename_proven(*proven, folder, recorded.destination.filename().string());
+    if (err == 0) {
+        (void)folder.sync();
+        return {};
+    }
+    if (err == EEXIST)
+        return fail(fmt::format("another file stands at {}, so the copy Orrerium staged for it was left at {}",
+                                recorded.destination.string(), staging.string()));
+    if (err == ESTALE)
+        return fail(fmt::format("{} changed after Orrerium proved it, so it was left as it is", staging.string()));
+    return fail(fmt::format("{} could not be placed: {}", staging.string(), std::strerror(err)));
+}
+
+Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& roots, const own_file::Recorded& recorded,
+                                                     uint64_t size, std::string_view source) {
+    if (recorded.token.empty())
+        return fail(fmt::format("nothing Orrerium recorded names a copy of its own beside {}", recorded.destination.string()));
+    const fs::path staging = own_file::staging_path(recorded.destination, recorded.token);
+    auto held = file_guard::open_recorded(roots, staging.string(), file_guard::Act::Delete);
+    if (!held) {
+        if (held.error().kind == file_guard::Refusal::Kind::Missing) return std::nullopt;
+        if (held.error().kind == file_guard::Refusal::Kind::Unreadable || held.error().kind == file_guard::Refusal::Kind::Catalog)
+            return fail(held.error().sentence);
+        return fmt::format("{} is not a file Orrerium made ({}), so it was left as it is", staging.string(),
+                           held.error().what);
+    }
+    bool own = recorded_identity_holds(recorded, held->fd());
+    if (!own && !has_second_name(held->fd())) {
+        if (!recorded.content_hash.empty() && held->size() == size) {
+            const auto hash = held->content_hash();
+            own = hash && *hash == recorded.content_hash;
+        }
+        if (!own && !source.empty() && !recorded.content_hash.empty() && held->size() <= size) {
+            // A copy cut short holds the first bytes of the file it was copied from.
+            auto from = file_guard::prove_file(roots, source, size, recorded.content_hash, file_guard::Act::Examine);
+            if (!from && from.error().kind == file_guard::Refusal::Kind::Outside && fs::path(std::string(source)).is_absolute())
+                from = file_guard::prove_found(fs::path(std::string(source)), size, recorded.content_hash,
+                                               file_guard::Act::Examine);
+            own = from && same_prefix(held->fd(), from->fd(), held->size());
+        }
+    }
+    if (!own)
+        return fmt::format("{} is not provably the copy Orrerium was making there, so it was left as it is",
+                           staging.string());
+    if (auto removed = remove_proven_file(*held); !removed)
+        return fail(fmt::format("{} was left as it is: {}", staging.string(), removed.error()));
+    return std::nullopt;
 }
 
 }  // namespace file_acts

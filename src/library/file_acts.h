@@ -195,6 +195,30 @@ Status send_proven_to_trash(const file_guard::Proven& proven);
 // a link not followed): a link or another folder at the name now is refused, left as it is.
 Status send_folder_to_trash(const std::filesystem::path& path, const library::FolderId& proven);
 
+// ---- a run's own staging file a kill left beside its destination
+
+// A kill can leave the run's own staging file (`own_file::staging_path` of the destination and
+// the token recorded) beside its destination, and another program can have put a file at that
+// name since: its name proves nothing. These take it for the run's own only as what the run
+// recorded proves it, opened once without following a link and acted on through the folder that
+// holds it, only while that name still leads to the very file proven.
+
+// Places the run's complete staging copy at the recorded destination, without replacing
+// anything: only an ordinary file with no second name, holding the `size` bytes of the hash
+// recorded. The sentence why it stays where it is otherwise.
+Status place_own_staged(const file_guard::Roots& roots, const own_file::Recorded& recorded, uint64_t size);
+
+// Removes the run's own staging file, only while it is provably the run's: the very file whose
+// identity the run recorded, or (nothing more recorded than its name) an ordinary file with no
+// second name holding the bytes recorded (`recorded.content_hash`, `size` long) or a prefix of
+// the bytes of `source` (the stored place of the file it was copied from, proven by that `size`
+// and hash; empty when it was no copy of a file), which is what a copy cut short leaves. Anything
+// else at that name stays, for the search for files the catalog does not know: the answer is
+// then the sentence saying why (none when it was removed, or nothing stood there). The error is
+// a removal the system refused, or a staging name that could not be looked at.
+Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& roots, const own_file::Recorded& recorded, uint64_t size,
+                               std::string_view source);
+
 // Renames the folder `name` in the held `parent` to `to` in the same folder, on the same
 // drive and without replacing anything, only while `name` is still the folder `proven` (its
 // identity, a link not followed): a vault's folder moved aside, or put back. After the rename

@@ -576,6 +576,19 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
         const auto now = i.photo_id ? rel_path_of(conn, *i.photo_id) : std::nullopt;
         const bool catalog_at_to = now && *now == i.to_path;
         using F = own_file::Inspection::Found;
+        // The run's own staging file goes only as what the run recorded proves it its own: the
+        // identity it recorded, the bytes, or (a copy cut short) a prefix of the file it copied.
+        // A rewrite's temporary is no copy of the file it names.
+        // Anything else there stays, and what the launch says tells why (`left_or`).
+        std::string staged_left;
+        const auto remove_staged = [&]() -> Status {
+            const bool copy = !i.payload.value(kLandedInPlace, false);
+            auto removed = file_acts::remove_own_staged(roots, recorded, i.size, copy ? std::string_view(i.from_path) : "");
+            if (!removed) return fail(std::move(removed.error()));
+            if (*removed) staged_left = std::move(**removed);
+            return {};
+        };
+        const auto left_or = [&](std::string how) { return staged_left.empty() ? how : staged_left; };
 
         const auto completed = [&](std::string_view how) {
             if (auto done = complete_in_catalog(conn, i); !done) {
@@ -626,12 +639,12 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                     else stuck("another file holds the destination and the file is not at its old place");
                 } else if (!source) {
                     if (found.found == F::Staged && found.complete) {
-                        if (auto placed = own_file::rename_into_place(found.path, *to); placed) completed("the proven copy was placed");
-                        else stuck(placed.error().message);
+                        if (auto placed = file_acts::place_own_staged(roots, recorded, i.size); placed) completed("the proven copy was placed");
+                        else stuck(placed.error());
                     } else {
                         stuck("the file is neither at its old place nor at its new one");
                     }
-                } else if (auto cleared = found.found == F::Staged ? own_file::remove_own(recorded, found) : Status{}; !cleared) {
+                } else if (auto cleared = found.found == F::Staged ? remove_staged() : Status{}; !cleared) {
                     stuck(cleared.error());
                 } else if (auto carried = place_follower(conn, roots, i, *to); carried) {
                     completed("carried after its photo");
@@ -643,9 +656,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 if (auto back = put_back(roots, i); back) reversed("it went back beside its photo");
                 else stuck(back.error());
             } else if (found.found == F::Placed || found.found == F::Staged) {
-                if (auto removed = own_file::remove_own(recorded, found); !removed) stuck(removed.error());
-                else if (source) reversed("the unfinished copy was removed");
-                else stuck("the copy was unfinished and the file is not at its old place");
+                if (auto removed = found.found == F::Staged ? remove_staged() : own_file::remove_own(recorded, found); !removed)
+                    stuck(removed.error());
+                else if (source) reversed(left_or("the unfinished copy was removed"));
+                else stuck(left_or("the copy was unfinished") + " and the file is not at its old place");
             } else if (source) {
                 reversed(found.found == F::NotOurs ? "another file holds the destination" : "the file had not moved");
             } else {
@@ -710,7 +724,8 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             // The row that was to name the new file never committed: the run's own copy goes,
             // so the file is made again from its source; someone else's file is not touched.
             if (found.found == F::Placed || found.found == F::Staged) {
-                if (auto removed = own_file::remove_own(recorded, found); removed) reversed("the unrecorded copy was removed");
+                if (auto removed = found.found == F::Staged ? remove_staged() : own_file::remove_own(recorded, found); removed)
+                    reversed(left_or("the unrecorded copy was removed"));
                 else stuck(removed.error());
             } else {
                 reversed(found.found == F::NotOurs ? "another file holds the destination" : "nothing had been placed");
@@ -736,14 +751,14 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             const fs::path from = fs::path(i.from_path).is_absolute() ? fs::path(i.from_path) : roots.library / i.from_path;
             const bool withdraw = i.payload.value(kWithdrawUnplaced, false) && (source || core_exists(from));
             if (withdraw) {
-                if (auto removed = own_file::remove_own(recorded, found); removed) reversed("the unfinished copy was removed");
+                if (auto removed = remove_staged(); removed) reversed(left_or("the unfinished copy was removed"));
                 else stuck(removed.error());
             } else if (found.complete && !source) {
-                if (auto placed = own_file::rename_into_place(found.path, *to); placed) completed("the proven copy was placed");
-                else stuck(placed.error().message);
-            } else if (auto removed = own_file::remove_own(recorded, found); removed) {
-                if (source) reversed("the unfinished copy was removed");
-                else stuck("the copy was unfinished and the file is not at its old place");
+                if (auto placed = file_acts::place_own_staged(roots, recorded, i.size); placed) completed("the proven copy was placed");
+                else stuck(placed.error());
+            } else if (auto removed = remove_staged(); removed) {
+                if (source) reversed(left_or("the unfinished copy was removed"));
+                else stuck(left_or("the copy was unfinished") + " and the file is not at its old place");
             } else {
                 stuck(removed.error());
             }

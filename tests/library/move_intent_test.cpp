@@ -378,6 +378,102 @@ TEST(MoveIntent, RecoveryCompletesOrReversesWhatAKillCutShort) {
     }
 }
 
+// What stands at a run's staging name after a kill is taken for the run's copy only as what the
+// run recorded proves it: placed only as the bytes recorded, on no second name; removed only as
+// those bytes or, a copy cut short, a prefix of the file it was copied from. Another program's
+// file there (a deduplicator's link to the user's own copy, a note of its own) stays where it is
+// for the search for files the catalog does not know, and the library gains nothing but the
+// move left for the user when its file is nowhere else.
+TEST(MoveIntent, AFileAtARunsStagingNameIsTakenForItsCopyOnlyAsTheRecordProvesIt) {
+    enum class There { Copy, LinkedSameBytes, OtherBytes, LinkedPrefix };
+    struct Case {
+        const char* name;
+        bool follower;        // a side file going with its photo, that photo already moved
+        There staged;         // what stands at the staging name
+        bool source_left;     // the file copied from still at its old place
+        int64_t completed, reversed, stuck;
+    };
+    const Case cases[] = {
+        {"the run's whole copy, its source gone", false, There::Copy, false, 1, 0, 0},
+        {"another's file of the same bytes linked in, the source gone", false, There::LinkedSameBytes, false, 0, 0, 1},
+        {"a side file: another's file of its bytes linked in", true, There::LinkedSameBytes, false, 0, 0, 1},
+        {"another program's file cut in, the source in place", false, There::OtherBytes, true, 0, 1, 0},
+        {"another's file holding the first bytes linked in, the source in place", false, There::LinkedPrefix, true, 0,
+         1, 0},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        const std::string stem = fmt::format("p{}", n++);
+        const std::string bytes = k.follower ? "the side file" : "photo A";
+        std::string from = "2024/" + stem + ".jpg", to = "Memes/" + stem + ".jpg";
+        move_intent::Intent i;
+        i.kind = "staging-test";
+        if (k.follower) {
+            // The photo's own move is settled: its row names its new place, where its file is.
+            const int64_t photo = lib.photo(to, "photo A");
+            from += ".xmp";
+            to += ".xmp";
+            i.payload = core::Json{{"follows", {{"photo", photo}, {"to", "Memes/" + stem + ".jpg"}, {"intent", 0}}}};
+            write(lib.root / from, bytes);
+        } else {
+            i.photo_id = lib.photo(from, bytes);
+        }
+        fs::create_directories(lib.root / "Memes");
+        i.from_path = from;
+        i.to_path = to;
+        i.content_hash = digest_of(bytes);
+        i.size = bytes.size();
+        ASSERT_TRUE(move_intent::begin(lib.conn, i));
+        const fs::path staging = own_file::staging_path(lib.root / to, i.token);
+        const fs::path theirs = lib.dir / "theirs";
+        switch (k.staged) {
+            case There::Copy:
+                write(staging, bytes);
+                ASSERT_TRUE(move_intent::note_identity(lib.conn, i.id, *own_file::identity_of(staging)));
+                break;
+            case There::LinkedSameBytes:
+                write(theirs, bytes);
+                fs::create_hard_link(theirs, staging);
+                break;
+            case There::OtherBytes: write(staging, "their own notes"); break;
+            case There::LinkedPrefix:
+                write(theirs, bytes.substr(0, 3));
+                fs::create_hard_link(theirs, staging);
+                break;
+        }
+        if (!k.source_left) fs::remove(lib.root / from);
+        const std::string staged_before = read(staging);
+        const auto before = testing_support::library_discrepancies(lib.root);
+
+        const auto report = move_intent::recover(lib.conn, lib.roots);
+        const std::string said = fmt::format("{}", fmt::join(report.notes, "\n"));
+        EXPECT_EQ(report.completed, k.completed) << said;
+        EXPECT_EQ(report.reversed, k.reversed) << said;
+        EXPECT_EQ(report.stuck, k.stuck) << said;
+        if (k.staged == There::Copy) {
+            EXPECT_EQ(read(lib.root / to), bytes);
+            EXPECT_FALSE(fs::exists(staging));
+        } else {
+            // Never placed, never removed: it is where and what it was, and so is its other name.
+            EXPECT_FALSE(fs::exists(lib.root / to));
+            EXPECT_EQ(read(staging), staged_before);
+            if (fs::exists(theirs)) EXPECT_EQ(read(theirs), staged_before);
+            EXPECT_NE(said.find(staging.string()), std::string::npos) << said;
+        }
+        if (k.source_left) EXPECT_EQ(read(lib.root / from), bytes);
+        if (!k.follower)
+            EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", *i.photo_id)),
+                      k.completed ? to : from);
+        // The library check finds nothing new but the move left for the user.
+        for (const auto& line : testing_support::library_discrepancies(lib.root)) {
+            if (std::find(before.begin(), before.end(), line) != before.end()) continue;
+            EXPECT_TRUE(k.stuck && line.find("was left unfinished (stuck") != std::string::npos) << line;
+        }
+    }
+}
+
 TEST(MoveIntent, AnIntentIsRecordedOnlyOutsideOtherWork) {
     Library lib;
     const int64_t id = lib.photo("2024/a.jpg", "photo A");
