@@ -1,6 +1,7 @@
 #include "library/recorded_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,16 @@ std::string hash_of_bytes(std::string_view bytes) {
     return platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Whether `standing` is the file whose identity was recorded when it was made, written to since:
+// the same inode of the same file system, born at the same moment (a file made later on a freed
+// inode is born later; without a birth time nothing tells them apart), with one name and no more
+// bytes than the write had to write.
+bool made_then(const own_file::Identity& standing, const own_file::Identity& made, const struct stat& looked,
+               uint64_t size) {
+    return made.whole && standing.whole && standing.device == made.device && standing.inode == made.inode &&
+           made.birth_ns && standing.birth_ns == made.birth_ns && looked.st_nlink == 1 && standing.size <= size;
+}
+
 // At launch: the temporary a write a kill cut short made goes, only while it is still the file
 // recorded; the file's own name is never looked at.
 Result<std::string> settle_temporary(catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) {
@@ -56,13 +67,19 @@ Result<std::string> settle_temporary(catalog::Connection&, const file_guard::Roo
                                 target.string(), std::strerror(folder.error())));
     }
     const auto standing = own_file::identity_at(folder->fd(), leaf);
+    const auto looked = folder->look(leaf);
     if (!standing) {
-        if (!folder->look(leaf)) return fmt::format("the write of {} had left no temporary", target.string());
+        if (!looked) return fmt::format("the write of {} had left no temporary", target.string());
         return fmt::format("{} is not a file Orrerium made, so it was left alone", temporary.string());
     }
-    // Once its identity is recorded only that very file is the write's; before, the file made new
-    // under the name recorded for it is.
-    if (i.identity && !standing->same_file(*i.identity))
+    // A name proves nothing: another program may have put a file there since. Only the file
+    // whose identity the write recorded is its own: the very file once it was written whole, or,
+    // cut short while it was written, the file made then (its file system, inode and birth
+    // time, with no second name, no longer than the bytes to be written).
+    if (!i.identity)
+        return fmt::format("{} was left alone: Orrerium recorded nothing that tells it for the temporary it was making",
+                           temporary.string());
+    if (!standing->same_file(*i.identity) && !made_then(*standing, *i.identity, *looked, i.size))
         return fmt::format("{} is no longer the temporary Orrerium made, so it was left alone", temporary.string());
     if (const int err = folder->remove(leaf); err != 0 && err != ENOENT)
         return fail(fmt::format("the temporary {} could not be removed: {}", temporary.string(), std::strerror(err)));
@@ -112,6 +129,17 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
         ended();
         return refused(std::move(why));
     };
+    // Its identity as made, recorded before a byte goes into it: a kill while it is written
+    // leaves a file the launch tells as this write's by that, and by nothing less.
+    const auto born = own_file::identity_of_fd(fd);
+    if (!born) {
+        ::close(fd);
+        return give_up("the new file could not be looked at");
+    }
+    if (auto noted = move_intent::note_identity(*store, intent.id, *born); !noted) {
+        ::close(fd);
+        return give_up(noted.error());
+    }
     if (const int err = platform::write_fully(fd, bytes); err != 0) {
         ::close(fd);
         return give_up(std::strerror(err));

@@ -2,15 +2,18 @@
 // of a temporary beside it, which a kill must never leave there. The temporary is recorded in
 // the data home's own store of intents (move_intent::open_home_store: the folder belongs to no
 // library, so no catalog can hold the record) before it is made, under a name only this write
-// uses (own_file::staging_path, with a fresh token), made new and never over anything, forced to
-// disk with its identity recorded, and only then renamed to the file's name. A file already
+// uses (own_file::staging_path, with a fresh token), made new and never over anything, its
+// identity recorded as made before anything is written into it and again once it is forced to
+// disk, and only then renamed to the file's name. A file already
 // standing at the file's name is never replaced unless the user confirmed replacing it, and
 // nothing else in the folder is touched.
 //
 // At the next launch (move_intent::recover_home) a write a kill cut short is settled: its own
-// temporary goes, while it is still the file recorded (its whole identity when the write got as
-// far as recording it; before that, the file made new under the recorded name); another file at
-// that name, or anything at the file's own name, stays as it is.
+// temporary goes, while it is still the file recorded (its whole identity once it was written;
+// while it was being written, the file made then: its inode and birth time, one name, no more
+// bytes than the write's); a file at that name nothing recorded tells as the write's (a kill
+// before its identity was recorded, another program's file put there since), or anything at the
+// file's own name, stays as it is.
 //
 // Synchronous, on the caller's thread.
 #pragma once
