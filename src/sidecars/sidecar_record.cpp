@@ -1,6 +1,9 @@
 #include "sidecars/sidecar_record.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <span>
 
 #include <fmt/format.h>
@@ -71,6 +74,39 @@ bool Recorded::provable() const {
     for (const char c : hash)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
+}
+
+std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& photo) {
+    const fs::path folder = photo.parent_path().lexically_normal();
+    const auto is_xmp = [](const fs::path& p) {
+        std::string ext = p.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return ext == ".xmp";
+    };
+    {
+        auto st = conn.prepare(
+            "SELECT path, COALESCE(source_name, '') FROM photo_companions WHERE photo_id=?1 AND staged=0 ORDER BY id");
+        if (!st) return std::nullopt;
+        st->bind(1, photo_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::nullopt;
+            if (!*row) break;
+            const fs::path path(st->column_text(0));
+            if (!is_xmp(path) || path.parent_path().lexically_normal() != folder) continue;
+            struct stat there{};
+            if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) continue;
+            return Paired{path, true, st->column_text(1)};
+        }
+    }
+    auto found = sidecars::find_sidecar_file(photo);
+    if (!found) return std::nullopt;
+    auto st = conn.prepare("SELECT COUNT(*) FROM photo_companions WHERE path IN (?1, ?2)");
+    if (!st) return std::nullopt;
+    st->bind(1, found->string()).bind(2, found->lexically_normal().string());
+    auto row = st->step();
+    if (!row || !*row || st->column_int(0) != 0) return std::nullopt;
+    return Paired{*found, false, {}};
 }
 
 std::optional<Recorded> find(catalog::Connection& conn, const fs::path& sidecar) {

@@ -43,6 +43,19 @@ struct Recorded {
 // go when nothing of its stands at the name, and anything else there is `not_placed_by_us`.
 std::optional<Recorded> find(catalog::Connection& conn, const std::filesystem::path& sidecar);
 
+// The XMP side file that pairs with a photo (`photo_id`, its file at the whole path `photo`): the
+// one the photo's own companion row names in the photo's folder, under whatever name it took
+// there (a side file carried under a free name, because its own was taken, keeps pairing with
+// its photo); only without such a row, the side file found by the photo's name
+// (`sidecars::find_sidecar_file`), unless a companion row records that file (it is another
+// photo's). None when it has none or the catalog cannot be read.
+struct Paired {
+    std::filesystem::path path;
+    bool recorded = false;    // named by the photo's companion row
+    std::string source_name;  // that row's: the name the side file came with
+};
+std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& photo);
+
 // What a rewrite of the sidecar goes by: its row, and the file proven to be the one the row
 // records (none when there is no row or it proves nothing).
 struct Proof {

@@ -20,6 +20,7 @@
 #include "library/own_file.h"
 #include "settings/change.h"
 #include "settings/folders.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 #include "sorting/companions.h"
 
@@ -209,13 +210,14 @@ core::Json text_or_null(const std::optional<std::string>& text) {
     return text ? core::Json(*text) : core::Json(nullptr);
 }
 
-// The XMP sidecar that belongs to this photo alone: the full-name form always, the stem form
-// only when no other file in the folder shares the stem (it would be that file's too).
-std::optional<fs::path> own_sidecar(const fs::path& photo) {
-    auto found = sidecars::find_sidecar_file(photo);
-    if (!found) return std::nullopt;
+// The XMP sidecar that belongs to this photo alone: the one its companion row names, whatever
+// its name; else the full-name form always, the stem form only when no other file in the folder
+// shares the stem (it would be that file's too).
+std::optional<sidecar_record::Paired> own_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& photo) {
+    auto found = sidecar_record::photo_sidecar(conn, photo_id, photo);
+    if (!found || found->recorded) return found;
     const std::string full = photo.filename().string() + ".";
-    if (found->filename().string().starts_with(full)) return found;
+    if (found->path.filename().string().starts_with(full)) return found;
     if (sidecars::stem_shared_in_folder(photo)) return std::nullopt;
     return found;
 }
@@ -524,7 +526,7 @@ Result<std::string> file_photo(catalog::Connection& conn, const fs::path& librar
     const auto roots = file_guard::Roots::of(library_root, s);
     auto source = file_guard::place_of(roots, photo->rel_path, file_guard::Act::Move, subject);
     if (!source) return fail(std::move(source.error().sentence));
-    const auto sidecar = own_sidecar(*source);
+    const auto sidecar = own_sidecar(conn, photo_id, *source);
 
     move_intent::MoveRequest request;
     request.kind = std::string(kFilingKind);
@@ -537,12 +539,16 @@ Result<std::string> file_photo(catalog::Connection& conn, const fs::path& librar
     // by where the photo's row then stands; one that cannot follow stays where it was.
     if (sidecar)
         request.followers = [&](const fs::path& to) {
-            const std::string wanted_side =
-                sorting::companion_name(to.filename().string(), to.stem().string(), sidecar->filename().string());
+            // Named after the photo again, from the name it came with when a row records one (a
+            // free name it took beside the photo says nothing of the photo's).
+            const std::string came_as = sidecar->recorded && !sidecar->source_name.empty()
+                                            ? sidecar->source_name
+                                            : sidecar->path.filename().string();
+            const std::string wanted_side = sorting::companion_name(to.filename().string(), to.stem().string(), came_as);
             const fs::path side_to = free_destination_name(to.parent_path(), wanted_side);
             return std::vector<move_intent::Follower>{move_intent::Follower{
-                std::string(kFilingSideKind), *sidecar, side_to,
-                core::Json{{"companion", core::Json{{"photo", photo_id}, {"from", sidecar->string()},
+                std::string(kFilingSideKind), sidecar->path, side_to,
+                core::Json{{"companion", core::Json{{"photo", photo_id}, {"from", sidecar->path.string()},
                                                     {"to", side_to.string()}}}}}};
         };
     request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {

@@ -83,6 +83,48 @@ TEST_F(FilingMoves, ANameTakenInTheFolderIsNeverReplacedAndThePhotosOwnSidecarFo
     EXPECT_EQ(intents(), 0);
 }
 
+// A side file carried beside its photo under a free name (its own name was taken there) pairs
+// with the photo by its companion row, not by the name: filing the photo takes it along, under
+// the photo's name again, and whatever holds the photo's side-file name (another program's file,
+// another photo's side file) stays where it is.
+TEST_F(FilingMoves, ASideFileUnderAFreeNameGoesWithItsPhotoAndTheFileAtItsNameStays) {
+    struct Case {
+        const char* name;
+        bool recorded;  // a row records the file at the name as the other photo's side file
+    };
+    const Case cases[] = {{"a side file no row records at the name", false}, {"another photo's side file there", true}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string stem = fmt::format("free/IMG_{}", n++);
+        const int64_t photo = add({.rel = stem + ".JPG", .bytes = std::string("the photo")});
+        const fs::path own = lib / (stem + ".JPG_0001.xmp"), at_name = lib / (stem + ".JPG.xmp");
+        write(own, "its own side file");
+        write(at_name, "the file at its name");
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xside', "
+                         "'{}', '{}', 0)",
+                         photo, fs::path(stem).filename().string() + ".JPG.xmp", own.string()));
+        // Another photo whose name that file also goes by.
+        const int64_t other = add({.rel = stem + ".JPG.png", .bytes = std::string("another photo")});
+        if (k.recorded)
+            exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, "
+                             "'xside', 'x.xmp', '{}', 0)",
+                             other, at_name.string()));
+        before_act();
+        auto conn = catalog();
+        organize::FilingStep step;
+        const std::string name = fs::path(stem).filename().string() + ".JPG";
+        auto moved = organize::file_photo(conn, lib, c.state.settings_copy(), photo, name, lib / "filed", name, step);
+        ASSERT_TRUE(moved) << moved.error();
+        const fs::path carried = lib / "filed" / (name + ".xmp");
+        EXPECT_EQ(read(carried), "its own side file");
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_EQ(read(at_name), "the file at its name");
+        EXPECT_EQ(text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", photo)), carried.string());
+        EXPECT_EQ(intents(), 0);
+    }
+}
+
 // The catalog refuses part of a filing's writes after the file has moved: the whole step is
 // taken back, the file first, and the answer says the file stayed where it was.
 TEST_F(FilingMoves, AFilingWriteTheCatalogRefusesPutsTheFileBackAndSaysSo) {
