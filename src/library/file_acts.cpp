@@ -495,6 +495,10 @@ Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& ro
                            held.error().what);
     }
     bool own = recorded_identity_holds(recorded, held->fd());
+    if (!own && recorded.made && !has_second_name(held->fd())) {
+        const auto now = own_file::identity_of_fd(held->fd());
+        own = now && now->made_as(*recorded.made);
+    }
     if (!own && !has_second_name(held->fd())) {
         if (!recorded.content_hash.empty() && held->size() == size) {
             const auto hash = held->content_hash();

@@ -209,7 +209,8 @@ Status send_folder_to_trash(const std::filesystem::path& path, const library::Fo
 Status place_own_staged(const file_guard::Roots& roots, const own_file::Recorded& recorded, uint64_t size);
 
 // Removes the run's own staging file, only while it is provably the run's: the very file whose
-// identity the run recorded, or (nothing more recorded than its name) an ordinary file with no
+// identity the run recorded, the file it recorded as made (`recorded.made`, whatever was written
+// into it since), or (nothing more recorded than its name) an ordinary file with no
 // second name holding the bytes recorded (`recorded.content_hash`, `size` long) or a prefix of
 // the bytes of `source` (the stored place of the file it was copied from, proven by that `size`
 // and hash; empty when it was no copy of a file), which is what a copy cut short leaves. Anything

@@ -570,7 +570,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 target = std::move(carried->first);
                 to = std::move(carried->second);
             }
-        const own_file::Recorded recorded{*to, i.token, i.identity, i.content_hash};
+        std::optional<own_file::Identity> made;
+        if (const auto it = i.payload.find(kMadeAs); it != i.payload.end() && it->is_string())
+            made = own_file::Identity::parse(it->get<std::string>());
+        const own_file::Recorded recorded{*to, i.token, i.identity, i.content_hash, made};
         const auto found = own_file::inspect(recorded);
         const bool source = !launch_reversal && source_in_place(roots, i);
         const auto now = i.photo_id ? rel_path_of(conn, *i.photo_id) : std::nullopt;

@@ -79,6 +79,12 @@ inline constexpr const char* kReturnUnrowed = "return_unrowed";
 // recorded hash it is a launch reversal like any other.
 inline constexpr const char* kLandedInPlace = "landed_in_place";
 
+// A payload key: the identity of the run's staging file or temporary the moment it was made,
+// before anything was written into it (own_file::Identity::text). A launch that finds a file at
+// that name cut short, or changed since by the writer the run handed it to, takes it for the
+// run's own only as that very file (own_file::Identity::made_as).
+inline constexpr const char* kMadeAs = "made_as";
+
 // Records the intent and fills its id (and token). Refuses inside an open transaction: the
 // intent must be on disk before the file moves.
 Status begin(catalog::Connection& conn, Intent& intent);

@@ -106,6 +106,11 @@ std::optional<Identity> Identity::parse(std::string_view text) {
     return out;
 }
 
+bool Identity::made_as(const Identity& made) const {
+    return whole && made.whole && device == made.device && inode == made.inode && birth_ns && made.birth_ns &&
+           *birth_ns == *made.birth_ns;
+}
+
 bool Identity::same_file(const Identity& o) const {
     return whole && o.whole && device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
            birth_ns == o.birth_ns;
@@ -548,6 +553,7 @@ Status RecordedTemporary::write(std::string_view bytes, mode_t mode, bool exact_
     auto fd = create_exclusive(temporary_, mode);
     if (!fd) return fail(std::move(fd.error().message));
     created_ = true;
+    note_made(identity_of_fd(*fd));
     std::optional<std::string> error;
     if (exact_mode && ::fchmod(*fd, mode) != 0) error = std::strerror(errno);
     while (!bytes.empty() && !error) {
@@ -568,6 +574,7 @@ Status RecordedTemporary::copy_from(const fs::path& source) {
     auto copied = library::copy_file(source, temporary_);
     if (!copied) return fail(std::move(copied.error().message));
     created_ = true;
+    note_made(identity_of(temporary_));
     return note_new_bytes();
 }
 
@@ -733,6 +740,13 @@ Status RecordedTemporary::proven_by_companion(int64_t row) {
 
 Status RecordedTemporary::proven_by_protected_copy(int64_t photo_id) {
     return amend_payload([&](core::Json& payload) { payload[move_intent::kLandedProtectedSide] = photo_id; });
+}
+
+void RecordedTemporary::note_made(const std::optional<Identity>& made) {
+    // Outside a transaction only, as every amendment of the record: inside one the rewrite's
+    // own transaction answers for the temporary, and the launch goes by its recorded bytes.
+    if (made && !conn_->in_transaction())
+        (void)amend_payload([&](core::Json& payload) { payload[move_intent::kMadeAs] = made->text(); });
 }
 
 Status RecordedTemporary::amend_payload(const std::function<void(core::Json&)>& amend) {

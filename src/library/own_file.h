@@ -77,6 +77,10 @@ struct Identity {
     // one side with a birth time and the other without is not the same file).
     bool same_file(const Identity& other) const;
     bool operator==(const Identity& other) const { return same_file(other); }
+    // The file this identity was taken of when it was made, whatever was written into it since:
+    // the same inode of the same file system, born at the same moment (a file made later on a
+    // freed inode is born later). False where either has no birth time: nothing tells them apart.
+    bool made_as(const Identity& made) const;
 };
 // The identity of the ordinary file at `path` (a link is not followed); none otherwise.
 std::optional<Identity> identity_of(const std::filesystem::path& path);
@@ -154,6 +158,7 @@ struct Recorded {
     std::string token;                  // empty when the run never copied
     std::optional<Identity> identity;   // of the file that was to stand at the destination
     std::string content_hash;           // of its bytes; empty when not recorded
+    std::optional<Identity> made;       // of its staging file the moment it was made, when recorded
 };
 
 struct Inspection {
@@ -266,6 +271,9 @@ private:
         : conn_(&conn), intent_id_(intent_id), target_(std::move(target)), temporary_(std::move(temporary)) {}
     Status placed_by(Status renamed);
     Status amend_payload(const std::function<void(core::Json&)>& amend);
+    // Records the temporary's identity the moment it was made, so that the launch can tell it,
+    // whatever was written into it since, from another file put at its name.
+    void note_made(const std::optional<Identity>& made);
     Status note_new_bytes(const std::optional<std::string>& hash = std::nullopt);
     bool noted_still_current() const;
     // False when the record could not be changed.

@@ -41,8 +41,7 @@ std::string hash_of_bytes(std::string_view bytes) {
 // bytes than the write had to write.
 bool made_then(const own_file::Identity& standing, const own_file::Identity& made, const struct stat& looked,
                uint64_t size) {
-    return made.whole && standing.whole && standing.device == made.device && standing.inode == made.inode &&
-           made.birth_ns && standing.birth_ns == made.birth_ns && looked.st_nlink == 1 && standing.size <= size;
+    return standing.made_as(made) && looked.st_nlink == 1 && standing.size <= size;
 }
 
 // At launch: the temporary a write a kill cut short made goes, only while it is still the file
