@@ -23,6 +23,7 @@
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/import_merge.h"
+#include "origmeta/write_back.h"
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -279,6 +280,38 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             }
             proof = std::move(*proven);
         }
+        // The photo's protected-copy file the run wrote into is put back the same way: proven
+        // against its own row, and only over the bytes the run wrote there (or its own bytes,
+        // put back by an earlier undo). Whatever else stands at its place is someone's, and stays.
+        std::optional<file_guard::Proven> vault_proof;
+        bool vault_refused = false;
+        for (const Row* rp : photo_rows) {
+            if (rp->kind == kCreatedSidecarKind || is_sidecar_name(rp->file)) continue;
+            if (own && *own == fs::path(rp->file).lexically_normal()) continue;
+            auto proven = prove_protected_copy_file(conn, library_root, photo, fs::path(rp->file),
+                                                    file_guard::Act::Overwrite);
+            if (!proven) continue;  // not the file the photo's protected-copy row records
+            file_guard::Guarded<std::string> holds = std::unexpected(file_guard::Refusal{});
+            if (*proven) holds = (*proven)->content_hash();
+            else holds = std::unexpected(std::move(proven->error()));
+            if (!holds) {
+                vault_refused = true;
+                left.insert(photo);
+                if (refusals) refusals->push_back(std::move(holds.error().sentence));
+            } else if (!rp->after.empty() && *holds != rp->hash && *holds != rp->after) {
+                vault_refused = true;
+                left.insert(photo);
+                if (refusals)
+                    refusals->push_back(fmt::format(
+                        "{}: the file was changed after the details were written into it, so that later change was "
+                        "kept, its backup was kept and nothing was changed",
+                        rp->file));
+            } else {
+                vault_proof = std::move(**proven);
+            }
+            break;  // the newest of the run's rows for that file
+        }
+        if (vault_refused) continue;
         bool touched = false;
         std::optional<std::string> stopped;
         for (const Row* rp : photo_rows) {
@@ -334,7 +367,10 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 st->bind(1, static_cast<int64_t>(bytes->size())).bind(2, r.hash).bind(3, r.photo).bind(4, r.file);
                 return st->run();
             };
-            if (auto why = restore_file(conn, file, *bytes, own_file ? &*proof : nullptr, follow)) {
+            const bool vault_file = !own_file && vault_proof &&
+                                    vault_proof->path().lexically_normal() == file.lexically_normal();
+            const file_guard::Proven* proven_file = own_file ? &*proof : vault_file ? &*vault_proof : nullptr;
+            if (auto why = restore_file(conn, file, *bytes, proven_file, follow)) {
                 stopped = std::move(*why);
                 break;
             }

@@ -156,13 +156,14 @@ std::optional<ProtectedCopyRow> protected_copy_row(catalog::Connection& conn, in
 // the bytes the copy was made from (the photo's imported or current library bytes) or the
 // bytes an earlier write-back wrote there. Anything else is someone's change, kept untouched.
 file_guard::Guarded<file_guard::Proven> prove_protected_copy(catalog::Connection& conn, const fs::path& library_root,
-                                                             int64_t photo_id, const ProtectedCopyRow& row) {
+                                                             int64_t photo_id, const ProtectedCopyRow& row,
+                                                             file_guard::Act act = file_guard::Act::Paint) {
     const file_guard::Roots roots{library_root, {fs::path(row.vault_path).parent_path()}};
     const std::string shown = core::utf8_lossy(row.vault_path);
     if (row.content_hash)
         return file_guard::prove_file(roots, row.vault_path, static_cast<uint64_t>(row.bytes), *row.content_hash,
-                                      file_guard::Act::Paint, shown);
-    auto opened = file_guard::open_recorded(roots, row.vault_path, file_guard::Act::Paint, shown);
+                                      act, shown);
+    auto opened = file_guard::open_recorded(roots, row.vault_path, act, shown);
     if (!opened) return opened;
     auto holds = opened->content_hash();
     if (!holds) return std::unexpected(std::move(holds.error()));
@@ -184,11 +185,11 @@ file_guard::Guarded<file_guard::Proven> prove_protected_copy(catalog::Connection
         std::string what = "the file there holds other bytes than the protected copy the catalog records";
         return std::unexpected(file_guard::Refusal{
             file_guard::Refusal::Kind::Content,
-            fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(file_guard::Act::Paint),
+            fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act),
                         shown, what),
             what});
     }
-    return file_guard::prove_file(roots, row.vault_path, opened->size(), *holds, file_guard::Act::Paint, shown);
+    return file_guard::prove_file(roots, row.vault_path, opened->size(), *holds, act, shown);
 }
 
 // What a protected-copy file holds now, recorded in its row.
@@ -202,6 +203,15 @@ Status record_protected_copy(catalog::Connection& conn, int64_t photo_id, std::s
 }
 
 }  // namespace
+
+std::optional<file_guard::Guarded<file_guard::Proven>> prove_protected_copy_file(catalog::Connection& conn,
+                                                                                const fs::path& library_root,
+                                                                                int64_t photo_id, const fs::path& file,
+                                                                                file_guard::Act act) {
+    const auto row = protected_copy_row(conn, photo_id, file);
+    if (!row) return std::nullopt;
+    return prove_protected_copy(conn, library_root, photo_id, *row, act);
+}
 
 void to_json(core::Json& j, const WriteBackRun& r) {
     j = core::Json::object();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalog/sqlite.h"
+#include "library/file_guard.h"
 #include "core/json.h"
 #include "metadata/xmp_summary.h"
 #include "origmeta/best_copy.h"
@@ -63,6 +64,15 @@ void journal_note(std::optional<int64_t> entry, catalog::Connection& conn, int64
 // sidecar. A source that cannot be read sets nothing; flags are only ever set.
 xmp::CarriedFields fields_already_in_file(const std::filesystem::path& file, std::span<const uint8_t> jpeg_bytes = {},
                                           const std::optional<std::filesystem::path>& sidecar = std::nullopt);
+
+// The photo's protected-copy file at `file`, proven to be the one its `originals_files` row
+// means (its recorded length and the hash of what the program last wrote there) before it is
+// written or put back; none when `file` is not the file that row records.
+std::optional<file_guard::Guarded<file_guard::Proven>> prove_protected_copy_file(catalog::Connection& conn,
+                                                                                const std::filesystem::path& library_root,
+                                                                                int64_t photo_id,
+                                                                                const std::filesystem::path& file,
+                                                                                file_guard::Act act);
 
 // The best copy of a photo is `target_files_for_photo` of best_copy.h.
 

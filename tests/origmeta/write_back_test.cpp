@@ -1021,6 +1021,59 @@ TEST_F(WriteBack, AWriteIntoTheProtectedCopyIsRecordedAndProvesTheNextOne) {
     EXPECT_EQ(recorded(), as_written());
 }
 
+// The undo puts a protected-copy file back only over the bytes the run wrote there: a file
+// standing at its place with other bytes (someone's edit, a stranger of the same length) is
+// kept exactly as it is, with the run's backup, and the undo can be run again once the run's
+// bytes are back.
+TEST_F(WriteBack, TheUndoPutsTheProtectedCopyBackOnlyOverWhatTheRunWrote) {
+    const std::string jpeg = camera_jpeg(home.base() / "u.jpg");
+    photo(1, "2019/07/U.jpg", jpeg, {"description"});
+    const fs::path safe = home.base() / "protected" / "2019" / "U.jpg";
+    write_file(safe, jpeg);
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg.size(), safe.string()));
+    const auto r = apply();
+    ASSERT_EQ(r["into_original"], 1) << r.dump();
+    const int64_t run_id = r["run_id"].get<int64_t>();
+    const std::string ours = read_file(safe);
+    ASSERT_NE(ours, jpeg);
+    const auto row = [&] {
+        return q("SELECT bytes || ' ' || COALESCE(content_hash, 'none') FROM originals_files WHERE photo_id=1");
+    };
+    const std::string row_after_run = row();
+    const auto backed_up = testing_support::names_under(backups());
+
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> change;
+    };
+    const Case cases[] = {
+        {"a stranger of the same length",
+         [](std::string b) {
+             b[b.size() - 3] ^= 0x55;
+             return b;
+         }},
+        {"an edit of another length", [](std::string b) { return b + "more"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string theirs = c.change(ours);
+        write_file(safe, theirs);
+        const std::string sentence = refused("original_meta_undo", {{"runId", run_id}});
+        EXPECT_NE(sentence.find("0 file(s) were put back"), std::string::npos) << sentence;
+        EXPECT_EQ(read_file(safe), theirs) << "the file standing there is kept as it is";
+        EXPECT_EQ(testing_support::names_under(backups()), backed_up) << "nothing is added beside the backup";
+        EXPECT_EQ(row(), row_after_run);
+        EXPECT_EQ(status()["fields_owed"], 0);
+    }
+
+    write_file(safe, ours);
+    EXPECT_EQ(undo(run_id), 2) << "the file and the sidecar the run made";
+    EXPECT_EQ(read_file(safe), jpeg);
+    EXPECT_EQ(row(), fmt::format("{} {}", jpeg.size(), platform::blake3_hex(span_of(jpeg))));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // The sidecar a write-back places beside a protected-copy file is recorded in that file's row
 // (place, length, whole-file hash): the next write proves it, and one the user edited since
 // is kept as it is.
