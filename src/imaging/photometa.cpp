@@ -65,6 +65,25 @@ std::vector<library::MetaRow> read_file_metadata(const fs::path& path, const fs:
     return metadata::read_metadata(path, source).rows;
 }
 
+std::optional<std::vector<library::MetaRow>> read_proven_photo_metadata(catalog::Connection& conn,
+                                                                       const fs::path& library_root,
+                                                                       const settings::Settings& settings,
+                                                                       int64_t photo_id) {
+    const auto paths = photo_paths(conn, library_root, photo_id);
+    if (!paths) return std::nullopt;
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, settings), photo_id,
+                                          file_guard::Act::Read);
+    if (!proven) return std::nullopt;
+    const auto row = file_guard::read_photo(conn, photo_id);
+    const auto holds = proven->content_hash();
+    if (!row || !holds || *holds != row->current_hash()) return std::nullopt;
+    auto rows = read_file_metadata(proven->path(), paths->source);
+    // A read that broke off looks like a file without EXIF: the name must still lead to the
+    // file proven, unchanged, once the read is over.
+    if (!proven->still_the_same()) return std::nullopt;
+    return rows;
+}
+
 std::vector<library::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id) {
     std::vector<library::MetaRow> out;
     auto st = conn.prepare("SELECT grp, key, value FROM photo_metadata WHERE photo_id=?1 ORDER BY grp, key");
@@ -134,25 +153,15 @@ Result<int64_t> metadata_recollect(command::CallContext& ctx, std::vector<int64_
     if (!conn) return fail(std::move(conn.error()));
     if (photo_ids.size() > kMaxRecollect) photo_ids.resize(kMaxRecollect);
     int64_t rewritten = 0;
-    const auto roots = file_guard::Roots::of(root, s);
     for (const int64_t id : photo_ids) {
-        const auto paths = photo_paths(*conn, root, id);
-        if (!paths) continue;
         // Only the photo's own file replaces what the catalog holds: a file that cannot be
         // proven to be it (a drive away for a moment, a stranger's picture at its place, of
         // any length) gives nothing, and the photo keeps its fields.
-        auto proven = file_guard::prove_photo(*conn, roots, id, file_guard::Act::Read);
-        if (!proven) continue;
-        const auto row = file_guard::read_photo(*conn, id);
-        const auto holds = proven->content_hash();
-        if (!row || !holds || *holds != row->current_hash()) continue;
-        const auto rows = read_file_metadata(proven->path(), paths->source);
-        // A read that broke off looks like a file without EXIF: the name must still lead to the
-        // file proven, unchanged, once the read is over.
-        if (!proven->still_the_same()) continue;
+        const auto rows = read_proven_photo_metadata(*conn, root, s, id);
+        if (!rows) continue;
         auto unit = library::begin_row(*conn);
         if (!unit) continue;
-        const unsigned written = library::replace_photo_metadata(*conn, id, rows);
+        const unsigned written = library::replace_photo_metadata(*conn, id, *rows);
         if (!library::commit_row(*unit)) continue;
         if (written > 0) ++rewritten;
     }

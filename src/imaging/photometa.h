@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "library/meta_row.h"
+#include "settings/settings.h"
 
 namespace photometa {
 
@@ -39,6 +40,15 @@ bool opens_now(const fs::path& path);
 // The fields a read of the file gives now (its EXIF, its side files, the notes on where the
 // capture time and place came from).
 std::vector<library::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source);
+
+// The fields of the photo's own file read now, once the guard has proven it to be the file
+// the photo's row means (its recorded length and content hash) and while its name still leads
+// to that file after the read; none otherwise: a stranger at its place, a file away, changed
+// or swapped during the read yields nothing of the photo's.
+std::optional<std::vector<library::MetaRow>> read_proven_photo_metadata(catalog::Connection& conn,
+                                                                       const fs::path& library_root,
+                                                                       const settings::Settings& settings,
+                                                                       int64_t photo_id);
 
 // The photo's stored fields, ordered by group code and key; a group code the viewer does not
 // know shows under "Everything else", a row that cannot be read is skipped.

@@ -57,9 +57,13 @@ Result<core::Json> photo_all_metadata(command::CallContext& ctx, std::optional<i
         const auto paths = photometa::photo_paths(*conn, *root, *photo_id);
         const std::optional<std::string> shown = paths ? std::optional(paths->library_file.string()) : path;
         if (!stored.empty()) return photometa::build_metadata_view(stored, "catalog", shown);
-        if (paths && photometa::opens_now(paths->library_file))
-            return photometa::build_metadata_view(photometa::read_file_metadata(paths->library_file, paths->source),
-                                                  "file", shown);
+        if (paths && photometa::opens_now(paths->library_file)) {
+            // Shown as this photo's only when it is the photo's own file: another picture standing
+            // at its place (of any length) would lend the photo its camera, date and place.
+            if (auto rows = photometa::read_proven_photo_metadata(*conn, *root, ctx.state.settings_copy(), *photo_id))
+                return photometa::build_metadata_view(*rows, "file", shown);
+            return photometa::build_metadata_view({}, "none", shown);
+        }
         if (const auto p = usable_path(path); p && photometa::opens_now(*p))
             return photometa::build_metadata_view(photometa::read_file_metadata(*p, *p), "file", shown);
         return photometa::build_metadata_view({}, "none", shown);

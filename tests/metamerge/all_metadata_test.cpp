@@ -78,6 +78,10 @@ TEST_F(AllMetadata, APhotoShowsItsStoredRowsElseItsFileElseThePathGiven) {
     // No stored rows: the library file is read now and nothing is written to the catalog.
     camera(lib / "2024/b.jpg", "ACME");
     photo(2, "2024/b.jpg");
+    {
+        auto conn = catalog();
+        testing_support::describe_file(conn, 2, testing_support::read_bytes(lib / "2024/b.jpg"));
+    }
     v = view(2, nullptr, nullptr);
     EXPECT_EQ(v["source"], "file");
     EXPECT_TRUE(shows(v, "ACME")) << v.dump();
@@ -241,6 +245,50 @@ TEST_F(AllMetadata, RecollectReadsOnlyThePhotosOwnFile) {
         testing_support::restore_file(lib / "2024/p1.jpg", own);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
     }
+}
+
+// The view of a photo without stored rows reads its file only once proven to be the photo's:
+// a stranger's picture at its place, of another length or of the very same length, shows
+// nothing, never the stranger's camera and artist as the photo's details.
+TEST_F(AllMetadata, TheViewShowsOnlyThePhotosOwnFile) {
+    meta_fixtures::exif_jpeg(lib / "2024/v1.jpg", [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "OWN";
+        ed["Exif.Image.ImageDescription"] = std::string(400, 'd');
+    });
+    photo(1, "2024/v1.jpg");
+    const std::string own = testing_support::read_bytes(lib / "2024/v1.jpg");
+    {
+        auto conn = catalog();
+        testing_support::describe_file(conn, 1, own);
+    }
+    Json v = view(1, nullptr, nullptr);
+    EXPECT_EQ(v["source"], "file");
+    EXPECT_TRUE(shows(v, "OWN")) << v.dump();
+
+    consistency.opt_out("each case stands a stranger's file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+    meta_fixtures::exif_jpeg(outside / "stranger.jpg", [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "STRANGER";
+        ed["Exif.Image.Artist"] = "A stranger";
+    });
+    const std::string theirs = testing_support::read_bytes(outside / "stranger.jpg");
+    ASSERT_LT(theirs.size(), own.size());
+    for (const bool same_length : {false, true}) {
+        SCOPED_TRACE(same_length ? "same length" : "another length");
+        std::string stranger = theirs;
+        if (same_length) stranger.append(own.size() - stranger.size(), '\0');  // past the picture's end
+        testing_support::restore_file(lib / "2024/v1.jpg", stranger);
+        v = view(1, nullptr, (lib / "2024/v1.jpg").string());
+        EXPECT_EQ(v["source"], "none");
+        EXPECT_EQ(v["path"], (lib / "2024/v1.jpg").string());
+        EXPECT_FALSE(shows(v, "STRANGER")) << v.dump();
+        EXPECT_FALSE(shows(v, "A stranger")) << v.dump();
+        EXPECT_EQ(stored(1), 0);
+        EXPECT_EQ(testing_support::read_bytes(lib / "2024/v1.jpg"), stranger) << "nothing is written";
+    }
+    testing_support::restore_file(lib / "2024/v1.jpg", own);
+    EXPECT_EQ(view(1, nullptr, nullptr)["source"], "file");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(AllMetadata, RecollectKeepsTheRowsOfAFileThatCannotBeReadNow) {
