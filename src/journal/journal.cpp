@@ -124,6 +124,18 @@ std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string
             "LIMIT 1");
         if (st) st->bind(1, *job).bind(2, plan_id);
         if (auto reused = first_int(st)) return reused;
+        // A job resumed after a pause closed its entry as it stopped; the entry still on offer
+        // is the undo of what the job did so far, and the resumed run adds to it. A new entry
+        // would retire it, and the undo would then bring back only the resumed part.
+        auto closed = conn.prepare(
+            "SELECT id FROM undo_journal WHERE source_job_id=?1 AND plan_id IS ?2 AND action=?3 AND "
+            "state='restorable' ORDER BY id DESC LIMIT 1");
+        if (closed) closed->bind(1, *job).bind(2, plan_id).bind(3, action);
+        if (auto own = first_int(closed)) {
+            auto reopen =
+                conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1 AND state='restorable'");
+            if (reopen && reopen->bind(1, *own).run() && conn.changes() == 1) return own;
+        }
     }
 
     // The new entry exists before the older ones are retired, and both land together: a

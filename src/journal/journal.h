@@ -27,7 +27,9 @@
 namespace journal {
 
 // The entry the calling action writes into. With a job running, that job's entry still open
-// for the same plan (null matching null) is reused. Otherwise a new entry is inserted and,
+// for the same plan (null matching null) is reused, and so is its entry of the same action and
+// plan that an earlier run of the job closed and is still on offer (a resume after a pause),
+// open again. Otherwise a new entry is inserted and,
 // once it exists, the older open and restorable entries are superseded (those of other
 // plans only when a plan is given), in one savepoint: a failed insert (an action the
 // catalog does not know, a busy catalog) leaves the older entries as they were.

@@ -50,22 +50,6 @@ std::optional<fs::path> journalled_destination(catalog::Connection& conn, const 
     }
 }
 
-// The entry an earlier run of this same job already closed, opened again for this run: a run
-// killed after closing its entry and before its job was marked done comes back paused, and
-// its Resume must add to that entry rather than retire it for a new one (which would end
-// empty, and the reorganise could no longer be undone).
-std::optional<int64_t> reopen_own_closed_entry(catalog::Connection& conn, std::optional<int64_t> job_id) {
-    if (!job_id) return std::nullopt;
-    auto found = conn.query_int(
-        "SELECT id FROM undo_journal WHERE source_job_id=?1 AND action='library_restructure' AND state='restorable' "
-        "ORDER BY id DESC LIMIT 1",
-        *job_id);
-    if (!found || !*found) return std::nullopt;
-    auto st = conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1 AND state='restorable'");
-    if (!st || !st->bind(1, **found).run() || conn.changes() != 1) return std::nullopt;
-    return **found;
-}
-
 // How many photos the entry puts back: what every run of the job moved, a resumed run's
 // included.
 uint64_t photos_in_entry(catalog::Connection& conn, int64_t entry, uint64_t moved_by_this_run) {
@@ -145,9 +129,9 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     // A resumed run is the same job and keeps adding to the entry its first run opened, open
-    // still or already closed.
-    std::optional<int64_t> entry = reopen_own_closed_entry(in.conn, job_id);
-    if (!entry) entry = journal::open_journal_entry(in.conn, "library_restructure", std::nullopt);
+    // still or already closed (a run killed after closing its entry and before its job was
+    // marked done comes back paused).
+    const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "library_restructure", std::nullopt);
     const auto keys = settings::managed_roots_from_settings(in.settings);
     const auto roots = file_guard::Roots::of(in.root, in.settings);
     p.phase = "moving";

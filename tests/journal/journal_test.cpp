@@ -51,13 +51,28 @@ TEST(UndoEntries, ARunningJobReusesItsOpenEntryForTheSamePlan) {
     ASSERT_TRUE(planned);
     EXPECT_NE(*planned, *first);
     EXPECT_EQ(lib.state_of(*first), "superseded");
-    // Once closed, the job's next action opens a new entry, and the same plan's stays on offer.
+    // Closed (as a pause closes it), the job's entry is opened again for the same action and
+    // plan: the resumed run adds to the undo of what the job did before.
     ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, *planned, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
     journal::close_journal_entry(lib.conn, *planned, "done");
-    auto again = journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
-    ASSERT_TRUE(again);
-    EXPECT_NE(*again, *planned);
+    EXPECT_EQ(journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7), planned);
+    EXPECT_EQ(lib.text("SELECT state||'|'||COALESCE(finished_at,'null') FROM undo_journal WHERE id=" +
+                       std::to_string(*planned)),
+              "open|null");
+    // Another action is another entry, and the same plan's stays on offer.
+    journal::close_journal_entry(lib.conn, *planned, "done");
+    auto other = journal::open_journal_entry(lib.conn, "keep_only_best", 7);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *planned);
     EXPECT_EQ(lib.state_of(*planned), "restorable");
+    // Once another entry has retired it, or the user has undone it, a closed entry is never
+    // opened again.
+    lib.exec("UPDATE undo_journal SET state='restored' WHERE id=" + std::to_string(*other));
+    lib.exec("UPDATE undo_journal SET state='superseded' WHERE id=" + std::to_string(*planned));
+    auto fresh = journal::open_journal_entry(lib.conn, "keep_only_best", 7);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, *other);
+    EXPECT_NE(*fresh, *planned);
 }
 
 TEST(UndoEntries, APlanRetiresOnlyOtherPlansAndEntriesWithoutOne) {

@@ -731,6 +731,64 @@ TEST_F(PairCommands, APauseBetweenStemsStopsCleanlyAndResumeResolvesWhatIsLeft) 
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND rel_path LIKE '%.camera.jpg'"), 2);
 }
 
+// Paused after its first pair and resumed, the resolve is one act for the user: its undo entry
+// holds both parts, its figures count both, and undoing it brings back both camera JPEGs.
+TEST_F(PairCommands, APausedResolveResumesIntoItsOwnUndoEntryAndTheUndoBringsBackBothParts) {
+    testing_support::TrashEnv trash;
+    developing_raw("DSC_1.dng");
+    const int64_t jpeg1 = text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera one");
+    developing_raw("DSC_2.dng");
+    const int64_t jpeg2 = text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera two");
+    // The first JPEG's thumbnail leaves with it; as it is journalled the user presses Pause, so
+    // the run stops once that pair is done.
+    const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg1));
+    const fs::path thumb = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail of the first JPEG");
+    {
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, root, jpeg1, "thumb", thumb.lexically_relative(root).string());
+    }
+    pairs::observe_derived_copy_journalled([&] { lib.state.pause_requested->store(true); });
+    const Json first = run_job("pairs_resolve_start");
+    pairs::observe_derived_copy_journalled(nullptr);
+    ASSERT_EQ(first["state"], "paused");
+    EXPECT_EQ(first["detail"]["adopted"], 1);
+    const int64_t job = first["job_id"].get<int64_t>();
+    const int64_t entry = lib.number("SELECT id FROM undo_journal WHERE state='restorable'");
+
+    lib.host.clear();
+    auto resumed = commands.call("job_resume", Json{{"id", job}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    lib.wait_gate_free();
+    const auto finals = lib.finals(job);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals.back()["state"], "done");
+    const Json& d = finals.back()["detail"];
+    EXPECT_EQ(d["adopted"], 2);
+    EXPECT_EQ(d["bytes_adopted"], 20);
+    EXPECT_EQ(d["pairs_done"], 2);
+    EXPECT_EQ(d["pairs_total"], 2);
+    EXPECT_EQ(lib.text("SELECT group_concat(id || '|' || state || '|' || summary) FROM undo_journal"),
+              fmt::format("{}|restorable|Resolved RAW + JPEG pairs \u2014 2 camera JPEG(s) adopted as full-quality "
+                          "copies, 0 archived, 0 kept for review",
+                          entry));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name LIKE '%.jpg'"), 0);
+
+    auto undo = commands.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(undo->get<int64_t>()), "done");
+    EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+    EXPECT_EQ(lib.text("SELECT COALESCE(group_concat(restore_error), '') FROM undo_items"), "");
+    EXPECT_EQ(lib.text("SELECT group_concat(id) FROM (SELECT id FROM photos WHERE original_name LIKE '%.jpg' ORDER BY id)"),
+              fmt::format("{},{}", jpeg1, jpeg2));
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_1.jpg"), "camera one");
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_2.jpg"), "camera two");
+    EXPECT_EQ(meta_fixtures::read_file(thumb), "thumbnail of the first JPEG");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND rel_path LIKE '%.camera.jpg'"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+}
+
 TEST_F(PairCommands, ABusyGateAnswersWithItsOwnSentenceAndNoJobIsMade) {
     auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"source_move", "Moving your source files", "Import"});
     ASSERT_TRUE(held) << held.error();
