@@ -92,7 +92,7 @@ Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view t
 Result<std::vector<std::string_view>> present_tables(Connection& conn) {
     std::string names;
     for (const auto& t : kOwnTables) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", t.table);
-    auto st = conn.prepare(fmt::format("SELECT name FROM sqlite_master WHERE type='table' AND name IN ({})", names));
+    auto st = conn.prepare_cached(fmt::format("SELECT name FROM sqlite_master WHERE type='table' AND name IN ({})", names));
     if (!st) return fail(st.error());
     std::vector<std::string> found;
     for (;;) {
@@ -109,7 +109,8 @@ Result<std::vector<std::string_view>> present_tables(Connection& conn) {
 
 // Every row of `table` whose `key` column is `id`, each with every column but `key`.
 Result<core::Json> rows_of(Connection& conn, std::string_view table, std::string_view key, int64_t id) {
-    auto st = conn.prepare(fmt::format("SELECT * FROM {} WHERE {}=?1", quote_identifier(table), quote_identifier(key)));
+    auto st =
+        conn.prepare_cached(fmt::format("SELECT * FROM {} WHERE {}=?1", quote_identifier(table), quote_identifier(key)));
     if (!st) return fail(st.error());
     st->bind(1, id);
     core::Json rows = core::Json::array();
@@ -129,7 +130,7 @@ Result<core::Json> rows_of(Connection& conn, std::string_view table, std::string
 }
 
 Status run_with_id(Connection& conn, const std::string& sql, int64_t id) {
-    auto st = conn.prepare(sql);
+    auto st = conn.prepare_cached(sql);
     if (!st) return fail(st.error());
     st->bind(1, id);
     return st->run();
@@ -179,7 +180,7 @@ Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t phot
         if (!rows) return fail(rows.error());
         if (!rows->empty()) out[std::string(t.table)] = std::move(*rows);
     }
-    auto st = conn.prepare("SELECT id FROM duplicates WHERE matched_photo_id=?1 ORDER BY id");
+    auto st = conn.prepare_cached("SELECT id FROM duplicates WHERE matched_photo_id=?1 ORDER BY id");
     if (!st) return fail(st.error());
     st->bind(1, photo_id);
     core::Json matched = core::Json::array();

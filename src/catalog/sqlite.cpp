@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace catalog {
@@ -21,19 +22,45 @@ std::string message_of(sqlite3* db, int rc) {
 
 // ---- Statement
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+// The statements a connection keeps for reuse, by their text. Shared with the statements it
+// handed out, so one that outlives its connection finalizes itself instead of going back.
+struct StatementShelf {
+    // Enough for every statement of a photo's rows, across all its tables, several times over.
+    static constexpr std::size_t kMost = 256;
+    std::unordered_map<std::string, sqlite3_stmt*> idle;
+    bool open = true;
+};
+
+void Statement::let_go() {
+    if (!stmt_) return;
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (shelf_ && shelf_->open && shelf_->idle.size() < StatementShelf::kMost) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (shelf_->idle.try_emplace(std::move(shelf_key_), stmt).second) stmt = nullptr;
+    }
+    if (stmt) sqlite3_finalize(stmt);
+    shelf_.reset();
+    shelf_key_.clear();
 }
 
+Statement::~Statement() { let_go(); }
+
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), bind_error_(std::move(other.bind_error_)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(other.db_),
+      shelf_(std::move(other.shelf_)),
+      shelf_key_(std::move(other.shelf_key_)),
+      bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        let_go();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = other.db_;
         bind_error_ = std::move(other.bind_error_);
+        shelf_ = std::move(other.shelf_);
+        shelf_key_ = std::move(other.shelf_key_);
     }
     return *this;
 }
@@ -124,17 +151,27 @@ std::vector<std::byte> Statement::column_blob(int col) const {
 
 // ---- Connection
 
-Connection::~Connection() {
+void Connection::close() {
+    if (shelf_) {
+        shelf_->open = false;
+        for (auto& [text, stmt] : shelf_->idle) sqlite3_finalize(stmt);
+        shelf_->idle.clear();
+        shelf_.reset();
+    }
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
+Connection::~Connection() { close(); }
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
+    : db_(std::exchange(other.db_, nullptr)), shelf_(std::move(other.shelf_)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        shelf_ = std::move(other.shelf_);
         kept_ = std::move(other.kept_);
     }
     return *this;
@@ -220,6 +257,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     }
     if (!stmt) return fail("empty SQL statement");
     return Statement(stmt, db_);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (!shelf_) shelf_ = std::make_shared<StatementShelf>();
+    std::string key(sql);
+    if (auto found = shelf_->idle.find(key); found != shelf_->idle.end()) {
+        Statement st(found->second, db_);
+        shelf_->idle.erase(found);
+        st.shelf_ = shelf_;
+        st.shelf_key_ = std::move(key);
+        return st;
+    }
+    auto st = prepare(sql);
+    if (!st) return st;
+    st->shelf_ = shelf_;
+    st->shelf_key_ = std::move(key);
+    return st;
 }
 
 Result<std::optional<int64_t>> Connection::query_int(std::string_view sql) {

@@ -21,6 +21,7 @@ struct sqlite3_stmt;
 namespace catalog {
 
 class Connection;
+struct StatementShelf;
 
 // One prepared statement. Parameters are bound by 1-based position; `step` advances to the
 // next row (true) or the end (false). Column readers take a 0-based index.
@@ -70,8 +71,12 @@ class Statement {
   private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    // Finalizes the statement, or puts it back on its connection's shelf when it came from there.
+    void let_go();
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementShelf> shelf_;
+    std::string shelf_key_;
     // The first failure while binding, reported by the next step.
     std::optional<std::string> bind_error_;
 };
@@ -97,6 +102,11 @@ class Connection {
     // Runs one or more statements separated by ";" (no parameters, rows ignored).
     Status exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // The same, for a statement run again and again (the same text for every photo of a long
+    // run): once dropped it is kept, reset with its values cleared, and handed out again for
+    // the same text instead of being parsed anew. Parsing was half of what a removal of a
+    // large folder spent. A statement of that text still in use is never handed out twice.
+    Result<Statement> prepare_cached(std::string_view sql);
 
     // The first column of the first row as an integer (none when there is no row or it is NULL).
     Result<std::optional<int64_t>> query_int(std::string_view sql);
@@ -116,7 +126,9 @@ class Connection {
 
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
+    void close();
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementShelf> shelf_;
     std::shared_ptr<const void> kept_;
 };
 

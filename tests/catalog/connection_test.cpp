@@ -264,6 +264,54 @@ TEST(CatalogConnection, StatementErrorsCarrySqlitesMessage) {
     EXPECT_EQ(dup.error(), "UNIQUE constraint failed: artifacts.photo_id, artifacts.tier");
 }
 
+// A statement kept for reuse comes back as a fresh one would: at its start, with no values
+// left bound, seeing columns added since it was first parsed; one still in use is never handed
+// out a second time, and one that outlives its connection is let go safely.
+TEST(CatalogConnection, AKeptStatementComesBackAsAFreshOneWould) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    exec(c, "CREATE TABLE kept(k INTEGER, v TEXT); INSERT INTO kept VALUES (1,'a'),(1,'b'),(2,'c')");
+    const std::string sql = "SELECT * FROM kept WHERE k=?1 ORDER BY v";
+    const auto all_of = [&](catalog::Statement& st) {
+        std::string seen;
+        for (auto row = st.step(); row && *row; row = st.step())
+            for (int i = 0; i < st.column_count(); ++i) seen += (st.is_null(i) ? "-" : st.column_text(i)) + ",";
+        return seen;
+    };
+    {
+        auto first = c.prepare_cached(sql);
+        ASSERT_TRUE(first);
+        first->bind(1, 1);
+        ASSERT_TRUE(first->step());  // left on its first row, its value bound
+        // The same text while the first is still in use: another statement, from the start.
+        auto second = c.prepare_cached(sql);
+        ASSERT_TRUE(second);
+        second->bind(1, 2);
+        EXPECT_EQ(all_of(*second), "2,c,");
+        EXPECT_EQ(all_of(*first), "1,b,");
+    }
+    // Handed out again: nothing bound (k=NULL matches no row) and read from the start.
+    auto again = c.prepare_cached(sql);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(all_of(*again), "");
+    again->reset();
+    again->bind(1, 1);
+    EXPECT_EQ(all_of(*again), "1,a,1,b,");
+    again = catalog::Statement();
+    exec(c, "ALTER TABLE kept ADD COLUMN w TEXT DEFAULT 'x'");
+    auto widened = c.prepare_cached(sql);
+    ASSERT_TRUE(widened);
+    widened->bind(1, 2);
+    EXPECT_EQ(all_of(*widened), "2,c,x,");
+    // A text that does not parse fails as it would uncached, and is kept nowhere.
+    EXPECT_EQ(c.prepare_cached("SELECT nope FROM kept").error(), "no such column: nope");
+    EXPECT_EQ(c.prepare_cached("SELECT nope FROM kept").error(), "no such column: nope");
+    // Outliving its connection: the statement finalizes itself (the sanitizers watch this).
+    auto outliving = c.prepare_cached("SELECT COUNT(*) FROM kept");
+    ASSERT_TRUE(outliving);
+    c = catalog::Connection();
+}
+
 TEST(CatalogFolders, NormPathOnLinux) {
     testing_support::TempDir dir;
     std::filesystem::create_directories(dir / "Real/Sub");
