@@ -47,14 +47,26 @@ IoError sentence_error(IoError::Kind kind, std::string message, const fs::path& 
 // Removes a file the operation itself created; a failure is of no further use to anyone.
 void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-// The system error of creating the folder and its missing parents.
-// Never a library's or vault's own folder again (library::make_folder_in_library): a copy into
-// a staging folder inside a library deleted under the run is refused, not made again there.
-std::optional<IoError> make_parent(const fs::path& folder) {
-    if (folder.empty()) return std::nullopt;
-    auto made = make_folder_in_library({}, folder);
-    if (made) return std::nullopt;
-    return sentence_error(IoError::Kind::System, std::move(made.error()), folder);
+// The folder a copy or move named by its destination's path lands in, held as it stands from
+// here to the file's last step: whoever chose the destination made its folder knowing which
+// library it lies in (make_folder_in_library), so a library or one of its folders deleted under
+// the run since is refused here, never made again around the file. Only inside Orrerium's own
+// folder, which must itself still be there, is a missing folder made (a cache's bucket).
+std::expected<HeldFolder, IoError> hold_destination_folder(const fs::path& destination) {
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    auto folder = hold_folder_in_library({}, parent, lies_in_own_folder(parent));
+    if (folder) return std::move(*folder);
+    struct stat st {};
+    if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT)
+        return std::unexpected(IoError{IoError::Kind::System, ENOENT,
+                                       fmt::format("the folder {} is not there any more, so nothing was put in it and "
+                                                   "it was not made again",
+                                                   parent.string()),
+                                       parent});
+    // A drive that went away keeps its number, so that a move can tell it apart.
+    const int code = ::stat(parent.c_str(), &st) != 0 ? errno : 0;
+    return std::unexpected(
+        IoError{IoError::Kind::System, code, fmt::format("create {}: {}", parent.string(), folder.error()), parent});
 }
 
 // A mount whose device went away answers even a stat of the folder with an error (or the
@@ -342,8 +354,9 @@ IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, 
     return stream_into(reader, out, destination, size, [&] { (void)folder.remove(name); });
 }
 
-IoResult<Copied> copy_file_into(const fs::path& source, const HeldFolder& folder, std::string_view name) {
-    auto reader = FileReader::open(source);
+IoResult<Copied> copy_file_into(const fs::path& source, const HeldFolder& folder, std::string_view name,
+                                SourceOpen how) {
+    auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     return copy_stream_into(*reader, folder, name, reader->size());
 }
@@ -356,30 +369,15 @@ IoResult<Copied> copy_file(const fs::path& source, const fs::path& destination, 
 
 std::expected<uint64_t, CopyFailure> copy_verified_detailed(const fs::path& source, const fs::path& destination,
                                                             std::string_view expected_hash, SourceOpen how) {
-    const fs::path parent = destination.parent_path();
-    if (auto error = make_parent(parent))
-        return std::unexpected(CopyFailure{CopyFailure::Stage::CreateFolder, fmt::format("create {}: {}", parent.string(), error->message), error});
-
-    // A failed copy has already removed what it created, and only that.
-    auto copied = library::copy_file(source, destination, how);
-    if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
-
-    auto reread = hash_file(destination);
-    if (!reread) {
-        unlink_quietly(destination);
-        return std::unexpected(
-            CopyFailure{CopyFailure::Stage::Reread, "could not re-read the copy to verify it: " + reread.error().message, reread.error()});
-    }
-    if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
-        unlink_quietly(destination);
-        return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
-    }
-    return copied->bytes;
+    auto folder = hold_destination_folder(destination);
+    if (!folder) return std::unexpected(CopyFailure{CopyFailure::Stage::CreateFolder, folder.error().message, folder.error()});
+    return copy_verified_into(source, *folder, destination.filename().string(), expected_hash, how);
 }
 
 std::expected<uint64_t, CopyFailure> copy_verified_into(const fs::path& source, const HeldFolder& folder,
-                                                        std::string_view name, std::string_view expected_hash) {
-    auto copied = library::copy_file_into(source, folder, name);
+                                                        std::string_view name, std::string_view expected_hash,
+                                                        SourceOpen how) {
+    auto copied = library::copy_file_into(source, folder, name, how);
     if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
     auto reread = hash_file_in(folder, name);
     if (!reread) {
@@ -449,14 +447,21 @@ MoveOutcome move_file(const fs::path& source, const fs::path& destination, bool 
         if (auto refusal = utf8_name_refusal(*p)) return MoveOutcome::failed(std::move(*refusal));
 
     const fs::path parent = destination.parent_path();
-    if (auto error = make_parent(parent)) return classify_io_error(*error, "create " + parent.string());
+    auto folder = hold_destination_folder(destination);
+    if (!folder) {
+        if (folder.error().code == 0) return MoveOutcome::failed(folder.error().message);
+        MoveOutcome refused = classify_io_error(folder.error(), "");
+        refused.message = folder.error().message;
+        return refused;
+    }
+    const std::string name = destination.filename().string();
 
     if (allow_rename) {
-        const int err = platform::rename_no_replace_code(source, destination);
+        const int err = platform::rename_no_replace_at(AT_FDCWD, source.string(), folder->fd(), name);
         if (err == 0) {
-            (void)platform::sync_folder(parent);
-            struct stat st {};
-            return MoveOutcome::moved(::lstat(destination.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+            (void)folder->sync();
+            const auto st = folder->look(name);
+            return MoveOutcome::moved(st ? static_cast<uint64_t>(st->st_size) : 0);
         }
         if (err != EXDEV) return classify_io_error(IoError::from_errno(err, source), "move " + source.string());
     }
@@ -468,10 +473,10 @@ MoveOutcome move_file(const fs::path& source, const fs::path& destination, bool 
         expected = hash_hex(*digest);
     }
 
-    auto copied = copy_verified_detailed(source, destination, expected);
+    auto copied = copy_verified_into(source, *folder, name, expected);
     if (copied) {
         // The copy's name must be on the disk before the only other copy goes.
-        (void)platform::sync_folder(parent);
+        (void)folder->sync();
         if (::unlink(source.c_str()) != 0) {
             const std::string why = std::strerror(errno);
             return MoveOutcome::failed(fmt::format(

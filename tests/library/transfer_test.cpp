@@ -17,6 +17,8 @@
 #include <cstdlib>
 
 #include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "governor/governor.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -141,6 +143,7 @@ TEST(CatalogRead, HashesAndCopiesTheCatalogWhileThisProcessesLocksStay) {
     EXPECT_EQ(other_process_takes(file), 1) << "hashing gave up this process's lock";
 
     const fs::path copy = dir / "copy" / "catalog.db";
+    fs::create_directories(copy.parent_path());
     auto copied = library::copy_verified_detailed(file, copy, digest_of(bytes), library::SourceOpen::Catalog);
     ASSERT_TRUE(copied) << copied.error().message;
     EXPECT_EQ(read(copy), bytes);
@@ -215,6 +218,7 @@ TEST(CopyVerified, ProvesTheCopyOnBothFileSystemsAndKeepsPermissions) {
             write(src, bytes);
             ::chmod(src.c_str(), 0640);
             const fs::path dst = target / "deep" / "er" / ("copy-" + std::to_string(n));
+            fs::create_directories(dst.parent_path());
             auto copied = library::copy_verified(src, dst, digest_of(bytes));
             ASSERT_TRUE(copied) << copied.error();
             EXPECT_EQ(*copied, n);
@@ -234,6 +238,7 @@ TEST(CopyVerified, RefusesAndCleansUpWithoutTouchingAnythingItDidNotCreate) {
 
     // The source changed after the caller hashed it: nothing is left at the destination.
     write(src, pattern(200000, 7));
+    fs::create_directories(p.here / "a");
     auto changed = library::copy_verified(src, p.here / "a" / "changed.jpg", before);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(), "the copy did not match the file it came from, byte for byte");
@@ -302,6 +307,7 @@ TEST(CopyVerified, ASourceWrittenDuringTheCopyIsCaught) {
 TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
     TempDir dir;
     write(dir / "a.jpg", "abc");
+    fs::create_directories(dir / "sub");
     const auto moved = library::move_file(dir / "a.jpg", dir / "sub" / "a.jpg", true, "");
     ASSERT_EQ(moved.kind, Kind::Moved) << moved.message;
     EXPECT_EQ(moved.bytes, 3u);
@@ -346,6 +352,7 @@ TEST(MoveFile, CrossesFileSystemsByAProvenCopy) {
     const fs::path src = p.here / "DCIM" / "IMG_0001.CR3";
     write(src, bytes);
     const fs::path dst = p.other / "Library" / "IMG_0001.CR3";
+    fs::create_directories(dst.parent_path());
     const auto moved = library::move_file(src, dst, true, "");
     ASSERT_EQ(moved.kind, Kind::Moved) << moved.message;
     EXPECT_EQ(moved.bytes, bytes.size());
@@ -404,6 +411,63 @@ TEST(MoveFile, AFullDestinationIsDiskFull) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here for a full file system";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A copy or move named by its destination's path makes no folder of a library: the folder was
+// made before, by whoever chose the destination, so one deleted since (the library's dated
+// folder, the whole library) stays gone and nothing lands. Only inside Orrerium's own folder,
+// while it stands, is a missing one made.
+TEST(CopyVerified, AFolderDeletedBeforeTheCallIsNotMadeAgain) {
+    TempDir dir;
+    const fs::path lib = dir / "library";
+    {
+        auto made = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(made) << made.error();
+    }
+    fs::create_directories(lib / ".orrerium/staging");
+    enum class How { Copy, Rename, CopyThenRemove };
+    struct Case {
+        const char* destination;  // below dir
+        bool placed;
+        const char* gone;  // what must not be there afterwards, when refused
+    };
+    const Case cases[] = {
+        {"library/2023/07/a.jpg", false, "library/2023"},
+        {"gone-library/2023/07/a.jpg", false, "gone-library"},
+        {"library/.orrerium/staging/run-1/a.jpg", true, ""},
+        {"gone-library/.orrerium/staging/run-1/a.jpg", false, "gone-library"},
+    };
+    for (const How how : {How::Copy, How::Rename, How::CopyThenRemove})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.destination) + " by " + std::to_string(static_cast<int>(how)));
+            const fs::path src = dir / "card" / "a.jpg";
+            write(src, "photo");
+            const fs::path dst = dir / k.destination;
+            bool placed = false;
+            std::string why;
+            if (how == How::Copy) {
+                auto copied = library::copy_verified(src, dst, digest_of("photo"));
+                placed = copied.has_value();
+                if (!copied) why = copied.error();
+            } else {
+                const auto moved = library::move_file(src, dst, how == How::Rename, digest_of("photo"));
+                placed = moved.kind == Kind::Moved;
+                why = moved.message;
+            }
+            EXPECT_EQ(placed, k.placed) << why;
+            if (k.placed) {
+                EXPECT_EQ(read(dst), "photo");
+                fs::remove_all(dst.parent_path());
+            } else {
+                EXPECT_FALSE(fs::exists(dir / k.gone));
+                EXPECT_NE(why.find("is not there any more, so nothing was put in it and it was not made again"),
+                          std::string::npos)
+                    << why;
+            }
+            // A refused move keeps its source where it was.
+            EXPECT_EQ(fs::exists(src), how == How::Copy || !k.placed);
+        }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib));
 }
 
 TEST(SameVolume, KeysAreMountPointsAndDevicesDecide) {
