@@ -16,6 +16,7 @@
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
 #include "importplan/plan_model.h"
+#include "library/derived_copies.h"
 #include "platform/digest.h"
 #include "sidecars/sidecars.h"
 
@@ -82,7 +83,7 @@ std::string plan_path_text(const std::string& folder, const std::string& name) {
 // or folder.
 Result<bool> list_plan_file(GroupSurvey& g, std::string_view role, const fs::path& file, int64_t member_id,
                             std::optional<int64_t> photo_id, std::optional<int64_t> dup_id,
-                            std::optional<std::string> hash) {
+                            std::optional<std::string> hash, std::optional<int64_t> bytes = std::nullopt) {
     const auto split = sidecars::split_folder_and_name(g.root, file);
     if (!split) return false;
     const auto& [folder, name] = *split;
@@ -105,7 +106,7 @@ Result<bool> list_plan_file(GroupSurvey& g, std::string_view role, const fs::pat
     row.role = std::string(role);
     row.dir_id = dir_id;
     row.name = name;
-    row.bytes = size_or_zero(file);
+    row.bytes = bytes ? *bytes : size_or_zero(file);
     row.hash = std::move(hash);
     g.rows.push_back(std::move(row));
     return true;
@@ -195,13 +196,18 @@ Status list_derived(GroupSurvey& g, const std::vector<fs::path>& working, const 
     for (const Tier& tier : kTiers) {
         const auto recorded = by_tier.find(tier.role);
         const auto hashed = hash_named_copy(working, tier, m.hash);
-        // A copy its artifacts row records is proven by that row; one no row names, by what it
-        // holds as the plan looks at it.
+        // A copy the member's own artifacts row records is proven by that row; one another
+        // photo's row records (photos of one content share a copy), by what that row recorded of
+        // it. A file at a copy's name that no row records is listed with nothing to prove it by:
+        // what it holds now says nothing of whose it is, so the sweep leaves it where it is.
         const auto list = [&](const fs::path& file) {
             const bool by_row = recorded != by_tier.end() &&
                                 core::normalize_path(g.root / recorded->second) == core::normalize_path(file);
+            if (by_row) return list_plan_file(g, tier.role, file, m.id, m.photo_id, m.duplicate_id, std::nullopt);
+            const auto other = library::recorded_copy_at(g.conn, g.root, file, tier.role);
             return list_plan_file(g, tier.role, file, m.id, m.photo_id, m.duplicate_id,
-                                  by_row ? std::nullopt : content_of(file));
+                                  other ? other->content_hash : std::nullopt,
+                                  other ? std::optional<int64_t>(other->bytes) : std::nullopt);
         };
         if (recorded == by_tier.end()) {
             if (hashed) {

@@ -110,7 +110,11 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
                 fmt::format("\u201c{}\u201d was left exactly where it is: nothing Orrerium recorded of it proves the "
                             "file there is the one its row names.",
                             name)};
-    const int64_t bytes = S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : 0;
+    // What is reserved and recorded is the proof's length, of the bytes read through the file it
+    // holds: a look at the name is another moment's, and may see another file (one put there
+    // and taken away again before the send), whose length would then stand beside the proof's
+    // hash in the undo record, and the undo would not know the file it sent.
+    const int64_t bytes = static_cast<int64_t>(proven->size());
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, leftover_no_bin_room_sentence(name, no_room->reason, no_room->subject)};
     if (journal && !journal::journal_plain_file(conn, *journal, path, bytes, std::nullopt,

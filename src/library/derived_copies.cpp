@@ -64,6 +64,22 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::pat
     return *users > 0;
 }
 
+std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& conn, const fs::path& library_root,
+                                                        const fs::path& file, std::string_view tier) {
+    if (tier == "original_copy") return std::nullopt;
+    const std::string rel = rel_path_under(library_root, file.lexically_normal());
+    auto st = conn.prepare(
+        "SELECT photo_id FROM artifacts WHERE tier=?1 AND rel_path=?2 AND content_hash IS NOT NULL AND "
+        "content_hash<>'' ORDER BY photo_id LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, std::string(tier)).bind(2, rel);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto recorded = file_guard::read_artifact(conn, st->column_int(0), tier);
+    if (!recorded || !recorded->content_hash) return std::nullopt;
+    return std::move(*recorded);
+}
+
 void observe_retiring(std::function<void(RetireStep)> observer) { retire_observer() = std::move(observer); }
 
 void register_retired_copy_recovery() { move_intent::register_launch_reversal(std::string(kRetiredCopyKind)); }

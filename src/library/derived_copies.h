@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,17 @@ Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_gu
 // once that row goes, the copy is a file nothing names unless it goes too.
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::filesystem::path& library_root,
                                         const std::string& rel_path, const std::string& hash);
+
+// The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
+// or a whole path for a copy kept outside it): the artifacts row of any photo naming that file
+// (photos of one content share a copy) that recorded the copy's content, which is what an act on
+// the file proves it by. None when no row of that tier names the file, or only rows written
+// before copies kept their content: a file at a copy's name that no writer recorded (another
+// program's, or one whose row was never written) is not the program's copy, whatever its name,
+// and what it holds now proves nothing.
+std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& conn,
+                                                        const std::filesystem::path& library_root,
+                                                        const std::filesystem::path& file, std::string_view tier);
 
 // Registers the launch repair of both records (kRetiredCopyKind removes the copy set aside).
 // Idempotent, from start-up registration.

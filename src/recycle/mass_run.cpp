@@ -1323,10 +1323,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     return n - cut;
 }
 
-fs::path derived_file_path(const fs::path& root, std::string_view hash, std::string_view cache) {
-    return root / ".orrerium" / std::string(cache) / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
-}
-
 namespace {
 
 // A derived copy named by a content hash no row uses any more, proven before it goes by the row

@@ -199,8 +199,4 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const std::file
 enum class BatchStep { Committed, Sent };
 void observe_batches(std::function<void(BatchStep)> observer);
 
-// "<root>/.orrerium/<cache>/<first two characters>/<hash>.jpg".
-std::filesystem::path derived_file_path(const std::filesystem::path& root, std::string_view hash,
-                                        std::string_view cache);
-
 }  // namespace recycle

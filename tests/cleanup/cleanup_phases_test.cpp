@@ -7,6 +7,7 @@
 #include <span>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/digest.h"
 #include "cleanup/execute_phase.h"
 #include "cleanup/move_aside.h"
+#include "cleanup/survey_phase.h"
 #include "cleanup/sweep.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
@@ -425,6 +427,59 @@ TEST(CleanupPhases, ALookAlikeGoesOnlyWhenTheUserTickedIt) {
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name='Screenshot_2b.png'"), 1);
 }
 
+// A look-alike sent to the Trash leaves the copies named after its own content. Only a copy a row
+// records follows it, proven by what that row recorded; a file of another program's at a copy's
+// name, which no row records, stays where it is whatever it holds.
+TEST(CleanupPhases, OnlyACopyARowRecordsFollowsALookAlikeIntoTheTrash) {
+    Plan p;
+    p.consistency.opt_out("between the Trash step and the check step a plan's sent copy keeps its row by design; the "
+                          "library is checked whole once the check ran");
+    p.exec(R"(UPDATE dup_plans SET preflight_json='{"scope":{"min_likeness":95}}' WHERE id=1)");
+    const int64_t kept = p.photo("Screenshot_1a.png"), other = p.photo("Screenshot_1b.png");
+    p.exec(fmt::format("UPDATE photos SET phash={} WHERE id={}", 81985529216486911, kept));
+    p.exec(fmt::format("UPDATE photos SET phash={} WHERE id={}", 81985529216486910, other));
+    p.group(1, "similar");
+    p.member(11, 1, kept, 9);
+    p.member(12, 1, other, 5);  // the smaller: the one that may go
+    const std::string h = p.hash_of(other);
+    const fs::path daily = p.root / ".orrerium/derived/daily" / h.substr(0, 2) / (h + ".jpg");
+    const fs::path thumb = p.root / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+    testing_support::TrashEnv::write(daily, "the look-alike's daily copy");
+    p.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'daily', '{}', "
+                       "{}, '{}')",
+                       other, daily.lexically_relative(p.root).string(), 27, digest_of("the look-alike's daily copy")));
+    const std::string strangers = "another program's picture";
+    testing_support::TrashEnv::write(thumb, strangers);
+
+    cleanup::SurveyStats stats;
+    p.before_act();
+    auto surveyed = cleanup::survey_group(p.conn, p.root, cleanup::working_folders(p.root, p.c->state.settings_copy()),
+                                          p.plan_id, 1, "largest", stats);
+    ASSERT_TRUE(surveyed) << surveyed.error();
+    // The metadata check found nothing the look-alike carries that the kept copy lacks.
+    p.exec("UPDATE dup_meta_scan SET carries=0 WHERE plan_id=1");
+    p.step(4);
+    const int64_t row = p.number("SELECT id FROM dup_plan_files WHERE plan_id=1 AND name='Screenshot_1b.png'");
+    auto ticked = p.call("dup_plan_choose_lookalikes", Json{{"rowIds", Json::array({row})}, {"chosen", true}});
+    ASSERT_TRUE(ticked) << ticked.error();
+    p.step(5);
+    ASSERT_TRUE(in_home_trash(p, p.root / "2024/Screenshot_1b.png"));
+    p.step(6);
+    EXPECT_FALSE(fs::exists(daily));
+    EXPECT_TRUE(in_home_trash(p, daily));
+    EXPECT_EQ(testing_support::TrashEnv::read(thumb), strangers);
+    EXPECT_FALSE(in_home_trash(p, thumb));
+    EXPECT_EQ(p.text("SELECT state FROM dup_plan_files WHERE plan_id=1 AND role='thumb'"), "kept");
+    EXPECT_NE(p.text("SELECT refusal FROM dup_plan_files WHERE plan_id=1 AND role='thumb'")
+                  .find("nothing Orrerium recorded of it proves"),
+              std::string::npos);
+    p.step(7);
+    EXPECT_EQ(p.phase(), "done");
+    // The other program takes its file away; the library is whole.
+    fs::remove(thumb);
+    EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+}
+
 TEST(CleanupPhases, AFileThatIsNotTheCopysOwnIsNeverSentToTheTrash) {
     for (const auto& sub : testing_support::file_substitutes()) {
         SCOPED_TRACE(sub.name);
@@ -818,6 +873,66 @@ TEST(CleanupPhases, ALeftoverChangedSinceTheSurveyIsNotSwept) {
         else
             EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
     }
+}
+
+// What the undo item of a leftover sent to the Trash records is what its proof read, through the
+// file it holds: a look at its name a moment later may see another file, put there and taken
+// away again before the send, and the undo would then not know the file the sweep sent.
+TEST(CleanupPhases, ASweptLeftoverIsRecordedAsItsProofReadIt) {
+    Plan p;
+    p.consistency.opt_out("between the Trash step and the check step a plan's sent copy keeps its row by design; the "
+                          "library is checked whole once the undo ran");
+    p.pair(1, "a1.jpg", "b1.jpg");
+    const fs::path xmp = p.root / "2024/b1.xmp";
+    const std::string sidecar = "<x:xmpmeta/>";
+    testing_support::TrashEnv::write(xmp, sidecar);
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", static_cast<int64_t>(sidecar.size()),
+          digest_of(sidecar));
+    p.step(4);
+    p.step(5);
+    ASSERT_EQ(p.phase(), "sweeping");
+
+    // Once the sweep has proven the sidecar (it asks which undo entry holds its copy's removal),
+    // another program puts a longer file of its own at the sidecar's name; it puts the sidecar
+    // back as the undo item is written, before the send.
+    struct Swap {
+        fs::path file;
+        int step = 0;
+        static int on_statement(unsigned, void* self, void*, void* sql_text) {
+            auto& s = *static_cast<Swap*>(self);
+            const std::string_view sql(static_cast<const char*>(sql_text));
+            if (s.step == 0 && sql.find("json_extract(row_json,'$.kind')='photo'") != std::string_view::npos) {
+                fs::rename(s.file, s.file.string() + ".aside");
+                testing_support::TrashEnv::write(s.file, "another program's file, longer than the sidecar");
+                s.step = 1;
+            } else if (s.step == 1 && sql.starts_with("INSERT INTO undo_items")) {
+                fs::rename(s.file.string() + ".aside", s.file);
+                s.step = 2;
+            }
+            return 0;
+        }
+    } swap{xmp};
+    sqlite3_trace_v2(p.conn.handle(), SQLITE_TRACE_STMT, &Swap::on_statement, &swap);
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    const auto out = run_body(p, "plan_sweep", core::make_flag(),
+                              [&](jobs::JobInputs& in) { return cleanup::run_sweep_phase(in, probe); });
+    sqlite3_trace_v2(p.conn.handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(out.kind, Kind::Done) << out.error;
+    ASSERT_EQ(swap.step, 2);
+    EXPECT_FALSE(fs::exists(xmp));
+    EXPECT_TRUE(in_home_trash(p, xmp));
+    EXPECT_EQ(p.number(fmt::format("SELECT file_bytes FROM undo_items WHERE file_real_path='{}'", xmp.string())),
+              static_cast<int64_t>(sidecar.size()));
+
+    // The undo knows the sidecar by what was recorded and brings it back beside its photo.
+    p.step(7);
+    auto started = p.call("undo_last_action_start");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(p.wait(started->get<int64_t>()), "done") << p.job_error(started->get<int64_t>());
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.jpg"));
+    ASSERT_TRUE(fs::exists(xmp));
+    EXPECT_EQ(testing_support::TrashEnv::read(xmp), sidecar);
+    EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
 }
 
 // A Trash of a size the test chooses.

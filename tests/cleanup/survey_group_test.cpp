@@ -225,9 +225,10 @@ TEST(SurveyGroup, DerivedCopiesComeFromTheCatalogAndFromTheirHashNames) {
               (std::vector<std::string>{"1 thumb .a-thumb.jpg", "1 thumb " + kHashB + ".jpg",
                                         "1 daily " + kHashB + ".jpg", "1 full " + kHashB + ".camera.jpg",
                                         "2 enhanced b.jpg"}));
-    // A copy its artifacts row names is proven by that row; one no row names, by what it held.
+    // A copy its artifacts row names is proven by that row; one no row names has nothing to be
+    // proven by, whatever it holds.
     EXPECT_EQ(lib.rows("SELECT hash IS NOT NULL FROM dup_plan_files WHERE role NOT IN ('original','duplicate') ORDER BY id"),
-              (std::vector<std::string>{"0", "1", "0", "1", "0"}));
+              (std::vector<std::string>{"0", "0", "0", "0", "0"}));
     EXPECT_EQ(lib.stats.agree, 3);             // thumb, daily (same file both ways), enhanced
     EXPECT_EQ(lib.stats.row_without_file, 1);  // hq
     // Photo 10: the thumbnail's second scheme and the full copy; photos 11 and 12: thumb, daily

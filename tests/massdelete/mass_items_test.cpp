@@ -33,6 +33,12 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace massdelete;
 using namespace recycle;
+
+// Where the program files a derived copy of content `hash` in the cache `cache` of the library
+// at `root`: "<root>/.orrerium/<cache>/<first two characters>/<hash>.jpg".
+fs::path derived_file_path(const fs::path& root, std::string_view hash, std::string_view cache) {
+    return library::bucketed_path(root / ".orrerium" / std::string(cache), hash);
+}
 using testing_support::TrashEnv;
 
 // The hash the catalog records for `bytes`.
@@ -472,11 +478,11 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     };
     const std::pair<const char*, const char*> caches[] = {{"thumbs", "thumb"}, {"derived/daily", "daily"}, {"derived/hq", "hq"}};
     for (const auto& [cache, tier] : caches) {
-        TrashEnv::write(recycle::derived_file_path(lib.root, h1, cache), "derived");
-        TrashEnv::write(recycle::derived_file_path(lib.root, h2, cache), "derived");
-        record(b, recycle::derived_file_path(lib.root, h2, cache), tier);
+        TrashEnv::write(derived_file_path(lib.root, h1, cache), "derived");
+        TrashEnv::write(derived_file_path(lib.root, h2, cache), "derived");
+        record(b, derived_file_path(lib.root, h2, cache), tier);
         // The first photo's hq copy has no row: nothing proves it is the program's.
-        if (std::string_view(cache) != "derived/hq") record(a, recycle::derived_file_path(lib.root, h1, cache), tier);
+        if (std::string_view(cache) != "derived/hq") record(a, derived_file_path(lib.root, h1, cache), tier);
     }
     // A file held for review still has the second photo's bytes.
     lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
@@ -490,8 +496,8 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     // which went with it as its own files.
     EXPECT_EQ(out.progress["bytes_freed"], 2 * std::string("bytes of 2024/a.jpg").size() + 2 * 7);
     for (const auto& [cache, tier] : caches) {
-        EXPECT_EQ(fs::exists(recycle::derived_file_path(lib.root, h1, cache)), std::string_view(cache) == "derived/hq") << cache;
-        EXPECT_TRUE(fs::exists(recycle::derived_file_path(lib.root, h2, cache))) << cache;
+        EXPECT_EQ(fs::exists(derived_file_path(lib.root, h1, cache)), std::string_view(cache) == "derived/hq") << cache;
+        EXPECT_TRUE(fs::exists(derived_file_path(lib.root, h2, cache))) << cache;
     }
     EXPECT_EQ(lib.in_trash(), 4u);
 }
@@ -505,9 +511,9 @@ TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
     const std::string h(64, '3');
     const int64_t a = lib.photo("2024/c.jpg", h);
     const int64_t b = lib.photo("2024/d.jpg", h);
-    const fs::path thumb = recycle::derived_file_path(lib.root, h, "thumbs");
-    const fs::path daily = recycle::derived_file_path(lib.root, h, "derived/daily");
-    const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
+    const fs::path thumb = derived_file_path(lib.root, h, "thumbs");
+    const fs::path daily = derived_file_path(lib.root, h, "derived/daily");
+    const fs::path hq = derived_file_path(lib.root, h, "derived/hq");
     for (const int64_t id : {a, b})
         for (const auto& [file, tier] : {std::pair{thumb, "thumb"}, std::pair{daily, "daily"}, std::pair{hq, "hq"}})
             lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, '{}', "
@@ -578,8 +584,8 @@ TEST(MassItems, ADerivedCopySwappedAfterItsProofStaysOutOfTheTrash) {
         const std::string h(64, '5');
         const int64_t a = lib.photo("2024/g.jpg", h);
         const int64_t b = lib.photo("2024/h.jpg", h);
-        const fs::path thumb = recycle::derived_file_path(lib.root, h, "thumbs");
-        const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
+        const fs::path thumb = derived_file_path(lib.root, h, "thumbs");
+        const fs::path hq = derived_file_path(lib.root, h, "derived/hq");
         for (const int64_t id : {a, b})
             for (const auto& [file, tier] : {std::pair{thumb, "thumb"}, std::pair{hq, "hq"}})
                 lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
@@ -652,8 +658,8 @@ TEST(MassItems, AStagedRunParksADerivedCopyOnlyAsTheFileProven) {
         SCOPED_TRACE(k.name);
         Lib lib;
         const std::string h(64, '6');
-        const fs::path thumb = recycle::derived_file_path(lib.root, h, "thumbs");
-        const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
+        const fs::path thumb = derived_file_path(lib.root, h, "thumbs");
+        const fs::path hq = derived_file_path(lib.root, h, "derived/hq");
         TrashEnv::write(thumb, "derived");
         TrashEnv::write(hq, "derived");
         const fs::path outside = lib.env.first() / "outside.jpg";
@@ -710,7 +716,7 @@ TEST(MassItems, TheTidyTakesTheCopyAtTheNameItsRowGivesNeverTheFileAtTheCachesNa
     const std::string h(64, '4');
     const int64_t a = lib.photo("2024/e.jpg", h);
     const int64_t b = lib.photo("2024/f.jpg", h);
-    const fs::path planted = recycle::derived_file_path(lib.root, h, "thumbs");
+    const fs::path planted = derived_file_path(lib.root, h, "thumbs");
     const fs::path own = planted.parent_path() / (h + ".0a1b2c3d4e5f.jpg");
     TrashEnv::write(planted, "another program's file");
     TrashEnv::write(own, "derived");
