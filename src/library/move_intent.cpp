@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "catalog/schema_text.h"
+#include "core/text.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/placing.h"
@@ -282,10 +283,36 @@ void drop_unit(catalog::Connection& conn, int64_t lead, std::vector<Intent>& fol
     (void)complete(conn, lead);
 }
 
-// The follower intents of a move to `to`, each proven readable, its source and place under the
-// roots and its place free; the others are left out (their files stay).
-std::vector<Intent> followers_of(const file_guard::Roots& roots, const std::vector<Follower>& wanted,
-                                 int64_t photo_id, const std::string& to_rel) {
+// Whether a follower holds the bytes a row of the photo's side files records of the file at its
+// place. A side file changed since its row was written (by the user, another program) is not
+// the file that row means: it is not carried under it, and stays with its row where it is. A row
+// written without its content proves nothing and stops nothing.
+bool holds_its_recorded_bytes(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
+                              const fs::path& from, uint64_t size, const std::string& hash) {
+    auto st = conn.prepare("SELECT path, bytes, hash FROM photo_companions WHERE photo_id=?1 AND staged=0");
+    if (!st) return false;
+    st->bind(1, photo_id);
+    const fs::path here = from.lexically_normal();
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return static_cast<bool>(row);
+        const std::string stored(core::trim_white_space(st->column_text(0)));
+        const fs::path place = fs::path(stored).is_absolute() ? fs::path(stored) : roots.library / stored;
+        if (place.lexically_normal() != here) continue;
+        const std::string recorded = core::ascii_lower(core::trim_white_space(st->column_text(2)));
+        const bool has_content =
+            recorded.size() == 64 && std::all_of(recorded.begin(), recorded.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            });
+        if (has_content && (recorded != hash || st->column_int(1) != static_cast<int64_t>(size))) return false;
+    }
+}
+
+// The follower intents of a move to `to`, each proven readable and, where a row of the photo's
+// side files records its bytes, holding them; its source and place under the roots and its place
+// free. The others are left out (their files stay).
+std::vector<Intent> followers_of(catalog::Connection& conn, const file_guard::Roots& roots,
+                                 const std::vector<Follower>& wanted, int64_t photo_id, const std::string& to_rel) {
     std::vector<Intent> out;
     for (const Follower& w : wanted) {
         struct stat st{};
@@ -303,6 +330,7 @@ std::vector<Intent> followers_of(const file_guard::Roots& roots, const std::vect
         if (!digest || !f.identity) continue;
         f.content_hash = library::hash_hex(*digest);
         f.size = static_cast<uint64_t>(st.st_size);
+        if (!holds_its_recorded_bytes(conn, roots, photo_id, w.from, f.size, f.content_hash)) continue;
         f.payload = w.payload.is_object() ? w.payload : core::Json::object();
         f.payload[kFollows] = core::Json{{"photo", photo_id}, {"to", to_rel}};
         out.push_back(std::move(f));
@@ -881,7 +909,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         i.content_hash = proven->hash();
         i.size = proven->size();
         i.payload = request.payload;
-        unit = request.followers ? followers_of(roots, request.followers(to), request.photo_id, i.to_path)
+        unit = request.followers ? followers_of(conn, roots, request.followers(to), request.photo_id, i.to_path)
                                  : std::vector<Intent>{};
         if (auto begun = begin_unit(conn, i, unit); !begun) return fail(std::move(begun.error()));
         reached(Step::Recorded);

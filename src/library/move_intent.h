@@ -231,7 +231,8 @@ struct Follower {
 struct MoveRequest {
     std::string kind;
     // The files that go with the photo when it goes to `to` (may be empty). One that cannot be
-    // read or whose place is taken is left out and stays where it is.
+    // read, whose place is taken, or that a row of the photo's side files records other bytes of
+    // (changed since that row was written) is left out and stays where it is.
     std::function<std::vector<Follower>(const std::filesystem::path& to)> followers;
     int64_t photo_id = 0;
     std::function<std::filesystem::path(int attempt)> destination;  // absolute

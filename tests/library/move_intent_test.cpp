@@ -182,6 +182,60 @@ TEST(MoveIntent, AFileThatTookAFollowersNameAfterItsProofStaysWhereItIs) {
     }
 }
 
+// A side file whose row records its bytes goes with its photo only while it holds them: one the
+// user or another program changed since its row was written is not the file that row means, so
+// it stays where it is with its row, and the photo moves alone. (Carried, it stood at its new
+// place under a row naming bytes it did not hold.)
+TEST(MoveIntent, ASideFileChangedSinceItsRowWasWrittenStaysWithItsRow) {
+    struct Case {
+        const char* name;
+        bool changed;
+    };
+    const Case cases[] = {{"holding what its row records", false}, {"changed since its row was written", true}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        const std::string photo = fmt::format("2024/b{}.jpg", n++);
+        const int64_t id = lib.photo(photo, "photo B");
+        const fs::path side = lib.root / (photo + ".xmp"), carried = lib.root / "Memes" / side.filename();
+        const std::string imported = "the side as it came in";
+        write(side, imported);
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xmp', '{}', '{}', 0, {}, '{}')",
+                             id, side.filename().string(), side.string(), imported.size(), digest_of(imported)));
+        const std::string edited = "the side as it came in, with a title the user gave it since";
+        if (k.changed) write(side, edited);
+        move_intent::MoveRequest req;
+        req.kind = "test";
+        req.photo_id = id;
+        req.destination = [&](int) { return lib.root / "Memes" / fs::path(photo).filename(); };
+        req.followers = [&](const fs::path&) {
+            return std::vector<move_intent::Follower>{{.kind = "test_side", .from = side, .to = carried}};
+        };
+        // As a filing does: the row of a side file that went is pointed at its new place.
+        req.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
+            for (const auto& f : m.followers)
+                if (!c.exec(fmt::format("UPDATE photo_companions SET path='{}' WHERE photo_id={}",
+                                        (lib.root / f.to_path).string(), id)))
+                    return fail("the side file's row was not pointed at its new place");
+            return {};
+        };
+        auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(read(lib.root / "Memes" / fs::path(photo).filename()), "photo B");
+        EXPECT_EQ(lib.intents(), 0);
+        const fs::path stands = k.changed ? side : carried;
+        EXPECT_EQ(moved->followers.size(), k.changed ? 0u : 1u);
+        EXPECT_EQ(fs::exists(k.changed ? carried : side), false);
+        EXPECT_EQ(read(stands), k.changed ? edited : imported);
+        EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), stands.string());
+        // The user's edit taken back, every row holds what it records.
+        if (k.changed) write(side, imported);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
+}
+
 // A file that went with a photo goes back beside it only as the file its record proves: when the
 // catalog refuses the photo's move (the run takes both back at once) or a kill cuts that taking
 // back short (the next launch ends it), another file put at the follower's new name after its
