@@ -177,8 +177,8 @@ std::size_t facts_memory_need(const ScanEntry& entry) {
     // worth of them several times over where the finder sees text across it). The most the
     // reading holds is the pixels and the largest of those.
     const uint64_t pixels = uint64_t{header->width} * header->height;
-    const uint64_t per_pixel = std::max<uint64_t>(header->bands, 3) +
-                               std::max<uint64_t>({1, header->heif ? 6 : 0, importer::text_at_import_wanted() ? 4 : 0});
+    const uint64_t decoder = header->heif ? 6 : 0, detector = 1, words = importer::text_at_import_wanted() ? 4 : 0;
+    const uint64_t per_pixel = std::max<uint64_t>(header->bands, 3) + std::max({decoder, detector, words});
     return whole + static_cast<std::size_t>(std::min<uint64_t>(pixels * per_pixel, uint64_t{1} << 40));
 }
 
