@@ -357,8 +357,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
 
     command::CallContext context{state, notice, host};
     std::optional<Dispatcher> dispatcher(std::in_place, table, context);
-    shell::Server server(*dispatcher, events, scope,
-                         shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
+    shell::ServerConfig server_config{*key, page_policy(*config, {}), shell::embedded_assets()};
+    server_config.open_thumbnail = thumbnail_opener(state);
+    shell::Server server(*dispatcher, events, scope, std::move(server_config));
     shell::install_listing_routes(server);
     server.set_facts(core::Json{{"product", config->package.product_name},
                           {"version", config->package.version_text},

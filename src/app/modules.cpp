@@ -1,5 +1,7 @@
 #include "app/modules.h"
 
+#include <fcntl.h>
+
 #include "app/dispatcher.h"
 #include "ai/commands.h"
 #include "aiinstall/trial.h"
@@ -50,6 +52,7 @@
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "layout/layout_commands.h"
+#include "catalog/readers.h"
 #include "library/file_guard.h"
 #include "library/folder_change.h"
 #include "library/thumbnails.h"
@@ -84,6 +87,7 @@
 #include "videos/video_moveout.h"
 #include "videos/videovault.h"
 #include "stats/overview.h"
+#include "settings/folders.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
 #include "stewreview/surfaces.h"
@@ -93,6 +97,19 @@
 #include "vaults/vaults.h"
 
 namespace app {
+
+std::function<int(const std::filesystem::path&)> thumbnail_opener(const command::State& state) {
+    return [&state](const std::filesystem::path& requested) -> int {
+        const settings::Settings s = state.settings_copy();
+        auto root = stats::library_root_or_err(s);
+        if (!root) return -1;
+        auto loan = catalog::borrow_reader(*root);
+        if (!loan) return -1;
+        const auto held_thumbs = settings::thumbs_dir(s).value_or(*root / ".orrerium" / "thumbs");
+        auto served = library::served_thumbnail(**loan, file_guard::Roots::of(*root, s), held_thumbs, requested);
+        return served ? ::fcntl(served->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    };
+}
 
 void register_all_commands(command::CommandTable& table) {
     datahome::register_commands(table);

@@ -2,8 +2,12 @@
 // Adding a module's commands or analysers is one line here.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 namespace command {
 class CommandTable;
+class State;
 }
 
 namespace app {
@@ -11,4 +15,7 @@ void register_all_commands(command::CommandTable& table);
 // Every module's analysers of a newly imported photo, in the order they run. Adding a module's
 // analysers is one line here; running it again changes nothing.
 void register_all_analysers();
+// How the page's server opens a thumbnail it is asked for (shell::ServerConfig::open_thumbnail):
+// in the configured library's catalog, the file a row records there, proven by the library.
+std::function<int(const std::filesystem::path& requested)> thumbnail_opener(const command::State& state);
 }  // namespace app

@@ -17,7 +17,6 @@
 #include "core/filekinds.h"
 #include "core/utf8.h"
 #include "imaging/decode.h"
-#include "library/folders.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -335,16 +334,11 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
     t.size = row.size;
     t.raw_linked = row.raw_linked;
 
-    // 1. The thumbnail: the recorded one, else its place in the bucketed thumbnails folder.
-    if (row.has_thumb) {
-        std::optional<std::string> thumb;
-        if (!blank(row.thumb)) thumb = loadable(places, *row.thumb);
-        if (!thumb) {
-            fs::path standard = library::bucketed_path(places.thumbs, row.hash);
-            if (inside_scope(standard.native(), places.scope)) thumb = std::move(standard).native();
-        }
-        if (thumb) t.thumb = path_text(*thumb);
-    }
+    // 1. The thumbnail: only the one its row records, which the page's server sends only as that
+    // row proves it. A file at the content's name without a row is not the photo's (another
+    // program's, or a thumbnail of other bytes renamed there): the tile shows none.
+    if (row.has_thumb && !blank(row.thumb))
+        if (auto thumb = loadable(places, *row.thumb)) t.thumb = path_text(*thumb);
 
     // 2. The photo's own file.
     bool own = false;

@@ -1,7 +1,8 @@
 // The photo grid: the one tile record every grid shows, how a catalog row becomes a tile,
 // and the Photos page's count, pages and months. A tile is made from the catalog alone and
 // never looks at the disk; the paths the page loads (thumbnail, best viewable copy) are
-// given only when they lie inside the folders the page may show files from.
+// given only when they lie inside the folders the page may show files from, and a thumbnail
+// only where its artifacts row records it (the page's server sends it only as that row proves).
 //
 // Commands only read, through the catalog readers kept between page reads.
 #pragma once

@@ -160,6 +160,42 @@ std::optional<fs::path> held_thumbnail(catalog::Connection& conn, const file_gua
     return named;
 }
 
+std::optional<file_guard::Proven> served_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                   const fs::path& held_thumbs_folder, const fs::path& requested) {
+    // A thumbnail is named after its photo's content, alone or with a token of its own after a
+    // dot (bucketed_path): the content leads to the photos whose rows may record it.
+    const std::string name = requested.filename().string();
+    const std::string key = name.substr(0, name.find('.'));
+    if (key.empty()) return std::nullopt;
+    const std::string stored = rel_path_under(roots.library, requested);
+    std::vector<int64_t> owners;
+    if (auto st = conn.prepare("SELECT p.id FROM photos p JOIN artifacts a ON a.photo_id = p.id AND a.tier = 'thumb' "
+                               "WHERE p.hash = ?1 AND a.rel_path = ?2 AND a.content_hash IS NOT NULL ORDER BY p.id")) {
+        st->bind(1, key).bind(2, stored);
+        while (auto row = st->step()) {
+            if (!*row) break;
+            owners.push_back(st->column_int(0));
+        }
+    }
+    for (const int64_t id : owners) {
+        auto row = file_guard::read_artifact(conn, id, "thumb");
+        if (!row || row->rel_path != stored) continue;
+        if (auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Examine)) return std::move(*proven);
+    }
+    // A file held for review has its thumbnail under its content's name and no row of it.
+    if (owners.empty() && requested.native() == bucketed_path(held_thumbs_folder, key).native()) {
+        bool held = false;
+        if (auto st = conn.prepare("SELECT 1 FROM review_queue WHERE hash = ?1 LIMIT 1")) {
+            st->bind(1, key);
+            auto row = st->step();
+            held = row && *row;
+        }
+        if (held)
+            if (auto opened = file_guard::open_recorded(roots, stored, file_guard::Act::Read)) return std::move(*opened);
+    }
+    return std::nullopt;
+}
+
 void register_thumbnail_recovery() { move_intent::register_launch_reversal(std::string(kNewThumbnailKind)); }
 
 Status end_thumbnail_record(catalog::Connection& conn, const PlacedThumb& placed) {

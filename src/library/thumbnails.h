@@ -81,6 +81,18 @@ std::optional<std::filesystem::path> shown_thumbnail_for(catalog::Connection& co
 std::optional<std::filesystem::path> held_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
                                                     const std::filesystem::path& thumbs_folder, std::string_view hash);
 
+// The thumbnail file the page asked for by its whole path `requested` (as it was given it), to be
+// served: the file a photo's thumbnail row records at exactly that place, proven to hold the bytes
+// that row records, held open so that what is sent is the file proven; else, at the content's
+// name in `held_thumbs_folder`, the thumbnail of a file held for review (see held_thumbnail),
+// opened without following a link. None for anything else: a file no row records or one whose
+// row records no content, other bytes, a link at the name or on its way, a path that climbs or
+// is spelt otherwise than the row records it. The row is found by the photo's content, which
+// names the thumbnail: the name only leads to the row, the row's bytes prove the file.
+std::optional<file_guard::Proven> served_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                   const std::filesystem::path& held_thumbs_folder,
+                                                   const std::filesystem::path& requested);
+
 // Registers the launch repair of kNewThumbnailKind (move_intent::register_launch_reversal): a
 // thumbnail placed whose row never committed is removed by its record. Idempotent; start-up
 // registration calls it.

@@ -324,6 +324,15 @@ bool inside_own_working_files(const fs::path& file) {
     return false;
 }
 
+bool inside_thumbnails(const fs::path& file) {
+    for (auto it = file.begin(); it != file.end(); ++it) {
+        if (*it != ".orrerium") continue;
+        const auto next = std::next(it);
+        if (next != file.end() && *next == "thumbs" && std::next(next) != file.end()) return true;
+    }
+    return false;
+}
+
 void AssetScope::replace(std::vector<fs::path> folders) {
     std::lock_guard lock(mutex_);
     folders_ = std::move(folders);
@@ -929,7 +938,15 @@ class Session : public std::enable_shared_from_this<Session> {
             answer_json(res, 403, "Orrerium shows only files inside the open library.");
             return answer_now(std::move(res));
         }
-        const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+        // A thumbnail stands for its photo: only the file its row records, proven, is sent, never
+        // whatever else stands at its name (a link, a stranger, another photo's thumbnail).
+        const bool thumbnail = inside_thumbnails(fs::path(requested)) || inside_thumbnails(*file);
+        const int fd = thumbnail ? (core_.config.open_thumbnail ? core_.config.open_thumbnail(fs::path(requested)) : -1)
+                                 : ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+        if (thumbnail && fd < 0) {
+            answer_json(res, 404, "Orrerium shows a thumbnail only as its photo's catalog records it.");
+            return answer_now(std::move(res));
+        }
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
             const int error = errno;

@@ -72,7 +72,16 @@ struct ServerConfig {
     // file descriptors by opening connections and sending nothing.
     std::chrono::milliseconds unkeyed_timeout = std::chrono::seconds(5);
     std::size_t max_unkeyed = 1024;
+    // Opens a file of a thumbnails folder (a `.orrerium/thumbs` folder, by the names of the path
+    // asked for or of the file it leads to) that the page asked for by its whole path: a
+    // descriptor of that file as the library proves it the thumbnail a catalog row records (the
+    // server closes it), or -1. Anything else standing at a thumbnail's name is never served as
+    // one, and without this no thumbnail is served at all.
+    std::function<int(const std::filesystem::path& requested)> open_thumbnail;
 };
+
+// True when `file` names a file in a thumbnails folder: a `thumbs` folder of a `.orrerium` one.
+bool inside_thumbnails(const std::filesystem::path& file);
 
 // One request as a route sees it.
 struct Request {

@@ -21,7 +21,8 @@ using std::optional;
 using std::string;
 
 const string kHash = "ab34567890123456789012345678901234567890123456789012345678901234";
-const string kBucketed = "/photos/.orrerium/thumbs/ab/" + kHash + ".jpg";
+const string kRecorded = ".orrerium/thumbs/ab/" + kHash + ".jpg";
+const string kBucketed = "/photos/" + kRecorded;
 
 const TilePlaces kPlaces{"/photos", "/photos/.orrerium/thumbs", {"/photos", "/media/vault"}};
 
@@ -45,68 +46,77 @@ TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
         {.what = "no thumbnail flag: no thumbnail, whatever artifacts say",
          .has_thumb = false, .thumb = ".orrerium/thumbs/x.jpg",
          .want_thumb = nullopt, .want_full = own, .want_view = own},
-        {.what = "thumbnail without an artifact: the bucketed place",
-         .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        // Only a thumbnail its row records is named: a file at the content's name may be
+        // another program's, or another photo's thumbnail renamed there.
+        {.what = "thumbnail without an artifact: none, never the content's name",
+         .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a blank thumbnail artifact counts as none",
-         .thumb = "   ", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .thumb = "   ", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "the recorded thumbnail",
          .thumb = ".orrerium/thumbs/custom.jpg", .want_thumb = "/photos/.orrerium/thumbs/custom.jpg",
          .want_full = own, .want_view = own},
+        {.what = "the recorded thumbnail at the content's name",
+         .thumb = kRecorded, .want_thumb = kBucketed, .want_full = own, .want_view = own},
         {.what = "a JPEG is its own viewable copy even with working copies",
-         .hq = ".orrerium/derived/hq.jpg", .daily = ".orrerium/derived/d.jpg", .full = ".orrerium/full/f.jpg",
-         .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .hq = ".orrerium/derived/hq.jpg", .daily = ".orrerium/derived/d.jpg", .thumb = kRecorded,
+         .full = ".orrerium/full/f.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
         {.what = "names without a RAW extension are not RAW",
-         .name = "README", .hq = "h.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .name = "README", .hq = "h.jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a name ending in a dot has no extension",
-         .name = "photo.", .hq = "h.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .name = "photo.", .hq = "h.jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "RAW by its upper-case extension: the hq copy before the daily one",
          .name = "IMG_0001.CR3", .hq = ".orrerium/derived/hq.jpg", .daily = ".orrerium/derived/d.jpg",
-         .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/.orrerium/derived/hq.jpg"},
+         .thumb = kRecorded, .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/.orrerium/derived/hq.jpg"},
         {.what = "RAW: a blank full copy is skipped for the daily one",
          .name = "IMG_0001.nef", .daily = ".orrerium/derived/d.jpg", .full = " ",
-         .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/.orrerium/derived/d.jpg"},
+         .want_thumb = nullopt, .want_full = own, .want_view = "/photos/.orrerium/derived/d.jpg"},
         {.what = "RAW: the full copy first",
          .name = "a.b.DNG", .hq = "hq.jpg", .full = "Full/f.jpg",
-         .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/Full/f.jpg"},
-        {.what = "RAW without copies shows its thumbnail",
-         .name = "x.arw", .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
+         .want_thumb = nullopt, .want_full = own, .want_view = "/photos/Full/f.jpg"},
+        {.what = "RAW without copies shows its recorded thumbnail",
+         .name = "x.arw", .thumb = kRecorded, .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
+        {.what = "RAW without copies or a recorded thumbnail has nothing to show, whatever stands at its name",
+         .name = "x.arw", .want_thumb = nullopt, .want_full = own, .want_view = nullopt},
         {.what = "RAW without copies or thumbnail has nothing to show",
          .name = "x.arw", .has_thumb = false, .want_thumb = nullopt, .want_full = own, .want_view = nullopt},
         {.what = "a linked RAW file is where the user keeps it",
          .name = "IMG.jpg", .raw_linked = true, .abs_path = "/home/you/RAW/IMG.CR2", .hq = ".orrerium/derived/hq.jpg",
-         .want_thumb = kBucketed, .want_full = "/home/you/RAW/IMG.CR2", .want_view = "/photos/.orrerium/derived/hq.jpg"},
+         .thumb = kRecorded, .want_thumb = kBucketed, .want_full = "/home/you/RAW/IMG.CR2",
+         .want_view = "/photos/.orrerium/derived/hq.jpg"},
         {.what = "a linked RAW file without its path",
-         .name = "IMG.CR2", .raw_linked = true, .want_thumb = kBucketed, .want_full = "", .want_view = kBucketed},
+         .name = "IMG.CR2", .raw_linked = true, .thumb = kRecorded, .want_thumb = kBucketed, .want_full = "",
+         .want_view = kBucketed},
         {.what = "a copy recorded with its full path in another page folder",
-         .name = "IMG.CR2", .hq = "/media/vault/.orrerium/derived/hq.jpg", .want_thumb = kBucketed,
+         .name = "IMG.CR2", .hq = "/media/vault/.orrerium/derived/hq.jpg", .want_thumb = nullopt,
          .want_full = own, .want_view = "/media/vault/.orrerium/derived/hq.jpg"},
-        // Recorded paths that would lead the page outside its folders are never given.
+        // Recorded paths that would lead the page outside its folders are never given, and the
+        // content's name does not stand in for them.
         {.what = "a thumbnail artifact climbing out of the library",
-         .thumb = "../../etc/passwd", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .thumb = "../../etc/passwd", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a thumbnail artifact that is a full path elsewhere",
-         .thumb = "/etc/passwd", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .thumb = "/etc/passwd", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a folder whose name only starts like the library's",
-         .thumb = "/photos-private/t.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .thumb = "/photos-private/t.jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "RAW copies outside are skipped for the next one",
-         .name = "x.cr3", .hq = "/etc/shadow", .daily = "d/../../../secret.jpg", .full = "/root/f.jpg",
-         .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
+         .name = "x.cr3", .hq = "/etc/shadow", .daily = "d/../../../secret.jpg", .thumb = kRecorded,
+         .full = "/root/f.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
         {.what = "a file path climbing out: the text stays, nothing is loaded from it",
-         .rel_path = "../elsewhere/IMG.jpg", .want_thumb = kBucketed, .want_full = "/photos/../elsewhere/IMG.jpg",
-         .want_view = nullopt},
-        {.what = "a short or slashed hash stays inside the thumbnails folder",
-         .hash = "../a", .want_thumb = "/photos/.orrerium/thumbs/__/.._a.jpg", .want_full = own, .want_view = own},
-        {.what = "a one-character hash",
-         .hash = "a", .want_thumb = "/photos/.orrerium/thumbs/a_/a.jpg", .want_full = own, .want_view = own},
+         .thumb = kRecorded, .rel_path = "../elsewhere/IMG.jpg", .want_thumb = kBucketed,
+         .want_full = "/photos/../elsewhere/IMG.jpg", .want_view = nullopt},
+        {.what = "a short or slashed hash names no thumbnail of its own",
+         .hash = "../a", .want_thumb = nullopt, .want_full = own, .want_view = own},
+        {.what = "a one-character hash names no thumbnail of its own",
+         .hash = "a", .want_thumb = nullopt, .want_full = own, .want_view = own},
         // Paths not written in their normal form are judged by their names, and given as written.
         {.what = "doubled slashes and a dot name inside the library",
          .thumb = ".orrerium//thumbs/./t.jpg", .want_thumb = "/photos/.orrerium//thumbs/./t.jpg", .want_full = own,
          .want_view = own},
         {.what = "a path that comes back to the library folder itself",
-         .thumb = "x/..", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .thumb = "x/..", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a path ending in a slash inside the library",
          .thumb = "t/", .want_thumb = "/photos/t/", .want_full = own, .want_view = own},
         {.what = "the library folder with a slash after it",
-         .thumb = "/photos/", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+         .thumb = "/photos/", .want_thumb = nullopt, .want_full = own, .want_view = own},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,21 +221,30 @@ TEST_F(TilesOnCatalog, ValuesOfTheWrongKindFailTheRowWithTheirColumn) {
 TEST_F(TilesOnCatalog, ThePageMayLoadEveryThumbnailAndViewableCopyItIsGiven) {
     photo(1);
     photo(2, ", raw_linked, original_abs_path", ", 1, '/elsewhere/a2.CR3'");
+    photo(3);
     exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'hq', '.orrerium/derived/hq2.jpg', 1)");
     exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'daily', '/etc/hostname', 1)");
+    const string thumb_rel = ".orrerium/thumbs/ab/" + kHash + ".jpg";
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (1, 'thumb', '" + thumb_rel +
+         "', 4, 'recorded')");
 
     const Json tiles = page();
-    ASSERT_EQ(tiles.size(), 2u);
-    // The thumbnails of the library follow its bucketed layout.
-    EXPECT_EQ(tiles[1]["thumb"], (lib / ".orrerium/thumbs/ab" / (kHash + ".jpg")).string());
-    EXPECT_EQ(tiles[1]["view_path"], tiles[1]["thumb"]);  // the daily copy outside was not offered
-    EXPECT_EQ(tiles[0]["full"], "/elsewhere/a2.CR3");
+    ASSERT_EQ(tiles.size(), 3u);
+    // The thumbnail its row records; the daily copy outside was not offered in its place.
+    EXPECT_EQ(tiles[2]["thumb"], (lib / thumb_rel).string());
+    EXPECT_EQ(tiles[2]["view_path"], tiles[2]["thumb"]);
+    EXPECT_EQ(tiles[1]["full"], "/elsewhere/a2.CR3");
+    // Photo 3 shares photo 1's content but no row records a thumbnail of its own: the file at
+    // the content's name is not named for it, nor is its viewable copy.
+    EXPECT_TRUE(tiles[0]["thumb"].is_null());
+    EXPECT_TRUE(tiles[0]["view_path"].is_null());
 
     // Once the files exist, the asset protocol admits each path the page was given.
     shell::AssetScope scope;
     scope.replace(settings::asset_folders(c.state.settings_copy(), home.data_home()));
     for (const auto& t : tiles)
         for (const char* key : {"thumb", "view_path"}) {
+            if (t[key].is_null()) continue;
             const std::filesystem::path p(t[key].get<string>());
             std::filesystem::create_directories(p.parent_path());
             std::ofstream(p) << "jpeg";

@@ -488,7 +488,7 @@ TEST(ShellServer, DeeplyNestedArgumentsAreRefusedAndTheServerLivesOn) {
 // Orrerium's own folder inside the library holds the catalog and other working files the
 // page never shows: only its thumbnails and working copies go out, wherever a .orrerium
 // folder lies in the scope (a RAW vault keeps one too).
-TEST(ShellServer, OwnWorkingFilesAreNotServedButThumbnailsAndWorkingCopiesAre) {
+TEST(ShellServer, OwnWorkingFilesAreNotServedButWorkingCopiesAre) {
     testing_support::TempDir tmp;
     const fs::path library = tmp / "Library";
     const struct {
@@ -502,7 +502,9 @@ TEST(ShellServer, OwnWorkingFilesAreNotServedButThumbnailsAndWorkingCopiesAre) {
         {".orrerium/review/held.jpg", 403},
         {".orrerium/sidecar-backups/a.xmp", 403},
         {"RAW/.orrerium/catalog.db", 403},
-        {".orrerium/thumbs/ab/abcdef.jpg", 200},
+        // A thumbnail goes only as the catalog row that records it proves it (the program's
+        // opener; thumbnail_route_test.cpp): without one, a file at a thumbnail's name is not sent.
+        {".orrerium/thumbs/ab/abcdef.jpg", 404},
         {".orrerium/derived/screen/ab/abcdef.jpg", 200},
         {".orrerium/derived/full/ab/abcdef.jpg", 200},
         {"RAW/.orrerium/derived/full/ab/abcdef.jpg", 200},
