@@ -244,15 +244,16 @@ std::expected<file_guard::Proven, std::string> prove_recorded_thumb(catalog::Con
 }
 
 // Whether the thumbnail row standing for the file at `rel` (this photo's first, else that of a
-// photo of the same content, as prove_recorded_thumb picks it) records a length but no content:
-// an older version recorded thumbnails by their length alone, and a length proves nothing.
-bool recorded_by_length_alone(catalog::Connection& conn, const std::string& rel, int64_t photo_id) {
-    auto st = conn.prepare("SELECT COALESCE(content_hash,''), COALESCE(bytes,0) FROM artifacts WHERE tier='thumb' "
+// photo of the same content, as prove_recorded_thumb picks it) records no content: an older
+// version recorded thumbnails by their length alone, or by no length at all (the catalog's
+// upgrade recorded whatever file stood at the content's name), and neither proves anything.
+bool recorded_without_content(catalog::Connection& conn, const std::string& rel, int64_t photo_id) {
+    auto st = conn.prepare("SELECT COALESCE(content_hash,'') FROM artifacts WHERE tier='thumb' "
                            "AND rel_path=?1 ORDER BY photo_id<>?2, photo_id LIMIT 1");
     if (!st) return false;
     st->bind(1, rel).bind(2, photo_id);
     auto found = st->step();
-    return found && *found && st->column_text(0).empty() && st->column_int(1) > 0;
+    return found && *found && st->column_text(0).empty();
 }
 
 // The new bytes at the thumbnail's name, recorded: the photo has a thumbnail, and every row
@@ -400,9 +401,10 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
     auto outcome = [&]() -> ThumbOutcome {
         if (mode == RegenMode::Ghosts && !is_ghost(measure_ghost(thumb))) return ThumbOutcome::Kept;
         if (auto refused = prove_source()) return *refused;
-        // A thumbnail recorded by its length alone is no proven copy: it is left where it stands,
-        // as the row records it, and the photo gets a new one under a name of its own beside it.
-        if (conn && exists_at_all(thumb) && recorded_by_length_alone(*conn, rel, item.photo_id)) {
+        // A thumbnail whose row records no content is no proven copy: it is left where it stands,
+        // for the search for files the catalog does not know, and the photo gets a new one under a
+        // name of its own beside it, recorded before it is made and never made over anything.
+        if (conn && exists_at_all(thumb) && recorded_without_content(*conn, rel, item.photo_id)) {
             auto token = own_file::new_token();
             if (!token) return ThumbOutcome::RebuildFailed;
             fs::path own = thumb;

@@ -70,7 +70,11 @@ Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const 
         "       (SELECT a.rel_path FROM artifacts a WHERE a.photo_id = photos.id AND a.tier = 'thumb')\n"
         "FROM photos\n"
         "WHERE is_video=0 AND id > ?1";
-    if (mode == RegenMode::Missing) sql += " AND has_thumb=0";
+    // Missing: no thumbnail the page may show, which only a row recording its content gives (a
+    // row an older version wrote without it proves nothing, and its file is never shown).
+    if (mode == RegenMode::Missing)
+        sql += " AND (has_thumb=0 OR NOT EXISTS (SELECT 1 FROM artifacts a WHERE a.photo_id = photos.id AND "
+               "a.tier = 'thumb' AND a.content_hash IS NOT NULL))";
     sql += "\nORDER BY id";
     auto st = conn.prepare(sql);
     if (!st) return fail(std::move(st.error()));

@@ -14,7 +14,9 @@
 #include "imaging/thumbs.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/thumbnails.h"
 #include "library/move_intent.h"
 #include "library/orphan_scan.h"
 #include "library/own_file.h"
@@ -22,6 +24,7 @@
 #include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
+#include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
 #include "support/trash_env.h"
@@ -727,6 +730,79 @@ TEST(ThumbRegenJob, TheInstalledDecodersAreAskedAfreshWhenItStarts) {
     decode::forget_codec_extensions();
     EXPECT_EQ(after, decode::codecs_can_decode("cr2"));
     EXPECT_TRUE(after) << "LibRaw reads CR2 files";
+}
+
+// A catalog from before thumbnails' rows recorded their content: its upgrade recorded, for each
+// photo with a thumbnail, whatever file stood at the content's name by its length (here another
+// picture put there, or an empty file). Such a row proves nothing: its file
+// is never shown for the photo, nor written over or removed; a rebuild of the missing thumbnails
+// gives the photo a thumbnail of its own under a name recorded before it is made.
+TEST(ThumbRegenJob, AnOlderCatalogsThumbnailRowWithoutItsContentIsNeverShownAndThePhotoGetsAProvenOne) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(catalog::catalog_path(lib.root).string() + end);
+    const fs::path thumbs = lib.root / ".orrerium" / "thumbs";
+    struct Old {
+        int64_t id;
+        std::string hash, rel, stranger;
+    };
+    std::vector<Old> photos;
+    {
+        auto old = testing_support::catalog_at(lib.root, 1);
+        ASSERT_TRUE(old) << old.error();
+        for (int64_t id : {1, 2}) {
+            const std::string name = fmt::format("2024/p{}.jpg", id);
+            fs::create_directories(lib.root / "2024");
+            photo_fixtures::card_jpeg(lib.root / name, 640 + 16 * static_cast<int>(id), 480);
+            const std::string hash = RegenLibrary::hash_at(lib.root / name);
+            const fs::path at = library::bucketed_path(thumbs, hash);
+            fs::create_directories(at.parent_path());
+            // Photo 1: another picture at its name; photo 2: an empty file, recorded as no length.
+            if (id == 1) photo_fixtures::solid_jpeg(at, 36, 27, {200, 40, 40});
+            else picture_files::write_file(at, std::vector<uint8_t>{});
+            photos.push_back({id, hash, fs::relative(at, lib.root).string(), RegenLibrary::hash_at(at)});
+            ASSERT_TRUE(old->exec(fmt::format(
+                "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb) "
+                "VALUES ({}, '{}', {}, '2024-01-01 00:00:00', 2024, 1, '{}', 'p{}.jpg', 1)",
+                id, hash, fs::file_size(lib.root / name), name, id)));
+        }
+    }
+    // Opened as the program opens it, the catalog is upgraded.
+    (void)lib.catalog();
+    lib.setup_done();
+    const auto roots = file_guard::Roots::of(lib.root, lib.state.settings_copy());
+    for (const auto& p : photos) {
+        SCOPED_TRACE(p.id);
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path || '|' || COALESCE(content_hash, 'none') FROM artifacts "
+                                       "WHERE photo_id={} AND tier='thumb'",
+                                       p.id)),
+                  p.rel + "|none");
+        auto conn = lib.catalog();
+        EXPECT_EQ(library::shown_thumbnail(conn, roots, p.id), std::nullopt);
+    }
+
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", true}});
+    ASSERT_TRUE(started) << started.error();
+    const int64_t id = started->get<int64_t>();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(id), "done");
+    const Json result = lib.final_progress(id);
+    EXPECT_EQ(result["rebuilt"], 2) << result.dump();
+    for (const auto& p : photos) {
+        SCOPED_TRACE(p.id);
+        const std::string now =
+            lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", p.id));
+        EXPECT_NE(now, p.rel);
+        EXPECT_TRUE(fs::path(now).filename().string().starts_with(p.hash + ".")) << now;
+        ASSERT_TRUE(fs::is_regular_file(lib.root / now)) << now;
+        EXPECT_EQ(lib.thumb_hash_recorded(p.id), RegenLibrary::hash_at(lib.root / now));
+        auto conn = lib.catalog();
+        EXPECT_EQ(library::shown_thumbnail(conn, roots, p.id), lib.root / now);
+        // The file the old row named stays as it was, for the search for files the catalog does
+        // not know.
+        EXPECT_EQ(RegenLibrary::hash_at(lib.root / p.rel), p.stranger);
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
 }
 
 }  // namespace

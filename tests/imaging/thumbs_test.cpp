@@ -433,10 +433,16 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
             const fs::path at = c.before == Before::Link ? users : thumb;
             if (grey) photo_fixtures::solid_jpeg(at, 36, 27, {60, 60, 60});
             else photo_fixtures::card_jpeg(at, 36, 27);
-            if (c.before == Before::Link) fs::create_symlink(users, thumb);
+            if (c.before == Before::Link) {
+                // The thumbnail the row records, with its content, put aside since for a link to a
+                // picture of the user's (a row that records no content proves nothing, link or not).
+                photo_fixtures::card_jpeg(thumb, 36, 27);
+                library::put_derived_artifact(*conn, 7, "thumb", rel, thumb);
+                fs::remove(thumb);
+                fs::create_symlink(users, thumb);
+            }
         }
-        if (c.before == Before::Colour || c.before == Before::Grey || c.before == Before::Link ||
-            c.before == Before::Stranger)
+        if (c.before == Before::Colour || c.before == Before::Grey || c.before == Before::Stranger)
             library::put_derived_artifact(*conn, 7, "thumb", rel, thumb);
         // The photo's row names the case's file and describes it (the made-up import hash stays).
         ASSERT_TRUE(conn->exec(fmt::format("UPDATE photos SET rel_path='{}', content_hash=NULL, size=1 WHERE id=7", c.source)));
