@@ -481,6 +481,23 @@ Status place_own_staged(const file_guard::Roots& roots, const own_file::Recorded
     return fail(fmt::format("{} could not be placed: {}", staging.string(), std::strerror(err)));
 }
 
+// Whether the first `length` bytes of the file `source` names, as it stands now, are those of
+// `fd`. For a copy whose run recorded no bytes of what it copied (a kill before the copy was
+// recorded): a file at the run's own staging name that holds nothing but the start of a file still
+// standing where the run copied it from loses nothing when it goes.
+static bool prefix_of_standing_source(const file_guard::Roots& roots, std::string_view source, int fd, uint64_t length) {
+    const fs::path named(std::string{source});
+    const fs::path whole = named.is_absolute() ? named : roots.library / named;
+    struct stat st {};
+    if (::stat(whole.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < length)
+        return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    auto from = file_guard::prove_file(roots, source, size, "", file_guard::Act::Read);
+    if (!from && from.error().kind == file_guard::Refusal::Kind::Outside && named.is_absolute())
+        from = file_guard::prove_found(named, size, "", file_guard::Act::Read);
+    return from && same_prefix(fd, from->fd(), length);
+}
+
 Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& roots, const own_file::Recorded& recorded,
                                                      uint64_t size, std::string_view source) {
     if (recorded.token.empty())
@@ -512,6 +529,8 @@ Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& ro
                                                file_guard::Act::Examine);
             own = from && same_prefix(held->fd(), from->fd(), held->size());
         }
+        if (!own && !source.empty() && recorded.content_hash.empty())
+            own = prefix_of_standing_source(roots, source, held->fd(), held->size());
     }
     if (!own)
         return fmt::format("{} is not provably the copy Orrerium was making there, so it was left as it is",
