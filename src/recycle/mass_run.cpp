@@ -297,6 +297,8 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
         std::optional<std::string> file;
     };
     std::vector<Written> written;
+    // Photos that came back, to get a thumbnail once their rows have committed.
+    std::vector<int64_t> thumbs;
     {
         auto st = run.conn.prepare(
             "SELECT id, row_json, file_real_path FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY "
@@ -320,6 +322,7 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
         item.ready = true;
         auto back = undo::restore_item_rows(item, run.conn, run.root, settings, run.lookalikes);
         if (!back) return abandon(back.error());
+        if (*back && undo::brings_back_a_photo(item.snapshot)) thumbs.push_back(**back);
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value); photo && *back)
             if (auto kept = keep_unproven_copy_rows(run.conn, **back, *photo); !kept) return abandon(kept.error());
         // Later items of the same removal (a photo's side files) find the rows this one
@@ -355,6 +358,7 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
         }
     }
     if (auto committed = run.conn.exec("COMMIT"); !committed) return abandon(committed.error());
+    undo::make_missing_thumbnails(run.conn, run.root, settings, thumbs);
     return {};
 }
 

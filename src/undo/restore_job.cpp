@@ -271,7 +271,9 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
 
 // One ready item inside a savepoint of its own: its rows, its restored mark and its event
 // land together, or nothing of it does.
-void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vector<SideFilesToFollow>& follows) {
+// A photo that came back is named in `thumbs`, to get its thumbnail once the batch has committed.
+void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vector<SideFilesToFollow>& follows,
+                 std::vector<int64_t>& thumbs) {
     if (!item.ready) {
         note_failure(run.conn, c, item.item_id, item.error.value_or("its file could not be brought back"));
         return;
@@ -303,6 +305,7 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vec
     if (kept) {
         for (auto& sentence : notes) c.errors.push_back(std::move(sentence));
         for (auto& f : own_follows) follows.push_back(std::move(f));
+        if (*rows && brings_back_a_photo(item.snapshot)) thumbs.push_back(**rows);
     }
     if (!kept) {
         sp.reset();  // rolls back whatever the item had written
@@ -413,7 +416,8 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // The side files of photos that went home move once the batch has committed: each
             // move is recorded before its file moves, which cannot happen inside the batch.
             std::vector<SideFilesToFollow> follows;
-            for (const auto& item : items) restore_one(run, c, item, follows);
+            std::vector<int64_t> thumbs;
+            for (const auto& item : items) restore_one(run, c, item, follows, thumbs);
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
@@ -428,6 +432,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                 }
             }
             follow_side_files(conn, follows, c.errors);
+            make_missing_thumbnails(conn, run.library_root, run.settings, thumbs);
             report(c.restored + c.failed, progress_of(c));
             if (cut)
                 if (auto ended = halted()) return std::move(*ended);
@@ -567,7 +572,8 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
             if (!conn.exec("BEGIN IMMEDIATE")) break;
             const Counters before = c;
             std::vector<SideFilesToFollow> follows;
-            for (const auto& r : ready) restore_one(run, c, r, follows);
+            std::vector<int64_t> thumbs;
+            for (const auto& r : ready) restore_one(run, c, r, follows, thumbs);
             if (auto committed = conn.exec("COMMIT"); !committed) {
                 (void)conn.exec("ROLLBACK");
                 c = before;
@@ -576,6 +582,7 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
                 break;
             }
             follow_side_files(conn, follows, c.errors);
+            make_missing_thumbnails(conn, library_root, settings, thumbs);
         }
         out.restored += static_cast<int64_t>(c.restored);
         const bool whole = c.restored > 0 &&

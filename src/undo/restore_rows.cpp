@@ -25,7 +25,7 @@
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
-#include "imaging/pictures.h"
+#include "imaging/thumbs.h"
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "platform/durable.h"
@@ -73,21 +73,13 @@ void write_artifact(catalog::Connection& conn, int64_t photo_id, const char* tie
     (void)st->run();
 }
 
-// The photo's file: the user's own file for a linked RAW (none without its path), else the
-// library copy.
-std::optional<fs::path> photo_file(const fs::path& root, const journal::PhotoSnapshot& p) {
-    if (p.raw_linked != 0) {
-        if (!p.original_abs_path || core::trim_white_space(*p.original_abs_path).empty()) return std::nullopt;
-        return fs::path(std::string(core::trim_white_space(*p.original_abs_path)));
-    }
-    return root / p.rel_path;
-}
-
-// The photo's thumbnail recorded as its thumb artifact: the one its row recorded when it was
-// removed, proven to be that copy (brought back from the Trash with the photo), else one made
-// now where nothing stands. A file no proof tells as the thumbnail is never recorded as it.
-bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings, int64_t photo_id,
-                const std::optional<fs::path>& file, const journal::PhotoSnapshot& p) {
+// The photo's thumbnail that came back from the Trash with it, to the name its row recorded
+// when it was removed, recorded as its thumb artifact again: only proven to be that copy. A
+// photo without one gets one made once its rows have committed (make_missing_thumbnails): a
+// thumbnail made here, inside the item's transaction, would stay behind with no row naming it
+// whenever that transaction is rolled back or the run is killed before it commits.
+bool thumb_came_back(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
+                     int64_t photo_id, const journal::PhotoSnapshot& p) {
     for (const auto& a : p.artifacts) {
         if (a.tier != "thumb" || !a.content_hash || a.content_hash->empty()) continue;
         const file_guard::ArtifactRow row{photo_id, a.tier, a.rel_path, a.bytes, a.content_hash};
@@ -99,23 +91,7 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
         st->bind(1, photo_id).bind(2, a.rel_path).bind(3, a.bytes).bind(4, *a.content_hash);
         return st->run().has_value();
     }
-    const auto thumbs = settings::thumbs_dir(settings);
-    if (!thumbs || !file) return false;
-    // The picture is made only from the photo's own bytes: whatever stands at its place now (a
-    // file put there after the photo's went missing) would become this photo's thumbnail.
-    const std::string& hash = p.content_hash && p.content_hash->size() == 64 ? *p.content_hash : p.hash;
-    if (hash.size() != 64 || p.size < 0) return false;
-    const auto size = static_cast<uint64_t>(p.size);
-    auto source = p.raw_linked ? file_guard::prove_found(*file, size, hash, file_guard::Act::Render)
-                               : file_guard::prove_file(file_guard::Roots::of(root, settings), p.rel_path, size, hash,
-                                                        file_guard::Act::Render);
-    if (!source) return false;
-    if (!imaging::make_thumbnail(source->path(), *thumbs, p.hash)) return false;
-    // A file swapped in while the picture was made leaves the picture unrecorded.
-    if (!source->still_the_same()) return false;
-    const fs::path thumb = thumb_path(*thumbs, p.hash);
-    library::put_derived_artifact(conn, photo_id, "thumb", library::rel_path_under(root, thumb), thumb);
-    return true;
+    return false;
 }
 
 // A row standing for the snapshot's photo already (an earlier run's undo that wrote its rows
@@ -851,7 +827,6 @@ Status put_back_own_rows(catalog::Connection& conn, const fs::path& root, const 
 
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const journal::PhotoSnapshot& p, std::vector<std::string>* notes) {
-    const auto file = photo_file(root, p);
     std::optional<int64_t> reused = same_photo(conn, p);
     if (!reused) reused = reusable_row(conn, file_guard::Roots::of(root, settings), p);
     if (reused) {
@@ -859,7 +834,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
         // now: a row that still names the photo's bytes keeps saying what those bytes are, and
         // a stranger put there is then seen for what it is by every proof that follows.
         if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, recorded_bytes(p));
-        const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p) ? 1 : p.has_thumb;
+        const int64_t has_thumb = thumb_came_back(conn, root, settings, *reused, p) ? 1 : p.has_thumb;
         auto st = conn.prepare("UPDATE photos SET size=CASE WHEN ?2 >= 0 THEN ?2 ELSE size END, has_thumb=?3 WHERE id=?1");
         if (!st) return fail(st.error());
         st->bind(1, *reused).bind(2, p.size).bind(3, has_thumb);
@@ -893,7 +868,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     // The row comes back as it was, with the length it recorded: a file another program put
     // at its place meanwhile (of another length) is not what the row records.
     if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, recorded_bytes(p));
-    (void)make_thumb(conn, root, settings, id, file, p);
+    (void)thumb_came_back(conn, root, settings, id, p);
     if (auto own = put_back_own_rows(conn, root, settings, id, p, notes); !own) return fail(std::move(own.error()));
     return id;
 }
@@ -943,6 +918,44 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* a = std::get_if<R::PairArchived>(&v))
         return restore_pair_archived(conn, root, settings, lookalikes, *a, item.item_id);
     return fail("this kind of undo record cannot be put back");
+}
+
+bool brings_back_a_photo(const journal::RowSnapshot& snapshot) {
+    using R = journal::RowSnapshot;
+    const auto& v = snapshot.value;
+    return std::holds_alternative<journal::PhotoSnapshot>(v) || std::holds_alternative<R::PairAdoption>(v) ||
+           std::holds_alternative<R::VideoMovedOut>(v) || std::holds_alternative<R::PairArchived>(v);
+}
+
+void make_missing_thumbnails(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
+                             const std::vector<int64_t>& photos) {
+    if (!settings::thumbs_dir(settings)) return;  // no library named: no thumbnail is tried
+    for (const int64_t id : photos) {
+        thumbs::ThumbRegenItem item;
+        {
+            auto st = conn.prepare(
+                "SELECT hash, rel_path, COALESCE(original_abs_path,''), raw_linked, original_name, is_video,\n"
+                "       (SELECT a.rel_path FROM artifacts a WHERE a.photo_id = photos.id AND a.tier = 'thumb'),\n"
+                "       EXISTS (SELECT 1 FROM artifacts a WHERE a.photo_id = photos.id AND a.tier = 'thumb' AND\n"
+                "               a.content_hash IS NOT NULL)\n"
+                "FROM photos WHERE id=?1");
+            if (!st) continue;
+            st->bind(1, id);
+            auto row = st->step();
+            // A photo that has one the page may show (it came back with it) keeps it.
+            if (!row || !*row || st->column_int(5) != 0 || st->column_int(7) != 0) continue;
+            item.photo_id = id;
+            item.key = st->column_text(0);
+            item.raw_linked = st->column_int(3) != 0;
+            item.source = item.raw_linked ? fs::path(st->column_text(2)) : root / st->column_text(1);
+            item.original_name = st->column_text(4);
+            item.recorded_rel = st->column_opt_text(6).value_or("");
+        }
+        if (item.key.empty()) continue;
+        item.thumb_folder = library::picture_filing_root(root, settings, item.original_name).thumbs;
+        item.roots = file_guard::Roots::of(root, settings);
+        (void)thumbs::rebuild_thumbnail(&conn, thumbs::RegenMode::Missing, root, item);
+    }
 }
 
 }  // namespace undo

@@ -51,12 +51,24 @@ void follow_side_files(catalog::Connection& conn, const std::vector<SideFilesToF
 
 // A photo's row back, safe to repeat: an identical row whose file is present is reused,
 // else a new row is inserted; either way with its original_copy artifact (not for a linked
-// RAW) and its thumbnail. The photo's id, or the database's error. A derived copy whose row could
+// RAW) and the thumbnail that came back with it (none is made here: make_missing_thumbnails). The photo's id, or the database's error. A derived copy whose row could
 // not come back with it (nothing proves the file at its place is that copy) is said in `notes`
 // when given.
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesystem::path& library_root,
                                   const settings::Settings& settings, const journal::PhotoSnapshot& photo,
                                   std::vector<std::string>* notes = nullptr);
+
+// Whether the item's rows bring a photo back (its id is what restore_item_rows answers).
+bool brings_back_a_photo(const journal::RowSnapshot& snapshot);
+
+// Gives each photo of `photos` that came back without a thumbnail one made from its file,
+// proven, as the thumbnail rebuild makes one: its name recorded before the file is made, and
+// recorded with the photo's row in a step of its own. restore_item_rows makes none: inside the
+// transaction that brings the rows back, a thumbnail made would stay behind, named by no row,
+// whenever that transaction is rolled back or the run killed before it commits. So its caller
+// calls this once that transaction has committed, with no transaction open. Videos get none.
+void make_missing_thumbnails(catalog::Connection& conn, const std::filesystem::path& library_root,
+                             const settings::Settings& settings, const std::vector<int64_t>& photos);
 
 // Where the thumbnail of a content hash lies in the thumbnail folder.
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);

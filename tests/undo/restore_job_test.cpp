@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,43 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
         scene.expect_all_back();
         EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 320);
     }
+}
+
+// A photo brought back from the Trash gets its thumbnail only once its rows have committed, its
+// name recorded before the file is made: a batch whose commit fails (or a run killed before it)
+// leaves no thumbnail that no row names, and the next run gives the photo one with its row.
+TEST(UndoRestoreJob, ABatchThatDoesNotCommitLeavesNoThumbnailThatNoRowNames) {
+    Removed scene(1, true);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    // The catalog refuses the batch's commit once it holds the photo's row again.
+    bool photo_written = false;
+    ::sqlite3_update_hook(
+        scene.conn.handle(),
+        [](void* seen, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "photos") *static_cast<bool*>(seen) = true;
+        },
+        &photo_written);
+    ::sqlite3_commit_hook(scene.conn.handle(), [](void* seen) { return *static_cast<bool*>(seen) ? 1 : 0; },
+                          &photo_written);
+    Reports reports;
+    auto refused = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(refused.kind, jobs::JobOutcome::Kind::FailedWithProgress) << refused.error << refused.progress.dump();
+    ::sqlite3_commit_hook(scene.conn.handle(), nullptr, nullptr);
+    ::sqlite3_update_hook(scene.conn.handle(), nullptr, nullptr);
+    ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+    ASSERT_TRUE(fs::exists(scene.root / Removed::rel(0)));  // its file came home before the rows
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(scene.root / ".orrerium/thumbs", ec))
+        EXPECT_FALSE(e.is_regular_file()) << e.path() << " is named by no row";
+
+    auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+    scene.expect_all_back();
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='thumb' "
+                           "AND a.content_hash IS NOT NULL AND p.has_thumb=1"),
+              1);
+    check.finish(scene.root, scene.settings);
 }
 
 // A library with hand-made undo items, for the job's rules that need no files.

@@ -57,7 +57,10 @@ struct Rows : Library {
         item.file_path = std::move(file);
         item.ready = true;
         before_act();
-        return undo::restore_item_rows(item, conn, root, settings, &index, notes);
+        auto back = undo::restore_item_rows(item, conn, root, settings, &index, notes);
+        // As the restore job does once the rows have committed.
+        if (back && *back && undo::brings_back_a_photo(s)) undo::make_missing_thumbnails(conn, root, settings, {**back});
+        return back;
     }
 
     journal::PhotoSnapshot photo(const std::string& rel, const std::string& content) {
