@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -279,13 +280,17 @@ MoveBack& named_by(MoveBack& m, int64_t item_id) {
 }
 
 // What an earlier try at the item left under its own names when a kill cut a copy short,
-// home or away again, goes first.
+// home or away again, goes first: only what proves to be that copy, the bytes the item
+// recorded or the start of the file it was copied from, standing there still. The names are
+// fixed by the item's number, so anyone can put a file at one: such a file stays.
 void clear_own_leftovers(const MoveBack& m) {
-    for (const auto& [at, token] : {std::pair{m.home, m.token}, std::pair{m.away, m.back_token}}) {
+    for (const auto& [at, token, from] :
+         {std::tuple{m.home, m.token, m.away}, std::tuple{m.away, m.back_token, m.home}}) {
         if (token.empty()) continue;
-        const own_file::Recorded mine{at, token, std::nullopt, {}};
-        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
-            (void)own_file::remove_own(mine, found);
+        file_guard::Roots roots = file_guard::Roots::library_only(m.root);
+        for (const fs::path& place : {at, from}) roots.others.push_back(place.parent_path());
+        const own_file::Recorded mine{at, token, std::nullopt, m.proof.hash};
+        (void)file_acts::remove_own_staged(roots, mine, m.proof.size, from.string());
     }
 }
 

@@ -48,6 +48,7 @@ std::string read(const fs::path& p) {
 struct Rows : Library {
     settings::Settings settings;
     lookalike_index::LockedIndex index;
+    int64_t item_id = 0;  // the undo item's number, which names its copies
     Rows() { settings.library_root = root.string(); }
 
     Result<std::optional<int64_t>> restore(const RowSnapshot& s, std::optional<fs::path> file = std::nullopt,
@@ -56,6 +57,7 @@ struct Rows : Library {
         item.snapshot = s;
         item.file_path = std::move(file);
         item.ready = true;
+        item.item_id = item_id;
         before_act();
         auto back = undo::restore_item_rows(item, conn, root, settings, &index, notes);
         // As the restore job does once the rows have committed.
@@ -415,6 +417,43 @@ TEST(UndoRestoreRows, MovedFilesGoHomeAndNeverOverSomethingElse) {
     ASSERT_TRUE(adopted && *adopted) << (adopted ? "" : adopted.error());
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE photo_id=40 AND tier='full'"), 0);
     EXPECT_EQ(read(lib.root / jpeg.rel_path), "jpeg bytes");
+}
+
+// A copy home (or away again) cut short by a kill is made under a name the undo item's number
+// fixes, and the next try clears it first: only as what it proves to be, the start of the moved
+// file's bytes, copied from where it stands. Another program's file at such a name stays as it was, and the file still goes
+// home.
+TEST(UndoRestoreRows, AFileAtTheNameOfAnItemsCopyStaysUnlessItIsThatCopy) {
+    const std::string ours = "video bytes";
+    const struct {
+        const char* what;
+        bool home_side;  // beside the video's place in the library, else beside where it was moved
+        const char* standing;
+        bool stays;
+    } cases[] = {{"another program's file beside home", true, "their bytes", true},
+                 {"another program's file beside the moved file", false, "their bytes", true},
+                 {"a copy home cut short", true, "video b", false},
+                 {"a copy away again cut short", false, "vide", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rows lib;
+        lib.item_id = 12;
+        const fs::path away = lib.dir / "Videos/clip.mp4";
+        auto video = lib.photo("2024/05/clip.mp4", ours);
+        fs::create_directories(away.parent_path());
+        // A copy away again starts from the file home (the catalog refused it), so there it is.
+        if (k.home_side) fs::rename(lib.root / video.rel_path, away);
+        const fs::path home = lib.root / video.rel_path;
+        const fs::path named = k.home_side ? own_file::staging_path(home, fmt::format("{:032x}", lib.item_id))
+                                           : own_file::staging_path(away, fmt::format("b{:031x}", lib.item_id));
+        touch(named, k.standing);
+        auto back = lib.restore(RowSnapshot{RowSnapshot::VideoMovedOut{12, video, away.string()}});
+        ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+        EXPECT_EQ(read(home), ours);
+        EXPECT_FALSE(fs::exists(away));
+        EXPECT_EQ(fs::exists(named), k.stays);
+        if (k.stays) EXPECT_EQ(read(named), k.standing);
+    }
 }
 
 // A link put at the name of the folder a moved file goes back into (the folder renamed away)
