@@ -538,13 +538,15 @@ struct FileMove {
             return;
         }
 
-        // The copy's staging name comes from the file it moves, so a copy a kill left of this
-        // very file is known by its name alone (and only such a copy goes): the move has no
-        // record of its own written before the copy.
+        // The copy's staging name comes from the file it moves (the move has no record of its
+        // own written before the copy), so anyone can put a file at it: what a kill left there
+        // goes only as what it proves to be, this file's bytes or the start of them, copied from
+        // the file still standing here. Anything else at that name stays, and the copy fails.
         const std::string token = move_token();
         const own_file::Recorded earlier{dst, token, std::nullopt, *src_digest};
-        if (const auto left = own_file::inspect(earlier); left.found == own_file::Inspection::Found::Staged)
-            (void)own_file::remove_own(earlier, left);
+        file_guard::Roots roots = file_guard::Roots::library_only(dst.parent_path());
+        roots.others.push_back(src.parent_path());
+        (void)file_acts::remove_own_staged(roots, earlier, size, src.string());
         auto copied = copy_into_place(src, dst, *src_digest, token, {});
         if (!copied) {
             const library::CopyFailure& why = copied.error();

@@ -459,6 +459,47 @@ TEST(DataHomeMigration, ResumesEveryInterruptedState) {
     }
 }
 
+// The copy of a moved file is made under a name its two places fix, so a copy a kill cut short
+// is found there at the next launch and goes: only while it holds nothing but the start of the
+// file's bytes. Another program's file at that name stays as it is, and the move waits with a
+// sentence rather than take it.
+TEST(DataHomeMigration, AFileAtTheNameTheMoveCopiesUnderGoesOnlyAsTheMovesOwnCopy) {
+    const std::string content = "photo settings";
+    const struct {
+        const char* what;
+        const char* standing;
+        bool stays;
+    } cases[] = {{"the move's own copy cut short", "photo set", false},
+                 {"another program's file", "their notes", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Home h;
+        const fs::path src = h.old_config() / "sub/settings.json";
+        const fs::path dst = h.per_user() / "sub/settings.json";
+        write(src, content);
+        const std::string token =
+            digest("data home move\n" + platform::path_text(src) + "\n" + platform::path_text(dst)).substr(0, 32);
+        const fs::path named = own_file::staging_path(dst, token);
+        write(named, k.standing);
+
+        MigrationReport report;
+        datahome::move_older_places(h.env, report);
+        EXPECT_EQ(fs::exists(named), k.stays);
+        if (k.stays) {
+            EXPECT_EQ(read(named), k.standing);
+            EXPECT_EQ(read(src), content);
+            EXPECT_FALSE(fs::exists(dst));
+            EXPECT_EQ(report.moved, 0u);
+            EXPECT_EQ(report.errors.size(), 1u);
+        } else {
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            EXPECT_EQ(read(dst), content);
+            EXPECT_FALSE(fs::exists(src));
+            EXPECT_EQ(report.moved, 1u);
+        }
+    }
+}
+
 TEST(DataHomeMigration, FilesThatCannotBeReadStayAndAreReported) {
     Home h;
     const fs::path src = h.old_config() / "pipe";
