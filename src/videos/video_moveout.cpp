@@ -613,7 +613,7 @@ class MoveoutRun {
             return;
         }
         // What a copy a kill cut short left under a recorded item's staging name goes first.
-        remove_own_staging(video);
+        remove_own_staging(video, *proven);
 
         // A killed run may have left a whole, proven copy at the destination with the library's
         // file still in place: the move is finished by removing the library's file, proven above
@@ -673,15 +673,19 @@ class MoveoutRun {
         return std::nullopt;
     }
 
-    // The staging copies of the video's recorded items that a kill left at the destination:
-    // only a file under such a name, which the run recorded before creating it exclusively.
-    void remove_own_staging(const VideoRow& video) {
+    // The staging copies of the video's recorded items that a kill left at the destination.
+    // Their names follow from the video's and the item's numbers, so anyone can put a file at
+    // one in that folder of the user's: only a file proven the copy (the video's bytes, or the
+    // start of them, copied from the library's file proven) goes, and anything else stays.
+    void remove_own_staging(const VideoRow& video, const file_guard::Proven& proven) {
         auto it = items_.find(video.id);
         if (it == items_.end()) return;
         for (const auto& item : it->second) {
-            const own_file::Recorded recorded{item.moved_to, copy_token(video.id, item.item_id), std::nullopt, {}};
-            const auto found = own_file::inspect(recorded);
-            if (found.found == own_file::Inspection::Found::Staged) (void)own_file::remove_own(recorded, found);
+            const fs::path moved_to(item.moved_to);
+            const own_file::Recorded recorded{moved_to, copy_token(video.id, item.item_id), std::nullopt, proven.hash()};
+            file_guard::Roots roots = roots_;
+            roots.others.push_back(moved_to.parent_path());
+            (void)file_acts::remove_own_staged(roots, recorded, proven.size(), video.rel_path);
         }
     }
 

@@ -10,6 +10,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "journal/journal.h"
+#include "journal/snapshot.h"
 #include "settings/folders.h"
 #include "library/folders.h"
 #include "sourcemove/analysis.h"
@@ -290,6 +292,42 @@ TEST(VideoMoveout, ATakenNameIsPassedOverAndNothingThereIsEverReplaced) {
     EXPECT_EQ(l.text("SELECT original_name FROM photos"), "clip2.mp4");
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items"), 1) << "only the moved video is journalled";
     EXPECT_NE(l.text("SELECT row_json FROM undo_items").find(fmt::format("\"photo_id\":{},", id)), std::string::npos);
+}
+
+// A run cut short leaves its copy under a staging name its video's and undo item's numbers fix,
+// in the user's destination folder; the next run clears it before the video moves. Only the
+// start of the video's bytes is that copy: another program's file at the name stays as it was.
+TEST(VideoMoveout, AFileAtTheNameOfARecordedCopyGoesOnlyAsThatCopy) {
+    const std::string ours = "our clip bytes";
+    const struct {
+        const char* what;
+        const char* standing;
+        bool stays;
+    } cases[] = {{"a copy cut short", "our cl", false}, {"another program's file", "their file", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        VideoLibrary l;
+        const fs::path dest = l.env.base() / "Out";
+        const int64_t id = l.video("2021/07/clip.mp4", ours);
+        // A run that recorded the move of the video and was cut short before the file moved.
+        const auto entry = journal::open_journal_entry(l.conn, "delete_photo", std::nullopt);
+        ASSERT_TRUE(entry);
+        auto photo = journal::snapshot_photo(l.conn, id);
+        ASSERT_TRUE(photo);
+        const journal::RowSnapshot item{journal::RowSnapshot::VideoMovedOut{id, *photo, (dest / "clip.mp4").string()}};
+        ASSERT_TRUE(journal::RowSnapshot::serialize(l.conn, *entry, item));
+        const int64_t item_id = l.conn.last_insert_rowid();
+        const fs::path named = own_file::staging_path(
+            dest / "clip.mp4", fmt::format("{:016x}{:016x}", static_cast<uint64_t>(id), static_cast<uint64_t>(item_id)));
+        testing_support::TrashEnv::write(named, k.standing);
+
+        const auto r = l.move_out(dest, true);
+        ASSERT_EQ(r.end, MoveoutEnd::Done);
+        EXPECT_EQ(r.progress.moved, 1u);
+        EXPECT_EQ(read_file(dest / "clip.mp4"), ours);
+        EXPECT_EQ(fs::exists(named), k.stays);
+        if (k.stays) EXPECT_EQ(read_file(named), k.standing);
+    }
 }
 
 TEST(VideoMoveout, AVideoThatCannotMoveStaysWithItsRowsAndLeavesNoUndoItem) {
