@@ -215,11 +215,15 @@ CopyRecorder copy_recorder(catalog::Connection& conn) {
 
 namespace {
 
-// A move's staging file as its claim recorded it.
+// A move's staging file as its claim recorded it, with the file it copies.
 struct OwnStaging {
     int64_t move_id = 0;
     fs::path destination;
     std::string token;
+    fs::path source;
+    std::optional<own_file::Identity> copy_identity;
+    std::string copy_hash;
+    int64_t size = 0;
 };
 
 // The claims of one plan, or of every plan; none when no run ever recorded one.
@@ -228,9 +232,10 @@ std::vector<OwnStaging> recorded_staging(catalog::Connection& conn, std::optiona
     auto has = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='straighten_move_owns'");
     if (!has || !*has || **has == 0) return owns;
     auto st = conn.prepare(
-        "SELECT o.move_id, p.root, dd.rel_dir, m.dest_name, o.token FROM straighten_move_owns o JOIN straighten_moves m "
-        "ON m.id = o.move_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id JOIN straighten_plans p ON p.id = "
-        "m.plan_id WHERE ?1 IS NULL OR m.plan_id=?1 ORDER BY o.move_id");
+        "SELECT o.move_id, p.root, dd.rel_dir, m.dest_name, o.token, sd.rel_dir, m.src_name, COALESCE(o.copy_identity,''), "
+        "COALESCE(o.copy_hash,''), COALESCE(m.size,0) FROM straighten_move_owns o JOIN straighten_moves m ON m.id = "
+        "o.move_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id JOIN straighten_dirs sd ON sd.id = m.src_dir_id "
+        "JOIN straighten_plans p ON p.id = m.plan_id WHERE ?1 IS NULL OR m.plan_id=?1 ORDER BY o.move_id");
     if (!st) return owns;
     st->bind(1, plan_id);
     while (true) {
@@ -239,22 +244,29 @@ std::vector<OwnStaging> recorded_staging(catalog::Connection& conn, std::optiona
         const std::string token = st->column_text(4);
         if (token.empty()) continue;
         const fs::path root(st->column_text(1));
-        const std::string rel = st->column_text(2);
-        owns.push_back({st->column_int(0), (rel.empty() ? root : root / rel) / st->column_text(3), token});
+        const std::string rel = st->column_text(2), src_rel = st->column_text(5);
+        owns.push_back({st->column_int(0), (rel.empty() ? root : root / rel) / st->column_text(3), token,
+                        (src_rel.empty() ? root : root / src_rel) / st->column_text(6),
+                        own_file::Identity::parse(st->column_text(7)), st->column_text(8), st->column_int(9)});
     }
     return owns;
 }
 
-// Removes the staging file under the name this move recorded, when one stands there; the
-// placed file and anything else in the bucket stay. Empty when nothing was there; else the
-// outcome in a line.
+// Removes the staging file under the name this move recorded, when one stands there and is
+// provably the move's copy (the copy it recorded, or the start of the file it copies, still
+// standing); the placed file and anything else in the bucket stay. Empty when nothing was
+// there; else the outcome in a line.
 std::optional<Result<fs::path>> remove_recorded_staging(const OwnStaging& o) {
-    const own_file::Recorded recorded{o.destination, o.token, std::nullopt, {}};
-    const auto found = own_file::inspect(recorded);
-    if (found.found != own_file::Inspection::Found::Staged) return std::nullopt;
-    if (auto removed = own_file::remove_own(recorded, found); !removed)
-        return Result<fs::path>(fail(fmt::format("{}: {}", shown_path(found.path), removed.error())));
-    return Result<fs::path>(found.path);
+    const fs::path staging = own_file::staging_path(o.destination, o.token);
+    if (struct stat st {}; ::lstat(staging.c_str(), &st) != 0) return std::nullopt;
+    const own_file::Recorded recorded{o.destination, o.token, o.copy_identity, o.copy_hash};
+    file_guard::Roots roots = file_guard::Roots::library_only(o.destination.parent_path());
+    roots.others.push_back(o.source.parent_path());
+    auto removed = file_acts::remove_own_staged(roots, recorded, static_cast<uint64_t>(std::max<int64_t>(o.size, 0)),
+                                                o.source.string());
+    if (!removed) return Result<fs::path>(fail(fmt::format("{}: {}", shown_path(staging), removed.error())));
+    if (*removed) return Result<fs::path>(fail(std::move(**removed)));
+    return Result<fs::path>(staging);
 }
 
 }  // namespace
@@ -579,11 +591,18 @@ CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& re
         return {move_failed(fmt::format("Orrerium could not record the copy of {} before making it, so nothing was copied",
                                         shown_path(m.source))),
                 0, {}};
-    // This move's own staging file, left by a run cut short: its name was recorded before it
-    // was made, so it is the run's and goes; nothing else at or beside the destination is touched.
-    const own_file::Recorded own{m.destination(), m.token, std::nullopt, {}};
-    if (const auto found = own_file::inspect(own); found.found == own_file::Inspection::Found::Staged)
-        if (auto removed = own_file::remove_own(own, found); !removed) return {move_failed(removed.error()), 0, {}};
+    // This move's own staging file, left by a run cut short, goes only as what it proves to be:
+    // the copy the move recorded, or the start of the source it copies. Anything else at that
+    // name, or at or beside the destination, is not touched, and nothing is copied.
+    const own_file::Recorded own{m.destination(), m.token, m.copy_identity, m.copy_hash};
+    file_guard::Roots roots = file_guard::Roots::library_only(m.dest_folder);
+    roots.others.push_back(m.source.parent_path());
+    if (auto removed = file_acts::remove_own_staged(roots, own, static_cast<uint64_t>(std::max<int64_t>(m.size, 0)),
+                                                    m.source.string());
+        !removed)
+        return {move_failed(removed.error()), 0, {}};
+    else if (*removed)
+        return {move_failed(std::move(**removed)), 0, {}};
 
     const auto source_stat = lstat_move(m.source);
     auto digest = library::hash_file(m.source);

@@ -221,27 +221,44 @@ TEST_F(StraightenRun, AFileOfTheUsersAtTheDestinationIsNeverAdoptedForItsSizeAnd
 }
 
 // A plan given up after a copy was cut short: the staging file under the name its claim
-// recorded goes, and nothing else in the bucket does (a look-alike of the user's included).
-TEST_F(StraightenRun, GivingUpAPlanRemovesOnlyTheStagingFilesItsClaimsRecorded) {
-    write(r / "in/p.jpg", "photo");
-    const int64_t plan = planned_and_approved();
-    write(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg"), "a look-alike");
-    fs::path staged;
-    straighten::RunHooks crash;
-    crash.after_claim = [&](const std::vector<straighten::Move>& batch) {
-        // What a copy to another drive cut short by a kill leaves: its staging file.
-        EXPECT_EQ(batch[0].token.size(), 32u);
-        staged = own_file::staging_path(batch[0].destination(), batch[0].token);
-        write(staged, "half a copy");
-        return true;
-    };
-    a.move(plan, crash);
-    ASSERT_TRUE(fs::exists(staged));
-    straighten::remove_own_staging(a.conn, plan);
-    EXPECT_FALSE(fs::exists(staged));
-    EXPECT_EQ(read(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg")), "a look-alike");
-    EXPECT_EQ(read(r / "in/p.jpg"), "photo");
-    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_move_owns"), 0);
+// recorded goes, only as what a copy cut short holds (the start of the file it copies), and
+// nothing else in the bucket does: a look-alike of the user's, or another program's file put at
+// the very name the claim recorded, stays.
+TEST(StraightenGiveUp, GivingUpAPlanRemovesOnlyTheStagingFilesItsClaimsRecorded) {
+    const struct {
+        const char* what;
+        const char* standing;
+        bool stays;
+    } cases[] = {{"a copy cut short", "pho", false}, {"another program's file at its name", "half a copy", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Archive a;
+        const fs::path r = a.root;
+        write(r / "in/p.jpg", "photo");
+        auto planned = a.plan();
+        ASSERT_EQ(planned.kind, JobOutcome::Kind::Done) << planned.error;
+        const int64_t plan = planned.progress.value("plan_id", int64_t{0});
+        a.approve(plan);
+        write(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg"), "a look-alike");
+        fs::path staged;
+        straighten::RunHooks crash;
+        crash.after_claim = [&](const std::vector<straighten::Move>& batch) {
+            // What is left at the copy's staging name when a copy to another drive is cut short.
+            EXPECT_EQ(batch[0].token.size(), 32u);
+            staged = own_file::staging_path(batch[0].destination(), batch[0].token);
+            write(staged, k.standing);
+            return true;
+        };
+        a.move(plan, crash);
+        ASSERT_TRUE(fs::exists(staged));
+        straighten::remove_own_staging(a.conn, plan);
+        EXPECT_EQ(fs::exists(staged), k.stays);
+        if (k.stays) EXPECT_EQ(read(staged), k.standing);
+        EXPECT_EQ(read(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg")), "a look-alike");
+        EXPECT_EQ(read(r / "in/p.jpg"), "photo");
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_move_owns"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+    }
 }
 
 TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
