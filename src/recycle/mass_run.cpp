@@ -1762,9 +1762,29 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         std::vector<const PendingSend*> to_send;
         bool wait = false, other = false;
         std::optional<fs::path> unrecorded;  // a file nothing recorded the bytes of
+        // Files gone from their places that the Trash does not hold: nothing shows this removal
+        // sent them (another program moved them away, or deleted them), so they do not count
+        // as sent, and an item none of whose files reached the Trash keeps its rows.
+        std::vector<const PendingSend*> vanished;
         for (const auto& f : files) {
             switch (kept_copy::look_at(f.path)) {
-                case kept_copy::Standing::Gone: went.push_back(f.id); break;
+                case kept_copy::Standing::Gone: {
+                    // Sent for good, nothing can be found of it; sent to the Trash, it is there,
+                    // found by the file it is, whose going the kill kept from being recorded.
+                    if (first.permanent) {
+                        went.push_back(f.id);
+                        break;
+                    }
+                    const auto stamp = stamp_from_identity(f.identity);
+                    const auto slot = stamp ? lookup.find(f.path, *stamp) : std::nullopt;
+                    if (!slot) {
+                        vanished.push_back(&f);
+                        break;
+                    }
+                    went.push_back(f.id);
+                    if (f.undo_item) placed.emplace_back(*f.undo_item, *slot);
+                    break;
+                }
                 case kept_copy::Standing::Unreachable: wait = true; break;
                 case kept_copy::Standing::Ordinary: {
                     // Sent only as the bytes recorded of it, proven: the place, length and times
@@ -1794,7 +1814,11 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         const auto standing = first.journal_id && first.span.last > first.span.after
                                   ? photo_still_standing(conn, *first.journal_id, first.span)
                                   : std::nullopt;
-        const auto back = [&](const std::string& why) {
+        const auto back = [&](const std::string& why, std::optional<std::string> said = std::nullopt) {
+            const auto note = [&] {
+                return said ? *said
+                            : fmt::format("{} stayed in the library with its catalog entry: {}", first.path.string(), why);
+            };
             if (standing) {
                 // Its rows never went: only its record leaves the entry.
                 if (auto withdrawn = withdraw_item(conn, *first.journal_id, first.span, item); !withdrawn) {
@@ -1805,8 +1829,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                     return;
                 }
                 ++out.rows_back;
-                out.notes.push_back(
-                    fmt::format("{} stayed in the library with its catalog entry: {}", first.path.string(), why));
+                out.notes.push_back(note());
                 return;
             }
             // The item's files stay in the library: its rows come back from its undo items.
@@ -1825,7 +1848,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 return;
             }
             ++out.rows_back;
-            out.notes.push_back(fmt::format("{} stayed in the library with its catalog entry: {}", first.path.string(), why));
+            out.notes.push_back(note());
         };
         if (other) {
             // Another file stands where one of the item's files was: it is not the run's to send.
@@ -1840,6 +1863,39 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                              "as it is",
                              unrecorded->string()));
             continue;
+        }
+        if (!vanished.empty() && went.empty()) {
+            // Nothing of the item reached the Trash: its rows stay (or come back), naming where
+            // its files were, and what still stands of it stays with them.
+            const std::string where = vanished.front()->path.string();
+            const std::string said = fmt::format(
+                "{} was not sent to the Trash: it had gone from its place before Orrerium started again and the Trash "
+                "does not hold it (another program moved or deleted it), so its photo keeps its catalog entry",
+                where);
+            const int64_t before = out.rows_back;
+            back(said, said);
+            if (out.rows_back > before)
+                out.told.push_back(fmt::format(
+                    "{} was being removed when Orrerium was cut short, but it had left its place without going to the "
+                    "Trash (another program moved or deleted it): its photo stays in the catalog, and its file is "
+                    "missing until it is put back.",
+                    where));
+            continue;
+        }
+        if (!vanished.empty()) {
+            // Part of the item reached the Trash: it left, and so do its rows; a file that did not
+            // go there is not promised by its undo item, and its record ends.
+            std::set<std::string> leaving;
+            for (const auto& f : files)
+                if (std::find(vanished.begin(), vanished.end(), &f) == vanished.end()) leaving.insert(path_key(f.path));
+            if (first.journal_id) journal_without_unsent_files(conn, *first.journal_id, first.span, leaving);
+            for (const auto* f : vanished) {
+                (void)conn.exec("DELETE FROM recycle_sends WHERE id=" + std::to_string(f->id));
+                out.notes.push_back(fmt::format("{} was not sent to the Trash: it had gone from its place and the "
+                                                "Trash does not hold it (another program moved or deleted it); the "
+                                                "rest of its removal went",
+                                                f->path.string()));
+            }
         }
         if (!to_send.empty()) {
             std::vector<fs::path> paths;
@@ -1862,16 +1918,6 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 if (gone(f->path)) went.push_back(f->id);
             out.sent += static_cast<int64_t>(to_send.size());
         }
-        // A file that went before the kill, its going not recorded: where it went is found by
-        // the file it is, in this user's Trash.
-        if (!first.permanent)
-            for (const auto& f : files) {
-                if (!f.undo_item || std::find(went.begin(), went.end(), f.id) == went.end()) continue;
-                if (std::any_of(placed.begin(), placed.end(), [&](const auto& p) { return p.first == *f.undo_item; }))
-                    continue;
-                if (auto stamp = stamp_from_identity(f.identity))
-                    if (auto slot = lookup.find(f.path, *stamp)) placed.emplace_back(*f.undo_item, *slot);
-            }
         if (standing && !went.empty()) {
             // Its files went: its rows follow now, as the run would have removed them.
             if (auto removed = remove_standing_photo(conn, *standing, first.job_id, went, placed); !removed) {

@@ -1365,6 +1365,91 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
     consistency.finish(s.root, s.c->state.settings_copy());
 }
 
+// A removal killed once its batch was committed, its files not yet sent; before the next launch
+// another program moves one photo's file out of the library. Nothing shows that file went to the
+// Trash, so it is not counted as sent: its photo keeps its rows (given back when they went before
+// the files), its thumbnail stays beside them, and the launch says so on the page; the other
+// photos go. Once the file is put back the library is whole again.
+TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsItsRows) {
+    struct Case {
+        const char* name;
+        bool keep_rule;
+    };
+    for (const Case& k : {Case{"a deleted import, its rows going after its files", false},
+                          Case{"the keep rule, its rows gone before its files", true}}) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+        s.photos(k.keep_rule ? 6 : 3, "batch_id=5", false, true);
+        if (k.keep_rule)
+            for (int g = 1; g <= 3; ++g) {
+                s.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g));
+                s.exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
+                                   "({0}, {1}, 900, 10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
+                                   g, 2 * g - 1, 2 * g));
+            }
+        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+        const massdelete::MassSelector selector =
+            k.keep_rule ? massdelete::MassSelector{massdelete::ApplyKeep{"largest", std::nullopt}}
+                        : massdelete::MassSelector{massdelete::DeleteImport{5}};
+        const int moved = k.keep_rule ? 3 : 1;
+        const fs::path place = s.root / Scene::rel(moved);
+        const fs::path thumb = s.root / s.text(fmt::format(
+                                            "SELECT a.rel_path FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                                            "a.tier='thumb' AND p.rel_path='{}'",
+                                            Scene::rel(moved)));
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([](recycle::BatchStep step) {
+                if (step == recycle::BatchStep::Committed) ::_exit(9);
+            });
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 6);
+
+        // Another program takes the file away, out of the library.
+        const fs::path away = s.env.first() / "elsewhere.jpg";
+        fs::rename(place, away);
+        s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+        recycle::SendRecovery settled;
+        {
+            auto conn = s.db();
+            settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        }
+        const std::string said = fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(settled.sent, 4) << said;
+        EXPECT_EQ(settled.rows_back, 1) << said;
+        EXPECT_NE(said.find(place.string() + " was not sent to the Trash"), std::string::npos) << said;
+        ASSERT_EQ(settled.told.size(), 1u) << said;
+        EXPECT_NE(settled.told[0].find(place.string()), std::string::npos) << settled.told[0];
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(moved))), 1);
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                                       "a.tier='thumb' AND p.rel_path='{}'",
+                                       Scene::rel(moved))),
+                  1);
+        EXPECT_EQ(TrashEnv::read(thumb), "thumbnail");
+        const auto trash = s.trashed();
+        EXPECT_EQ(trash.count(s.contents[moved]), 0u);
+        for (int i : k.keep_rule ? std::vector<int>{1, 5} : std::vector<int>{0, 2}) {
+            EXPECT_EQ(trash.count(s.contents[i]), 1u) << i;
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
+        }
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+
+        fs::rename(away, place);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 // A removal killed the moment its files reached the Trash, before it marked them sent; before the
 // next launch the user takes one photo back out of the Trash (the file manager's restore: the file
 // renamed back to its place, its info file gone), the very bytes the removal proved, in the same
