@@ -12,27 +12,33 @@
 #include "importer/staging_copies.h"
 #include "importplan/import_go.h"
 #include "jobs/gate.h"
+#include "layout/layout_commands.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/orphan_scan.h"
 #include "platform/durable.h"
 #include "recycle/mass_run.h"
+#include "recycle/recycle.h"
+#include "redact/redact.h"
+#include "settings/change.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "steward/photo_channel.h"
+#include "straighten/run.h"
+#include "undng/run.h"
 #include "undo/restore_job.h"
+#include "videos/video_moveout.h"
 #include "platform/data_home.h"
 
 namespace app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void library_steps(const settings::Settings& s, command::MigrationNotice& notice, const LaunchServices& services) {
+void settle_library(const settings::Settings& s, command::MigrationNotice& notice, const LaunchServices& services,
+                    bool launching) {
     const fs::path root = *s.library_root;
     // The library was set up when it was chosen: a folder or catalog missing now (a drive
     // not connected, a folder deleted) is told, never made again empty in its place. The
@@ -49,7 +55,8 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
         }
         return;
     }
-    catalog::recover_interrupted_work(*conn, root);
+    if (launching) catalog::recover_interrupted_work(*conn, root);
+    else catalog::pause_interrupted_work(*conn);
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
     for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
@@ -89,8 +96,8 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
         quarantine::sweep_recycle_quarantine(*chosen, services.send_to_bin);
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
-    if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root);
-    if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root);
+    if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root, s);
+    if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root, s);
     if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
     if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
     // Photo training switched off by a run killed after the queued samples' sealed files went
@@ -99,7 +106,41 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     if (!s.training_photos_opt_in) photo_channel::withdraw_queued(root);
 }
 
-}  // namespace
+LaunchServices library_services() {
+    LaunchServices services;
+    services.send_to_bin = [](const fs::path& path, const platform::FileStamp& looked) {
+        return recycle::send_stamped_to_bin({path}, {looked});
+    };
+    services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings& s) {
+        redact::finish_interrupted_swaps(root, s);
+    };
+    services.settle_interrupted_unpacking = [](const fs::path& root, const settings::Settings& s) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : undng::settle_interrupted(*conn, s, root).notes) std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    services.settle_interrupted_moveout = [](const fs::path& root) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : video_moveout::settle_interrupted(*conn, root).notes)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    services.settle_interrupted_straighten = [](const fs::path& root) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : straighten::settle_interrupted_copies(*conn)) std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    services.take_home_restructure_holding = [](const fs::path& root) { layout::take_home_holding(root, true); };
+    return services;
+}
+
+void settle_libraries_switched_to(LaunchServices services) {
+    settings::install_library_settle([services = std::move(services)](const settings::Settings& s) {
+        command::MigrationNotice told;
+        settle_library(s, told, services, /*launching=*/false);
+        return told.copy();
+    });
+}
 
 void launch_setup(AppState& state, command::MigrationNotice& notice, command::Host& host, const LaunchServices& services) {
     const platform::Environment& env = services.env;
@@ -167,7 +208,8 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
     if (!settings::is_blank(loaded.library_root))
         lock_note = catalog::set_open_library(fs::path(*loaded.library_root));
     if (lock_note) std::fprintf(stderr, "%s\n", lock_note->sentence.c_str());
-    if (loaded.library_root && !(lock_note && lock_note->refused)) library_steps(loaded, notice, services);
+    if (loaded.library_root && !(lock_note && lock_note->refused))
+        settle_library(loaded, notice, services, /*launching=*/true);
 
     if (services.sync_vault_registry) services.sync_vault_registry(loaded);
     if (services.start_governor_sampler) services.start_governor_sampler();

@@ -23,10 +23,13 @@ struct LaunchServices {
     std::function<void(settings::Settings&)> complete_from_display;
     // Takes home what the restructure holding area still holds, in the open library.
     std::function<void(const std::filesystem::path& library_root)> take_home_restructure_holding;
-    // Finishes or undoes the swaps of a best copy that a crash cut short, in the open library.
-    std::function<void(const std::filesystem::path& library_root)> finish_interrupted_redactions;
+    // Finishes or undoes the swaps of a best copy that a crash cut short, in the open library
+    // (with the settings that name it).
+    std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
+        finish_interrupted_redactions;
     // Records or removes what an unpacking of DNGs that a crash cut short left, in the open library.
-    std::function<void(const std::filesystem::path& library_root)> settle_interrupted_unpacking;
+    std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
+        settle_interrupted_unpacking;
     // Releases the rows of videos a move-out cut short had already moved, in the open library.
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_moveout;
     // Removes the staging files of copies to another drive that a straighten run cut short, by
@@ -48,5 +51,21 @@ struct LaunchServices {
 };
 
 void launch_setup(AppState& state, command::MigrationNotice& notice, command::Host& host, const LaunchServices& services);
+
+// The modules' services the settling of a library runs (the Trash, and what the restructure,
+// redaction, unpacking, video move-out and straighten runs left), as the program has them.
+LaunchServices library_services();
+
+// The launch's settling of the library `s` names: the acts of two steps a kill cut short there
+// (recorded moves and writes, removals, undos, staging copies, parked files) finished or put
+// back. `launching`: the program is starting (work left running is paused and the session
+// marked open); otherwise the library is one a change of settings switches to, whose opening
+// marks its session itself. What the user is to know joins `notice`.
+void settle_library(const settings::Settings& s, command::MigrationNotice& notice, const LaunchServices& services,
+                    bool launching);
+
+// From now on a change of settings that switches to another library settles it with
+// `services` first, before the change is in force (settings::install_library_settle).
+void settle_libraries_switched_to(LaunchServices services);
 
 }  // namespace app

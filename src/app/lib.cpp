@@ -290,35 +290,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // Modules plug their launch services in here (Trash, display size, restructure holding
     // area, vault registry, governor sampler, watched folders, Steward model folders); an absent
     // one is skipped.
-    LaunchServices services;
+    LaunchServices services = library_services();
     services.env = platform::Environment::from_process();
-    services.send_to_bin = [](const std::filesystem::path& path, const platform::FileStamp& looked) {
-        return recycle::send_stamped_to_bin({path}, {looked});
-    };
     services.start_governor_sampler = [&state] { governor::start(state); };
-    services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
-        redact::finish_interrupted_swaps(root, state.settings_copy());
-    };
-    services.settle_interrupted_unpacking = [&state](const std::filesystem::path& root) {
-        auto conn = catalog::open_catalog(root);
-        if (!conn) return;
-        for (const auto& line : undng::settle_interrupted(*conn, state.settings_copy(), root).notes)
-            std::fprintf(stderr, "%s\n", line.c_str());
-    };
-    services.settle_interrupted_moveout = [](const std::filesystem::path& root) {
-        auto conn = catalog::open_catalog(root);
-        if (!conn) return;
-        for (const auto& line : video_moveout::settle_interrupted(*conn, root).notes)
-            std::fprintf(stderr, "%s\n", line.c_str());
-    };
-    services.settle_interrupted_straighten = [](const std::filesystem::path& root) {
-        auto conn = catalog::open_catalog(root);
-        if (!conn) return;
-        for (const auto& line : straighten::settle_interrupted_copies(*conn)) std::fprintf(stderr, "%s\n", line.c_str());
-    };
-    services.take_home_restructure_holding = [](const std::filesystem::path& root) {
-        layout::take_home_holding(root, true);
-    };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
     services.settle_model_folders = [](const std::filesystem::path& home) {
         std::lock_guard lock(steward_consume::folders_lock());

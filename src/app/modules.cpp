@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "app/dispatcher.h"
+#include "app/launch.h"
 #include "ai/commands.h"
 #include "aiinstall/trial.h"
 #include "analytics/analytics.h"
@@ -144,6 +145,9 @@ void register_all_commands(command::CommandTable& table) {
         return answer;
     });
     vaults::register_commands(table);
+    // A library switched to (by the settings or the vault list) is settled as the launch
+    // settles the one it opens, before any command acts on it.
+    settle_libraries_switched_to(library_services());
     originals::register_commands(table);
     overview::register_commands(table);
     importer::register_commands(table);

@@ -191,4 +191,11 @@ void recover_interrupted_work(Connection& conn, const fs::path& library_root) {
     pause_interrupted_archive_imports(conn);
 }
 
+void pause_interrupted_work(Connection& conn) {
+    pause_interrupted_imports(conn);
+    pause_interrupted_jobs(conn);
+    pause_interrupted_import_runs(conn);
+    pause_interrupted_archive_imports(conn);
+}
+
 }  // namespace catalog

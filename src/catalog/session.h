@@ -27,6 +27,9 @@ std::vector<int64_t> interrupted_job_ids(const std::optional<std::string>& text)
 // `interrupted_jobs`, marks the session open and, after an unclean close, starts the catalog
 // check on a thread of its own. Diagnostics go to standard error.
 void recover_interrupted_work(Connection& conn, const std::filesystem::path& library_root);
+// The same without the session marker: for a library switched to, whose opening marks its
+// session itself.
+void pause_interrupted_work(Connection& conn);
 
 // True when the last session did not close cleanly; marks this one open.
 bool mark_session_open(Connection& conn);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -172,6 +173,11 @@ void install_folder_change_refusal(decltype(LibraryServices::folder_change_refus
     g_services.folder_change_refusal = std::move(refusal);
 }
 
+void install_library_settle(decltype(LibraryServices::settle_opened_library) settle) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.settle_opened_library = std::move(settle);
+}
+
 std::string effective_layout(const std::optional<std::string>& text) {
     if (!text) return "yyyy_mm_mmm";
     const std::string_view t = core::trim_white_space(*text);
@@ -270,12 +276,13 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
     // Every folder named is in a place a folder of the user's may be, before any is made.
     if (auto refused = folder_settings_refusal(s, places.data_home())) return fail(*refused);
 
+    // Another library than the one in force (none before included).
+    const bool other_library = library_set && (is_blank(live.library_root) ||
+                                               core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root));
     if (library_set) {
         // Choosing the library folder is the act that sets a library up. A save that keeps the
         // folder as it was finds the library there first: one that is gone (a drive not
         // connected, a folder deleted) is said so and refused, never replaced by a new, empty one.
-        const bool other_library =
-            is_blank(live.library_root) || core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root);
         // Choosing the folder in force again is choosing it (what the sentence of a library
         // that is gone asks the user to do), once the folder is there: a folder that is still
         // missing may be on a drive that is not connected, and is never made on another.
@@ -351,6 +358,19 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
 
     // 18. The page's file scope follows the record, shrinking as well as growing.
     refresh_asset_scope(host, s, places.data_home());
+
+    // What a kill cut short in the library switched to (or chosen again, back from a drive that
+    // was away when the program started) is settled as the launch settles it, before the record
+    // naming that library is in force: no command acts on it unsettled.
+    if ((other_library || (library_set && options.library_chosen)) && hooks.settle_opened_library) {
+        const auto sentences = hooks.settle_opened_library(s);
+        if (options.notice && !sentences.empty()) {
+            auto shown = options.notice->copy();
+            for (const auto& line : sentences)
+                if (std::find(shown.begin(), shown.end(), line) == shown.end()) shown.push_back(line);
+            options.notice->replace(std::move(shown));
+        }
+    }
 
     // 19. Second commit point.
     const std::optional<std::string> old_root = state.settings_copy().library_root;

@@ -32,6 +32,9 @@ struct ChangeOptions {
     // again after it went missing): a library is set up there when the folder has none. A
     // save without it never makes a catalog where the library in force was expected to be.
     bool library_chosen = false;
+    // Where the settling of a library switched to says what the user is to know (the page's
+    // banner); none: it is said on standard error alone.
+    command::MigrationNotice* notice = nullptr;
 };
 
 // Returns the record as installed, or the sentence of the first failure.
@@ -81,6 +84,11 @@ struct LibraryServices {
                                              const Settings& live, const Settings& proposed,
                                              const command::State& state)>
         folder_change_refusal;
+    // The settling the launch runs on the library it opens (the acts a kill cut short there,
+    // finished or put back), run on a library a change switches to once its catalog is there
+    // and before the change is in force, so before any command acts on that library. Answers
+    // what the user is to know.
+    std::function<std::vector<std::string>(const Settings& s)> settle_opened_library;
 };
 void install_library_services(LibraryServices services);
 // Puts the look-alike index's reset in place, keeping the other services as they are.
@@ -92,6 +100,8 @@ void install_opt_out_recorder(
 void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal);
 // Puts the library files' guard on folder changes in place, likewise.
 void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal);
+// Puts the settling of a library switched to in place, likewise.
+void install_library_settle(decltype(LibraryServices::settle_opened_library) settle);
 
 // The point a test acts at: the change of a library's folders judged and allowed, nothing of it
 // made or in force yet. Process-wide; none is set in the program.

@@ -46,6 +46,7 @@ Result<Settings> set_settings(command::CallContext& ctx, Settings next, std::opt
     }
     ChangeOptions options;
     options.library_chosen = library_chosen.value_or(false);
+    options.notice = &ctx.notice;
     if (options.library_chosen && ctx.state.work_gate->load()) return fail(kImportRunning);
     auto applied = apply_settings_change(ctx.host, ctx.state, std::move(next), options);
     // The launch's sentence that this library was gone no longer holds once it is set up.

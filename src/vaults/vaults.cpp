@@ -93,6 +93,7 @@ std::optional<fs::path> settings_file() {
 Result<settings::Settings> apply_settings(command::CallContext& ctx, settings::Settings next) {
     settings::ChangeOptions options;
     options.tolerate_unreachable_protected_copy = true;
+    options.notice = &ctx.notice;
     return settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
 }
 
