@@ -563,9 +563,9 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
     // once it has landed, the move's record names the rewritten file, so the move is then told
     // by what stands there now, never taken for someone else's file.
     const auto landed_over = [&](const Intent& a) {
-        return a.state == "begun" && a.payload.value(kLandedInPlace, false) && !a.content_hash.empty() &&
+        return a.payload.value(kLandedInPlace, false) && !a.content_hash.empty() &&
                std::any_of(all->begin(), all->end(), [&](const Intent& b) {
-                   return b.id < a.id && b.state == "begun" && !b.payload.value(kLandedInPlace, false) &&
+                   return b.id < a.id && !b.payload.value(kLandedInPlace, false) &&
                           resolved(b.to_path) == resolved(a.to_path);
                });
     };
@@ -574,8 +574,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
         if (landed_over(a)) rewrites_first.insert(a.id);
     std::stable_partition(all->begin(), all->end(), [&](const Intent& a) { return rewrites_first.contains(a.id); });
     for (std::size_t at = 0; at < all->size(); ++at) {
+        // One an earlier launch left stuck is tried again like the others: what stopped it (a
+        // folder away, a drive not connected) may have passed, and it is decided by what stands
+        // now, by the same rules; while it still cannot be, it stays stuck and is said again.
         const Intent& i = (*all)[at];
-        if (i.state != "begun") continue;
         // An act of two steps that is no file move is settled by its own kind, from what the
         // catalog and the disk hold now; it ends once settled, or stays stuck with why not.
         if (const SayingSettler settle = settler_for(i.kind)) {
@@ -715,7 +717,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 if (rewrites_first.contains(i.id))
                     for (std::size_t other = 0; other < all->size(); ++other) {
                         const Intent& b = (*all)[other];
-                        if (b.id < i.id && b.state == "begun" && !b.payload.value(kLandedInPlace, false) &&
+                        if (b.id < i.id && !b.payload.value(kLandedInPlace, false) &&
                             resolved(b.to_path) == resolved(i.to_path))
                             carried.push_back(other);
                     }

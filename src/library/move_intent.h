@@ -21,7 +21,8 @@
 // intent's photo, then hands the intent to the finisher registered for its kind (the run's
 // own columns and log rows, read from `payload`). A kind without a finisher gets the generic
 // writes only. An intent that cannot be decided (the file is nowhere the intent names)
-// becomes 'stuck' with a note: it is never guessed at, and the consistency check reports it.
+// becomes 'stuck' with a note: it is never guessed at, the consistency check reports it, and
+// every later settling (a launch, the switch to that library) tries it again by what stands then.
 //
 // Runs on the caller's thread and connection. Finishers are registered once at start-up.
 #pragma once
@@ -140,7 +141,8 @@ file_guard::Roots launch_roots(catalog::Connection& conn, const std::filesystem:
 // launch, an intent of a kind registered here is handed to its settler and to nothing else: the
 // settler finishes or takes back the act from what the catalog and the disk hold now (never
 // guessing: a file is proven before it goes), and the intent then ends; a settler that fails
-// leaves it stuck with its sentence, which the consistency check reports.
+// leaves it stuck with its sentence, which the consistency check reports, and it is handed to
+// the settler again at the next settling.
 using Settler = std::function<Status(catalog::Connection&, const file_guard::Roots&, const Intent&)>;
 void register_launch_settler(std::string kind, Settler settler);
 // The same, for a settler that says in one sentence what it did (completed, put back): the
@@ -174,7 +176,8 @@ struct Recovery {
 //   - nothing of the run's at the destination and the source in place: reversed;
 //   - else stuck.
 //   - a kind registered for launch reversal: its own copy removed, the intent ended.
-// Each intent in its own transaction. Never fails as a whole: a catalog error is a note.
+// A stuck intent is tried again with the others, by the same rules. Each intent in its own
+// transaction. Never fails as a whole: a catalog error is a note.
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
 
 // The data home's own store of intents, beside each catalog's: for an act of two steps that

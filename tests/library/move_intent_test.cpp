@@ -426,10 +426,57 @@ TEST(MoveIntent, RecoveryCompletesOrReversesWhatAKillCutShort) {
         EXPECT_FALSE(fs::exists(own_file::staging_path(lib.root / "Memes/a.jpg", i.token)));
         EXPECT_EQ(lib.intents(), c.stuck);
         if (c.stuck) EXPECT_EQ(lib.text("SELECT state FROM file_intents"), "stuck");
-        // A second launch finds nothing more to do.
+        // A second launch finds nothing more to do; one it could not decide it tries again, and
+        // leaves as it was.
         const auto again = move_intent::recover(lib.conn, lib.roots);
-        EXPECT_EQ(again.completed + again.reversed + again.stuck, 0);
+        EXPECT_EQ(again.completed + again.reversed, 0);
+        EXPECT_EQ(again.stuck, c.stuck);
+        EXPECT_EQ(lib.intents(), c.stuck);
     }
+}
+
+// A move killed once its file stood at its new place, and a launch that then cannot reach that
+// place (its folder away, as on a drive not connected): the launch leaves the move recorded,
+// stuck, and says why. The next launch tries it again: while the folder is still away it leaves
+// it as it was and says so again; once it is back, it completes the move.
+TEST(MoveIntent, AMoveALaunchCouldNotSettleIsTriedAgainAtTheNextLaunch) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    settings::Settings s;
+    s.library_root = lib.root.string();
+    const fs::path away = lib.dir / "Memes, away";
+    const auto first = testing_support::killed_then_repaired(
+        lib.root, s,
+        [] {
+            move_intent::observe_steps([](move_intent::Step step) {
+                if (step == move_intent::Step::Placed) ::_exit(9);
+            });
+        },
+        [&](catalog::Connection& conn) {
+            move_intent::MoveRequest req;
+            req.kind = "test";
+            req.photo_id = id;
+            req.destination = [&](int) { return lib.root / "Memes/a.jpg"; };
+            (void)move_intent::move_photo(conn, file_guard::Roots::library_only(lib.root), req);
+        },
+        "the file placed", [&] { fs::rename(lib.root / "Memes", away); });
+    EXPECT_EQ(first.stuck, 1) << fmt::format("{}", fmt::join(first.notes, "\n"));
+    EXPECT_EQ(lib.intents(), 1);
+
+    const auto still_away = move_intent::recover(lib.conn, lib.roots);
+    EXPECT_EQ(still_away.stuck, 1);
+    EXPECT_EQ(still_away.completed + still_away.reversed, 0);
+    ASSERT_EQ(still_away.notes.size(), 1u);
+    EXPECT_NE(still_away.notes[0].find("left as it was"), std::string::npos) << still_away.notes[0];
+    EXPECT_EQ(lib.intents(), 1);
+
+    fs::rename(away, lib.root / "Memes");
+    const auto back = move_intent::recover(lib.conn, lib.roots);
+    EXPECT_EQ(back.completed, 1) << fmt::format("{}", fmt::join(back.notes, "\n"));
+    EXPECT_EQ(lib.intents(), 0);
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "Memes/a.jpg");
+    EXPECT_EQ(read(lib.root / "Memes/a.jpg"), "photo A");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
 }
 
 // What stands at a run's staging name after a kill is taken for the run's copy only as what the
