@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/folders.h"
+#include "library/made_unrecorded.h"
 #include "library/transfer.h"
 #include "library/trash_acts.h"
 #include "platform/data_home.h"
@@ -515,6 +516,11 @@ Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& ro
     if (!own && recorded.made && !has_second_name(held->fd())) {
         const auto now = own_file::identity_of_fd(held->fd());
         own = now && now->made_as(*recorded.made);
+    }
+    if (!own && !recorded.identity && !recorded.made) {
+        // Made under the name recorded for it, and cut off before what it is could be recorded.
+        struct stat st{};
+        own = ::fstat(held->fd(), &st) == 0 && library::made_and_never_recorded(st);
     }
     if (!own && !has_second_name(held->fd())) {
         if (!recorded.content_hash.empty() && held->size() == size) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "library/made_unrecorded.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
@@ -75,10 +76,12 @@ Result<std::string> settle_temporary(catalog::Connection&, const file_guard::Roo
     // whose identity the write recorded is its own: the very file once it was written whole, or,
     // cut short while it was written, the file made then (its file system, inode and birth
     // time, with no second name, no longer than the bytes to be written).
-    if (!i.identity)
+    // Cut off between making it and recording it as made: it is the write's own only while it
+    // is still as made, empty, under the name recorded before it was made.
+    if (!i.identity && !(looked && library::made_and_never_recorded(*looked)))
         return fmt::format("{} was left alone: Orrerium recorded nothing that tells it for the temporary it was making",
                            temporary.string());
-    if (!standing->same_file(*i.identity) && !made_then(*standing, *i.identity, *looked, i.size))
+    if (i.identity && !standing->same_file(*i.identity) && !made_then(*standing, *i.identity, *looked, i.size))
         return fmt::format("{} is no longer the temporary Orrerium made, so it was left alone", temporary.string());
     if (const int err = folder->remove(leaf); err != 0 && err != ENOENT)
         return fail(fmt::format("the temporary {} could not be removed: {}", temporary.string(), std::strerror(err)));

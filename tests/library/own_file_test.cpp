@@ -3,12 +3,14 @@
 // what the run recorded, never by size or matching bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
@@ -272,6 +274,56 @@ TEST(OwnFile, ARecordedTemporaryNeverTakesANameAndLeavesNothingWhenNotPlaced) {
     EXPECT_FALSE(staging_left());
     EXPECT_EQ(intents(), 0);
     EXPECT_EQ(read(target), "theirs");
+}
+
+// A rewrite killed the moment its temporary was made beside the file, before anything recorded
+// what that file is: the temporary is still empty under the name recorded for it before it was
+// made, so the next launch removes it as the run's own and ends the rewrite, the file rewritten
+// untouched; it is never left in the library for good.
+TEST(OwnFile, ATemporaryKilledBeforeItWasRecordedAsMadeIsRemovedAtTheNextLaunch) {
+    testing_support::TempDir dir;
+    const fs::path lib = dir / "Library";
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    own_file::register_temporary_recovery();
+    settings::Settings s;
+    s.library_root = lib.string();
+    const fs::path target = lib / "2024/a.jpg";
+    write(target, "photo A");
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn);
+        const std::string bytes = "photo A";
+        const std::string hash =
+            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, '{0}', 7, "
+            "'2024-05-01 10:00:00', 2024, 5, '2024/a.jpg', 'a.jpg'); INSERT INTO artifacts(photo_id, tier, rel_path, "
+            "bytes) VALUES (1, 'original_copy', '2024/a.jpg', 7)",
+            hash)));
+    }
+    fs::path temporary;
+    const auto repaired = testing_support::killed_then_repaired(
+        lib, s, [] {},
+        [&](catalog::Connection& conn) {
+            auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, "2024/a.jpg");
+            if (!tmp) ::_exit(3);
+            // Made exclusively at its recorded name, as the rewrite makes it, and the kill.
+            const int fd = ::open(tmp->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ::_exit(fd >= 0 ? 9 : 4);
+        },
+        "the temporary made", [&] {
+            for (const auto& e : fs::directory_iterator(target.parent_path()))
+                if (own_file::is_staging_name(e.path().filename().string())) temporary = e.path();
+        });
+    ASSERT_FALSE(temporary.empty()) << "the rewrite left no temporary to settle";
+    const std::string said = fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.reversed, 1) << said;
+    EXPECT_FALSE(fs::exists(temporary)) << said;
+    EXPECT_EQ(read(target), "photo A");
+    auto conn = testing_support::fresh_catalog(lib);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 // A rewrite killed after its new bytes were renamed over the file and before the catalog

@@ -27,19 +27,23 @@ using file_fixtures::read;
 using file_fixtures::write;
 
 // The record a write leaves from the moment it begins, as a kill leaves it: the temporary's name,
-// and (when `identity_of` gives one) the identity recorded for the file made there.
+// and (once the write recorded it) the identity of the file made there. A temporary made and cut
+// off before it was recorded as made is still empty under the name recorded for it, and goes.
 TEST(RecordedWrite, TheLaunchRemovesOnlyTheTemporaryItsRecordTellsAsTheOneMade) {
     struct Case {
         const char* name;
-        bool made;              // the write had made its temporary and recorded it as made
+        bool made;              // the write had made its temporary
+        bool recorded;          // and recorded it as made
         const char* cut_short;  // what the write had put into it
         const char* theirs;     // what another program put at the temporary's name since
         bool removed;
     };
     const Case cases[] = {
-        {"killed as it was written", true, "half a prof", nullptr, true},
-        {"killed before anything was made, another program's file there since", false, nullptr, "their own file", false},
-        {"made, then another program's file put at its name", true, "", "their own file", false},
+        {"killed as it was written", true, true, "half a prof", nullptr, true},
+        {"killed once its temporary was made, before it was recorded as made", true, false, "", nullptr, true},
+        {"killed before anything was made, another program's file there since", false, false, nullptr,
+         "their own file", false},
+        {"made, then another program's file put at its name", true, true, "", "their own file", false},
     };
     recorded_write::register_settler();
     for (const Case& k : cases) {
@@ -71,7 +75,7 @@ TEST(RecordedWrite, TheLaunchRemovesOnlyTheTemporaryItsRecordTellsAsTheOneMade) 
                     ::close(fd);
                     GTEST_SKIP() << "this file system keeps no birth times";
                 }
-                ASSERT_TRUE(move_intent::note_identity(*store, intent.id, *made));
+                if (k.recorded) ASSERT_TRUE(move_intent::note_identity(*store, intent.id, *made));
                 const std::string some = k.cut_short;
                 ASSERT_EQ(::write(fd, some.data(), some.size()), static_cast<ssize_t>(some.size()));
                 ::close(fd);
