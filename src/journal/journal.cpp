@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -111,6 +112,33 @@ std::vector<ArtifactSnapshot> photo_artifacts(catalog::Connection& conn, int64_t
 
 }  // namespace
 
+std::optional<int64_t> closed_job_entry(catalog::Connection& conn, int64_t job, std::string_view action,
+                                        std::optional<int64_t> plan_id) {
+    auto closed = conn.prepare(
+        "SELECT id FROM undo_journal WHERE source_job_id=?1 AND plan_id IS ?2 AND action=?3 AND state='restorable' "
+        "ORDER BY id DESC LIMIT 1");
+    if (closed) closed->bind(1, job).bind(2, plan_id).bind(3, action);
+    return first_int(closed);
+}
+
+std::optional<int64_t> reopen_job_entry(catalog::Connection& conn, int64_t job, std::string_view action,
+                                        std::optional<int64_t> plan_id) {
+    auto st = conn.prepare(
+        "SELECT id FROM undo_journal WHERE source_job_id=?1 AND plan_id IS ?2 AND state='open' ORDER BY id DESC "
+        "LIMIT 1");
+    if (st) st->bind(1, job).bind(2, plan_id);
+    if (auto reused = first_int(st)) return reused;
+    // A job resumed after a pause closed its entry as it stopped; the entry still on offer is
+    // the undo of what the job did so far, and the resumed run adds to it. A new entry would
+    // retire it, and the undo would then bring back only the resumed part.
+    if (auto own = closed_job_entry(conn, job, action, plan_id)) {
+        auto reopen =
+            conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1 AND state='restorable'");
+        if (reopen && reopen->bind(1, *own).run() && conn.changes() == 1) return own;
+    }
+    return std::nullopt;
+}
+
 std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string_view action,
                                           std::optional<int64_t> plan_id) {
     auto running = jobs::running_job_id(conn);
@@ -118,25 +146,8 @@ std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string
     if (!running) return insert_entry(conn, action, std::nullopt, plan_id);
     const std::optional<int64_t> job = *running;
 
-    if (job) {
-        auto st = conn.prepare(
-            "SELECT id FROM undo_journal WHERE source_job_id=?1 AND plan_id IS ?2 AND state='open' ORDER BY id DESC "
-            "LIMIT 1");
-        if (st) st->bind(1, *job).bind(2, plan_id);
-        if (auto reused = first_int(st)) return reused;
-        // A job resumed after a pause closed its entry as it stopped; the entry still on offer
-        // is the undo of what the job did so far, and the resumed run adds to it. A new entry
-        // would retire it, and the undo would then bring back only the resumed part.
-        auto closed = conn.prepare(
-            "SELECT id FROM undo_journal WHERE source_job_id=?1 AND plan_id IS ?2 AND action=?3 AND "
-            "state='restorable' ORDER BY id DESC LIMIT 1");
-        if (closed) closed->bind(1, *job).bind(2, plan_id).bind(3, action);
-        if (auto own = first_int(closed)) {
-            auto reopen =
-                conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1 AND state='restorable'");
-            if (reopen && reopen->bind(1, *own).run() && conn.changes() == 1) return own;
-        }
-    }
+    if (job)
+        if (auto reused = reopen_job_entry(conn, *job, action, plan_id)) return reused;
 
     // The new entry exists before the older ones are retired, and both land together: a
     // refused insert leaves the user the undo they had.
@@ -198,12 +209,14 @@ std::optional<int64_t> open_plan_journal(catalog::Connection& conn, std::string_
 
 OfferedEntries offered_entries(catalog::Connection& conn) {
     OfferedEntries out;
-    auto st = conn.prepare("SELECT id, state FROM undo_journal WHERE state IN ('open','restorable')");
+    auto st = conn.prepare(
+        "SELECT j.id, j.state, j.finished_at, COALESCE((SELECT MAX(seq) FROM undo_items i WHERE i.journal_id=j.id), -1) "
+        "FROM undo_journal j WHERE j.state IN ('open','restorable')");
     if (!st) return out;
     for (;;) {
         auto row = st->step();
         if (!row || !*row) break;
-        out.emplace_back(st->column_int(0), st->column_text(1));
+        out.push_back({st->column_int(0), st->column_text(1), st->column_opt_int(2), st->column_int(3)});
     }
     return out;
 }
@@ -211,14 +224,33 @@ OfferedEntries offered_entries(catalog::Connection& conn) {
 void withdraw_entry(catalog::Connection& conn, int64_t entry, const OfferedEntries& older) {
     auto sp = catalog::Savepoint::begin(conn);
     if (!sp) return;
+    const auto reused = std::find_if(older.begin(), older.end(), [&](const OfferedEntry& e) { return e.id == entry; });
+    if (reused != older.end()) {
+        // What the entry held before this action is an earlier run's undo: only what this
+        // action added goes, and the entry is offered as it was.
+        if (auto st = conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND seq>?2")) {
+            st->bind(1, entry).bind(2, reused->last_seq);
+            if (!st->run()) return;  // the savepoint rolls back: the entry stays as it was
+        } else {
+            return;
+        }
+        if (auto st = conn.prepare("UPDATE undo_journal SET state=?2, finished_at=?3 WHERE id=?1")) {
+            st->bind(1, entry).bind(2, reused->state).bind(3, reused->finished_at);
+            if (!st->run()) return;
+        } else {
+            return;
+        }
+        (void)sp->release();
+        return;
+    }
     for (const char* sql : {"DELETE FROM undo_items WHERE journal_id=?1", "DELETE FROM undo_journal WHERE id=?1"})
         if (auto st = conn.prepare(sql)) {
             st->bind(1, entry);
             if (!st->run()) return;  // the savepoint rolls back: the entry stays as it was
         }
-    for (const auto& [id, state] : older)
+    for (const auto& e : older)
         if (auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1 AND state='superseded'")) {
-            st->bind(1, id).bind(2, state);
+            st->bind(1, e.id).bind(2, e.state);
             (void)st->run();
         }
     (void)sp->release();

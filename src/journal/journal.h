@@ -43,13 +43,31 @@ std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string
 std::optional<int64_t> open_plan_journal(catalog::Connection& conn, std::string_view action,
                                          std::optional<int64_t> plan_id);
 
-// The entries the user could still undo, with their states: what an action that ends up
-// changing nothing hands back with `withdraw_entry`.
-using OfferedEntries = std::vector<std::pair<int64_t, std::string>>;
+// The entry a resumed run of `job` adds to: the job's entry still open for the plan (null
+// matching null), or else its entry of `action` and the plan that an earlier run closed and
+// that is still on offer, open again. None when there is neither (nothing is made).
+std::optional<int64_t> reopen_job_entry(catalog::Connection& conn, int64_t job, std::string_view action,
+                                        std::optional<int64_t> plan_id);
+// That closed entry still on offer, left as it is; none when there is none.
+std::optional<int64_t> closed_job_entry(catalog::Connection& conn, int64_t job, std::string_view action,
+                                        std::optional<int64_t> plan_id);
+
+// The entries the user could still undo, each with its state, its finish time and its last
+// item (the highest seq; -1 for none): what an action that ends up changing nothing hands
+// back with `withdraw_entry`.
+struct OfferedEntry {
+    int64_t id = 0;
+    std::string state;
+    std::optional<int64_t> finished_at;
+    int64_t last_seq = -1;
+};
+using OfferedEntries = std::vector<OfferedEntry>;
 OfferedEntries offered_entries(catalog::Connection& conn);
 
-// Takes back an entry that recorded nothing that happened (its items with it), and offers
-// the older ones it superseded again, in one savepoint.
+// Takes back what an action that recorded nothing that happened added to `entry`, in one
+// savepoint: a new entry goes with its items, and the older ones it superseded are offered
+// again; an entry the action reused (one of `older`: a job's entry, reopened for its resumed
+// run) keeps the items it held before, and its state and finish time as they were.
 void withdraw_entry(catalog::Connection& conn, int64_t entry, const OfferedEntries& older);
 
 // Ends an entry: restorable with its summary and finish time when it holds items, whatever

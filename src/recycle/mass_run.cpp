@@ -1545,12 +1545,9 @@ void count_earlier_runs(MassRun& run) {
     // A run that ended just before a kill cut the job off closed its entry and forgot its
     // sends: what it sent is told by its entry's undo items, each file that left with its
     // size (the resumed run goes on writing that entry).
-    std::optional<int64_t> closed_entry;
-    if (auto st = run.conn.prepare("SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='restorable' AND "
-                                   "id=(SELECT MAX(id) FROM undo_journal)")) {
-        st->bind(1, *run.job_id);
-        if (auto row = st->step(); row && *row) closed_entry = st->column_int(0);
-    }
+    // The entry the resumed run goes on writing, by the journal's one rule for it.
+    const std::optional<int64_t> closed_entry =
+        run.action_code ? journal::closed_job_entry(run.conn, *run.job_id, *run.action_code, std::nullopt) : std::nullopt;
     if (closed_entry) {
         if (auto st = run.conn.prepare("SELECT COUNT(*), COALESCE(SUM(file_bytes), 0) FROM undo_items WHERE "
                                        "journal_id=?1 AND file_real_path IS NOT NULL")) {
@@ -1594,18 +1591,9 @@ void count_earlier_runs(MassRun& run) {
 
 void reopen_closed_entry(MassRun& run) {
     if (!run.job_id || !run.action_code || run.entry_tried) return;
-    auto st = run.conn.prepare(
-        "SELECT id FROM undo_journal WHERE source_job_id=?1 AND action=?2 AND plan_id IS NULL AND state='restorable' AND "
-        "id=(SELECT MAX(id) FROM undo_journal)");
-    if (!st) return;
-    st->bind(1, *run.job_id).bind(2, *run.action_code);
-    auto row = st->step();
-    if (!row || !*row) return;
-    const int64_t entry = st->column_int(0);
-    auto reopen = run.conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1");
-    if (!reopen) return;
-    reopen->bind(1, entry);
-    if (!reopen->run()) return;
+    if (!journal::closed_job_entry(run.conn, *run.job_id, *run.action_code, std::nullopt)) return;
+    const auto entry = journal::reopen_job_entry(run.conn, *run.job_id, *run.action_code, std::nullopt);
+    if (!entry) return;
     run.entry = entry;
     run.entry_tried = true;
 }

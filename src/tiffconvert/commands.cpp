@@ -440,10 +440,15 @@ Status settle_source_send(catalog::Connection& conn, const file_guard::Roots& ro
     const std::optional<int64_t> entry =
         p.contains("undo_entry") && p["undo_entry"].is_number_integer() ? std::optional(p["undo_entry"].get<int64_t>()) : std::nullopt;
     journal::OfferedEntries older;
+    // [id, state] from an older version; [id, state, finished_at, last_seq] since.
     if (p.contains("older") && p["older"].is_array())
         for (const auto& o : p["older"])
-            if (o.is_array() && o.size() == 2 && o[0].is_number_integer() && o[1].is_string())
-                older.emplace_back(o[0].get<int64_t>(), o[1].get<std::string>());
+            if (o.is_array() && o.size() >= 2 && o[0].is_number_integer() && o[1].is_string()) {
+                journal::OfferedEntry e{o[0].get<int64_t>(), o[1].get<std::string>()};
+                if (o.size() == 4 && o[2].is_number_integer()) e.finished_at = o[2].get<int64_t>();
+                if (o.size() == 4 && o[3].is_number_integer()) e.last_seq = o[3].get<int64_t>();
+                older.push_back(std::move(e));
+            }
     bool row = false;
     if (photo)
         if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE id=?1")) {
@@ -643,7 +648,9 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
                                 {"photo_id", tiff_photo ? core::Json(*tiff_photo) : core::Json()},
                                 {"undo_entry", undo ? core::Json(*undo) : core::Json()}};
     core::Json offered = core::Json::array();
-    for (const auto& [id, state] : older) offered.push_back(core::Json::array({id, state}));
+    for (const auto& e : older)
+        offered.push_back(core::Json::array(
+            {e.id, e.state, e.finished_at ? core::Json(*e.finished_at) : core::Json(), e.last_seq}));
     record.payload["older"] = std::move(offered);
     if (auto begun = move_intent::begin(lib->conn, record); !begun) {
         if (undo) journal::withdraw_entry(lib->conn, *undo, older);

@@ -75,6 +75,67 @@ TEST(UndoEntries, ARunningJobReusesItsOpenEntryForTheSamePlan) {
     EXPECT_NE(*fresh, *planned);
 }
 
+// An attempt that ends up changing nothing takes back only what it added to the entry it wrote
+// into. A job's entry reused by its resumed run (closed as a pause closed it, or still open)
+// keeps what the earlier runs recorded, offered as it was; a new entry goes whole, and the undo
+// it retired is offered again.
+TEST(UndoEntries, WithdrawingAnAttemptTakesBackOnlyWhatItAddedToTheEntry) {
+    Library lib;
+    lib.add_job("running");
+    const auto item = [&](int64_t entry) {
+        ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, entry, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
+    };
+    const auto items = [&](int64_t entry) {
+        return lib.number("SELECT COUNT(*) FROM undo_items WHERE journal_id=" + std::to_string(entry));
+    };
+    const auto described = [&](int64_t entry) {
+        return lib.text("SELECT state||'|'||summary||'|'||COALESCE(finished_at,'null') FROM undo_journal WHERE id=" +
+                        std::to_string(entry));
+    };
+
+    struct Case {
+        const char* name;
+        bool closed;  // the earlier run closed the entry (a pause), or left it open
+    };
+    for (const Case& k : {Case{"reopened after a pause closed it", true}, Case{"still open", false}}) {
+        SCOPED_TRACE(k.name);
+        auto entry = journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
+        ASSERT_TRUE(entry);
+        item(*entry);
+        item(*entry);
+        if (k.closed) journal::close_journal_entry(lib.conn, *entry, "the first run");
+        const std::string before = described(*entry);
+
+        const journal::OfferedEntries older = journal::offered_entries(lib.conn);
+        const auto attempt = journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
+        ASSERT_EQ(attempt, entry);
+        item(*attempt);
+        journal::withdraw_entry(lib.conn, *attempt, older);
+        EXPECT_EQ(items(*entry), 2);
+        EXPECT_EQ(described(*entry), before);
+        // Once a later entry retired it, the next case starts from nothing of it.
+        lib.exec("UPDATE undo_journal SET state='superseded' WHERE id=" + std::to_string(*entry));
+    }
+
+    // A new entry the attempt made goes whole, and the entry it retired is on offer again.
+    lib.exec("UPDATE jobs SET state='done'");
+    auto kept = journal::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
+    ASSERT_TRUE(kept);
+    item(*kept);
+    journal::close_journal_entry(lib.conn, *kept, "kept");
+    const journal::OfferedEntries older = journal::offered_entries(lib.conn);
+    const auto fresh = journal::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(*fresh, *kept);
+    EXPECT_EQ(lib.state_of(*kept), "superseded");
+    item(*fresh);
+    journal::withdraw_entry(lib.conn, *fresh, older);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE id=" + std::to_string(*fresh)), 0);
+    EXPECT_EQ(items(*fresh), 0);
+    EXPECT_EQ(lib.state_of(*kept), "restorable");
+    EXPECT_EQ(items(*kept), 1);
+}
+
 TEST(UndoEntries, APlanRetiresOnlyOtherPlansAndEntriesWithoutOne) {
     Library lib;
     const int64_t seven = lib.add_entry("restorable", 7);
