@@ -1754,6 +1754,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         // sent them (another program moved them away, or deleted them), so they do not count
         // as sent, and an item none of whose files reached the Trash keeps its rows.
         std::vector<const PendingSend*> vanished;
+        bool trash_unseen = false;
         for (const auto& f : files) {
             switch (kept_copy::look_at(f.path)) {
                 case kept_copy::Standing::Gone: {
@@ -1765,6 +1766,11 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                     }
                     const auto stamp = stamp_from_identity(f.identity);
                     const auto slot = stamp ? lookup.find(f.path, *stamp) : std::nullopt;
+                    if (!slot && lookup.unlisted()) {
+                        // Where it went cannot be told now: it waits for a later launch.
+                        wait = trash_unseen = true;
+                        break;
+                    }
                     if (!slot) {
                         vanished.push_back(&f);
                         break;
@@ -1794,8 +1800,10 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         }
         if (wait) {
             ++out.left;
-            out.notes.push_back(fmt::format("left the removal of {} for later: its folder cannot be reached now",
-                                            files.front().path.string()));
+            out.notes.push_back(fmt::format("left the removal of {} for later: {}", files.front().path.string(),
+                                            trash_unseen ? "the Trash cannot be looked at now, so where its files "
+                                                           "went cannot be told"
+                                                         : "its folder cannot be reached now"));
             continue;
         }
         // A photo whose rows were to go once its files had: its row still stands.

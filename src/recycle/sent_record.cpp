@@ -98,15 +98,15 @@ void record_placements(catalog::Connection& conn, const std::vector<std::pair<in
 std::optional<platform::TrashSlot> TrashLookup::find(const fs::path& path, const platform::FileStamp& stamp) {
     if (!by_place_) {
         by_place_.emplace();
-        for (const auto& item : list_bin_on_worker()) {
-            platform::TrashEntry e;
-            e.info = item.id;
-            e.stored = e.info.parent_path().parent_path() / "files" /
-                       e.info.stem();  // "<trash>/info/<id>.trashinfo" names "<trash>/files/<id>"
-            e.original = fs::path(item.original_parent) / item.name;
-            e.deleted_at = item.deleted_at;
-            by_place_->emplace(place_key(e.original), std::move(e));
-        }
+        std::vector<platform::TrashEntry> entries;
+        const auto listed = call_on_worker(kListThread, "the Trash listing", [&entries]() -> Status {
+            auto found = platform::trash_list(platform::trash_places());
+            if (!found) return fail(std::move(found.error()));
+            entries = std::move(*found);
+            return {};
+        });
+        unlisted_ = !listed;
+        for (auto& e : entries) by_place_->emplace(place_key(e.original), std::move(e));
     }
     const auto [first, last] = by_place_->equal_range(place_key(path));
     for (auto it = first; it != last; ++it)

@@ -55,9 +55,12 @@ void record_placements(catalog::Connection& conn, const std::vector<std::pair<in
 class TrashLookup {
   public:
     std::optional<platform::TrashSlot> find(const std::filesystem::path& path, const platform::FileStamp& stamp);
+    // Whether the Trash could not be listed when it was asked (nothing found then says nothing).
+    bool unlisted() const { return unlisted_; }
 
   private:
     std::optional<std::multimap<std::string, platform::TrashEntry>> by_place_;
+    bool unlisted_ = false;
 };
 
 // What a send cut short by a kill, after the Trash call and before its rows, did send: the
