@@ -570,11 +570,40 @@ Status RecordedTemporary::write(std::string_view bytes, mode_t mode, bool exact_
 
 Status RecordedTemporary::copy_from(const fs::path& source) {
     if (created_) return fail(temporary_.string() + " was already made");
-    // The copy creates the name exclusively and removes only what it created itself.
-    auto copied = library::copy_file(source, temporary_);
-    if (!copied) return fail(std::move(copied.error().message));
+    auto reader = library::FileReader::open(source);
+    if (!reader) return fail(fmt::format("{} could not be read: {}", source.string(), reader.error().message));
+    // Made empty under its recorded name, exclusively, and recorded as made before a byte of
+    // the copy goes into it: a kill while it is filled leaves a file the launch tells as this
+    // rewrite's by that record (its inode and birth), and removes.
+    auto fd = create_exclusive(temporary_, reader->permissions());
+    if (!fd) return fail(std::move(fd.error().message));
     created_ = true;
-    note_made(identity_of(temporary_));
+    note_made(identity_of_fd(*fd));
+    std::optional<std::string> error;
+    std::vector<uint8_t> chunk(1 << 20);
+    while (!error) {
+        auto got = reader->read(chunk);
+        if (!got) {
+            error = got.error().message;
+            break;
+        }
+        if (*got == 0) break;
+        const uint8_t* p = chunk.data();
+        std::size_t left = *got;
+        while (left > 0 && !error) {
+            const ssize_t n = ::write(*fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = n < 0 ? std::string(std::strerror(errno)) : std::string("nothing could be written");
+            else {
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+        }
+    }
+    if (!error && ::fsync(*fd) != 0) error = std::strerror(errno);
+    if (::close(*fd) != 0 && !error) error = std::strerror(errno);
+    // A copy that failed is removed with the record when the temporary is settled.
+    if (error) return fail(fmt::format("{} could not be copied to {}: {}", source.string(), temporary_.string(), *error));
     return note_new_bytes();
 }
 

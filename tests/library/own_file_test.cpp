@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,6 +325,73 @@ TEST(OwnFile, ATemporaryKilledBeforeItWasRecordedAsMadeIsRemovedAtTheNextLaunch)
     EXPECT_EQ(read(target), "photo A");
     auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn);
+    EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// A rewrite killed while it copied a file into its temporary (the kill comes as the process's
+// file-size limit stops the copy halfway): the temporary was recorded as made before the copy
+// went into it, so the next launch removes it as the run's own, the file rewritten untouched.
+TEST(OwnFile, ATemporaryKilledWhileACopyFilledItIsRemovedAtTheNextLaunch) {
+    testing_support::TempDir dir;
+    const fs::path lib = dir / "Library";
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    own_file::register_temporary_recovery();
+    settings::Settings s;
+    s.library_root = lib.string();
+    const fs::path target = lib / "2024/a.jpg";
+    const std::string bytes = "photo A";
+    write(target, bytes);
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn);
+        const std::string hash =
+            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, '{0}', 7, "
+            "'2024-05-01 10:00:00', 2024, 5, '2024/a.jpg', 'a.jpg'); INSERT INTO artifacts(photo_id, tier, rel_path, "
+            "bytes) VALUES (1, 'original_copy', '2024/a.jpg', 7)",
+            hash)));
+    }
+    // The limit lies above every file the catalog's writes reach and halfway through the copy.
+    uintmax_t largest = 0;
+    for (const auto& e : fs::directory_iterator(lib / ".orrerium"))
+        if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+    const uintmax_t limit = largest + (1u << 20);
+    const fs::path made = dir / "made elsewhere.jpg";
+    write(made, std::string(limit + (1u << 20), 'x'));
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        const struct rlimit none{0, 0}, size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        (void)::setrlimit(RLIMIT_CORE, &none);
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) ::_exit(2);
+        auto tmp = own_file::RecordedTemporary::record(*conn, own_file::kRewriteTemporaryKind, target, "2024/a.jpg");
+        if (!tmp) ::_exit(3);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        (void)tmp->copy_from(made);
+        ::_exit(4);  // the copy went through: the limit did not cut it short
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the copy was not cut short: " << status;
+    fs::path temporary;
+    for (const auto& e : fs::directory_iterator(target.parent_path()))
+        if (own_file::is_staging_name(e.path().filename().string())) temporary = e.path();
+    ASSERT_FALSE(temporary.empty()) << "the rewrite left no temporary to settle";
+    ASSERT_GT(fs::file_size(temporary), 0u);
+
+    auto conn = testing_support::fresh_catalog(lib);
+    ASSERT_TRUE(conn);
+    const auto repaired = move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
+    const std::string said = fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.reversed, 1) << said;
+    EXPECT_FALSE(fs::exists(temporary)) << said;
+    EXPECT_EQ(read(target), "photo A");
     EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 0);
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
