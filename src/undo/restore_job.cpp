@@ -5,10 +5,12 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
 #include "ledger/ledger.h"
@@ -369,6 +371,39 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     BinIndex index = put_back ? BinIndex{} : build_bin_index(run.bin);
     QuarantineTable quarantine;
     int64_t after_seq = -1, after_id = -1;
+    // The derived copies of photos whose items bring their file home themselves, by their place,
+    // and the items of this run whose photo did not come back: such a copy, journalled as an
+    // item of its own after its photo's, stays in the Trash while its photo is not home, so that
+    // no copy stands in the library that no photo accounts for.
+    std::map<std::string, int64_t> photo_of_copy;
+    std::set<int64_t> not_back;
+    const auto prepare = [&](const ParsedItem& parsed_item) -> RestoreItem {
+        if (home_of_moved_photo(parsed_item.snapshot, run.library_root)) {
+            for (const auto& place : derived_copies_of_moved_photo(parsed_item.snapshot, run.library_root))
+                photo_of_copy[norm_path_key(place)] = parsed_item.id;
+            RestoreItem r = prepare_restore_item(parsed_item, started_at, run.library_root, index, run.bin, quarantine);
+            if (r.ready)
+                if (auto home = bring_moved_photo_home(r, conn, run.library_root); !home) {
+                    r.ready = false;
+                    r.error = home.error();
+                }
+            if (!r.ready) not_back.insert(parsed_item.id);
+            return r;
+        }
+        if (std::holds_alternative<journal::RowSnapshot::PlainFile>(parsed_item.snapshot.value) &&
+            parsed_item.file_real_path)
+            if (const auto owner = photo_of_copy.find(norm_path_key(*parsed_item.file_real_path));
+                owner != photo_of_copy.end() && not_back.contains(owner->second)) {
+                RestoreItem r;
+                r.snapshot = parsed_item.snapshot;
+                r.item_id = parsed_item.id;
+                r.file_path = fs::path(*parsed_item.file_real_path);
+                r.error = fmt::format("{} stays in the Trash until the photo it was made from comes back",
+                                      core::path_text(*r.file_path));
+                return r;
+            }
+        return prepare_restore_item(parsed_item, started_at, run.library_root, index, run.bin, quarantine);
+    };
 
     for (; !put_back;) {
         auto page = read_page(conn, journal, after_seq, after_id);
@@ -407,7 +442,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                     cut = true;
                     break;
                 }
-                items.push_back(prepare_restore_item(parsed[i], started_at, run.library_root, index, run.bin, quarantine));
+                items.push_back(prepare(parsed[i]));
             }
             reached(RestoreStep::FilesBack);
 
@@ -417,7 +452,11 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // move is recorded before its file moves, which cannot happen inside the batch.
             std::vector<SideFilesToFollow> follows;
             std::vector<int64_t> thumbs;
-            for (const auto& item : items) restore_one(run, c, item, follows, thumbs);
+            for (const auto& item : items) {
+                const uint64_t failed_before = c.failed;
+                restore_one(run, c, item, follows, thumbs);
+                if (c.failed > failed_before) not_back.insert(item.item_id);
+            }
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
@@ -561,9 +600,16 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
             after_id = page->back().item.id;
             std::vector<RestoreItem> ready;
             for (auto& row : *page) {
-                if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path)) continue;
                 auto snapshot = journal::read_row_json(row.row_json);
-                if (!snapshot || !comes_back_from_the_trash(*snapshot)) continue;
+                if (!snapshot) continue;
+                // A photo an item brings home itself, cut off once its file was home and before
+                // its rows: it gets them as the run would have given them.
+                if (home_of_moved_photo(*snapshot, library_root)) {
+                    if (!moved_photo_is_home(*snapshot, library_root)) continue;
+                } else if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path) ||
+                           !comes_back_from_the_trash(*snapshot)) {
+                    continue;
+                }
                 row.item.snapshot = std::move(*snapshot);
                 RestoreItem r = prepare_restore_item(row.item, 0, library_root, index, no_trash, table);
                 if (r.ready) ready.push_back(std::move(r));

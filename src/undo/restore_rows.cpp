@@ -375,17 +375,60 @@ Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, co
     return std::optional<int64_t>(*id);
 }
 
+MoveBack pair_move(const fs::path& root, const journal::RowSnapshot::PairAdoption& p) {
+    return MoveBack{root,
+                    root / p.photo.rel_path,
+                    fs::path(p.moved_to),
+                    photo_proof(p.photo),
+                    "something else already sits where this camera JPEG belongs in the library",
+                    "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
+                    "could not move the camera JPEG back into the library: "};
+}
+
+MoveBack video_move(const fs::path& root, const journal::RowSnapshot::VideoMovedOut& v) {
+    MoveBack m{root,
+               root / v.photo.rel_path,
+               fs::path(v.moved_to),
+               photo_proof(v.photo),
+               "something else already sits where this video belongs in the library",
+               fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
+               "could not move the video back into the library: "};
+    m.away_outside = true;
+    return m;
+}
+
+MoveBack archived_move(const fs::path& root, const journal::RowSnapshot::PairArchived& a) {
+    MoveBack m{root,
+               root / a.photo.rel_path,
+               fs::path(a.archive_path),
+               photo_proof(a.photo),
+               "something else already sits where this JPEG belongs in the library",
+               fmt::format("the JPEG is no longer at {}, where it was archived beside its RAW", a.archive_path),
+               "could not move the JPEG back into the library: "};
+    m.away_outside = true;
+    return m;
+}
+
+constexpr std::string_view kArchivedSince =
+    "the archived JPEG was restored or deleted from the archive since, so it was not brought back";
+
+// The archived JPEG's duplicates row still names its place in the archive: else the file is the
+// user's now.
+Status still_archived(catalog::Connection& conn, const journal::RowSnapshot::PairArchived& a) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND archive_path=?2");
+    if (!st) return fail(st.error());
+    st->bind(1, a.duplicate_id).bind(2, a.archive_path);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row || st->column_int(0) == 0) return fail(std::string(kArchivedSince));
+    return {};
+}
+
 Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
                                             const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
                                             const journal::RowSnapshot::PairAdoption& p, int64_t item_id,
                                             std::vector<std::string>* notes) {
-    MoveBack m{root,
-               root / p.photo.rel_path,
-               fs::path(p.moved_to),
-               photo_proof(p.photo),
-               "something else already sits where this camera JPEG belongs in the library",
-               "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
-               "could not move the camera JPEG back into the library: "};
+    MoveBack m = pair_move(root, p);
     if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
         st->bind(1, p.raw_photo_id);
@@ -398,14 +441,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                                              const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
                                              const journal::RowSnapshot::VideoMovedOut& v, int64_t item_id,
                                              std::vector<std::string>* notes) {
-    MoveBack m{root,
-               root / v.photo.rel_path,
-               fs::path(v.moved_to),
-               photo_proof(v.photo),
-               "something else already sits where this video belongs in the library",
-               fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
-               "could not move the video back into the library: "};
-    m.away_outside = true;
+    MoveBack m = video_move(root, v);
     if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo, notes);
 }
@@ -601,24 +637,8 @@ Result<std::optional<int64_t>> restore_pair_archived(catalog::Connection& conn, 
                                                      const settings::Settings& settings,
                                                      lookalike_index::LockedIndex* lookalikes,
                                                      const journal::RowSnapshot::PairArchived& a, int64_t item_id) {
-    constexpr std::string_view kSince =
-        "the archived JPEG was restored or deleted from the archive since, so it was not brought back";
-    {
-        auto st = conn.prepare("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND archive_path=?2");
-        if (!st) return fail(st.error());
-        st->bind(1, a.duplicate_id).bind(2, a.archive_path);
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row || st->column_int(0) == 0) return fail(std::string(kSince));
-    }
-    MoveBack m{root,
-               root / a.photo.rel_path,
-               fs::path(a.archive_path),
-               photo_proof(a.photo),
-               "something else already sits where this JPEG belongs in the library",
-               fmt::format("the JPEG is no longer at {}, where it was archived beside its RAW", a.archive_path),
-               "could not move the JPEG back into the library: "};
-    m.away_outside = true;
+    if (auto there = still_archived(conn, a); !there) return fail(std::move(there.error()));
+    MoveBack m = archived_move(root, a);
     if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
         send_away_again(m);
@@ -628,7 +648,7 @@ Result<std::optional<int64_t>> restore_pair_archived(catalog::Connection& conn, 
     if (!st) return put_back(st.error());
     st->bind(1, a.duplicate_id).bind(2, a.archive_path);
     if (auto done = st->run(); !done) return put_back(done.error());
-    if (conn.changes() == 0) return put_back(std::string(kSince));
+    if (conn.changes() == 0) return put_back(std::string(kArchivedSince));
     auto id = restore_moved_photo(conn, root, settings, lookalikes, a.photo);
     if (!id) return put_back(std::move(id.error()));
     return id;
@@ -896,6 +916,54 @@ Result<std::optional<int64_t>> restore_companion(catalog::Connection& conn, cons
     st->bind(6, c.bytes).bind(7, c.hash);
     if (auto done = st->run(); !done) return fail(done.error());
     return std::optional<int64_t>(conn.last_insert_rowid());
+}
+
+namespace {
+
+// The photo of an item whose action moved its file away (adopted, archived, moved out), with the
+// way its file comes back home; none for any other kind.
+std::optional<std::pair<const journal::PhotoSnapshot*, MoveBack>> moved_away(const journal::RowSnapshot& s,
+                                                                               const fs::path& root) {
+    using R = journal::RowSnapshot;
+    if (auto* p = std::get_if<R::PairAdoption>(&s.value)) return std::pair{&p->photo, pair_move(root, *p)};
+    if (auto* a = std::get_if<R::PairArchived>(&s.value)) return std::pair{&a->photo, archived_move(root, *a)};
+    if (auto* v = std::get_if<R::VideoMovedOut>(&s.value)) return std::pair{&v->photo, video_move(root, *v)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_of_moved_photo(const journal::RowSnapshot& snapshot, const fs::path& library_root) {
+    auto moved = moved_away(snapshot, library_root);
+    if (!moved) return std::nullopt;
+    return moved->second.home;
+}
+
+std::vector<fs::path> derived_copies_of_moved_photo(const journal::RowSnapshot& snapshot,
+                                                    const fs::path& library_root) {
+    std::vector<fs::path> out;
+    auto moved = moved_away(snapshot, library_root);
+    if (!moved) return out;
+    for (const auto& a : moved->first->artifacts) {
+        const auto rel = core::trim_white_space(a.rel_path);
+        if (a.tier == "original_copy" || rel.empty()) continue;
+        out.push_back(library_root / std::string(rel));
+    }
+    return out;
+}
+
+bool moved_photo_is_home(const journal::RowSnapshot& snapshot, const fs::path& library_root) {
+    auto moved = moved_away(snapshot, library_root);
+    if (!moved || !exists_at(moved->second.home)) return false;
+    return prove_moved(library_root, moved->second.home, moved->second.proof, file_guard::Act::Examine).has_value();
+}
+
+Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn, const fs::path& library_root) {
+    auto moved = moved_away(item.snapshot, library_root);
+    if (!moved) return {};
+    if (auto* a = std::get_if<journal::RowSnapshot::PairArchived>(&item.snapshot.value))
+        if (auto there = still_archived(conn, *a); !there) return there;
+    return move_home(named_by(moved->second, item.item_id));
 }
 
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,

@@ -70,6 +70,24 @@ bool brings_back_a_photo(const journal::RowSnapshot& snapshot);
 void make_missing_thumbnails(catalog::Connection& conn, const std::filesystem::path& library_root,
                              const settings::Settings& settings, const std::vector<int64_t>& photos);
 
+// An item whose action moved its photo's file away (a camera JPEG adopted by its RAW, a JPEG
+// archived beside it, a video moved out) brings that file home before any file of its batch
+// comes out of the Trash: the photo's derived copies went to the Trash as items of their own,
+// and come back only beside a photo that stands at home (restore_item_rows then finds the file
+// there and gives it its rows). Nothing for any other kind, or the sentence why the file cannot
+// come home, nothing then moved.
+Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn,
+                              const std::filesystem::path& library_root);
+
+// Such an item's photo: where its file stands at home, and the places of its derived copies;
+// none (empty) for any other kind.
+std::optional<std::filesystem::path> home_of_moved_photo(const journal::RowSnapshot& snapshot,
+                                                         const std::filesystem::path& library_root);
+// Whether such an item's photo stands at home, proven by the bytes it was moved with.
+bool moved_photo_is_home(const journal::RowSnapshot& snapshot, const std::filesystem::path& library_root);
+std::vector<std::filesystem::path> derived_copies_of_moved_photo(const journal::RowSnapshot& snapshot,
+                                                                 const std::filesystem::path& library_root);
+
 // Where the thumbnail of a content hash lies in the thumbnail folder.
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);
 

@@ -31,6 +31,7 @@
 #include "jobs/executor.h"
 #include "jobs/store.h"
 #include "recycle/recycle.h"
+#include "undo/restore_job.h"
 
 namespace pairs_commands_test {
 
@@ -460,6 +461,147 @@ TEST_F(PairCommands, AnAdoptedJpegsThumbnailGoesToTheTrashAndComesBackWithTheUnd
     EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
     EXPECT_EQ(meta_fixtures::read_file(jpeg_thumb), "thumbnail of the JPEG");
     EXPECT_EQ(meta_fixtures::read_file(raw_thumb), "thumbnail of the RAW");
+}
+
+// The undo of an adoption whose camera JPEG cannot go home yet (another file at its place, or
+// its folder renamed away and a link put at its name): the JPEG's thumbnail stays in the Trash
+// with it rather than coming back as a copy no photo accounts for, and once the way home is
+// clear the undo, asked again, brings both back.
+TEST_F(PairCommands, AnAdoptedJpegsThumbnailStaysInTheTrashWhileTheJpegCannotComeHome) {
+    struct Case {
+        const char* what;
+        bool link;  // the folder replaced by a link, else a stranger at the JPEG's place
+    };
+    for (const Case& c : {Case{"a stranger at its place", false}, Case{"its folder behind a link", true}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TrashEnv trash;
+        testing_support::JobLibrary lib;
+        testing_support::JobCommands commands{lib};
+        lib.bodies = jobs::program_kind_table();
+        lib.install();
+        const fs::path root = lib.dir / "library", folder = root / "Photographs";
+        const auto row = [&](const std::string& name, std::span<const uint8_t> bytes, std::optional<int64_t> width,
+                             std::optional<std::string> software) {
+            picture_files::write_file_making_folders(folder / name, bytes);
+            const std::string hash = library::hash_hex(*library::hash_file(folder / name));
+            lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, "
+                                 "source_path, width, height, software) VALUES ('{}', {}, '2024-03-07 10:00:00', 2024, "
+                                 "3, 'Photographs/{}', '{}', '/card/{}', {}, {}, {})",
+                                 hash, bytes.size(), name, name, name, width ? std::to_string(*width) : "NULL",
+                                 width ? "48" : "NULL", software ? "'" + *software + "'" : "NULL"));
+            const fs::path thumb = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+            meta_fixtures::write_file(thumb, "thumbnail of " + name);
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
+                                 "'thumb', '{}', {}, '{}')",
+                                 lib.number("SELECT MAX(id) FROM photos"), thumb.lexically_relative(root).string(),
+                                 fs::file_size(thumb), library::hash_hex(*library::hash_file(thumb))));
+            return thumb;
+        };
+        (void)row("DSC_7.dng", tiff_test::camera_dng({64, 48, std::nullopt, {}, 7u}), std::nullopt, std::nullopt);
+        const std::string jpeg_bytes = "camera jpeg";
+        const fs::path jpeg_thumb = row("DSC_7.jpg", std::span(reinterpret_cast<const uint8_t*>(jpeg_bytes.data()),
+                                                              jpeg_bytes.size()),
+                                        64, "Ver.1.10");
+        auto resolve = commands.call("pairs_resolve_start");
+        ASSERT_TRUE(resolve) << resolve.error();
+        lib.wait_gate_free();
+        ASSERT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name='DSC_7.jpg'"), 0);
+        ASSERT_FALSE(fs::exists(jpeg_thumb));
+
+        const fs::path aside = lib.dir / "aside";
+        if (c.link) {
+            fs::rename(folder, aside);
+            fs::create_directory_symlink(aside, folder);
+        } else {
+            meta_fixtures::write_file(folder / "DSC_7.jpg", "another program's file");
+        }
+        lib.setup_done();
+        auto undo = commands.call("undo_last_action_start");
+        ASSERT_TRUE(undo) << undo.error();
+        lib.wait_gate_free();
+        // What the undo left is judged before the test clears the way again.
+        lib.before_act();
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name='DSC_7.jpg'"), 0);
+        EXPECT_FALSE(fs::exists(jpeg_thumb));
+        std::vector<std::string> in_trash;
+        for (const auto& e : testing_support::trash_entries_from(lib.dir.path())) in_trash.push_back(e.original.string());
+        EXPECT_EQ(in_trash, std::vector<std::string>{jpeg_thumb.string()});
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE restored=0 AND file_real_path='{}' AND "
+                                         "restore_error LIKE '%stays in the Trash%'",
+                                         jpeg_thumb.string())),
+                  1);
+
+        if (c.link) {
+            fs::remove(folder);
+            fs::rename(aside, folder);
+        } else {
+            fs::remove(folder / "DSC_7.jpg");
+        }
+        lib.setup_done();
+        auto again = commands.call("undo_last_action_start");
+        ASSERT_TRUE(again) << again.error();
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.job_state(again->get<int64_t>()), "done");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name='DSC_7.jpg'"), 1);
+        EXPECT_EQ(meta_fixtures::read_file(folder / "DSC_7.jpg"), jpeg_bytes);
+        EXPECT_EQ(meta_fixtures::read_file(jpeg_thumb), "thumbnail of DSC_7.jpg");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                             "p.original_name='DSC_7.jpg' AND a.tier='thumb'"),
+                  1);
+        EXPECT_TRUE(testing_support::trash_entries_from(lib.dir.path()).empty());
+    }
+}
+
+// The undo of an adoption killed once its files are back and before their rows: the camera JPEG
+// stands at home then, its thumbnail beside it, and the next launch gives both their rows, so no
+// file is left that no row names.
+TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsIsFinishedByTheLaunch) {
+    testing_support::TrashEnv trash;
+    (void)developing_raw("DSC_7.dng");
+    const int64_t jpeg = text_photo({"DSC_7.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+    const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg));
+    const fs::path thumb = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+    {
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, root, jpeg, "thumb", thumb.lexically_relative(root).string());
+    }
+    ASSERT_EQ(run_job("pairs_resolve_start")["detail"]["adopted"], 1);
+    const int64_t entry = lib.number("SELECT MAX(id) FROM undo_journal");
+    const auto s = lib.state.settings_copy();
+
+    lib.before_act();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        auto conn = catalog::open_catalog(root);
+        if (!conn) ::_exit(2);
+        undo::observe_restore_steps([](undo::RestoreStep step) {
+            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+        });
+        undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
+        (void)undo::run_undo_restore_job(r);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+
+    auto conn = lib.catalog();
+    (void)undo::settle_interrupted_restores(conn, root, s);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name='DSC_7.jpg'"), 1);
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                         "p.original_name='DSC_7.jpg' AND a.tier='thumb'"),
+              1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
+    // What is left of the entry (the RAW's details as they were) comes back as the undo goes on.
+    lib.before_act();
+    undo::RestoreRun resumed{conn, entry, std::nullopt, root, s};
+    EXPECT_EQ(undo::run_undo_restore_job(resumed).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
 }
 
 // A real camera JPEG with a title and a photographer, in an album, with its thumbnail: the RAW
