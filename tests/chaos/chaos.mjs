@@ -1493,8 +1493,8 @@ async function importEntry(world, r, path, kind, mode = null) {
   // interruption: a kill, pause or quit before the sources' last look would end the window.
   let held = false;
   if (mode === 'move' && world.killing && !(world.app?.armed && !world.app.stalledAt) && u.chance(0.6)) {
-    world.stallRng = u;
-    const fresh = Math.max(1, Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${Number(plan)} AND action='import_new' AND state='planned'`) || 1));
+    const bringsIn = Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${Number(plan)} AND action='import_new' AND state='planned'`) || 0);
+    const fresh = Math.max(1, bringsIn);
     let n = 1 + (u.int(8) % Math.min(8, fresh));
     // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
     // before it wait with their sources for the run's next checkpoint.
@@ -1508,11 +1508,20 @@ async function importEntry(world, r, path, kind, mode = null) {
     // not moved; and at a photo placed after the first, so that a copy placed before it has its
     // row and its source waits for the checkpoint.)
     if (world.aimWithin) [point, n] = holdWithinGo(world, Number(plan), point, n, fresh);
-    await stop(world);
-    world.app = await launch(world, { armed: `${point}:${n}:stall` });
-    world.log(`     (started again armed to stall at ${world.app.armed})`);
-    await idle(world);
-    held = true;
+    // A Go that brings nothing new in places no copy: it is held where it goes, as it sends
+    // the sources it declined (an exact copy of a photo the library holds) to the Trash, and
+    // not at all when it has none to send. (The draws above are made all the same, so that the
+    // rest of the step draws as it drew.)
+    if (bringsIn === 0) [point, n] = declinedToSend(world, Number(plan)) > 0 ? ['go.declined_sent', 1] : [null, 0];
+    if (!point) world.log('     (a Move import with nothing new to bring in and nothing declined to send: not held)');
+    if (point) {
+      world.stallRng = u;
+      await stop(world);
+      world.app = await launch(world, { armed: `${point}:${n}:stall` });
+      world.log(`     (started again armed to stall at ${world.app.armed})`);
+      await idle(world);
+      held = true;
+    }
   }
   world.goMode = mode;
   world.goFolder = kind === 'folder' ? path : null;
@@ -1544,6 +1553,10 @@ async function importEntry(world, r, path, kind, mode = null) {
 // A RAW's name, as the program tells one (a RAW comes in by a copy of its own, never moved).
 const RAW_NAME = /\.(dng|arw|cr2|cr3|nef|nrw|orf|rw2|raf|srw|pef|crw)$/i;
 const VIDEO_NAME = /\.(mp4|mov|m4v|avi|wmv|mkv|mts|3gp|webm|m2ts)$/i;
+
+// The files a Move import's plan declines as exact copies of what the library holds: its Go
+// sends them to the Trash at its checkpoint.
+const declinedToSend = (world, plan) => Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${plan} AND action IN ('decline_skip','decline_harvest') AND state='planned'`) || 0);
 
 // Where a Move import's hold lands, drawn as `point` at its `n`-th time: at a RAW's copy only
 // while the plan brings RAWs in (within their count), else at a photo's file placed under its
