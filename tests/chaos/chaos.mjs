@@ -501,7 +501,7 @@ const STALL_FOR = {
 // resolve, half the time, once it has proven its copies and before its removal proves them
 // again (the neighbour then replaces one of them).
 const STALL_WITHIN = {
-  resolveGroup: [...STALL_FOR.resolveGroup, 'resolve.proven', 'resolve.proven'],
+  resolveGroup: [...STALL_FOR.resolveGroup, 'resolve.proven', 'resolve.proven', 'resolve.proven', 'resolve.proven'],
 };
 
 // Before a step that reaches file steps, now and then the program is closed and started again
@@ -519,7 +519,9 @@ async function armBefore(world, s) {
     const within = world.aimWithin ? STALL_WITHIN[s.action] : null;
     const stallAt = within || STALL_FOR[s.action];
     // (A step with holds of its own for the acts aimed inside it is held more often.)
-    if (!stallAt || !st.chance(within ? 0.6 : 0.4)) return;
+    // (Held at the resolve's own window in about half its steps: a hold drawn as often as the
+    // others, at one of its three points, reached the window in none of a ten-minute soak's runs.)
+    if (!stallAt || !st.chance(within ? 0.8 : 0.4)) return;
     const n = s.action.startsWith('import') ? 1 + st.int(12) : 1 + st.int(3);
     const point = st.pick(stallAt);
     await stop(world);
@@ -1492,8 +1494,11 @@ async function importEntry(world, r, path, kind, mode = null) {
   // Go makes (its count is drawn within the files it has to bring in), and it is the step's only
   // interruption: a kill, pause or quit before the sources' last look would end the window.
   let held = false;
+  const bringsIn = mode === 'move' ? Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${Number(plan)} AND action='import_new' AND state='planned'`) || 0) : 0;
+  // (The situation of the act aimed at a waiting source's copy: a Move import that brings copies
+  // in, whether or not it is held there.)
+  if (world.aimWithin && bringsIn > 0) world.neighbour.arose.add('strangerAtWaitingCopy');
   if (mode === 'move' && world.killing && !(world.app?.armed && !world.app.stalledAt) && u.chance(0.6)) {
-    const bringsIn = Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${Number(plan)} AND action='import_new' AND state='planned'`) || 0);
     const fresh = Math.max(1, bringsIn);
     let n = 1 + (u.int(8) % Math.min(8, fresh));
     // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
@@ -1921,7 +1926,9 @@ const ACTIONS = {
     let aimed = null;
     // (The survey then takes sets down to the wizard's lowest likeness, so that a look-alike of
     // a photo the library holds is a copy the plan may send.)
-    if (world.aimWithin && world.cleanupPhase < 5 && w.chance(0.5)) {
+    // (Its situation is a step before the plan's run, whether or not it is drawn there.)
+    if (world.aimWithin && world.cleanupPhase < 5) world.neighbour.arose.add('strangerInPlan');
+    if (world.aimWithin && world.cleanupPhase < 5 && w.chance(0.7)) {
       // (The survey takes the sets the last look for duplicates found: the user looks again first.)
       if (world.cleanupPhase === 0 && (await call(world, 'rescan_start', { threshold: 95 })).ok) await idle(world);
       for (let p = world.cleanupPhase + 1; p <= 4; p++) {
@@ -1963,13 +1970,17 @@ const ACTIONS = {
     // proof would refuse the group and the hold would never come.
     const heldInside = world.aimWithin && world.app?.armed?.startsWith('resolve.proven:') && !world.app.stalledAt;
     if (keptPath && isRegular(keptPath) && !heldInside && u.chance(0.3)) world.neighbour.flipAt(u, keptPath);
+    // The situation of both acts aimed at a resolve: a group about to be resolved, its kept copy
+    // in place. One or the other is made in a step (a resolve held inside its window has its
+    // change made there), so each is counted where it may land, whether or not it is drawn.
+    if (keptPath && isRegular(keptPath)) {
+      if (world.aimAtKept) world.neighbour.arose.add('strangerAtKept');
+      if (world.aimWithin) world.neighbour.arose.add('strangerInResolve');
+    }
     // In a sequence drawn since (its own draw again), the group planned (its kept copy chosen),
     // that copy is replaced by a stranger of the neighbour's own before the group is resolved.
     const aim = rng((world.steps[world.step].seed ^ 0x510e527f) >>> 0);
-    if (world.aimAtKept && keptPath && isRegular(keptPath) && !heldInside) {
-      world.neighbour.arose.add('strangerAtKept');
-      if (aim.chance(0.6)) world.neighbour.aim(aim, 'strangerAtKept', keptPath);
-    }
+    if (world.aimAtKept && keptPath && isRegular(keptPath) && !heldInside && aim.chance(0.8)) world.neighbour.aim(aim, 'strangerAtKept', keptPath);
     const wroteBefore = keptPath ? world.neighbour.written.get(keptPath) : undefined;
     const otherPhotos = rows(world, `SELECT photo_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND photo_id IS NOT NULL`).map(Number);
     const otherArchived = rows(world, `SELECT duplicate_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND duplicate_id IS NOT NULL`).map(Number);
@@ -2936,7 +2947,6 @@ function aimAtPlan(world, u) {
     });
   const going = read("f.role='duplicate' AND f.action IN ('recycle','permanent') AND f.state IN ('planned','condemned')").filter((g) => isRegular(g.path));
   if (going.length === 0) return null;
-  world.neighbour.arose.add('strangerInPlan');
   const keptOf = (g) => {
     if (g.steward) {
       const p = photos(world, `id=${g.steward}`)[0];

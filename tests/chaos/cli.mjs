@@ -158,8 +158,8 @@ function reach(opts) {
 }
 
 // The neighbour's and the user's acts, each with the number of runs that made it; and each act
-// aimed at a step's own window with the number of runs where its situation arose (the step held
-// where it may land) beside those that made it.
+// aimed at a step's own window with the number of runs where its situation arose (a step ran
+// where it may land, whether or not it was drawn there) beside those that made it.
 function actsCoverage(acts, runs) {
   const made = (a) => acts.made.get(a) ?? 0;
   const plain = [...NEIGHBOUR_ACTS, ...USER_ACTS].map((a) => `${a} ${made(a)}`);

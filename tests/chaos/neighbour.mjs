@@ -170,7 +170,7 @@ export class Neighbour {
     this.consentedBytes = new Set();
     this.changes = 0;
     this.log = [];
-    // The acts made in this run, and the moments an aimed act's situation arose (a step held
+    // The acts made in this run, and the moments an aimed act's situation arose (a step ran
     // where one of them may land): what the coverage counts, run by run.
     this.made = new Set();
     this.arose = new Set();
@@ -380,7 +380,6 @@ export class Neighbour {
     // A Move import drawn since: now and then the copy a waiting source is to go on the strength
     // of is replaced by a stranger of its length (its own draw, ahead of the others).
     const waiting = w.aimWithin && w.goMode === 'move' && ['copy_in.placed', 'move.placed', 'placement.placed'].includes(point);
-    if (waiting) this.arose.add('strangerAtWaitingCopy');
     if (waiting && (point === 'placement.placed' || r.chance(0.5))) {
       const done = this.atWaitingCopy(r);
       if (done) return done;
