@@ -20,6 +20,7 @@
 #include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/placing.h"
+#include "library/rewrite_record.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -739,7 +740,17 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                     out.notes.push_back(fmt::format("move {} could not be recorded: {}", i.id, done.error()));
                 } else {
                     ++out.completed;
-                    if (found.found == F::Staged) (void)own_file::remove_own(recorded, found);
+                    if (found.found == F::Staged) {
+                        // What stands at the temporary's name goes only as the file the new bytes
+                        // replaced, unchanged: a file another program put at the file's name after
+                        // the proof, which the trade of names carried there, stays.
+                        std::optional<own_file::Identity> replaced;
+                        if (const auto it = i.payload.find(own_file::kReplacedAs); it != i.payload.end() && it->is_string())
+                            replaced = own_file::Identity::parse(it->get<std::string>());
+                        const own_file::Recorded old{*to, i.token, replaced, {}};
+                        if (auto removed = file_acts::remove_own_staged(roots, old, 0, ""); removed && *removed)
+                            out.notes.push_back(std::move(**removed));
+                    }
                     out.notes.push_back(fmt::format("the rewrite of {} completed (its new bytes had landed)", i.to_path));
                     for (const std::size_t other : carried) {
                         Intent& b = (*all)[other];

@@ -19,6 +19,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
+#include "library/rewrite_record.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -774,8 +775,14 @@ Status RecordedTemporary::proven_by_protected_copy(int64_t photo_id) {
 void RecordedTemporary::note_made(const std::optional<Identity>& made) {
     // Outside a transaction only, as every amendment of the record: inside one the rewrite's
     // own transaction answers for the temporary, and the launch goes by its recorded bytes.
-    if (made && !conn_->in_transaction())
-        (void)amend_payload([&](core::Json& payload) { payload[move_intent::kMadeAs] = made->text(); });
+    if (!made || conn_->in_transaction()) return;
+    // With it, the file standing at the target now: what a trade of names leaves at the
+    // temporary's name is removed at launch only as that file (kReplacedAs).
+    const auto standing = identity_of(target_);
+    (void)amend_payload([&](core::Json& payload) {
+        payload[move_intent::kMadeAs] = made->text();
+        if (standing && standing->whole) payload[kReplacedAs] = standing->text();
+    });
 }
 
 Status RecordedTemporary::amend_payload(const std::function<void(core::Json&)>& amend) {

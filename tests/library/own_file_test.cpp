@@ -530,36 +530,63 @@ TEST_F(RewriteLanded, AFileThatTookTheProvenNameAfterTheProofIsNeverWrittenOver)
 // A rewrite of a proven photo killed in the instant after the new bytes and the proven file
 // traded names: the new bytes stand at the photo's name, its old version at the temporary's,
 // and the catalog still records the old. The next launch finishes it: the row records the new
-// bytes, the displaced old version goes, and the photo is whole at its name.
+// bytes, the displaced old version goes, and the photo is whole at its name. When another
+// program had put a file at the photo's name after the proof (the photo moved aside), the trade
+// carried that file to the temporary's name: it is not the old version, and it stays.
 TEST_F(RewriteLanded, AKillRightAfterTheNamesAreTradedIsFinishedAtTheNextLaunch) {
-    const fs::path target = lib / "2024/a.jpg";
-    const std::string turned = "the photo, turned";
-    testing_support::ConsistencyCheck check;
-    check.setup_done(lib, s);
+    const fs::path target = lib / "2024/a.jpg", aside = lib / "2024/a.jpg.moved";
+    const std::string turned = "the photo, turned", stranger = "another picture";
     own_file::register_temporary_recovery();
-    const auto r = testing_support::killed_then_repaired(
-        lib, s, [] { own_file::observe_temporary_exchanged([](const fs::path&) { ::_exit(9); }); },
-        [&](catalog::Connection& child) {
-            auto proven = file_guard::prove_file(file_guard::Roots::of(lib, s), target.string(), 9,
-                                                 digest_of("the photo"), file_guard::Act::Overwrite);
-            if (!proven) ::_exit(3);
-            auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, target,
-                                                           target.string());
-            if (!tmp || !tmp->write(turned)) ::_exit(4);
-            (void)tmp->replace_proven(*proven);
-            ::_exit(5);
-        },
-        "the trade of names");
-    EXPECT_EQ(r.completed, 1);
-    EXPECT_EQ(r.stuck, 0);
-    EXPECT_EQ(read(target), turned);
-    EXPECT_EQ(text("SELECT content_hash||'|'||size FROM photos WHERE id=1"),
-              fmt::format("{}|{}", digest_of(turned), turned.size()));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
-    EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
-    check.finish(lib, s);
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "another file put at its name after the proof" : "nothing meanwhile");
+        write(target, "the photo");
+        testing_support::ConsistencyCheck check;
+        check.setup_done(lib, s);
+        if (swapped) check.opt_out("another program moved the photo aside and put a file of its own at its name");
+        const auto r = testing_support::killed_then_repaired(
+            lib, s,
+            [&] {
+                if (swapped)
+                    own_file::observe_temporary_replacing([&](const fs::path&) {
+                        fs::rename(target, aside);
+                        write(lib / "2024/incoming", stranger);
+                        fs::rename(lib / "2024/incoming", target);
+                    });
+                own_file::observe_temporary_exchanged([](const fs::path&) { ::_exit(9); });
+            },
+            [&](catalog::Connection& child) {
+                auto proven = file_guard::prove_file(file_guard::Roots::of(lib, s), target.string(), 9,
+                                                     digest_of("the photo"), file_guard::Act::Overwrite);
+                if (!proven) ::_exit(3);
+                auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, target,
+                                                               target.string());
+                if (!tmp || !tmp->write(turned)) ::_exit(4);
+                (void)tmp->replace_proven(*proven);
+                ::_exit(5);
+            },
+            "the trade of names");
+        EXPECT_EQ(r.completed, 1);
+        EXPECT_EQ(r.stuck, 0);
+        EXPECT_EQ(read(target), turned);
+        EXPECT_EQ(text("SELECT content_hash||'|'||size FROM photos WHERE id=1"),
+                  fmt::format("{}|{}", digest_of(turned), turned.size()));
+        std::vector<std::string> names, staged;
+        for (const auto& e : fs::directory_iterator(target.parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (own_file::is_staging_name(name)) staged.push_back(read(e.path()));
+            else names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> named =
+            swapped ? std::vector<std::string>{"a.jpg", "a.jpg.moved"} : std::vector<std::string>{"a.jpg"};
+        const std::vector<std::string> left = swapped ? std::vector<std::string>{stranger} : std::vector<std::string>{};
+        EXPECT_EQ(names, named);
+        EXPECT_EQ(staged, left);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        check.finish(lib, s);
+        for (const auto& e : fs::directory_iterator(target.parent_path())) fs::remove(e.path());
+        testing_support::describe_file(conn, 1, "the photo");
+    }
 }
 
 TEST_F(RewriteLanded, TheRowOfEachKindOfFileRecordsTheNewBytes) {
