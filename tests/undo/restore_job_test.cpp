@@ -137,6 +137,8 @@ struct Removed {
 
 TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
     Removed scene(3, true);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
     ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
     ASSERT_FALSE(fs::exists(scene.root / Removed::rel(0)));
     const int64_t runs_before = scene.number("SELECT value FROM counters WHERE key='undos_ever_run'");
@@ -168,10 +170,13 @@ TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
     ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(again.progress["restored"], 3);
     scene.expect_all_back();
+    check.finish(scene.root, scene.settings);
 }
 
 TEST(UndoRestoreJob, APauseAfterTheFirstBatchResumesWhereItStopped) {
     Removed scene(320);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
     auto pause = core::make_flag();
     Reports first;
     auto paused = scene.run(scene.conn, core::make_flag(), pause, first, [&](uint64_t) { pause->store(true); });
@@ -191,6 +196,7 @@ TEST(UndoRestoreJob, APauseAfterTheFirstBatchResumesWhereItStopped) {
     EXPECT_EQ(std::get<1>(second.all[0]), 320u);
     EXPECT_GE(std::get<0>(second.all[1]), 300u);
     scene.expect_all_back();
+    check.finish(scene.root, scene.settings);
 }
 
 TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
@@ -201,6 +207,8 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Removed scene(320);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
         testing_support::settle_threads_before_fork();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -237,6 +245,7 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
         EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
         scene.expect_all_back();
         EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 320);
+        check.finish(scene.root, scene.settings);
     }
 }
 
