@@ -12,7 +12,9 @@
 
 #include "catalog/catalog.h"
 #include "core/text.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/thumbnails.h"
 #include "importplan/import_go.h"
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
@@ -355,9 +357,11 @@ Result<int64_t> import_plan_retry_failed(command::CallContext& ctx, int64_t plan
 
 Result<core::Json> import_plan_failed_rows(command::CallContext& ctx, int64_t plan_id, int64_t offset, int64_t limit,
                                            std::optional<std::string> reason) {
-    auto conn = open_library_catalog(ctx.state);
+    // One copy of the settings: the catalog and the folders its thumbnails lie in are one library's.
+    const settings::Settings s = ctx.state.settings_copy();
+    auto conn = open_library_catalog(s);
     if (!conn) return fail(std::move(conn.error()));
-    const auto thumbs = settings::thumbs_dir(ctx.state.settings_copy());
+    const auto roots = file_guard::Roots::of(fs::path(*s.library_root), s);
 
     const int64_t start = std::max<int64_t>(offset, 0);
     const int64_t page_size = std::clamp<int64_t>(limit, 0, 200);
@@ -391,14 +395,14 @@ Result<core::Json> import_plan_failed_rows(command::CallContext& ctx, int64_t pl
             const int64_t index = total++;
             if (index < start || static_cast<int64_t>(rows.size()) >= page_size) continue;
 
+            // A thumbnail is offered only as a photo's row of that content records it, proven by
+            // the bytes that row records; a file found at the content's name alone proves nothing
+            // (another program's file may stand there), so the row then offers none.
             core::Json thumb_path = nullptr;
-            if (thumbs && !st->is_null(3)) {
+            if (!st->is_null(3)) {
                 const std::string hash(core::trim_white_space(st->column_text(3)));
-                if (thumb_key(hash)) {
-                    const fs::path file = library::bucketed_path(*thumbs, hash);
-                    std::error_code ec;
-                    if (fs::exists(file, ec)) thumb_path = file.string();
-                }
+                if (thumb_key(hash))
+                    if (auto shown = library::shown_thumbnail_of_content(*conn, roots, hash)) thumb_path = shown->string();
             }
             core::Json out = core::Json::object();
             out["name"] = st->column_text(0);

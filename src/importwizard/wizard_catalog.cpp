@@ -10,7 +10,10 @@
 namespace importwizard {
 
 Result<catalog::Connection> open_library_catalog(const command::State& state) {
-    const settings::Settings s = state.settings_copy();
+    return open_library_catalog(state.settings_copy());
+}
+
+Result<catalog::Connection> open_library_catalog(const settings::Settings& s) {
     if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
     auto conn = catalog::open_catalog(*s.library_root);
     if (!conn) return fail(jobs::plan_query_error("opening the library", conn.error()));

@@ -8,6 +8,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "settings/settings.h"
 
 namespace importwizard {
 
@@ -15,6 +16,8 @@ namespace importwizard {
 // plan-query sentence of "opening the library" when it cannot be opened. The settings are
 // copied under their lock and nothing else is done under it.
 Result<catalog::Connection> open_library_catalog(const command::State& state);
+// The same of settings already copied (for a command that also goes by their folders).
+Result<catalog::Connection> open_library_catalog(const settings::Settings& s);
 
 // A new plan of kind "import" or "postprocess" with the caller's rule; the id of its row.
 Result<int64_t> create_plan(catalog::Connection& conn, std::string_view kind, std::string_view rule);

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "jobs/gate.h"
 #include "settings/settings.h"
+#include "support/derived_rows.h"
 #include "support/library_test.h"
 
 namespace importwizard_commands_test {
@@ -47,6 +50,16 @@ class ImportPlans : public testing_support::LibraryTest {
     void add_row(int64_t plan, const std::string& columns, const std::string& values) {
         exec("INSERT INTO dup_plan_files(plan_id, role, dir_id" + columns + ") VALUES (" + std::to_string(plan) +
              ", 'original', 1" + values + ")");
+    }
+    // A photo of content `hash` whose row records `thumb` (written already) as its thumbnail.
+    void add_photo_with_thumbnail(int64_t id, const std::string& hash, const fs::path& thumb) {
+        const std::string rel = "2024/" + hash + ".jpg";
+        testing_support::touch(lib / rel, "the photo of content " + hash);
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (" +
+             std::to_string(id) + ", '" + hash + "', 1, '2024-05-01 10:00:00', 2024, 5, '" + rel + "', '" + hash +
+             ".jpg')");
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, id, "thumb", thumb.lexically_relative(lib).string());
     }
     void wait_for_gate() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -262,9 +275,13 @@ TEST_F(ImportPlans, RetryPutsBackRowsThatFailedFewerThanFiveTimes) {
 TEST_F(ImportPlans, FailedRowsArePagedFilteredAndCountedByReason) {
     add_plan(1, "folder", "/media/me/Card A", "done");
     exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (5, 1, '2024/May')");
+    // The thumbnail of content ab is the one a photo of that content records; the file at content
+    // cd's name is no row's.
     const fs::path thumb = lib / ".orrerium" / "thumbs" / "ab" / "ab.jpg";
     testing_support::touch(thumb);
+    add_photo_with_thumbnail(1, "ab", thumb);
     testing_support::touch(lib / ".orrerium" / "thumbs" / "a-" / "a-b.jpg");
+    testing_support::touch(lib / ".orrerium" / "thumbs" / "cd" / "cd.jpg");
     const auto failed = [&](const std::string& name, const std::string& state, int attempts, const std::string& error,
                             const std::string& os_errno, const std::string& hash, int dir = 1) {
         exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, state, attempts, error, os_errno) "
@@ -302,7 +319,7 @@ TEST_F(ImportPlans, FailedRowsArePagedFilteredAndCountedByReason) {
     EXPECT_EQ(others["rows"][0]["detail"], "");
     EXPECT_EQ(others["rows"][1]["sentence"], "Orrerium could not copy this file. What it recorded: the disk said no");
     EXPECT_EQ(others["rows"][1]["detail"], "  the disk\n said no  ");
-    EXPECT_EQ(others["rows"][1]["thumb_path"], nullptr);  // no thumbnail made for it
+    EXPECT_EQ(others["rows"][1]["thumb_path"], nullptr);  // a file at its content's name that no row records
 
     // The filter is trimmed but exact; later pages carry no counts.
     const Json busy = page({{"offset", 1}, {"limit", 10}, {"reason", " in_use "}});
@@ -341,6 +358,43 @@ TEST_F(ImportPlans, FailedRowsArePagedFilteredAndCountedByReason) {
     EXPECT_FALSE(c.call("import_plan_failed_rows", {{"planId", "1"}, {"offset", 0}, {"limit", 10}}));
     EXPECT_FALSE(c.call("import_plan_failed_rows", {{"planId", 1}, {"offset", 0.5}, {"limit", 10}}));
     EXPECT_FALSE(c.call("import_plan_failed_rows", {{"planId", 1}, {"offset", 0}, {"limit", 10}, {"reason", 3}}));
+}
+
+// A failed row offers a thumbnail only as a photo's row of its content records it, proven by the
+// bytes that row records: a file found at the content's name alone may be another program's, or
+// hold other bytes than its row says, and then the row offers none.
+TEST_F(ImportPlans, AFailedRowOffersOnlyTheThumbnailARowProves) {
+    struct Case {
+        const char* name;
+        bool recorded;       // a photo of that content records the file as its thumbnail
+        const char* now;     // what the file at the content's name holds now (null: nothing there)
+        bool offered;
+    };
+    const Case cases[] = {
+        {"recorded, holding what its row records", true, "the thumbnail", true},
+        {"at the content's name, recorded by no row", false, "another program's file", false},
+        {"recorded, other bytes there since", true, "the thumbnail, painted over", false},
+        {"recorded, gone", true, nullptr, false},
+    };
+    add_plan(1, "folder", "/media/me/Card A", "done");
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string hash = fmt::format("c{}", n++);
+        const fs::path thumb = lib / ".orrerium" / "thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+        testing_support::touch(thumb, "the thumbnail");
+        if (k.recorded) add_photo_with_thumbnail(n, hash, thumb);
+        if (!k.now) fs::remove(thumb);
+        else testing_support::touch(thumb, k.now);
+        exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, state, attempts, error) VALUES (1, "
+             "'original', 1, '" + hash + ".jpg', 10, '" + hash + "', 'failed', 1, 'copy failed')");
+    }
+    const Json page = ok("import_plan_failed_rows", {{"planId", 1}, {"offset", 0}, {"limit", 10}});
+    ASSERT_EQ(page["rows"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path thumb = lib / ".orrerium" / "thumbs" / fmt::format("c{}", i).substr(0, 2) / fmt::format("c{}.jpg", i);
+        EXPECT_EQ(page["rows"][i]["thumb_path"], cases[i].offered ? Json(thumb.string()) : Json(nullptr));
+    }
 }
 
 TEST_F(ImportPlans, StatusFollowsThePlanAndItsJob) {
