@@ -18,10 +18,11 @@
 #include "library/folders.h"
 #include "metadata/xmp_summary.h"
 #include "origmeta/best_copy.h"
+#include "origmeta/sidecar_write.h"
 #include "origmeta/write_back.h"
 #include "recycle/row_proof.h"
 #include "metadata/item_file.h"
-#include "sidecars/sidecars.h"
+#include "sidecars/sidecar_record.h"
 
 namespace cleanup {
 
@@ -129,12 +130,16 @@ void evaluate_kept_file(catalog::Connection& conn, const fs::path& root, int64_t
                                photo_id));
         return;
     }
-    const auto sidecar = sidecars::find_sidecar_file(*file);
     // A JPEG's own XMP packet counts too; a read failure just leaves it out.
     std::vector<uint8_t> bytes;
     if (is_jpeg_name(*file)) bytes = read_whole(*file).value_or(std::vector<uint8_t>{});
     kept.state = KeptFile::State::WithFile;
-    kept.holds = origmeta::fields_already_in_file(*file, bytes, sidecar);
+    kept.holds = origmeta::fields_already_in_file(*file, bytes);
+    // The side file the catalog pairs with the photo, whatever its name, read as the bytes its row
+    // records: a file at the photo's side-file name that is another's, or one changed since its
+    // row was written, says nothing of what the photo carries.
+    if (auto side = sidecar_record::read_photo_sidecar(conn, photo_id, *file, origmeta::kMaxSidecarBytes); side && *side)
+        xmp::carried_flags((*side)->text, kept.holds);
 }
 
 // The carried fields counted as reaching the kept photo's file or staying in the catalog.

@@ -18,6 +18,7 @@
 #include "importplan/plan_model.h"
 #include "library/derived_copies.h"
 #include "platform/digest.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 
 namespace cleanup {
@@ -125,11 +126,15 @@ std::optional<std::string> content_of(const fs::path& file) {
     return *digest;
 }
 
-// Records and lists the XMP sidecar of a file, when it has one.
+// Records and lists the XMP sidecar of a file, when it has one: the one the catalog pairs with
+// the member's photo (its companion row names it, whatever its name), else the one at its name
+// that no row records. A file at its side-file name that a row records is another photo's, and
+// never goes after this copy.
 Result<bool> list_sidecar(GroupSurvey& g, const fs::path& file, int64_t member_id, std::optional<int64_t> photo_id,
                           std::optional<int64_t> dup_id) {
-    const auto sidecar = sidecars::find_sidecar_file(file);
-    if (!sidecar) return false;
+    const auto paired = sidecar_record::photo_sidecar(g.conn, photo_id.value_or(0), file);
+    if (!paired) return false;
+    const std::optional<fs::path> sidecar = paired->path;
     const auto split = sidecars::split_folder_and_name(g.root, *sidecar);
     if (!split) return false;
     SidecarRow row;
@@ -148,8 +153,10 @@ Result<bool> list_sidecar(GroupSurvey& g, const fs::path& file, int64_t member_i
             row.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
     g.sidecars.push_back(std::move(row));
-    // What the sidecar holds as the plan looks at it: the sweep sends it after its copy only
-    // while it still holds that.
+    // What the sidecar holds: as its row records it, else as the plan looks at it. The sweep
+    // sends it after its copy only while it still holds that.
+    if (const auto recorded = sidecar_record::find(g.conn, *sidecar); recorded && recorded->provable())
+        return list_plan_file(g, "sidecar", *sidecar, member_id, photo_id, dup_id, recorded->hash, recorded->bytes);
     return list_plan_file(g, "sidecar", *sidecar, member_id, photo_id, dup_id, content_of(*sidecar));
 }
 

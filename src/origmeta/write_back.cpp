@@ -309,8 +309,14 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     }
     if (!bytes) return PhotoOutcome{PhotoOutcome::Kind::Missing};
 
-    const auto existing_sidecar = sidecars::find_sidecar_file(*best);
-    const auto carried = fields_already_in_file(*best, *bytes, existing_sidecar);
+    // The side file the catalog pairs with the photo, whatever its name: a file at its side-file
+    // name that a row records as another photo's is never read for it nor written into. What it
+    // already says counts only as the bytes its row records.
+    const auto paired = sidecar_record::photo_sidecar(conn, photo_id, *best);
+    const std::optional<fs::path> existing_sidecar = paired ? std::optional<fs::path>(paired->path) : std::nullopt;
+    auto carried = fields_already_in_file(*best, *bytes);
+    if (paired)
+        if (auto side = sidecar_record::read_paired(conn, *paired, kMaxSidecarBytes)) xmp::carried_flags(side->text, carried);
 
     std::vector<origmeta::OwedField> to_write;
     int64_t left_alone = 0;

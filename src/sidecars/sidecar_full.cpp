@@ -402,12 +402,16 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     auto fields = read_sidecar_fields(conn, photo_id);
     if (!fields) return skipped(kNoRow);
 
-    // 2. Two sidecars that say different things: the user decides, not us.
-    {
+    // 2. The photo's side file is the one the catalog pairs with it: the one its row names,
+    // whatever its name, else the one at its name that no row records (a file there that a row
+    // records is another photo's, never this one's). Two side files at its names that say
+    // different things, and no row to tell which is its own: the user decides, not us.
+    const auto paired = sidecar_record::photo_sidecar(conn, photo_id, *target);
+    if (!paired || !paired->recorded) {
         const auto variants = sidecars::sidecar_path_variants(*target);
-        auto first_plain = [](const fs::path& a, const fs::path& b) -> std::optional<fs::path> {
+        auto first_plain = [&](const fs::path& a, const fs::path& b) -> std::optional<fs::path> {
             for (const auto& p : {a, b})
-                if (core::is_plain_file(p)) return p;
+                if (core::is_plain_file(p) && !sidecar_record::find(conn, p)) return p;
             return std::nullopt;
         };
         const auto full = first_plain(variants[0], variants[1]);
@@ -427,7 +431,7 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     }
 
     // 3. A JPEG with no sidecar takes the packet itself, unless it carries one of its own.
-    const auto existing = sidecars::find_sidecar_file(*target);
+    const std::optional<fs::path> existing = paired ? std::optional<fs::path>(paired->path) : std::nullopt;
     if (!existing && xmp_container_for(*target) == Container::Jpeg) {
         // The photo's own library file is rewritten only once proven to be the file its row means.
         const auto own = origmeta::library_file_for_photo(conn, library_root, photo_id);

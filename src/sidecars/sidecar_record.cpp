@@ -99,14 +99,21 @@ std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id,
             return Paired{path, true, st->column_text(1)};
         }
     }
-    auto found = sidecars::find_sidecar_file(photo);
-    if (!found) return std::nullopt;
+    // Without its row, the first file at one of its side-file names that no row records: one a
+    // row records is another photo's.
+    if (photo.filename().empty()) return std::nullopt;
     auto st = conn.prepare("SELECT COUNT(*) FROM photo_companions WHERE path IN (?1, ?2)");
     if (!st) return std::nullopt;
-    st->bind(1, found->string()).bind(2, found->lexically_normal().string());
-    auto row = st->step();
-    if (!row || !*row || st->column_int(0) != 0) return std::nullopt;
-    return Paired{*found, false, {}};
+    for (const fs::path& candidate : sidecars::sidecar_path_variants(photo)) {
+        struct stat there{};
+        if (::lstat(candidate.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) continue;
+        st->reset();
+        st->bind(1, candidate.string()).bind(2, candidate.lexically_normal().string());
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        if (st->column_int(0) == 0) return Paired{candidate, false, {}};
+    }
+    return std::nullopt;
 }
 
 std::optional<Recorded> find(catalog::Connection& conn, const fs::path& sidecar) {
@@ -170,6 +177,48 @@ file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded&
         return std::unexpected(std::move(refusal));
     }
     return std::optional<file_guard::Proven>(std::move(*proven));
+}
+
+file_guard::Guarded<std::optional<PairedText>> read_photo_sidecar(catalog::Connection& conn, int64_t photo_id,
+                                                                   const fs::path& photo, uint64_t cap) {
+    auto paired = photo_sidecar(conn, photo_id, photo);
+    if (!paired) return std::optional<PairedText>{};
+    auto read = read_paired(conn, *paired, cap);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::optional<PairedText>(std::move(*read));
+}
+
+file_guard::Guarded<PairedText> read_paired(catalog::Connection& conn, const Paired& paired, uint64_t cap) {
+    using Answer = file_guard::Guarded<PairedText>;
+    PairedText out{paired, find(conn, paired.path), {}};
+    const std::string shown = stored_form(paired.path);
+    const auto refused = [&](std::string what) {
+        file_guard::Refusal refusal;
+        refusal.kind = file_guard::Refusal::Kind::Unreadable;
+        refusal.sentence = fmt::format("Orrerium did not read {}: {}. Nothing was changed.", shown, what);
+        refusal.what = std::move(what);
+        return Answer(std::unexpected(std::move(refusal)));
+    };
+    std::optional<file_guard::Proven> file;
+    if (out.row && (out.row->provable() || out.row->not_placed_by_us)) {
+        // Its row says what it holds: read only as the file proven to hold that.
+        Recorded at = *out.row;
+        at.path = shown;
+        auto proven = prove_row(at, file_guard::Act::Examine);
+        if (!proven) return std::unexpected(std::move(proven.error()));
+        file = std::move(**proven);
+    } else {
+        auto opened = file_guard::open_recorded(file_guard::Roots{paired.path.parent_path(), {}}, shown,
+                                                file_guard::Act::Read, shown);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        file = std::move(*opened);
+    }
+    if (file->size() > cap) return refused("that side file is larger than Orrerium will read");
+    auto bytes = file->read_whole();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.text.assign(bytes->begin(), bytes->end());
+    if (!core::utf8_valid(out.text)) return refused("that side file is not text Orrerium can read");
+    return Answer(std::move(out));
 }
 
 file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const fs::path& sidecar) {

@@ -48,13 +48,31 @@ std::optional<Recorded> find(catalog::Connection& conn, const std::filesystem::p
 // there (a side file carried under a free name, because its own was taken, keeps pairing with
 // its photo); only without such a row, the side file found by the photo's name
 // (`sidecars::find_sidecar_file`), unless a companion row records that file (it is another
-// photo's). None when it has none or the catalog cannot be read.
+// photo's). None when it has none or the catalog cannot be read. With `photo_id` 0 (a copy no
+// photo row names, such as an archived duplicate): only the side file found by its name that no
+// row records.
 struct Paired {
     std::filesystem::path path;
     bool recorded = false;    // named by the photo's companion row
     std::string source_name;  // that row's: the name the side file came with
 };
 std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& photo);
+
+// The photo's side file (`photo_sidecar`) read for what it says, through one opening of it: when
+// a row records its bytes (its companion row, or the protected copy's row of a side file beside
+// that file), the file proven to hold them, by length and hash; else the file found there,
+// opened without following a link. Its text is UTF-8 of at most `cap` bytes. None when the photo
+// has no side file; the refusal when it cannot be read as the photo's (changed since its row was
+// written, a link, unreadable, too large, not text): nothing of it counts as the photo's then.
+struct PairedText {
+    Paired paired;
+    std::optional<Recorded> row;  // the row that names it, when one does
+    std::string text;
+};
+file_guard::Guarded<std::optional<PairedText>> read_photo_sidecar(catalog::Connection& conn, int64_t photo_id,
+                                                                   const std::filesystem::path& photo, uint64_t cap);
+// The same of a side file `photo_sidecar` already answered.
+file_guard::Guarded<PairedText> read_paired(catalog::Connection& conn, const Paired& paired, uint64_t cap);
 
 // What a rewrite of the sidecar goes by: its row, and the file proven to be the one the row
 // records (none when there is no row or it proves nothing).

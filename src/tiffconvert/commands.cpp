@@ -37,6 +37,7 @@
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "recycle/sent_record.h"
+#include "sidecars/sidecar_record.h"
 #include "tiffconvert/convert.h"
 #include "tiffconvert/pending.h"
 #include "tiffconvert/structure.h"
@@ -191,7 +192,15 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
         // Each scan is converted only as the file its photo's row means, proven by the guard
         // right before it is read (the rows are read here, on the command's own connection).
         for (auto& source : sources) {
-            Scan scan{std::move(source.path), {}};
+            Scan scan{std::move(source.path), {}, {}};
+            // The side file that goes with the scan is the one the catalog pairs with its photo,
+            // whatever its name; a file at its side-file name that a row records is another's.
+            if (auto paired = sidecar_record::photo_sidecar(lib->conn, source.photo_id, scan.path)) {
+                Scan::Side side{paired->path.filename().string(), std::nullopt};
+                if (auto row = sidecar_record::find(lib->conn, paired->path); row && row->provable())
+                    side.recorded = std::pair{static_cast<uint64_t>(std::max<int64_t>(row->bytes, 0)), row->hash};
+                scan.side = std::move(side);
+            }
             if (!source.unproven) {
                 scan.prove = [roots, row = std::move(source.row)] {
                     return file_guard::prove_photo(roots, row, file_guard::Act::Export);

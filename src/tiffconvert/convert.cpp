@@ -290,17 +290,24 @@ std::function<void(const fs::path&)>& decoding_observer() {
     return observer;
 }
 
-// The TIFF's XMP: its side file when it has one, read beside the proven scan through the folder
-// the proof holds (none when it cannot be read whole, or is larger than any side file the import
-// reads), else the packet stored in the scan's bytes.
-std::optional<std::string> tiff_xmp(const file_guard::Proven& tiff, const TiffFacts& facts) {
-    for (const auto& candidate : sidecars::sidecar_path_variants(fs::path(tiff.name()))) {
-        auto side = proven_read::read_beside(tiff, candidate.filename().string(), metadata::kMaxSidecarBytes);
-        if (!side) return std::nullopt;
-        if (!side->ordinary) continue;
-        return side->bytes;
+// The TIFF's XMP: the side file the catalog pairs with it when it has one, read beside the proven
+// scan through the folder the proof holds (none when it cannot be read whole, or is larger than
+// any side file the import reads), and only while it holds the bytes its row records when the row
+// records them; else the packet stored in the scan's bytes.
+std::optional<std::string> tiff_xmp(const file_guard::Proven& tiff, const std::optional<Scan::Side>& paired,
+                                     const TiffFacts& facts) {
+    if (!paired) return facts.xmp;
+    auto side = proven_read::read_beside(tiff, paired->name, metadata::kMaxSidecarBytes);
+    if (!side) return std::nullopt;
+    if (!side->ordinary) return facts.xmp;
+    if (side->bytes && paired->recorded) {
+        const auto& [size, hash] = *paired->recorded;
+        const auto* data = reinterpret_cast<const uint8_t*>(side->bytes->data());
+        // Changed since its row was written: not the side file the row means.
+        if (side->bytes->size() != size || platform::blake3_hex(std::span(data, side->bytes->size())) != hash)
+            return facts.xmp;
     }
-    return facts.xmp;
+    return side->bytes;
 }
 
 std::string stem_of(const fs::path& file) {
@@ -387,7 +394,7 @@ OneResult convert_one(const Scan& scan, const HoldDestination& hold, uint8_t qua
         return r;
     }
     const Exiv2::ExifData exif = scan_exif(held->path());
-    const auto packet = tiff_xmp(*proven, *facts);
+    const auto packet = tiff_xmp(*proven, scan.side, *facts);
     const std::string source_hash = held->hash();
     held.reset();  // the scan's bytes are not needed again: their memory goes before the JPEG's is taken
     const std::string stem = stem_of(tiff);

@@ -39,6 +39,14 @@ namespace tiffconvert {
 struct Scan {
     std::filesystem::path path;
     std::function<file_guard::Guarded<file_guard::Proven>()> prove;
+    // Its XMP side file as the catalog pairs it with the photo (read from the catalog with the
+    // scan's row): its name in the scan's folder, with the length and hash its row records when
+    // it records them. None: the scan has no side file, and only its own packet travels.
+    struct Side {
+        std::string name;
+        std::optional<std::pair<uint64_t, std::string>> recorded;
+    };
+    std::optional<Side> side;
 };
 
 struct ConvertedTiff {

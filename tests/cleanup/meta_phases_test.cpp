@@ -72,7 +72,20 @@ std::string sidecar_with_title(const std::string& title) {
 // A record as a plain JSON value, so that two records compare whatever their key order.
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
-enum class OnDisk { Jpeg, JpegWithTitle, SidecarWithTitle, Nothing };
+// The kept photo's file, and its side file: at its name; its own under a free name, recorded
+// (its name was taken); its own under a free name without a title, and at its name a file with
+// one that no row records; another photo's side file at its name; at its name, recorded, but
+// changed since its row was written.
+enum class OnDisk {
+    Jpeg,
+    JpegWithTitle,
+    SidecarWithTitle,
+    Nothing,
+    OwnSidecarUnderAFreeName,
+    StrangerAtTheSidecarsName,
+    AnotherPhotosSidecarAtItsName,
+    SidecarChangedSinceItsRow
+};
 
 struct Plan {
     testing_support::TempDir dir;
@@ -120,9 +133,36 @@ struct Plan {
                 meta_fixtures::write_file(root / fmt::format("2024/p{}.jpg.xmp", id), sidecar_with_title("Already"));
                 break;
             case OnDisk::Nothing: break;
+            case OnDisk::OwnSidecarUnderAFreeName:
+                meta_fixtures::write_jpeg(photo_file(id));
+                side_file(id, fmt::format("2024/p{}.jpg_0001.xmp", id), sidecar_with_title("Already"));
+                break;
+            case OnDisk::StrangerAtTheSidecarsName:
+                meta_fixtures::write_jpeg(photo_file(id));
+                side_file(id, fmt::format("2024/p{}.jpg_0001.xmp", id), "<x:xmpmeta/>");
+                meta_fixtures::write_file(root / fmt::format("2024/p{}.jpg.xmp", id), sidecar_with_title("Already"));
+                break;
+            case OnDisk::AnotherPhotosSidecarAtItsName:
+                meta_fixtures::write_jpeg(photo_file(id));
+                side_file(id + 1, fmt::format("2024/p{}.jpg.xmp", id), sidecar_with_title("Already"));
+                break;
+            case OnDisk::SidecarChangedSinceItsRow:
+                meta_fixtures::write_jpeg(photo_file(id));
+                side_file(id, fmt::format("2024/p{}.jpg.xmp", id), "<x:xmpmeta/>");
+                meta_fixtures::write_file(root / fmt::format("2024/p{}.jpg.xmp", id), sidecar_with_title("Already"));
+                break;
         }
         // The row describes the file written for it, as the guard before a rewrite asks.
         if (disk != OnDisk::Nothing) testing_support::describe_file(conn, id, meta_fixtures::read_file(photo_file(id)));
+    }
+    // A side file holding `text` at `rel`, with the companion row of photo `owner` recording it.
+    void side_file(int64_t owner, const std::string& rel, const std::string& text) {
+        meta_fixtures::write_file(root / rel, text);
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "({}, 'xside', 'IMG.xmp', '{}', 0, {}, '{}')",
+                         owner, (root / rel).string(), text.size(),
+                         platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                                       text.size()))));
     }
     // An archived copy whose file (unless `file` is false) carries a camera make in its EXIF.
     fs::path archived(int64_t id, bool file = true) {
@@ -254,6 +294,11 @@ TEST(MetaCheckPhase, WhatTheKeptPhotosFileAlreadyHoldsDecidesWhetherAFieldReache
         {OnDisk::JpegWithTitle, 0, 1, 0},
         {OnDisk::SidecarWithTitle, 0, 1, 0},
         {OnDisk::Nothing, 0, 1, 1},
+        // Its side file is the one its row names, read as the bytes that row records.
+        {OnDisk::OwnSidecarUnderAFreeName, 0, 1, 0},
+        {OnDisk::StrangerAtTheSidecarsName, 1, 0, 0},
+        {OnDisk::AnotherPhotosSidecarAtItsName, 1, 0, 0},
+        {OnDisk::SidecarChangedSinceItsRow, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kept));
@@ -261,7 +306,10 @@ TEST(MetaCheckPhase, WhatTheKeptPhotosFileAlreadyHoldsDecidesWhetherAFieldReache
         p.photo(10, "", c.kept);
         p.photo(11, "title='Harbour'");
         p.row(1, 1, 11, {}, 10);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(p.root, p.settings);
         auto out = p.run("meta_check");
+        check.finish(p.root, p.settings);
         ASSERT_EQ(out.kind, Kind::Done) << out.error;
         EXPECT_EQ(p.verdicts(), "1:1:title:1:1");  // the verdict is the catalog's, whatever the file holds
         const Json s = p.section("meta_check");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "catalog/catalog.h"
 #include "cleanup/survey_phase.h"
 #include "importplan/plan_model.h"
@@ -196,6 +197,51 @@ TEST(SurveyGroup, SidecarsAreRecordedWithTheirSpellingAndListed) {
     };
     EXPECT_EQ(lib.rows("SELECT hash FROM dup_plan_files WHERE role='sidecar' ORDER BY id"),
               (std::vector<std::string>{hash_of("<x:xmpmeta/>"), hash_of("<x/>")}));
+}
+
+// The side file listed to go after a copy is the one the catalog pairs with the copy's photo:
+// its own side file under a free name (its name was taken) goes with it, and a file at its
+// side-file name that is not its own (one no row records while its row names another, or
+// another photo's side file) is never listed, so the sweep never sends it.
+TEST(SurveyGroup, TheSideFileListedIsTheOneItsRowNamesNeverAStrangerAtItsName) {
+    struct Case {
+        const char* name;
+        bool own_under_free_name;  // photo 10's side file, recorded, at IMG_1.jpg_0001.xmp
+        bool stranger_is_recorded;  // the file at IMG_1.xmp is photo 12's side file
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"its own under a free name, a file no row records at its name", true, false, {"1 IMG_1.jpg_0001.xmp"}},
+        {"another photo's side file at its name, none of its own", false, true, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        lib.group(1);
+        lib.photo(10, "2024/05/IMG_1.jpg", kHashA);
+        lib.photo(11, "2024/06/IMG_1.jpg", kHashA);
+        lib.photo(12, "2024/05/IMG_1.png", kHashB);
+        const fs::path at_name = lib.root / "2024/05/IMG_1.xmp", own = lib.root / "2024/05/IMG_1.jpg_0001.xmp";
+        touch(at_name, "<x:xmpmeta>a stranger</x:xmpmeta>");
+        const auto companion = [&](int64_t photo, const fs::path& file) {
+            lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, "
+                                 "'xside', '{}', '{}', 0)",
+                                 photo, file.filename().string(), file.string()));
+        };
+        if (k.own_under_free_name) {
+            touch(own, "<x:xmpmeta>its own</x:xmpmeta>");
+            companion(10, own);
+        }
+        if (k.stranger_is_recorded) companion(12, at_name);
+        lib.member(1, 1, 10, std::nullopt, 5);
+        lib.member(2, 1, 11, std::nullopt, 9);  // kept
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(lib.root, settings::Settings{});
+        ASSERT_TRUE(lib.survey(1));
+        EXPECT_EQ(lib.rows("SELECT member_id || ' ' || name FROM dup_plan_files WHERE role='sidecar' AND member_id=1"),
+                  k.listed);
+        check.finish(lib.root, settings::Settings{});
+    }
 }
 
 TEST(SurveyGroup, DerivedCopiesComeFromTheCatalogAndFromTheirHashNames) {

@@ -336,6 +336,54 @@ TEST_F(WriteBack, ARecordedSidecarIsWrittenOnlyWhileItHoldsWhatItsRowRecords) {
     EXPECT_EQ(row_of(sides[0]), describing(read_file(sides[0])));
 }
 
+// The side file written into is the one the catalog pairs with the photo: its own under a free
+// name (its name was taken when it came) takes the fields, and no second one is made at its name;
+// another photo's side file standing at its side-file name is never written into, and the photo
+// gets a side file of its own beside it.
+TEST_F(WriteBack, TheSidecarWrittenIsTheOneItsRowNamesNeverAnotherPhotosAtItsName) {
+    const std::string theirs(kTheirSidecar);
+    struct Case {
+        const char* what;
+        std::string recorded_at;  // where its row records a side file holding theirs, below 2020/01
+        bool owner_is_another;    // that row is another photo's
+        std::string written;      // the side file that takes the description
+    };
+    const Case cases[] = {
+        {"its own under a free name", "IMG_1.CR3_0001.xmp", false, "IMG_1.CR3_0001.xmp"},
+        {"another photo's at its name", "IMG_2.CR3.xmp", true, "IMG_2.xmp"},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        photo(id, fmt::format("2020/01/IMG_{}.CR3", id), "raw bytes " + std::to_string(id), {"description"});
+        int64_t owner = id;
+        if (c.owner_is_another) {
+            owner = 10 + id;
+            photo(owner, fmt::format("2020/01/IMG_{}.CR3.png", id), "png bytes", {});
+        }
+        const fs::path side = lib / "2020/01" / c.recorded_at;
+        write_file(side, theirs);
+        run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                        "({}, 'xside', 'IMG.xmp', '{}', 0, {}, '{}')",
+                        owner, side.string(), theirs.size(), platform::blake3_hex(span_of(theirs))));
+    }
+
+    const auto r = apply();
+    EXPECT_EQ(r["sidecar_only"], 2) << r.dump();
+    id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.what);
+        const fs::path written = lib / "2020/01" / c.written;
+        EXPECT_EQ(xmp::parse_packet(read_file(written)).description, "Dusk over the water");
+        if (c.owner_is_another) EXPECT_EQ(read_file(lib / "2020/01" / c.recorded_at), theirs);
+        // Nothing else beside the photo took its fields.
+        for (const auto& other : sidecars::sidecar_path_variants(lib / fmt::format("2020/01/IMG_{}.CR3", id)))
+            if (other != written && fs::exists(other))
+                EXPECT_EQ(read_file(other), theirs) << other;
+    }
+}
+
 // A sidecar rewritten by the write-back and killed as its row is to record the new text: the
 // row and the rename are one step, so the launch finds the sidecar and its row as they were,
 // or both new.

@@ -410,6 +410,58 @@ TEST_F(FullSidecarWriter, ARecordedSidecarEditedSinceIsKeptAndAWrittenOneIsRecor
     }
 }
 
+// The side file filled is the one the catalog pairs with the photo: its own under a free name
+// (its name was taken when it came), or at a name of its own while another photo's side file
+// stands at the other; a file at its side-file name that is not its own (no row's, or another
+// photo's) is never written into, nor weighed against its own.
+TEST_F(FullSidecarWriter, TheSidecarFilledIsTheOneItsRowNamesNeverAStrangerAtItsName) {
+    std::string stranger = kOtherSidecar;
+    stranger.replace(stranger.find("Their title"), 11, "A stranger's");
+    struct Case {
+        const char* what;
+        const char* own;      // its own side file, recorded by its row (none: it has none)
+        const char* at_name;  // the file at its side-file name
+        bool at_name_recorded;  // ... recorded as another photo's
+        const char* filled;   // the side file the outcome names
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"its own under a free name, a file no row records at its name", "IMG_1.CR3_0001.xmp", "IMG_1.CR3.xmp", false,
+         "IMG_1.CR3_0001.xmp", Kind::Merged},
+        {"another photo's at its name, none of its own", nullptr, "IMG_2.CR3.xmp", true, "IMG_2.xmp", Kind::Created},
+        {"its own at its stem name, another photo's that disagrees at its full name", "IMG_3.xmp", "IMG_3.CR3.xmp", true,
+         "IMG_3.xmp", Kind::Merged},
+    };
+    const auto record = [&](int64_t photo_id, const fs::path& side, const std::string& text) {
+        run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                        "({}, 'xside', 'IMG.xmp', '{}', 0, {}, '{}')",
+                        photo_id, side.string(), text.size(), platform::blake3_hex(span_of(text))));
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        photo(id, fmt::format("2021/07/IMG_{}.CR3", id), "raw");
+        const fs::path folder = lib / "2021/07";
+        if (c.own) {
+            write_file(folder / c.own, kOtherSidecar);
+            record(id, folder / c.own, kOtherSidecar);
+        }
+        write_file(folder / c.at_name, stranger);
+        if (c.at_name_recorded) {
+            photo(10 + id, fmt::format("2021/07/IMG_{}.CR3.png", id), "another photo");
+            record(10 + id, folder / c.at_name, stranger);
+        }
+        before_act();
+        const auto o = write(id);
+        EXPECT_EQ(o.kind, c.kind) << o.reason;
+        if (o.kind != c.kind) continue;
+        EXPECT_EQ(o.path, folder / c.filled);
+        EXPECT_EQ(xmp::parse_packet(read_file(o.path)).description, "Harbour at dusk");
+        EXPECT_EQ(read_file(folder / c.at_name), stranger);
+    }
+}
+
 TEST_F(FullSidecarWriter, NeverWritesInsideTheProtectedCopy) {
     const fs::path chosen = home.base() / "Backup";
     const fs::path root = *settings::default_originals_dir(chosen.string());

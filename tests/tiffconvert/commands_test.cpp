@@ -355,6 +355,71 @@ TEST_F(TiffConvert, RunWritesAJpegThatKeepsTheScansPictureProfileExifAndXmp) {
     EXPECT_TRUE(fs::exists(list[0].staged_jpeg));
 }
 
+// The side file that travels with a scan is the one the catalog pairs with its photo, read as
+// the bytes its row records: its own under a free name (its name was taken when it came) goes,
+// and a file at its side-file name that is not its own (no row's while its row names another,
+// another photo's), or its own changed since its row was written, gives the copy nothing.
+TEST_F(TiffConvert, TheSideFileThatTravelsIsTheOneItsRowProves) {
+    const std::string stranger = std::string(kPacket).replace(kPacket.find("scan"), 4, "somebody else's");
+    struct Case {
+        const char* what;
+        const char* own;        // its side file, recorded by its row holding kPacket (none: it has none)
+        bool own_changed;       // ... but holding other bytes now
+        const char* at_name;    // a stranger's packet at this name beside it
+        bool at_name_recorded;  // ... recorded as another photo's side file
+        bool travels;           // kPacket goes with the copy (else no side file at all)
+    };
+    const Case cases[] = {
+        {"its own under a free name, a file no row records at its name", "scan1.tif_0001.xmp", false, "scan1.xmp", false,
+         true},
+        {"another photo's side file at its name", nullptr, false, "scan2.xmp", true, false},
+        {"its own, changed since its row was written", "scan3.xmp", true, nullptr, false, false},
+    };
+    const fs::path folder = lib / "2024/05";
+    const auto record = [&](int64_t photo, const fs::path& side) {
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "({}, 'xside', 'scan.xmp', '{}', 0, {}, '{}')",
+                         photo, side.string(), kPacket.size(),
+                         platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(kPacket.data()), kPacket.size()))));
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = fmt::format("scan{}", ++n);
+        fs::create_directories(folder);
+        libtiff_files::write(folder / (name + ".tif"), {});
+        const int64_t photo = photo_row("2024/05/" + name + ".tif", fmt::format("{:064x}", n));
+        if (c.at_name) {
+            std::ofstream(folder / c.at_name) << stranger;
+            if (c.at_name_recorded) {
+                std::ofstream(folder / (name + ".png")) << "another photo";
+                record(photo_row("2024/05/" + name + ".png", std::string(64, 'e')), folder / c.at_name);
+            }
+        }
+        if (c.own) {
+            std::ofstream(folder / c.own) << kPacket;
+            record(photo, folder / c.own);
+            if (c.own_changed) std::ofstream(folder / c.own) << stranger;
+        }
+    }
+
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+    EXPECT_EQ(run["converted_to_jpeg"], 3) << run.dump();
+    n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = fmt::format("scan{}", ++n);
+        const std::string jpeg = read_text(dest() / (name + ".jpg"));
+        const auto packet = fullcopy_xmp::extract_jpeg_xmp(std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()));
+        if (c.travels) {
+            EXPECT_EQ(packet, kPacket);
+            EXPECT_EQ(read_text(dest() / (name + ".xmp")), kPacket);
+        } else {
+            EXPECT_FALSE(packet);
+            EXPECT_FALSE(fs::exists(dest() / (name + ".xmp")));
+        }
+    }
+}
+
 TEST_F(TiffConvert, APipeNamedLikeATiffIsPassedOverWithoutWaitingForIt) {
     fs::create_directories(lib / "2024/05");
     ASSERT_EQ(::mkfifo((lib / "2024/05/pipe.tif").c_str(), 0600), 0);
