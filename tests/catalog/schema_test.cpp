@@ -2,10 +2,12 @@
 // indexes and triggers are written out here by hand, independently of the schema steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "support/catalog_creation.h"
 #include "support/catalog_support.h"
 
 namespace catalog_schema_test {
@@ -212,6 +214,7 @@ const std::set<std::string> kTriggers = {
 };
 
 TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
+    const testing_support::SchemaStepsFromEmpty from_empty;  // what the schema steps make, run here
     testing_support::TempDir dir;
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
@@ -233,6 +236,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
 }
 
 TEST(CatalogSchema, DeclaredTypesDefaultsAndKeysOfKeyColumns) {
+    const testing_support::SchemaStepsFromEmpty from_empty;  // what the schema steps make, run here
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
     struct Case {
@@ -291,6 +295,7 @@ TEST(CatalogSchema, DeclaredTypesDefaultsAndKeysOfKeyColumns) {
 // upgraded, and different from any other catalog's, so a folder is known for the vault it is
 // by its catalog, whatever path leads to it.
 TEST(CatalogSchema, EachCatalogKeepsAVaultIdOfItsOwn) {
+    const testing_support::SchemaStepsFromEmpty from_empty;  // what the schema steps make, run here
     testing_support::TempDir dir;
     std::string first;
     {
@@ -326,6 +331,7 @@ std::vector<std::string> check_list(const std::string& sql, const std::string& c
 }
 
 TEST(CatalogSchema, JobKindsAndUndoActionsInTheirOrder) {
+    const testing_support::SchemaStepsFromEmpty from_empty;  // what the schema steps make, run here
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
     EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='jobs'"), "kind"),
@@ -351,7 +357,53 @@ TEST(CatalogSchema, JobKindsAndUndoActionsInTheirOrder) {
               split("imported held duplicate routed refiled moved recycled restored copied purged"));
 }
 
+// Every table, index and trigger of a catalog, its settings and every row, less the vault id
+// (each catalog makes its own).
+std::vector<std::string> whole_catalog(catalog::Connection& c) {
+    std::vector<std::string> out =
+        strings(c, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+    for (const char* setting : {"user_version", "application_id", "page_size", "auto_vacuum", "encoding"})
+        out.push_back(std::string(setting) + "=" + text(c, std::string("PRAGMA ") + setting));
+    for (const auto& table : strings(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+        auto s = c.prepare("SELECT * FROM \"" + table + "\"" + (table == "schema_meta" ? " WHERE key <> 'vault_id'" : ""));
+        EXPECT_TRUE(s) << table;
+        if (!s) continue;
+        std::vector<std::string> rows;
+        for (;;) {
+            auto r = s->step();
+            EXPECT_TRUE(r) << table;
+            if (!r || !*r) break;
+            std::string row = table + ":";
+            for (int i = 0; i < s->column_count(); ++i) row += "|" + s->column_opt_text(i).value_or("NULL");
+            rows.push_back(std::move(row));
+        }
+        std::sort(rows.begin(), rows.end());
+        out.insert(out.end(), rows.begin(), rows.end());
+    }
+    return out;
+}
+
+// A new library in the tests starts from a copy of the catalog made once per build
+// (support/catalog_creation.h), not from every schema step run on an empty file: the copy is
+// that file to the row, and each copy has a vault id of its own.
+TEST(CatalogSchema, ANewLibraryInTheTestsHasTheCatalogTheStepsMake) {
+    testing_support::TempDir dir;
+    std::vector<std::string> made;
+    {
+        const testing_support::SchemaStepsFromEmpty from_empty;
+        auto c = open_current(dir / "Stepped");
+        made = whole_catalog(c);
+    }
+    auto copied = open_current(dir / "Copied");
+    EXPECT_EQ(whole_catalog(copied), made);
+    auto other = open_current(dir / "Other");
+    const std::string id = text(copied, "SELECT value FROM schema_meta WHERE key='vault_id'");
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_NE(text(other, "SELECT value FROM schema_meta WHERE key='vault_id'"), id);
+}
+
 TEST(CatalogSchema, SeedsCountersAndBuiltInCategories) {
+    const testing_support::SchemaStepsFromEmpty from_empty;  // what the schema steps make, run here
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
     EXPECT_EQ(strings(c, "SELECT key || '=' || value FROM counters ORDER BY key"),

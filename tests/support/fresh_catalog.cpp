@@ -1,22 +1,37 @@
 #include "support/fresh_catalog.h"
 
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/data_home.h"
+#include "support/catalog_creation.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+// The program's own catalog::create_catalog. The test program links catalog_creation.h's
+// stand-in in its place (the linker's --wrap), and the name below is the program's function
+// itself; a change to its signature fails the link here rather than going unnoticed.
+Result<catalog::Connection> real_create_catalog(const fs::path& library_root) __asm__(
+    "__real__ZN7catalog14create_catalogERKNSt10filesystem7__cxx114pathE");
+Result<catalog::Connection> create_catalog_stand_in(const fs::path& library_root) __asm__(
+    "__wrap__ZN7catalog14create_catalogERKNSt10filesystem7__cxx114pathE");
 
 namespace fresh_catalog_made {
 
@@ -55,7 +70,7 @@ Made make_once() {
     }
     const fs::path root = pattern;
     {
-        auto conn = catalog::create_catalog(root);
+        auto conn = real_create_catalog(root);
         if (!conn) made.error = conn.error();
     }
     const fs::path file = catalog::catalog_path(root);
@@ -264,6 +279,81 @@ Result<catalog::Connection> fresh_catalog(const fs::path& root) {
     if (!out) return fail("could not write the fresh catalog to " + file.string());
     auto conn = catalog::create_catalog(root);
     if (conn) fresh_catalog_made::own_vault_id(*conn);
+    return conn;
+}
+
+namespace fresh_catalog_made {
+
+std::atomic<int> from_empty{0};
+
+struct Placed {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Puts the catalog made once at `root`'s catalog when `root` is a full path that is no link and
+// has no catalog yet (a new library, where catalog::create_catalog would run every schema step
+// on an empty file): no working folder, or one that is a folder of its own (a command may make
+// the library's folders first) with no catalog, log or journal in it. Written aside and linked to
+// its name, so a catalog another thread or process put there meanwhile is never replaced. The
+// file put there, or none.
+std::optional<Placed> place_made(const fs::path& root) {
+    if (from_empty.load() > 0 || root.empty() || !root.is_absolute() || root.string().find('\0') != std::string::npos)
+        return std::nullopt;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    } else if (errno != ENOENT) {
+        return std::nullopt;
+    }
+    const fs::path file = catalog::catalog_path(root);
+    const fs::path dot = file.parent_path();
+    if (::lstat(dot.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        for (const char* end : {"", "-wal", "-shm", "-journal"})
+            if (::lstat((file.string() + end).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    } else if (errno != ENOENT) {
+        return std::nullopt;
+    }
+    const Made& m = made();
+    if (!m.error.empty()) return std::nullopt;
+    if (!platform::make_folders(dot)) return std::nullopt;
+    const std::string aside = fmt::format("{}.{}.{}.made", file.string(), ::getpid(), ::gettid());
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::nullopt;
+    bool written = true;
+    for (size_t at = 0; written && at < m.bytes.size();) {
+        const ssize_t n = ::write(fd, m.bytes.data() + at, m.bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else at += static_cast<size_t>(n);
+    }
+    written = ::fstat(fd, &st) == 0 && ::close(fd) == 0 && written;
+    const bool linked = written && ::link(aside.c_str(), file.c_str()) == 0;
+    ::unlink(aside.c_str());
+    if (!linked) return std::nullopt;
+    return Placed{st.st_dev, st.st_ino};
+}
+
+}  // namespace fresh_catalog_made
+
+SchemaStepsFromEmpty::SchemaStepsFromEmpty() { fresh_catalog_made::from_empty.fetch_add(1); }
+SchemaStepsFromEmpty::~SchemaStepsFromEmpty() { fresh_catalog_made::from_empty.fetch_sub(1); }
+
+Result<catalog::Connection> create_catalog_stand_in(const fs::path& library_root) {
+    const auto placed = fresh_catalog_made::place_made(library_root);
+    auto conn = real_create_catalog(library_root);
+    if (!placed) return conn;
+    if (conn) {
+        fresh_catalog_made::own_vault_id(*conn);
+        return conn;
+    }
+    // Refused (a library held by another program, say): the catalog put there goes again, as
+    // the refused set-up would have made none.
+    struct stat st {};
+    const fs::path file = catalog::catalog_path(library_root);
+    if (::lstat(file.c_str(), &st) == 0 && st.st_dev == placed->device && st.st_ino == placed->inode)
+        ::unlink(file.c_str());
     return conn;
 }
 
