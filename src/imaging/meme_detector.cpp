@@ -512,6 +512,13 @@ class GreyRows {
         lumas(direct_ + std::size_t{y} * width_ * channels_, slot, width_, channels_);
         return slot;
     }
+    // The same row made apart from the rows row() hands out, which it leaves as they are.
+    const uint8_t* row_apart(uint32_t y) {
+        if (ready_) return direct_ + std::size_t{y} * width_;
+        apart_.resize(width_);
+        lumas(direct_ + std::size_t{y} * width_ * channels_, apart_.data(), width_, channels_);
+        return apart_.data();
+    }
 
   private:
     GreyRows(const umbra::Picture& picture, unsigned ch)
@@ -525,6 +532,7 @@ class GreyRows {
     bool ready_ = false;
     unsigned channels_ = 1;
     std::vector<uint8_t> ring_;
+    std::vector<uint8_t> apart_;
     std::size_t turn_ = 0;
 };
 
@@ -563,15 +571,19 @@ std::vector<uint8_t> colour_copy(const umbra::Picture& picture) {
 // The grey copy and the colour copy of a picture and the grey rows of the same size, as
 // grey_copy and colour_copy make them, in one pass down the picture: each row is made grey and
 // added into both while it is still in the processor's cache, where two passes each read the
-// whole picture from memory. None when they cannot be made together.
+// whole picture from memory. Each grey row is also handed to `each_row` when given, in order,
+// every row once. None (and no row handed over) when they cannot be made together.
 std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> grey_and_colour_copies(
-    const umbra::Picture& picture, GreyRows& grey) {
+    const umbra::Picture& picture, GreyRows& grey, const GreyRowFn* each_row) {
     const uint32_t w = picture.width, h = picture.height;
     if (!well_formed(picture) || grey.width() != w || grey.height() != h || (w == kG && h == kG)) return std::nullopt;
     const ColourRows rows{picture};
     SquareResample grey_pass(w, h, 1, kG), colour_pass(w, h, 3, kC);
     for (uint32_t j = 0; j < h; ++j) {
-        grey_pass.add(j, [&](uint32_t y) { return grey.row(y); }, [](uint32_t, float*) {});
+        const uint8_t* made = nullptr;
+        grey_pass.add(j, [&](uint32_t y) { return made = grey.row(y); }, [](uint32_t, float*) {});
+        // A row the grey copy passes over is made apart, so that the rows it still holds stay.
+        if (each_row) (*each_row)(j, made ? made : grey.row_apart(j));
         colour_pass.add(j, [&](uint32_t y) { return rows.bytes(y); }, [&](uint32_t y, float* out) { rows.floats(y, out); });
     }
     return std::pair{grey_pass.finish(), colour_pass.finish()};
@@ -735,14 +747,16 @@ namespace {
 
 // The measures, the grey version's rows taken from `grey` (none: a picture without a grey
 // version, every grey measure of an empty picture).
-Measures measure_rows(const umbra::Picture& picture, std::optional<GreyRows> grey) {
+Measures measure_rows(const umbra::Picture& picture, std::optional<GreyRows> grey, const GreyRowFn* each_row = nullptr) {
     Measures m;
-    if (auto both = grey ? grey_and_colour_copies(picture, *grey) : std::nullopt) {
+    if (auto both = grey ? grey_and_colour_copies(picture, *grey, each_row) : std::nullopt) {
         m.grey64 = std::move(both->first);
         m.rgb32 = std::move(both->second);
     } else {
         m.grey64 = grey ? grey_copy(*grey) : std::vector<uint8_t>(kG * kG, 0);
         m.rgb32 = colour_copy(picture);
+        if (grey && each_row)
+            for (uint32_t j = 0; j < grey->height(); ++j) (*each_row)(j, grey->row_apart(j));
     }
     const GreyCopy G{m.grey64};
 
@@ -871,6 +885,14 @@ Measures measure(const umbra::Picture& picture, const GreyImage& grey) {
 Measures measure(const umbra::Picture& picture) {
     if (auto rows = GreyRows::of(picture)) return measure_rows(picture, std::move(rows));
     return measure(picture, grey_version(picture));
+}
+
+Measures measure(const umbra::Picture& picture, const GreyRowFn& each_grey_row) {
+    if (auto rows = GreyRows::of(picture)) return measure_rows(picture, std::move(rows), &each_grey_row);
+    const GreyImage grey = grey_version(picture);
+    if (grey_is_whole(grey))
+        for (uint32_t j = 0; j < grey.height; ++j) each_grey_row(j, grey.luma.data() + std::size_t{j} * grey.width);
+    return measure(picture, grey);
 }
 
 MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, bool has_camera_exif,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,12 @@ Measures measure(const umbra::Picture& picture, const GreyImage& grey);
 // The same measures without a whole grey version in memory: an 8-bit picture's grey rows are
 // made one at a time as they are read.
 Measures measure(const umbra::Picture& picture);
+// The same measures, each row of the grey version (`width` bytes) handed to `each_grey_row` as
+// it is made, top to bottom, every row once, so that another reading of the same grey (the
+// perceptual hash's, whose grey an 8-bit RGB picture's is) needs no pass of its own over the
+// picture. A picture without a grey version hands over none.
+using GreyRowFn = std::function<void(uint32_t y, const uint8_t* row)>;
+Measures measure(const umbra::Picture& picture, const GreyRowFn& each_grey_row);
 
 // The judgement from the measures of a picture of `width` × `height` pixels: all the judgement
 // takes from the picture itself. `name` and the rest as below.

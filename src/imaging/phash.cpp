@@ -15,8 +15,11 @@ namespace phash {
 
 std::optional<Fingerprint> lookalike_fingerprint(const umbra::Picture& picture) {
     if (std::min(picture.width, picture.height) < kMinLookalikeSide) return std::nullopt;
-    const umbra::PhashReading reading = umbra::read_phash_of_image(picture);
-    if (reading.grid_spread < kMinGridSpread) return std::nullopt;
+    return lookalike_fingerprint(umbra::read_phash_of_image(picture), picture.width, picture.height);
+}
+
+std::optional<Fingerprint> lookalike_fingerprint(const umbra::PhashReading& reading, uint32_t width, uint32_t height) {
+    if (std::min(width, height) < kMinLookalikeSide || reading.grid_spread < kMinGridSpread) return std::nullopt;
     return Fingerprint{reading.hash, reading.orientations};
 }
 

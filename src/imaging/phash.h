@@ -40,6 +40,9 @@ struct Fingerprint {
 std::optional<Fingerprint> lookalike_fingerprint(const umbra::Picture& picture);
 // Its hash alone.
 std::optional<uint64_t> lookalike_phash(const umbra::Picture& picture);
+// The same fingerprint from a reading already made of a picture of `width` × `height`
+// (umbra::PhashOfRows fed its grey rows): none where lookalike_fingerprint gives none.
+std::optional<Fingerprint> lookalike_fingerprint(const umbra::PhashReading& reading, uint32_t width, uint32_t height);
 
 // The fingerprint of a file read by its (lower-cased) extension: none for a video, a RAW file
 // hashed through the best embedded preview that decodes, anything else through the

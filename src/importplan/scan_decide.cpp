@@ -231,11 +231,20 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
         if (!(picture && *picture))
             facts.cut_short = read ? decode::jpeg_ends_early(std::span<const uint8_t>(read->bytes))
                                    : decode::jpeg_ends_early(entry.path);
+        // The look-alike hash of an 8-bit RGB picture is made of the very grey rows the meme
+        // detector makes below, handed over as it makes them: the same hash, without a pass of
+        // its own over the whole picture.
+        std::optional<umbra::PhashOfRows> hash_rows;
         if (picture && *picture) {
             // One decode gives the look-alike fingerprint, the size and the meme detector's view.
-            set_fingerprint(facts, phash::lookalike_fingerprint(**picture));
-            facts.width = (*picture)->width;
-            facts.height = (*picture)->height;
+            const umbra::Picture& p = **picture;
+            const auto whole = umbra::picture_bytes(p.width, p.height, p.layout);
+            if (p.layout == umbra::PixelLayout::Rgb8 && whole && p.data.size() == *whole)
+                hash_rows.emplace(p.width, p.height);
+            else
+                set_fingerprint(facts, phash::lookalike_fingerprint(p));
+            facts.width = p.width;
+            facts.height = p.height;
         }
         facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
         if (picture && *picture) {
@@ -244,7 +253,13 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
             // whose category the detector decides is judged here: one named as a screen capture
             // or with camera EXIF is categorised without it.
             const bool camera = facts.metadata.has_camera_exif;
-            auto measures = std::make_shared<const meme_detector::Measures>(meme_detector::measure(**picture));
+            auto measures = std::make_shared<const meme_detector::Measures>(
+                hash_rows ? meme_detector::measure(**picture,
+                                                   [&](uint32_t y, const uint8_t* row) { hash_rows->add(y, row); })
+                          : meme_detector::measure(**picture));
+            if (hash_rows)
+                set_fingerprint(facts, phash::lookalike_fingerprint(hash_rows->finish(), (*picture)->width,
+                                                                    (*picture)->height));
             const auto e = meme_detector::judge_measures(*measures, (*picture)->width, (*picture)->height, camera,
                                                          entry.name, meme_detector::extension_of(entry.name),
                                                          std::nullopt);

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <optional>
 #include <span>
 
 #include "support/picture_files.h"
 #include "../support/temp_dir.h"
+#include "imaging/meme_detector.h"
 #include "imaging/phash.h"
 #include "support/lookalike_pair.h"
 #include "umbra/phash.h"
@@ -126,6 +128,60 @@ TEST(PerceptualHash, AHalfSizeCopyIsNearWhicheverOrientationWonInEachPicture) {
     EXPECT_EQ(phash::orientations_of_blob(blob, photo->hash), photo->orientations);
     EXPECT_EQ(phash::orientations_of_blob(blob, copy->hash), std::nullopt);
     EXPECT_EQ(phash::orientations_of_blob(std::span(blob).first(63), photo->hash), std::nullopt);
+}
+
+// The scan hashes an 8-bit RGB picture from the grey rows the meme detector makes as it
+// measures it, rather than from a pass of its own: the hash, its orientations and its spread
+// must be the picture's own to the bit, and the detector's measures those it makes without
+// handing rows over. The sizes reach each way the rows are made: a band of rows the grey copy
+// takes together, rows it passes over, its own size (64 × 64, made without the one pass), the
+// hash grid's size (32 × 32, its own grid), widths that leave a remainder of the vector loops,
+// one row, and pictures too small for a fingerprint.
+TEST(PerceptualHash, TheHashOfTheDetectorsGreyRowsIsThePicturesOwn) {
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size sizes[] = {{400, 300}, {301, 203}, {64, 64}, {32, 32}, {33, 97}, {1000, 37}, {37, 1000},
+                          {129, 1},   {1, 129},   {31, 50}, {130, 66}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        // Light that varies across the picture, with noise on it: a grid worth hashing.
+        std::vector<uint8_t> rgb(std::size_t{size.w} * size.h * 3);
+        uint32_t seed = size.w * 7919u + size.h;
+        for (uint32_t y = 0; y < size.h; ++y)
+            for (uint32_t x = 0; x < size.w; ++x) {
+                uint8_t* px = rgb.data() + (std::size_t{y} * size.w + x) * 3;
+                for (int c = 0; c < 3; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const uint32_t wave = ((x * (c + 3) + y * (5 - c)) * 255u) / (size.w + size.h);
+                    px[c] = static_cast<uint8_t>((wave + (seed >> 27)) & 0xff);
+                }
+            }
+        const auto picture = umbra::Picture::from_buffer(size.w, size.h, umbra::PixelLayout::Rgb8, std::move(rgb));
+        ASSERT_TRUE(picture);
+
+        umbra::PhashOfRows rows(size.w, size.h);
+        uint32_t next = 0;
+        const auto handed = meme_detector::measure(*picture, [&](uint32_t y, const uint8_t* row) {
+            EXPECT_EQ(y, next++) << "each row once, in order";
+            rows.add(y, row);
+        });
+        EXPECT_EQ(next, size.h);
+        const umbra::PhashReading own = umbra::read_phash_of_image(*picture), fed = rows.finish();
+        EXPECT_EQ(fed.hash, own.hash);
+        EXPECT_EQ(fed.orientations, own.orientations);
+        EXPECT_EQ(fed.grid_spread, own.grid_spread);
+        const auto kept = phash::lookalike_fingerprint(*picture);
+        const auto made = phash::lookalike_fingerprint(fed, size.w, size.h);
+        ASSERT_EQ(made.has_value(), kept.has_value());
+        if (kept) EXPECT_EQ(made->orientations, kept->orientations);
+
+        const auto alone = meme_detector::measure(*picture);
+        EXPECT_EQ(handed.grey64, alone.grey64);
+        EXPECT_EQ(handed.rgb32, alone.rgb32);
+        EXPECT_EQ(handed.run_share, alone.run_share);
+        EXPECT_EQ(handed.palette, alone.palette);
+    }
 }
 
 }  // namespace

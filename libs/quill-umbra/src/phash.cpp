@@ -357,4 +357,44 @@ PhashReading read_phash_of_image(const Picture& picture) {
 
 uint64_t phash_of_image(const Picture& picture) { return read_phash_of_image(picture).hash; }
 
+// The vertical pass of grey_grid, each row added into every grid row whose filter covers it as
+// it comes: every grid row takes its rows in their order, as grey_grid adds them, so every sum
+// is the same to the bit. (A grid-sized picture, which grey_grid takes as its own grid, gives
+// the same: its filter weighs each row 1 and its neighbours 0.)
+struct PhashOfRows::State {
+    uint32_t width = 0, height = 0;
+    std::array<Tap, kGrid> rows;
+    std::vector<float> mid;
+};
+
+PhashOfRows::PhashOfRows(uint32_t width, uint32_t height) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.width = width;
+    s.height = height;
+    if (width == 0 || height == 0) return;
+    s.rows = triangle_taps(height);
+    s.mid.assign(static_cast<std::size_t>(kGrid) * width, 0.0f);
+}
+
+PhashOfRows::~PhashOfRows() = default;
+PhashOfRows::PhashOfRows(PhashOfRows&&) noexcept = default;
+PhashOfRows& PhashOfRows::operator=(PhashOfRows&&) noexcept = default;
+
+void PhashOfRows::add(uint32_t y, const uint8_t* grey) {
+    State& s = *state_;
+    if (y >= s.height || s.width == 0) return;
+    for (int g = 0; g < kGrid; ++g) {
+        const Tap& tap = s.rows[g];
+        if (y < static_cast<uint32_t>(tap.first) || y - tap.first >= tap.weights.size()) continue;
+        add_weighted_row(&s.mid[static_cast<std::size_t>(g) * s.width], grey, s.width, tap.weights[y - tap.first]);
+    }
+}
+
+PhashReading PhashOfRows::finish() {
+    State& s = *state_;
+    const Grid grid = s.mid.empty() ? grey_grid({}, 0, 0) : columns_to_grid(s.mid, s.width);
+    const OrientationHashes orientations = hashes_of_grid(grid);
+    return PhashReading{smallest(orientations), spread_of(grid), orientations};
+}
+
 }  // namespace umbra

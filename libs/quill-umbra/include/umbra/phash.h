@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "umbra/picture.h"
@@ -47,5 +48,26 @@ struct PhashReading {
     OrientationHashes orientations{};  // the hash is the smallest of them
 };
 PhashReading read_phash_of_image(const Picture& picture);
+
+// The same reading of a picture whose Rec. 709 grey (as rec709_grey makes it) is handed over
+// a row at a time, top to bottom: for an 8-bit RGB picture of `width` × `height` whose grey
+// rows are these, finish() gives exactly what read_phash_of_image gives of it. It lets one pass
+// that makes the grey for something else feed the hash too, instead of the hash reading the
+// whole picture again to make the same grey.
+class PhashOfRows {
+  public:
+    PhashOfRows(uint32_t width, uint32_t height);
+    ~PhashOfRows();
+    PhashOfRows(PhashOfRows&&) noexcept;
+    PhashOfRows& operator=(PhashOfRows&&) noexcept;
+    // Row `y` of the grey (`width` bytes), every row before it handed over already.
+    void add(uint32_t y, const uint8_t* grey);
+    // The reading, every row handed over.
+    PhashReading finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace umbra
