@@ -7,6 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "metadata/file_meta.h"
+#include "library/archived_copy.h"
 #include "library/file_guard.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
@@ -82,6 +83,29 @@ std::optional<std::vector<library::MetaRow>> read_proven_photo_metadata(catalog:
     // file proven, unchanged, once the read is over.
     if (!proven->still_the_same()) return std::nullopt;
     return rows;
+}
+
+DuplicateView read_proven_duplicate_metadata(catalog::Connection& conn, const fs::path& library_root,
+                                             const settings::Settings& settings, int64_t duplicate_id) {
+    DuplicateView out;
+    std::string source;
+    {
+        auto st = conn.prepare("SELECT archive_path, COALESCE(source_path,'') FROM duplicates WHERE id=?1");
+        if (!st) return out;
+        st->bind(1, duplicate_id);
+        auto row = st->step();
+        if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return out;
+        out.row_found = true;
+        out.shown = st->column_text(0);
+        source = st->column_text(1);
+    }
+    auto proven = archived_copy::prove(conn, file_guard::Roots::of(library_root, settings), duplicate_id,
+                                       file_guard::Act::Read);
+    if (!proven) return out;
+    auto rows = read_file_metadata(proven->path(), source.empty() ? fs::path(*out.shown) : fs::path(source));
+    if (!proven->still_the_same()) return out;
+    out.rows = std::move(rows);
+    return out;
 }
 
 std::vector<library::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id) {

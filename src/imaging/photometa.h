@@ -50,6 +50,18 @@ std::optional<std::vector<library::MetaRow>> read_proven_photo_metadata(catalog:
                                                                        const settings::Settings& settings,
                                                                        int64_t photo_id);
 
+// The fields of an archived duplicate's file read now (with the path it was imported from),
+// once the guard has proven it to be the copy its `duplicates` row records (its length and
+// content hash) and while its name still leads to that file after the read; none otherwise.
+// The row's `archive_path` as `shown`, when the row names one.
+struct DuplicateView {
+    std::optional<std::string> shown;
+    std::optional<std::vector<library::MetaRow>> rows;
+    bool row_found = false;  // false: the row is missing or cannot be read
+};
+DuplicateView read_proven_duplicate_metadata(catalog::Connection& conn, const fs::path& library_root,
+                                             const settings::Settings& settings, int64_t duplicate_id);
+
 // The photo's stored fields, ordered by group code and key; a group code the viewer does not
 // know shows under "Everything else", a row that cannot be read is skipped.
 std::vector<library::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id);

@@ -3,36 +3,25 @@
 #include <filesystem>
 #include <string>
 
+#include "library/archived_copy.h"
+
 namespace metadata {
 
 std::optional<metadata::CarriedMeta> locate_item_file(catalog::Connection& conn, const file_guard::Roots& roots,
                                                       int64_t duplicate_id) {
-    auto st = conn.prepare(
-        "SELECT original_name, archive_path, size, COALESCE(hash,''), COALESCE(raw_linked,0) FROM duplicates WHERE id=?1");
+    auto st = conn.prepare("SELECT original_name, archive_path FROM duplicates WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, duplicate_id);
     auto row = st->step();
     if (!row || !*row || st->is_null(0) || st->is_null(1)) return std::nullopt;
     const std::string name = st->column_text(0);
     const std::string archive_path = st->column_text(1);
-    const int64_t size = st->column_int(2);
-    const std::string hash = st->column_text(3);
-    const bool linked = st->column_int(4) != 0;
     st->reset();
-    if (archive_path.empty() || archive_path.find('\0') != std::string::npos || size < 0 || hash.empty())
-        return std::nullopt;
 
-    // Only the archived copy itself gives its details: the file standing at its place must hold
-    // the length and the content its row records. Another file there (a stranger's picture, a
-    // link, a folder, a pipe) gives nothing. A RAW file linked where the photographer keeps it
-    // lies in their own folder, which is opened as it is named.
-    file_guard::Roots where = roots;
-    if (linked && std::filesystem::path(archive_path).is_absolute())
-        where.others.push_back(std::filesystem::path(archive_path).parent_path());
-    auto proven = file_guard::prove_file(where, archive_path, static_cast<uint64_t>(size), hash, file_guard::Act::Read,
-                                         name);
+    // Only the archived copy itself gives its details: another file at its place (a stranger's
+    // picture, a link, a folder, a pipe) gives nothing.
+    auto proven = archived_copy::prove(conn, roots, duplicate_id, file_guard::Act::Read);
     if (!proven) return std::nullopt;
-    if (auto holds = proven->content_hash(); !holds || *holds != hash) return std::nullopt;
 
     const std::filesystem::path path(archive_path);
     auto donor = metadata::meta_sql_params(metadata::read_metadata(proven->path(), path), name, archive_path);

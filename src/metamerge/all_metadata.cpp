@@ -1,6 +1,7 @@
 // `photo_all_metadata`: every field known for a library photo, an archived duplicate or a
 // file named by its path, as the metadata viewer groups them. A photo's stored rows win; a
-// file is read only when it is an ordinary file that opens now, so a folder, a pipe or a
+// photo's or an archived copy's file is read only as proven to be the one its row records; a
+// path's only when it is an ordinary file that opens now, so a folder, a pipe or a
 // device named by the page gives source "none" and never holds up the command thread.
 #include <sqlite3.h>
 
@@ -73,18 +74,13 @@ Result<core::Json> photo_all_metadata(command::CallContext& ctx, std::optional<i
         if (!root) return fail(std::move(root.error()));
         auto conn = catalog::open_catalog(*root);
         if (!conn) return fail(std::move(conn.error()));
-        auto st = conn->prepare("SELECT archive_path, COALESCE(source_path,'') FROM duplicates WHERE id=?1");
-        if (st) {
-            st->bind(1, *duplicate_id);
-            if (auto row = st->step(); row && *row && st->column_type(0) == SQLITE_TEXT) {
-                const std::string archive_path = st->column_text(0);
-                const std::string source = st->column_text(1);
-                if (const auto p = usable_path(archive_path)) {
-                    const fs::path origin = source.empty() ? *p : fs::path(source);
-                    return view_of_file(*p, origin, archive_path);
-                }
-                return photometa::build_metadata_view({}, "none", archive_path);
-            }
+        // Shown as the archived copy's only when it is that copy: another picture standing at its
+        // place (of any length) would lend it a camera, a date and a place it never had.
+        const auto dup = photometa::read_proven_duplicate_metadata(*conn, *root, ctx.state.settings_copy(),
+                                                                   *duplicate_id);
+        if (dup.row_found) {
+            if (dup.rows) return photometa::build_metadata_view(*dup.rows, "file", dup.shown);
+            return photometa::build_metadata_view({}, "none", dup.shown);
         }
     }
     return view_of_path(path);

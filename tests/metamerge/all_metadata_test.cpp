@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/digest.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
@@ -57,6 +58,10 @@ class AllMetadata : public testing_support::LibraryTest {
         return conn.query_int(fmt::format("SELECT COUNT(*) FROM photo_metadata WHERE photo_id={}", id)).value().value();
     }
 };
+
+std::string hex_of(std::string_view bytes) {
+    return platform::blake3_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
 
 const char* const kCouldNotOpen = "This file could not be opened, so nothing could be read from it.";
 
@@ -117,10 +122,12 @@ TEST_F(AllMetadata, AnArchivedDuplicateShowsItsFileOrNothing) {
     const fs::path archived = lib / ".orrerium/duplicates/IMG_1.jpg";
     fs::create_directories(archived.parent_path());
     camera(archived, "ARCHIVED");
+    // The row records the copy's length and content, as the archive's writers do.
     auto add = [&](int64_t id, const fs::path& p) {
+        const std::string bytes = fs::is_regular_file(p) ? testing_support::read_bytes(p) : std::string("gone");
         exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) "
-                         "VALUES ({0}, 'd{0}', 1, 'IMG_{0}.jpg', '/card/IMG_{0}.jpg', '{1}')",
-                         id, p.string()));
+                         "VALUES ({0}, '{2}', {3}, 'IMG_{0}.jpg', '/card/IMG_{0}.jpg', '{1}')",
+                         id, p.string(), hex_of(bytes), bytes.size()));
     };
     add(1, archived);
     add(2, lib / ".orrerium/duplicates/deleted.jpg");
@@ -146,6 +153,53 @@ TEST_F(AllMetadata, AnArchivedDuplicateShowsItsFileOrNothing) {
     v = view(nullptr, 42, (outside / "p.jpg").string());
     EXPECT_EQ(v["source"], "file");
     EXPECT_TRUE(shows(v, "PATH"));
+}
+
+// An archived copy's view reads its file only once proven to be the copy its row records: a
+// stranger's picture at its place, of another length or of the very same length, shows nothing,
+// never the stranger's camera and artist as the copy's details; a copy whose row records no
+// content proves nothing and shows nothing.
+TEST_F(AllMetadata, AnArchivedDuplicateShowsOnlyItsOwnFile) {
+    const fs::path archived = lib / ".orrerium/duplicates/IMG_7.jpg";
+    fs::create_directories(archived.parent_path());
+    meta_fixtures::exif_jpeg(archived, [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "ARCHIVED";
+        ed["Exif.Image.ImageDescription"] = std::string(400, 'd');
+    });
+    const std::string own = testing_support::read_bytes(archived);
+    exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) VALUES "
+                     "(7, '{1}', {2}, 'IMG_7.jpg', '/card/IMG_7.jpg', '{0}'), "
+                     "(8, '', {2}, 'IMG_8.jpg', '/card/IMG_8.jpg', '{0}')",
+                     archived.string(), hex_of(own), own.size()));
+    Json v = view(nullptr, 7, nullptr);
+    EXPECT_EQ(v["source"], "file");
+    EXPECT_TRUE(shows(v, "ARCHIVED")) << v.dump();
+    EXPECT_EQ(view(nullptr, 8, nullptr)["source"], "none");
+    exec("DELETE FROM duplicates WHERE id=8");
+
+    consistency.opt_out("each case stands a stranger's file at the archived copy's place; the library is checked "
+                        "whole once the copy's bytes are back");
+    meta_fixtures::exif_jpeg(outside / "stranger.jpg", [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "STRANGER";
+        ed["Exif.Image.Artist"] = "A stranger";
+    });
+    const std::string theirs = testing_support::read_bytes(outside / "stranger.jpg");
+    ASSERT_LT(theirs.size(), own.size());
+    for (const bool same_length : {false, true}) {
+        SCOPED_TRACE(same_length ? "same length" : "another length");
+        std::string stranger = theirs;
+        if (same_length) stranger.append(own.size() - stranger.size(), '\0');  // past the picture's end
+        testing_support::restore_file(archived, stranger);
+        v = view(nullptr, 7, nullptr);
+        EXPECT_EQ(v["source"], "none");
+        EXPECT_EQ(v["path"], archived.string());
+        EXPECT_FALSE(shows(v, "STRANGER")) << v.dump();
+        EXPECT_FALSE(shows(v, "A stranger")) << v.dump();
+        EXPECT_EQ(testing_support::read_bytes(archived), stranger) << "nothing is written";
+    }
+    testing_support::restore_file(archived, own);
+    EXPECT_EQ(view(nullptr, 7, nullptr)["source"], "file");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(AllMetadata, APathIsReadOnlyWhenItIsAnOrdinaryFileAndNeverWaitsOnAPipe) {
