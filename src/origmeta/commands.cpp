@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,9 +17,12 @@
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "jobs/gate.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/folder_identity.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
@@ -134,6 +138,37 @@ bool keep_current_aside(const fs::path& file, const fs::path& backup) {
     return false;
 }
 
+// Two names of one file or folder: the same text, or the same place as the system knows it (the
+// library named through a link or another mount since the run recorded its paths).
+bool same_place(const fs::path& a, const fs::path& b) {
+    if (a.lexically_normal() == b.lexically_normal()) return true;
+    return library::Place::of(a).same_as(library::Place::of(b));
+}
+
+// The bytes of a backup the run made, read only from the run's own backup folder, held open
+// (`run_folder`): its recorded folder must be that very folder, whatever name it was recorded
+// under, and the backup is opened there by its name without following a link.
+std::optional<Bytes> read_run_backup(const std::optional<library::HeldFolder>& run_folder, const fs::path& backup) {
+    if (!run_folder || !backup.has_parent_path() || !backup.has_filename()) return std::nullopt;
+    if (!library::Place::of(backup.parent_path()).same_as(run_folder->place())) return std::nullopt;
+    const int fd = run_folder->open_file(backup.filename().string());
+    if (fd < 0) return std::nullopt;
+    Bytes out;
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
 bool is_sidecar_name(const fs::path& file) { return core::ascii_lower(file.extension().string()) == ".xmp"; }
 
 // Where the photo's own library file is recorded to be, whatever stands there now.
@@ -183,7 +218,11 @@ namespace {
 Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& library_root, int64_t run_id,
                                std::vector<std::string>* refusals, std::set<int64_t>& left) {
     // Only backups the run itself made are read: a row naming any other file proves nothing.
-    const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
+    std::optional<library::HeldFolder> run_folder;
+    // (The library folder is reached as the settings name it; nothing below it through a link.)
+    if (auto own = library::HeldFolder::open(library_root / ".orrerium"))
+        if (auto held = own->folder(fs::path("origmeta-backups") / std::to_string(run_id), /*make=*/false))
+            run_folder = std::move(*held);
     struct Row {
         int64_t photo = 0;
         std::string kind, file, backup, hash, after;
@@ -247,7 +286,7 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
         const auto own = own_place(conn, library_root, photo);
         // The newest of the run's rows for the photo's own file (the rows come newest first).
         const auto own_row = !own ? photo_rows.end() : std::find_if(photo_rows.begin(), photo_rows.end(), [&](const Row* r) {
-            return r->kind != kCreatedSidecarKind && !is_sidecar_name(r->file) && *own == fs::path(r->file).lexically_normal();
+            return r->kind != kCreatedSidecarKind && !is_sidecar_name(r->file) && same_place(*own, r->file);
         });
         if (own_row != photo_rows.end()) {
             auto proven = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo,
@@ -287,7 +326,7 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
         bool vault_refused = false;
         for (const Row* rp : photo_rows) {
             if (rp->kind == kCreatedSidecarKind || is_sidecar_name(rp->file)) continue;
-            if (own && *own == fs::path(rp->file).lexically_normal()) continue;
+            if (own && same_place(*own, rp->file)) continue;
             auto proven = prove_protected_copy_file(conn, library_root, photo, fs::path(rp->file),
                                                     file_guard::Act::Overwrite);
             if (!proven) continue;  // not the file the photo's protected-copy row records
@@ -312,6 +351,50 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             break;  // the newest of the run's rows for that file
         }
         if (vault_refused) continue;
+        // A sidecar the run rewrote goes back only while it holds what the run left in it (or the
+        // text from before the run, put back by an earlier undo): an edit another program made
+        // since is theirs, and stays, with its backup. It is opened without following a link and
+        // replaced only while its name still leads to the file opened. Nothing standing at its
+        // name has nothing to lose: the backup is put back there.
+        std::map<std::string, file_guard::Proven> sidecar_proofs;
+        std::optional<std::string> sidecar_refused;
+        std::set<std::string> sidecars_seen;
+        for (const Row* rp : photo_rows) {
+            if (rp->kind == kCreatedSidecarKind || !is_sidecar_name(rp->file)) continue;
+            const fs::path file = fs::path(rp->file).lexically_normal();
+            if (!sidecars_seen.insert(file.string()).second) continue;  // the newest row for that file
+            if (!file.is_absolute() || !file.has_parent_path()) continue;
+            auto opened = file_guard::open_recorded(file_guard::Roots{library_root, {file.parent_path()}}, rp->file,
+                                                    file_guard::Act::Overwrite);
+            if (!opened && opened.error().kind == file_guard::Refusal::Kind::Missing) continue;
+            if (!opened) {
+                sidecar_refused = std::move(opened.error().sentence);
+                break;
+            }
+            const auto holds = opened->content_hash();
+            if (!holds) {
+                sidecar_refused = holds.error().sentence;
+                break;
+            }
+            // A backup an older version made has no record of what the run wrote: the sidecar's
+            // own row, when it records its bytes, says what Orrerium last left there.
+            std::optional<std::string> left_there;
+            if (!rp->after.empty()) left_there = rp->after;
+            else if (const auto row = sidecar_record::find(conn, file); row && row->provable()) left_there = row->hash;
+            if (left_there && *holds != *left_there && *holds != rp->hash) {
+                sidecar_refused = fmt::format(
+                    "{}: the sidecar was changed after the details were written into it, so that later change was "
+                    "kept, its backup was kept and nothing was changed",
+                    rp->file);
+                break;
+            }
+            sidecar_proofs.emplace(file.string(), std::move(*opened));
+        }
+        if (sidecar_refused) {
+            left.insert(photo);
+            if (refusals) refusals->push_back(std::move(*sidecar_refused));
+            continue;
+        }
         bool touched = false;
         std::optional<std::string> stopped;
         for (const Row* rp : photo_rows) {
@@ -342,9 +425,7 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 touched = true;
                 continue;
             }
-            const auto bytes = fs::path(r.backup).lexically_normal().parent_path() == run_folder
-                                   ? read_whole_file(r.backup)
-                                   : std::nullopt;
+            const auto bytes = read_run_backup(run_folder, r.backup);
             if (!bytes || platform::blake3_hex(*bytes) != r.hash) {
                 stopped = fmt::format("the backup of {} is missing or no longer matches what was saved", file.string());
                 break;
@@ -353,7 +434,7 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 stopped = fmt::format("what {} holds now could not be kept beside its backup first", file.string());
                 break;
             }
-            const bool own_file = !is_sidecar_name(file) && proof && proof->path().lexically_normal() == file.lexically_normal();
+            const bool own_file = !is_sidecar_name(file) && proof && same_place(proof->path(), file);
             // The file's row says what it holds again, or the next write is refused: the photo's
             // own library file, a sidecar, a protected-copy file.
             const auto follow = [&](catalog::Connection& c) -> Status {
@@ -368,12 +449,19 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 return st->run();
             };
             const bool vault_file = !own_file && vault_proof &&
-                                    vault_proof->path().lexically_normal() == file.lexically_normal();
-            const file_guard::Proven* proven_file = own_file ? &*proof : vault_file ? &*vault_proof : nullptr;
-            if (auto why = restore_file(conn, file, *bytes, proven_file, follow)) {
+                                    same_place(vault_proof->path(), file);
+            const auto sidecar_proof = sidecar_proofs.find(file.lexically_normal().string());
+            const file_guard::Proven* proven_file = own_file     ? &*proof
+                                                    : vault_file ? &*vault_proof
+                                                    : sidecar_proof != sidecar_proofs.end() ? &sidecar_proof->second
+                                                                                            : nullptr;
+            // A proven file is put back at the name it was proven under.
+            if (auto why = restore_file(conn, proven_file ? proven_file->path() : file, *bytes, proven_file, follow)) {
                 stopped = std::move(*why);
                 break;
             }
+            // What stands there now is the backup this undo put back.
+            if (sidecar_proof != sidecar_proofs.end()) sidecar_proofs.erase(sidecar_proof);
             ++put_back;
             touched = true;
         }

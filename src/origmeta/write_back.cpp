@@ -128,6 +128,14 @@ bool note_backup_after(catalog::Connection& conn, int64_t run_id, int64_t photo_
     return st->run() && conn.changes() > 0;
 }
 
+// The same for a sidecar that was there: after the full sidecar was refreshed it holds more than
+// the run wrote into it, and the backup's record of what the run leaves follows.
+void note_rewritten_sidecar_state(catalog::Connection& conn, int64_t run_id, int64_t photo_id, const fs::path& sidecar) {
+    auto digest = platform::blake3_file(sidecar);
+    if (!digest) return;
+    (void)note_backup_after(conn, run_id, photo_id, "sidecar", sidecar, *digest);
+}
+
 // A file of the protected copy, as its `originals_files` row records it.
 struct ProtectedCopyRow {
     std::string vault_path;
@@ -341,6 +349,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     bool passing = false;  // a refusal a later run may get past
     std::string sidecar_written;
     bool created = false;
+    std::optional<fs::path> rewritten;
 
     // Sidecar step: always tried first, whatever the container.
     if (!additions.empty()) {
@@ -376,6 +385,10 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     "the sidecar was left untouched \u2014 the result did not read back with everything it already said");
             } else if (make_undo_backup(conn, run_id, photo_id, "sidecar", *existing_sidecar, as_bytes(*old_text),
                                         backup_root) ||
+                       // As for the best copy: the backup knows the text the run writes before it
+                       // goes in, so its undo never puts the old text over a later edit.
+                       !note_backup_after(conn, run_id, photo_id, "sidecar", *existing_sidecar,
+                                          platform::blake3_hex(as_bytes(*new_text))) ||
                        put_in_place(conn, *existing_sidecar, as_bytes(*new_text),
                                     proof->file ? &*proof->file : nullptr,
                                     // Its row, when it has one, records what it holds now, in the
@@ -396,6 +409,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 passing = true;
             } else {
                 sidecar_written = core::utf8_lossy(existing_sidecar->string());
+                rewritten = *existing_sidecar;
             }
         }
     }
@@ -464,6 +478,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     PhotoOutcome out{PhotoOutcome::Kind::Written, finished.reason, finished.count, finished.written_to};
     out.retry = finished.retry;
     if (created) out.created_sidecar = fs::path(sidecar_written);
+    out.rewritten_sidecar = std::move(rewritten);
     return out;
 }
 
@@ -536,6 +551,8 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
             }
             (void)sidecar_full::write_full_sidecar(conn, library_root, photo.photo_id);
             if (outcome.created_sidecar) note_created_sidecar_state(conn, run.run_id, photo.photo_id, *outcome.created_sidecar);
+            if (outcome.rewritten_sidecar)
+                note_rewritten_sidecar_state(conn, run.run_id, photo.photo_id, *outcome.rewritten_sidecar);
         }
 
         switch (outcome.kind) {

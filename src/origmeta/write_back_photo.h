@@ -31,6 +31,7 @@ struct PhotoOutcome {
     std::string written_to;  // Written
     bool retry = false;      // Written and refused, nothing recorded: the fields stay owed
     std::optional<std::filesystem::path> created_sidecar;
+    std::optional<std::filesystem::path> rewritten_sidecar;  // a sidecar that was there, backed up and rewritten
 };
 
 struct FinishedPhoto {

@@ -260,17 +260,50 @@ TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
     EXPECT_EQ(xmp::parse_packet(now).description, "Dusk over the water");
     EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp"), kTheirSidecar);
 
-    // Another program edits the sidecar after the run; the undo keeps that version aside.
-    const std::string edited = now + "<!-- edited -->";
-    write_file(side, edited);
-    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 1);
+    // What stands at the sidecar's name after the run and is not what the run left there (an
+    // edit another program made, a link to a copy of it) is kept where it is, with its backup,
+    // and the undo says so; the fields stay written.
+    const int64_t run_id = r["run_id"].get<int64_t>();
+    const fs::path copy = home.base() / "elsewhere" / "copy.xmp";
+    write_file(copy, now);
+    std::string same_length = now;
+    same_length[same_length.size() - 2] ^= 0x20;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string standing;
+    };
+    const Case cases[] = {
+        {"an edit of another program", [&] { write_file(side, now + "<!-- edited -->"); }, now + "<!-- edited -->"},
+        {"an edit of the same length", [&] { write_file(side, same_length); }, same_length},
+        {"a link to a copy of it",
+         [&] {
+             fs::remove(side);
+             fs::create_symlink(copy, side);
+         },
+         now},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.make();
+        const std::string sentence = refused("original_meta_undo", {{"runId", run_id}});
+        EXPECT_NE(sentence.find("0 file(s) were put back"), std::string::npos) << sentence;
+        EXPECT_EQ(read_file(side), k.standing) << "what stands there is kept";
+        EXPECT_EQ(fs::is_symlink(side), std::string(k.what) == "a link to a copy of it");
+        EXPECT_EQ(read_file(copy), now);
+        EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp"), kTheirSidecar);
+        EXPECT_EQ(status()["fields_owed"], 0);
+        fs::remove(side);
+        write_file(side, now);
+    }
+
+    // Holding what the run left, it goes back; and again, holding its own text from before.
+    EXPECT_EQ(undo(run_id), 1);
     EXPECT_EQ(read_file(side), kTheirSidecar);
     EXPECT_EQ(read_file(p), "raw bytes");
-    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp.before-undo"), edited);
-    write_file(side, edited + "again");
-    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 1);
-    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp.before-undo-2"), edited + "again");
+    EXPECT_EQ(undo(run_id), 1);
     EXPECT_EQ(read_file(side), kTheirSidecar);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 // A sidecar the catalog keeps a row for is written into only while it holds what the row
@@ -954,6 +987,28 @@ TEST_F(WriteBack, AnotherFileAtThePhotosPlaceIsNeitherWrittenIntoNorPutBackOver)
 
 // A writer that rewrote the photo after the run (here a turn written into the file) keeps its
 // change: the undo refuses the photo, says why, and keeps the backup and the run's sidecar.
+// The library named another way since the run (through a link to its folder): the undo still
+// finds the run's own backups and the photo's own file, by what their folders are, and puts
+// every byte back.
+TEST_F(WriteBack, TheUndoFindsTheRunsFilesWhenTheLibraryIsNamedAnotherWay) {
+    const std::string jpeg = camera_jpeg(home.base() / "n.jpg");
+    const fs::path p = photo(1, "2019/07/N.jpg", jpeg, {"description"});
+    const auto r = apply();
+    ASSERT_EQ(r["into_original"], 1) << r.dump();
+    ASSERT_NE(read_file(p), jpeg);
+    const fs::path alias = home.base() / "alias";
+    fs::create_symlink(lib, alias);
+    auto s = c.state.settings_copy();
+    s.library_root = alias.string();
+    c.state.replace_settings(s);
+    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 2) << "the photo's file and the sidecar the run made";
+    EXPECT_EQ(read_file(p), jpeg);
+    EXPECT_FALSE(fs::exists(lib / "2019/07/N.xmp") || fs::exists(lib / "2019/07/N.jpg.xmp"));
+    s.library_root = lib.string();
+    c.state.replace_settings(s);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(WriteBack, UndoAfterALaterRotationKeepsTheRotationAndTheBackup) {
     const fs::path a = photo(1, "2019/07/A.jpg", camera_jpeg(home.base() / "a.jpg"), {"description"});
     ASSERT_EQ(apply()["into_original"], 1);
