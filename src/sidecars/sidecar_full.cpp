@@ -28,6 +28,7 @@
 #include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/protected_copy.h"
+#include "library/protected_copy_rows.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -430,9 +431,12 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
         }
     }
 
-    // 3. A JPEG with no sidecar takes the packet itself, unless it carries one of its own.
+    // 3. A JPEG with no sidecar takes the packet itself, unless it carries one of its own or is a
+    // file of the protected copy (one its rows record, wherever the copy lies now, also after
+    // the settings named another folder for it): that one is never rewritten, it gets a sidecar.
     const std::optional<fs::path> existing = paired ? std::optional<fs::path>(paired->path) : std::nullopt;
-    if (!existing && xmp_container_for(*target) == Container::Jpeg) {
+    if (!existing && xmp_container_for(*target) == Container::Jpeg &&
+        !library::refuse_protected_copy_file(conn, photo_id, *target)) {
         // The photo's own library file is rewritten only once proven to be the file its row means.
         const auto own = origmeta::library_file_for_photo(conn, library_root, photo_id);
         const bool own_file = own && own->lexically_normal() == target->lexically_normal();

@@ -490,6 +490,30 @@ TEST_F(FullSidecarWriter, NeverWritesInsideTheProtectedCopy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
 }
 
+// A protected copy left where it was made when the settings later named another folder for the
+// copy is still the protected copy, as its row records it: its JPEG is never rewritten, the
+// packet goes into a new sidecar beside it, and the library's own file is not the best copy.
+TEST_F(FullSidecarWriter, AProtectedCopyOutsideTheFolderTheSettingsNameIsNeverRewritten) {
+    const fs::path kept = home.base() / "Backup" / "originals" / "2021/07/IMG_1.jpg";
+    write_file(kept, jpeg());
+    const fs::path own = photo(1, "2021/07/IMG_1.jpg", jpeg());
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg().size(), kept.string()));
+    const fs::path later = home.base() / "Backup2";
+    fs::create_directories(later);
+    settings::Settings s;
+    s.originals_vault_dir = later.string();
+    settings::refresh_managed_roots(s);
+
+    const auto o = write(1);
+    ASSERT_EQ(o.kind, Kind::Created) << o.reason;
+    EXPECT_EQ(o.path.parent_path(), kept.parent_path());
+    EXPECT_EQ(read_file(kept), jpeg()) << "the protected copy's JPEG is not rewritten";
+    EXPECT_EQ(read_file(own), jpeg());
+    EXPECT_EQ(xmp::parse_packet(read_file(o.path)).title, "Our title");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(FullSidecarWriter, RefusesMissingFilesTheImportSourceAndUnknownPhotos) {
     EXPECT_EQ(write(99).reason, "that photo's file could not be found on disk");
     photo(1, "2021/07/IMG_1.jpg", jpeg());
