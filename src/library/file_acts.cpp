@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "library/folders.h"
 #include "library/made_unrecorded.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "library/trash_acts.h"
 #include "platform/data_home.h"
@@ -547,3 +548,37 @@ Result<std::optional<std::string>> remove_own_staged(const file_guard::Roots& ro
 }
 
 }  // namespace file_acts
+
+// ---- giving a staging file its name (library/staged_place.h)
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_before_place_mutex;
+std::function<void(const fs::path&)> g_before_place_for_tests;
+
+}  // namespace
+
+BeforeStagedPlaceForTests::BeforeStagedPlaceForTests(std::function<void(const fs::path& staged)> between) {
+    std::lock_guard lock(g_before_place_mutex);
+    g_before_place_for_tests = std::move(between);
+}
+
+BeforeStagedPlaceForTests::~BeforeStagedPlaceForTests() {
+    std::lock_guard lock(g_before_place_mutex);
+    g_before_place_for_tests = nullptr;
+}
+
+void reached_staged_place(const fs::path& staged) {
+    std::function<void(const fs::path&)> between;
+    {
+        std::lock_guard lock(g_before_place_mutex);
+        between = g_before_place_for_tests;
+    }
+    if (between) between(staged);
+}
+
+}  // namespace library

@@ -20,6 +20,7 @@
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/rewrite_record.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -160,6 +161,7 @@ fs::path staging_path(const fs::path& destination, std::string_view token) {
 bool is_staging_name(std::string_view file_name) { return file_name.starts_with(kStagingPrefix); }
 
 Placed<void> rename_into_place(const fs::path& from, const fs::path& to) {
+    library::reached_staged_place(from);
     if (const int err = platform::rename_no_replace_code(from, to))
         return std::unexpected(
             place_error(err, fmt::format("{} could not be put at {}: {}", from.string(), to.string(), std::strerror(err))));
@@ -170,6 +172,7 @@ Placed<void> rename_into_place(const fs::path& from, const fs::path& to) {
 
 Placed<void> rename_into_place(const fs::path& from, const library::HeldFolder& folder, std::string_view name) {
     const fs::path to = folder.path_of(name);
+    library::reached_staged_place(from);
     if (const int err = platform::rename_no_replace_at(AT_FDCWD, from.string(), folder.fd(), std::string(name)))
         return std::unexpected(
             place_error(err, fmt::format("{} could not be put at {}: {}", from.string(), to.string(), std::strerror(err))));
