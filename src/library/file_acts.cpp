@@ -462,25 +462,13 @@ Status place_own_staged(const file_guard::Roots& roots, const own_file::Recorded
     if (!proven)
         return fail(fmt::format("{} is not the copy Orrerium staged there ({}), so it was left as it is", staging.string(),
                                 proven.error().what));
-    if (has_second_name(proven->fd()))
-        return fail(fmt::format("{} holds the bytes Orrerium staged but has another name as well, so it is not the copy "
-                                "Orrerium made and was left as it is",
-                                staging.string()));
     // Its destination lies beside it: the folder its proof holds.
-    const int again = ::fcntl(proven->folder_fd(), F_DUPFD_CLOEXEC, 0);
-    if (again < 0) return fail(fmt::format("{} could not be placed: {}", staging.string(), std::strerror(errno)));
-    const library::HeldFolder folder = library::HeldFolder::adopt(again, staging.parent_path());
-    const int err = rename_proven(*proven, folder, recorded.destination.filename().string());
-    if (err == 0) {
-        (void)folder.sync();
-        return {};
-    }
-    if (err == EEXIST)
+    auto placed = library::place_staged(*proven, recorded.content_hash, size, recorded.destination.filename().string());
+    if (placed) return {};
+    if (placed.error().kind == own_file::PlaceFailure::Taken)
         return fail(fmt::format("another file stands at {}, so the copy Orrerium staged for it was left at {}",
                                 recorded.destination.string(), staging.string()));
-    if (err == ESTALE)
-        return fail(fmt::format("{} changed after Orrerium proved it, so it was left as it is", staging.string()));
-    return fail(fmt::format("{} could not be placed: {}", staging.string(), std::strerror(err)));
+    return fail(std::move(placed.error().message));
 }
 
 // Whether the first `length` bytes of the file `source` names, as it stands now, are those of
@@ -579,6 +567,118 @@ void reached_staged_place(const fs::path& staged) {
         between = g_before_place_for_tests;
     }
     if (between) between(staged);
+}
+
+namespace {
+
+own_file::PlaceError place_failure(int code, std::string message) {
+    own_file::PlaceFailure kind = own_file::PlaceFailure::Failed;
+    if (code == EEXIST) kind = own_file::PlaceFailure::Taken;
+    else if (code == EXDEV) kind = own_file::PlaceFailure::OtherVolume;
+    return own_file::PlaceError{kind, code, std::move(message)};
+}
+
+}  // namespace
+
+std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& source, const HeldFolder& folder,
+                                                           std::string_view name, std::string_view expected_hash,
+                                                           SourceOpen how) {
+    using Stage = CopyFailure::Stage;
+    auto copied = copy_file_into(source, folder, name, how);
+    if (!copied) return std::unexpected(CopyFailure{Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
+    // What goes on a failure is the copy held, only while its name still leads to it.
+    auto held = open_staged(folder, name);
+    if (!held)
+        return std::unexpected(
+            CopyFailure{Stage::Reread, "could not re-read the copy to verify it: " + held.error().what, std::nullopt});
+    const auto drop = [&](CopyFailure why) -> std::expected<file_guard::Proven, CopyFailure> {
+        if (file_acts::remove_proven_file(*held)) (void)folder.sync();
+        return std::unexpected(std::move(why));
+    };
+    auto reread = held->content_hash();
+    if (!reread)
+        return drop(CopyFailure{Stage::Reread, "could not re-read the copy to verify it: " + reread.error().what, std::nullopt});
+    const std::string read = hash_hex(copied->digest);
+    if ((!expected_hash.empty() && read != expected_hash) || *reread != read)
+        return drop(CopyFailure{Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
+    return std::move(*held);
+}
+
+own_file::Placed<own_file::Identity> place_staged(file_guard::Proven& staged, std::string_view hash,
+                                                  std::optional<uint64_t> size, const HeldFolder& into,
+                                                  std::string_view name, const own_file::RecordIdentity& record) {
+    const std::string from = core::path_text(staged.path()), to = core::path_text(into.path_of(name));
+    const auto refused = [&](int code, std::string why) -> own_file::Placed<own_file::Identity> {
+        return std::unexpected(place_failure(code, fmt::format("{} was not given the name {}: {}", from, to, why)));
+    };
+    if (hash.empty()) return refused(0, "nothing Orrerium recorded tells what it must hold");
+    struct stat st {};
+    if (::fstat(staged.fd(), &st) != 0) return refused(errno, std::strerror(errno));
+    // A file the run made has this one name; a file linked in at it is someone else's too.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return refused(0, "it has another name as well, so it is not the file Orrerium made");
+    if (size && staged.size() != *size)
+        return refused(0, fmt::format("it holds {} bytes where Orrerium made {}", staged.size(), *size));
+    auto held = staged.content_hash();
+    if (!held) return refused(0, held.error().what);
+    if (*held != hash) return refused(0, "it does not hold the bytes Orrerium proved");
+    const own_file::Identity identity = staged.moved_identity();
+    // The record's own sentence, as its writer gave it.
+    if (record)
+        if (auto recorded = record(identity); !recorded) return std::unexpected(place_failure(0, recorded.error()));
+    reached_staged_place(staged.path());
+    const int err = file_acts::rename_proven(staged, into, name);
+    if (err == 0) {
+        (void)into.sync();
+        (void)platform::sync_folder_fd(staged.folder_fd());
+        return identity;
+    }
+    if (err == EEXIST) return refused(EEXIST, "another file stands there, and it was left as it is");
+    if (err == ESTALE)
+        return refused(0, "another file was put at its name after Orrerium proved it, or it changed since; that "
+                          "file was left where it stood");
+    if (err == EBUSY)
+        return refused(0, "another file was put at its name after Orrerium proved it and took the name before it "
+                          "could be put back; it is not Orrerium's");
+    return refused(err, std::strerror(err));
+}
+
+own_file::Placed<own_file::Identity> place_staged(file_guard::Proven& staged, std::string_view hash,
+                                                  std::optional<uint64_t> size, std::string_view name,
+                                                  const own_file::RecordIdentity& record) {
+    const int again = ::fcntl(staged.folder_fd(), F_DUPFD_CLOEXEC, 0);
+    if (again < 0) {
+        const int err = errno;
+        return std::unexpected(place_failure(0, fmt::format("{} was not given its name: {}", core::path_text(staged.path()),
+                                                            std::strerror(err))));
+    }
+    const HeldFolder beside = HeldFolder::adopt(again, staged.path().parent_path());
+    return place_staged(staged, hash, size, beside, name, record);
+}
+
+own_file::Placed<own_file::Identity> place_staged(const fs::path& staging, std::string_view hash,
+                                                  std::optional<uint64_t> size, const fs::path& destination,
+                                                  const own_file::RecordIdentity& record) {
+    const auto parent = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); };
+    const auto unreachable = [&](const fs::path& folder, int code) -> own_file::Placed<own_file::Identity> {
+        return std::unexpected(place_failure(code == EEXIST ? 0 : code,
+                                             fmt::format("{} was not given the name {}: its folder {} could not be held ({})",
+                                                         core::path_text(staging), core::path_text(destination),
+                                                         core::path_text(folder), std::strerror(code))));
+    };
+    auto from = HeldFolder::open(parent(staging));
+    if (!from) return unreachable(parent(staging), from.error());
+    std::optional<HeldFolder> other;
+    if (parent(destination) != parent(staging)) {
+        auto into = HeldFolder::open(parent(destination));
+        if (!into) return unreachable(parent(destination), into.error());
+        other = std::move(*into);
+    }
+    auto staged = open_staged(*from, staging.filename().string());
+    if (!staged)
+        return std::unexpected(place_failure(0, fmt::format("{} was not given the name {}: {}", core::path_text(staging),
+                                                            core::path_text(destination), staged.error().what)));
+    return place_staged(*staged, hash, size, other ? *other : *from, destination.filename().string(), record);
 }
 
 }  // namespace library

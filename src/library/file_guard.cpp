@@ -17,8 +17,10 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
+#include "platform/own_files.h"
 #include "settings/folders.h"
 
 namespace file_guard {
@@ -371,16 +373,22 @@ class Opener {
 
     static Guarded<Proven> open(const fs::path& root, const std::vector<std::string>& names, Act act,
                                 const std::string& shown, bool follow_root) {
+        auto holder = open_holder(root, names, act, shown, follow_root);
+        if (!holder) return std::unexpected(std::move(holder.error()));
+        fs::path full = root;
+        for (const auto& n : names) full /= n;
+        return open_name(*holder, names.back(), std::move(full), act, shown);
+    }
+
+    // The file `name` in the open folder `dir` (whose descriptor it takes), never through a
+    // link, known as `full`.
+    static Guarded<Proven> open_name(int dir, const std::string& name, fs::path full, Act act, const std::string& shown) {
         Proven out;
         out.act_ = act;
         out.shown_ = shown;
         const auto refuse = [&](Refusal::Kind kind, std::string_view what) {
             return std::unexpected(refusal(kind, act, shown, what));
         };
-        auto holder = open_holder(root, names, act, shown, follow_root);
-        if (!holder) return std::unexpected(std::move(holder.error()));
-        const int dir = *holder;
-        const std::string& name = names.back();
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             const int e = errno;
@@ -405,8 +413,6 @@ class Opener {
         out.mtime_ns_ = mtime_ns(st);
         out.ctime_ns_ = ctime_ns(st);
         if (const auto whole = own_file::identity_of_fd(fd)) out.birth_ns_ = whole->birth_ns;
-        fs::path full = root;
-        for (const auto& n : names) full /= n;
         out.path_ = std::move(full);
         return out;
     }
@@ -887,3 +893,20 @@ std::optional<std::string> picture_data_hash(std::string_view bytes) {
 }
 
 }  // namespace file_guard
+
+namespace library {
+
+file_guard::Guarded<file_guard::Proven> open_staged(const HeldFolder& folder, std::string_view name,
+                                                    file_guard::Act act) {
+    const std::string shown = core::path_text(folder.path_of(name));
+    const std::string plain(name);
+    if (!folder.held() || !platform::plain_name(plain))
+        return std::unexpected(file_guard::refusal(file_guard::Refusal::Kind::Outside, act, shown, "it is not a name in its folder"));
+    const int dir = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dir < 0)
+        return std::unexpected(file_guard::refusal(file_guard::Refusal::Kind::Unreadable, act, shown,
+                                                   fmt::format("its folder could not be held ({})", std::strerror(errno))));
+    return file_guard::Opener::open_name(dir, plain, folder.path_of(name), act, shown);
+}
+
+}  // namespace library

@@ -16,6 +16,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
@@ -50,28 +51,6 @@ std::optional<std::string> hash_of(const fs::path& path) {
     auto digest = library::hash_file(path);
     if (!digest) return std::nullopt;
     return library::hash_hex(*digest);
-}
-
-// Places a proven staging file, removing it when it cannot get its name.
-Placed<Identity> place_staged(const fs::path& staging, const fs::path& destination, const RecordIdentity& record) {
-    const auto id = identity_of(staging);
-    if (!id) {
-        ::unlink(staging.c_str());
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
-                                          fmt::format("{}: the copy went away before it could be placed", staging.string())});
-    }
-    if (record) {
-        if (auto recorded = record(*id); !recorded) {
-            ::unlink(staging.c_str());
-            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, recorded.error()});
-        }
-    }
-    if (auto placed = rename_into_place(staging, destination); !placed) {
-        ::unlink(staging.c_str());
-        sync_parent(staging);
-        return std::unexpected(std::move(placed.error()));
-    }
-    return *id;
 }
 
 }  // namespace
@@ -226,43 +205,20 @@ Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& f
     auto expected = expected_content(source, expected_hash);
     if (!expected) return std::unexpected(expected.error());
     const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
-    auto copied = library::copy_verified_into(source, folder, staging, *expected);
+    // Copied, re-read through the descriptor then held, and placed as that very file: another
+    // file put at the staging name after the proof never takes the destination's name.
+    auto copied = library::copy_staged(source, folder, staging, *expected);
     if (!copied) {
         const int code = copied.error().cause ? copied.error().cause->code : 0;
         return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));
     }
-    const auto gone = [&] {
-        (void)folder.remove(staging);
-        (void)folder.sync();
-    };
-    const auto st = folder.look(staging);
-    if (!st || !S_ISREG(st->st_mode)) {
-        gone();
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
-                                          fmt::format("{}: the copy went away before it could be placed",
-                                                      folder.path_of(staging).string())});
+    auto placed = library::place_staged(*copied, *expected, std::nullopt, name, record);
+    if (!placed) {
+        // The copy goes only while its name still leads to it.
+        if (file_acts::remove_proven_file(*copied)) (void)folder.sync();
+        return std::unexpected(std::move(placed.error()));
     }
-    const auto held = identity_at(folder.fd(), staging);
-    if (!held) {
-        gone();
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
-                                          fmt::format("{}: the copy went away before it could be placed",
-                                                      folder.path_of(staging).string())});
-    }
-    const Identity id = *held;
-    if (record)
-        if (auto recorded = record(id); !recorded) {
-            gone();
-            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, recorded.error()});
-        }
-    if (const int err = folder.rename_no_replace(staging, name)) {
-        gone();
-        return std::unexpected(place_error(err, fmt::format("{} could not be put at {}: {}",
-                                                            folder.path_of(staging).string(), destination.string(),
-                                                            std::strerror(err))));
-    }
-    (void)folder.sync();
-    return id;
+    return *placed;
 }
 
 Placed<Identity> write_owned(const fs::path& destination, std::string_view token, std::string_view bytes,
@@ -294,13 +250,27 @@ Placed<Identity> write_owned(const fs::path& destination, std::string_view token
         ::unlink(staging.c_str());
         return std::unexpected(place_error(err, fmt::format("{} could not be written: {}", staging.string(), std::strerror(err))));
     }
-    const auto written = hash_of(staging);
-    if (!written || *written != platform::blake3_hex(std::span<const uint8_t>(
-                                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-        ::unlink(staging.c_str());
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} did not read back as written", staging.string())});
+    // Read back through a descriptor then held, and placed as that very file: another file put
+    // at the staging name meanwhile never takes the destination's name.
+    auto folder = library::HeldFolder::open(staging.has_parent_path() ? staging.parent_path() : fs::path("."));
+    if (!folder) {
+        return std::unexpected(PlaceError{PlaceFailure::Failed, folder.error(),
+                                          fmt::format("{} could not be read back: {}", staging.string(),
+                                                      std::strerror(folder.error()))});
     }
-    return place_staged(staging, destination, record);
+    auto held = library::open_staged(*folder, staging.filename().string());
+    if (!held) {
+        return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} could not be read back: {}", staging.string(),
+                                                                               held.error().what)});
+    }
+    const std::string written = platform::blake3_hex(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto placed = library::place_staged(*held, written, bytes.size(), destination.filename().string(), record);
+    if (!placed) {
+        if (file_acts::remove_proven_file(*held)) sync_parent(staging);
+        return std::unexpected(std::move(placed.error()));
+    }
+    return *placed;
 }
 
 Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
@@ -326,30 +296,21 @@ Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view
     if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(err, true);
     if (::fsync(fd) != 0) return give_up(errno, true);
     if (::close(fd) != 0) return give_up(errno, false);
-    const auto written = library::hash_file_in(folder, staging);
-    if (!written || library::hash_hex(*written) != platform::blake3_hex(std::span<const uint8_t>(
-                                                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-        gone();
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} did not read back as written", shown.string())});
+    // Read back through a descriptor then held, and placed as that very file.
+    auto held = library::open_staged(folder, staging);
+    if (!held) {
+        return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} could not be read back: {}", shown.string(),
+                                                                               held.error().what)});
     }
-    const auto id = identity_at(folder.fd(), staging);
-    if (!id) {
-        gone();
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
-                                          fmt::format("{}: the file went away before it could be placed", shown.string())});
+    const std::string written = platform::blake3_hex(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto placed = library::place_staged(*held, written, bytes.size(), name, record);
+    if (!placed) {
+        // The file goes only while its name still leads to it.
+        if (file_acts::remove_proven_file(*held)) (void)folder.sync();
+        return std::unexpected(std::move(placed.error()));
     }
-    if (record)
-        if (auto recorded = record(*id); !recorded) {
-            gone();
-            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, recorded.error()});
-        }
-    if (const int err = folder.rename_no_replace(staging, name)) {
-        gone();
-        return std::unexpected(place_error(err, fmt::format("{} could not be put at {}: {}", shown.string(),
-                                                            folder.path_of(name).string(), std::strerror(err))));
-    }
-    (void)folder.sync();
-    return *id;
+    return *placed;
 }
 
 Inspection inspect(const Recorded& r) {

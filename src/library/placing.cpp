@@ -11,7 +11,9 @@
 
 #include "platform/durable.h"
 #include "core/paths.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/staged_place.h"
 
 namespace library {
 
@@ -65,37 +67,34 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
         token = fresh;
     }
     const fs::path temp = own_file::staging_path(destination, token);
-    auto copied = library::copy_file(source, temp);
-    if (!copied) return std::unexpected(std::move(copied.error()));  // the copy removed its own file, and only that
-    const auto drop = [&] {
-        ::unlink(temp.c_str());
-        (void)platform::sync_folder(folder);
-    };
-    auto reread = hash_file(temp);
-    if (!reread) {
-        drop();
-        return std::unexpected(std::move(reread.error()));
+    // The copy is made, re-read and placed through the folder held from here on, and what takes
+    // the destination's name is the very file re-read: another file put at the staging name
+    // meanwhile stays where it is.
+    auto held = HeldFolder::open(folder);
+    if (!held) return std::unexpected(IoError::from_errno(held.error(), destination));
+    auto copied = copy_staged(source, *held, temp.filename().string(), {});
+    if (!copied) {
+        // The copy removed its own file, and only that.
+        if (copied.error().stage == CopyFailure::Stage::Mismatch)
+            return std::unexpected(IoError{IoError::Kind::InvalidData, 0,
+                                           fmt::format("the copy of {} that landed on {} is not the bytes we wrote \u2014 "
+                                                       "nothing was placed and nothing was removed",
+                                                       source.string(), destination.string()),
+                                           destination});
+        if (copied.error().cause) return std::unexpected(std::move(*copied.error().cause));
+        return std::unexpected(IoError{IoError::Kind::System, 0, std::move(copied.error().message), destination});
     }
-    const auto identity = own_file::identity_of(temp);
-    if (*reread != copied->digest || !identity) {
-        drop();
-        return std::unexpected(IoError{IoError::Kind::InvalidData, 0,
-                                       fmt::format("the copy of {} that landed on {} is not the bytes we wrote \u2014 "
-                                                   "nothing was placed and nothing was removed",
-                                                   source.string(), destination.string()),
-                                       destination});
-    }
-    if (const auto& observer = staged_observer()) observer(temp);
-    if (record) {
-        if (auto recorded = record(*identity); !recorded) {
-            drop();
-            return std::unexpected(IoError{IoError::Kind::System, 0, std::move(recorded.error()), destination});
-        }
-    }
-    if (const int err = platform::rename_no_replace_code(temp, destination); err != 0) {
-        drop();
-        if (err == EEXIST) return std::unexpected(refusing_to_replace(destination));
-        return std::unexpected(IoError::from_errno(err, destination));
+    const std::string proven = copied->hash();
+    auto placed = place_staged(*copied, proven, std::nullopt, *held, destination.filename().string(),
+                               [&](const own_file::Identity& identity) -> Status {
+                                   if (const auto& observer = staged_observer()) observer(temp);
+                                   return record ? record(identity) : Status{};
+                               });
+    if (!placed) {
+        // The copy goes only while its name still leads to it.
+        if (file_acts::remove_proven_file(*copied)) (void)held->sync();
+        if (placed.error().kind == own_file::PlaceFailure::Taken) return std::unexpected(refusing_to_replace(destination));
+        return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
     }
     (void)platform::sync_folder(folder);
     // The placed name reaches the disk before the only other copy goes.

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "library/file_acts.h"
+#include "library/staged_place.h"
+#include "library/transfer.h"
 #include "support/temp_dir.h"
 
 namespace library_file_acts_test {
@@ -237,6 +241,111 @@ TEST(FileActs, WhatTookTheProvenNameJustBeforeTheRenameIsPutBack) {
         }
         if (c.meanwhile != Meanwhile::TheFileWrittenTo) EXPECT_EQ(slurp(dir / "2024" / "kept.jpg"), "photo");
     }
+}
+
+// ---- a staging file given its name
+
+void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
+
+TEST(StagedPlace, OnlyTheFileProvenTakesTheName) {
+    const std::string ours = "the copy the run made and proved";
+    const std::string stranger = "another program's file of length";
+    ASSERT_EQ(ours.size(), stranger.size());
+    struct Case {
+        const char* what;
+        // Runs after the staging file was written and before the verb is called.
+        std::function<void(const fs::path& dir)> before = {};
+        // Where another program acts: before the last look, or between it and the rename.
+        std::function<void(const fs::path& dir)> at_last_look = {};
+        std::function<void(const fs::path& dir)> after_last_look = {};
+        bool placed = false;
+        std::optional<own_file::PlaceFailure> failure = std::nullopt;
+        const char* left_at_staging = nullptr;  // what stands at the staging name afterwards
+    };
+    const auto swap_in = [&](const fs::path& dir) {
+        write(dir / "other", stranger);
+        fs::rename(dir / "other", dir / "staged");
+    };
+    const Case cases[] = {
+        {"the file proven", {}, {}, {}, true, std::nullopt, nullptr},
+        {"other bytes at the staging name", [&](const fs::path& dir) { write(dir / "staged", stranger); }, {}, {}, false,
+         own_file::PlaceFailure::Failed, "stranger"},
+        {"a file with a second name", [](const fs::path& dir) { fs::create_hard_link(dir / "staged", dir / "elsewhere"); },
+         {}, {}, false, own_file::PlaceFailure::Failed, "ours"},
+        {"the destination taken", [](const fs::path& dir) { write(dir / "photo.jpg", "already here"); }, {}, {}, false,
+         own_file::PlaceFailure::Taken, "ours"},
+        {"another file put at the staging name before the last look", {}, swap_in, {}, false,
+         own_file::PlaceFailure::Failed, "stranger"},
+        {"another file put at the staging name after the last look", {}, {}, swap_in, false,
+         own_file::PlaceFailure::Failed, "stranger"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempDir dir;
+        write(dir / "staged", ours);
+        const std::string proven_hash = hash_of(dir / "staged");
+        if (k.before) k.before(dir.path());
+        auto folder = library::HeldFolder::open(dir.path());
+        ASSERT_TRUE(folder);
+        auto staged = library::open_staged(*folder, "staged");
+        ASSERT_TRUE(staged) << staged.error().sentence;
+        std::optional<own_file::Identity> recorded;
+        const library::BeforeStagedPlaceForTests at_look([&](const fs::path& path) {
+            if (path.filename() == "staged" && k.at_last_look) k.at_last_look(dir.path());
+        });
+        const file_acts::BeforeProvenRenameForTests after_look([&] {
+            if (k.after_last_look) k.after_last_look(dir.path());
+        });
+        const std::string before_dest = fs::exists(dir / "photo.jpg") ? slurp(dir / "photo.jpg") : "";
+        auto placed = library::place_staged(*staged, proven_hash, ours.size(), *folder, "photo.jpg",
+                                            [&](const own_file::Identity& id) -> Status {
+                                                recorded = id;
+                                                return {};
+                                            });
+        EXPECT_EQ(placed.has_value(), k.placed) << (placed ? "" : placed.error().message);
+        if (k.placed) {
+            EXPECT_EQ(slurp(dir / "photo.jpg"), ours);
+            EXPECT_FALSE(fs::exists(dir / "staged"));
+            ASSERT_TRUE(recorded);
+            EXPECT_TRUE(recorded->same_file(*placed));
+            EXPECT_TRUE(own_file::identity_of(dir / "photo.jpg")->same_file(*placed));
+            continue;
+        }
+        EXPECT_EQ(placed.error().kind, *k.failure);
+        // Nothing that is not the file proven ever has the destination's name.
+        if (before_dest.empty()) EXPECT_FALSE(fs::exists(dir / "photo.jpg"));
+        else EXPECT_EQ(slurp(dir / "photo.jpg"), before_dest);
+        if (k.left_at_staging)
+            EXPECT_EQ(slurp(dir / "staged"), std::string_view(k.left_at_staging) == "ours" ? ours : stranger);
+    }
+}
+
+// A staging file and its destination named by their paths, in one folder or two.
+TEST(StagedPlace, ByPathTheStagingFileIsOpenedOnceAndPlacedAsProven) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const std::string ours = "the copy the run made";
+    for (const fs::path destination : {dir / "a" / "photo.jpg", dir / "b" / "photo.jpg"}) {
+        SCOPED_TRACE(destination.string());
+        write(dir / "a" / "staged", ours);
+        const std::string hash = hash_of(dir / "a" / "staged");
+        // Proven by what the run recorded: other bytes recorded are refused.
+        EXPECT_FALSE(library::place_staged(dir / "a" / "staged", std::string(64, '0'), std::nullopt, destination));
+        EXPECT_FALSE(library::place_staged(dir / "a" / "staged", hash, ours.size() + 1, destination));
+        EXPECT_FALSE(fs::exists(destination));
+        auto placed = library::place_staged(dir / "a" / "staged", hash, ours.size(), destination);
+        ASSERT_TRUE(placed) << placed.error().message;
+        EXPECT_EQ(slurp(destination), ours);
+        EXPECT_FALSE(fs::exists(dir / "a" / "staged"));
+    }
+    // A link at the staging name is never followed.
+    write(dir / "target", ours);
+    fs::create_symlink(dir / "target", dir / "a" / "staged");
+    EXPECT_FALSE(library::place_staged(dir / "a" / "staged", hash_of(dir / "target"), std::nullopt, dir / "a" / "x.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "a" / "x.jpg"));
 }
 
 }  // namespace library_file_acts_test

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -86,6 +87,43 @@ TEST(OwnFile, ACopyIsPlacedUnderItsNameOnlyWhenNothingIsThere) {
     auto written = own_file::write_owned(dir / "dst/f.jpg", "t6", "bytes", {});
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(read(dir / "dst/f.jpg"), "bytes");
+}
+
+// A file another program puts at the staging name of a copy or of new bytes once they are proven
+// there, right before their record, never takes the destination's name: it stays where it was
+// put, and nothing is placed.
+TEST(OwnFile, AFileSwappedInAtTheStagingNameNeverTakesTheDestinationsName) {
+    const std::string theirs = "another program's";
+    const struct {
+        const char* what;
+        std::function<own_file::Placed<own_file::Identity>(const fs::path& dir, const own_file::RecordIdentity&)> place;
+    } cases[] = {
+        {"a copy", [](const fs::path& dir, const own_file::RecordIdentity& record) {
+             return own_file::copy_owned(dir / "a.jpg", dir / "dst/x.jpg", "t1", digest_of("photo"), record);
+         }},
+        {"new bytes", [](const fs::path& dir, const own_file::RecordIdentity& record) {
+             return own_file::write_owned(dir / "dst/x.jpg", "t1", "photo", record);
+         }},
+        {"new bytes into a held folder", [](const fs::path& dir, const own_file::RecordIdentity& record) {
+             auto folder = library::HeldFolder::open(dir / "dst");
+             return own_file::write_owned(*folder, "x.jpg", "t1", "photo", record);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempDir dir;
+        write(dir / "a.jpg", "photo");
+        fs::create_directories(dir / "dst");
+        const fs::path staged = own_file::staging_path(dir / "dst/x.jpg", "t1");
+        auto placed = k.place(dir.path(), [&](const own_file::Identity&) -> Status {
+            write(dir / "theirs", theirs);
+            fs::rename(dir / "theirs", staged);
+            return {};
+        });
+        EXPECT_FALSE(placed) << "another program's file was placed";
+        EXPECT_FALSE(fs::exists(dir / "dst/x.jpg"));
+        EXPECT_EQ(read(staged), theirs);
+    }
 }
 
 // New bytes into a held folder land in that folder, whatever is put at its path once it is

@@ -117,6 +117,32 @@ TEST(PlaceFile, CrossesFileSystemsByAProvenCopyUnderTheRecordedNameAndLeavesWhat
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// A file another program puts at the copy's staging name once the copy is proven there never
+// takes the destination's name: the copy across file systems is placed only as the file re-read,
+// so the placement is refused, the other file stays where it was put and the source, the only
+// other copy of the photo, stays where it is.
+TEST(PlaceFile, AFileSwappedInAtTheStagingNameNeverTakesTheDestinationsName) {
+    TempDir dir;
+    OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const std::string bytes = pattern(5000), theirs = std::string(5000, 't');
+    const fs::path src = other / "staging" / "9.jpg";
+    write(src, bytes);
+    fs::create_directories(dir / "lib");
+    const fs::path dst = dir / "lib" / "IMG_9.jpg";
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const fs::path staged = own_file::staging_path(dst, token);
+    auto placed = library::place_file(src, dst, token, [&](const own_file::Identity&) -> Status {
+        write(dir / "theirs", theirs);
+        fs::rename(dir / "theirs", staged);
+        return {};
+    });
+    ASSERT_FALSE(placed) << "another program's file was placed";
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_EQ(read(staged), theirs);
+    EXPECT_EQ(read(src), bytes);
+}
+
 // A kill in the middle of a copy across file systems leaves only the copy under the name the
 // run recorded; the repair, told the record, removes that and nothing else.
 TEST(PlaceFile, AKillBeforeTheCopyIsPlacedLeavesOnlyWhatTheRecordNamesForTheRepair) {
