@@ -582,10 +582,12 @@ own_file::PlaceError place_failure(int code, std::string message) {
 
 std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& source, const HeldFolder& folder,
                                                            std::string_view name, std::string_view expected_hash,
-                                                           SourceOpen how) {
+                                                           SourceOpen how, const struct timespec* times) {
     using Stage = CopyFailure::Stage;
     auto copied = copy_file_into(source, folder, name, how);
     if (!copied) return std::unexpected(CopyFailure{Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
+    // Before the copy is held: what is held and re-read below is what the times went to.
+    if (times) (void)::utimensat(folder.fd(), std::string(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
     // What goes on a failure is the copy held, only while its name still leads to it.
     auto held = open_staged(folder, name);
     if (!held)

@@ -7,6 +7,8 @@
 // has its new name. Synchronous, blocking (the proof reads the whole file), safe on any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,12 +32,15 @@ file_guard::Guarded<file_guard::Proven> open_staged(const HeldFolder& folder, st
 // through a link; the source's permission bits), forced to disk, then opens it there once and
 // holds it, re-reading it from the disk through the descriptor held: both the bytes read from
 // the source and the bytes re-read must hash to `expected_hash` (when empty, the re-read must
-// be the bytes read; `hash()` of the copy held is then theirs). The copy held, for
-// `place_staged`, which places what was re-read and nothing else. On failure what was made is
-// removed (Stage::Copy, Reread or Mismatch, as `copy_verified_into` says them).
+// be the bytes read; `hash()` of the copy held is then theirs). With `times` (access and
+// modification) the copy is given them before it is re-read and held, as a copy standing in for
+// a rename keeps its source's. The copy held, for `place_staged`, which places what was re-read
+// and nothing else. On failure what was made is removed (Stage::Copy, Reread or Mismatch, as
+// `copy_verified_into` says them).
 std::expected<file_guard::Proven, CopyFailure> copy_staged(const std::filesystem::path& source, const HeldFolder& folder,
                                                            std::string_view name, std::string_view expected_hash,
-                                                           SourceOpen how = SourceOpen::Plain);
+                                                           SourceOpen how = SourceOpen::Plain,
+                                                           const struct timespec* times = nullptr);
 
 // Gives the staging file `staged` holds open the name `name` in the held folder `into`, on the
 // same drive, as the file proven and nothing else: it has one name only (a file of another's

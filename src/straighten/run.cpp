@@ -21,9 +21,11 @@
 #include "ledger/ledger.h"
 #include "library/file_acts.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
@@ -608,27 +610,52 @@ CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& re
     auto digest = library::hash_file(m.source);
     if (!digest) return {std::nullopt, digest.error().code, digest.error().message};
     const std::string hash = library::hash_hex(*digest);
-    const fs::path staging = own_file::staging_path(m.destination(), m.token);
-    auto placed = own_file::copy_owned(m.source, m.destination(), m.token, hash, [&](const own_file::Identity& id) -> Status {
-        // The copy carries the source's modification time, as a rename would.
-        if (source_stat) {
-            const struct timespec times[2] = {source_stat->st_atim, source_stat->st_mtim};
-            (void)file_acts::keep_times_of_staging(m.destination(), m.token, times);
-        }
-        // The identity as the copy stands now, its modification time set: what a later run
-        // checks it by, whole.
-        const auto now = own_file::identity_of(staging);
-        if (auto recorded = record(m, now.value_or(id), hash); !recorded) return recorded;
+    const fs::path destination = m.destination();
+    const fs::path parent = destination.parent_path();
+    const std::string name = destination.filename().string();
+    // Into the destination's folder as it stands, held from here to the rename.
+    auto folder = library::hold_folder_in_library({}, parent, library::lies_in_own_folder(parent));
+    if (!folder) {
+        if (!core::exists_no_follow(parent))
+            return {move_failed(fmt::format("the folder {} is not there any more, so nothing was copied into it and it "
+                                            "was not made again",
+                                            shown_path(parent))),
+                    0, {}};
+        return {move_failed(fmt::format("nothing was copied to {}: {}", shown_path(destination), folder.error())), 0, {}};
+    }
+    const auto taken = [&] {
+        return CopyTry{move_failed(fmt::format("{} appeared at the destination while Orrerium was working. Nothing was "
+                                               "overwritten; run the plan again to give it a free name.",
+                                               m.dest_name)),
+                       0, {}};
+    };
+    if (folder->look(name)) return taken();
+    // The copy carries the source's modification time, as a rename would: given to it before it
+    // is re-read and held, so the identity recorded is the one it keeps.
+    struct timespec times[2] = {};
+    if (source_stat) {
+        times[0] = source_stat->st_atim;
+        times[1] = source_stat->st_mtim;
+    }
+    auto copied = library::copy_staged(m.source, *folder, own_file::staging_path(destination, m.token).filename().string(),
+                                       hash, library::SourceOpen::Plain, source_stat ? times : nullptr);
+    if (!copied) {
+        const int code = copied.error().cause ? copied.error().cause->code : 0;
+        if (code != 0 && code != EEXIST) return {std::nullopt, code, copied.error().message};
+        return {move_failed(fmt::format("the copy of {} could not be proven ({}), so nothing was deleted",
+                                        shown_path(m.source), copied.error().message)),
+                0, {}};
+    }
+    auto placed = library::place_staged(*copied, hash, std::nullopt, *folder, name, [&](const own_file::Identity& id) -> Status {
+        if (auto recorded = record(m, id, hash); !recorded) return recorded;
         if (hooks.copy_step) hooks.copy_step(m, "recorded");
         return {};
     });
     if (!placed) {
+        // The copy goes only while its name still leads to it.
+        if (file_acts::remove_proven_file(*copied)) (void)folder->sync();
         const auto& e = placed.error();
-        if (e.kind == own_file::PlaceFailure::Taken)
-            return {move_failed(fmt::format("{} appeared at the destination while Orrerium was working. Nothing was "
-                                            "overwritten; run the plan again to give it a free name.",
-                                            m.dest_name)),
-                    0, {}};
+        if (e.kind == own_file::PlaceFailure::Taken) return taken();
         if (e.code != 0) return {std::nullopt, e.code, e.message};
         return {move_failed(fmt::format("the copy of {} could not be proven ({}), so nothing was deleted",
                                         shown_path(m.source), e.message)),

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "journal/snapshot.h"
+#include "library/own_file.h"
 #include "platform/durable.h"
 #include "straighten_fixture.h"
 #include "support/file_fixtures.h"
@@ -117,6 +118,32 @@ TEST_F(StraightenRun, OnlyTheFoldersARunMadeAreRemovedAndOnlyWhenEmptyAndStillTh
     straighten::remove_made_folders(a.conn, entry);
     EXPECT_TRUE(fs::is_directory(r / "NON-RAW"));
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_made_dirs WHERE state='removed'"), 1);
+}
+
+// A file another program puts at a copy's staging name once the copy is proven and recorded
+// never takes the photo's name in its bucket on the other drive: the copy is refused, the other
+// file stays where it was put, and the source stays where it was.
+TEST_F(StraightenRun, AFileSwappedInForACopyAcrossFileSystemsNeverTakesItsName) {
+    file_fixtures::OtherVolumeDir other(a.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    fs::create_directories(other / "RAW");
+    fs::create_directory_symlink(other / "RAW", r / "RAW");
+    write(r / "card/DSC_1.NEF", std::string(3000, 'n'));
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks swap;
+    fs::path staged;
+    swap.copy_step = [&](const straighten::Move&, std::string_view step) {
+        if (step != "recorded") return;
+        for (const auto& e : fs::directory_iterator(other / "RAW"))
+            if (own_file::is_staging_name(e.path().filename().string())) staged = e.path();
+        write(other / "theirs", std::string(3000, 't'));
+        fs::rename(other / "theirs", staged);
+    };
+    (void)a.move(plan, swap);
+    ASSERT_FALSE(staged.empty()) << "the copy was never staged";
+    EXPECT_FALSE(fs::exists(other / "RAW/DSC_1.NEF")) << "another program's file took the photo's name";
+    EXPECT_EQ(read(staged), std::string(3000, 't'));
+    EXPECT_EQ(read(r / "card/DSC_1.NEF"), std::string(3000, 'n'));
 }
 
 TEST_F(StraightenRun, ABucketOnAnotherFileSystemGetsAProvenCopyWithTheSourcesTime) {
