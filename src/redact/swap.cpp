@@ -26,6 +26,7 @@
 #include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/proven_read.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -75,6 +76,21 @@ file_guard::Guarded<file_guard::Proven> prove_at(const file_guard::Roots& roots,
                                                  const std::string& hash) {
     return file_guard::prove_file(roots, core::path_text(photo), static_cast<uint64_t>(std::max<int64_t>(size, 0)), hash,
                                   file_guard::Act::Examine, shown(photo));
+}
+
+// Puts the swap's blacked-out copy at `part` (beside the photo) in the photo's place only as the
+// copy the swap recorded: proven there by its bytes, held, and given the photo's name through the
+// folder its proof holds while the name `part` still leads to that very file. A file another
+// program put at `part` since the launch looked at it stays where it is; nothing takes the
+// photo's name then.
+Status put_blacked_out_copy(const file_guard::Roots& roots, const fs::path& part, const fs::path& photo, int64_t size,
+                            const std::string& hash) {
+    const auto bytes = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    auto staged = file_guard::prove_file(roots, core::path_text(part), bytes, hash, file_guard::Act::Move, shown(part));
+    if (!staged) return fail(staged.error().what);
+    if (auto placed = library::place_staged(*staged, hash, bytes, core::path_text(photo.filename())); !placed)
+        return fail(std::move(placed.error().message));
+    return {};
 }
 
 // The token a swap's own new copy carries in the name its record names (the staging name of
@@ -795,11 +811,10 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                 if (own_part) drop_part();
                 complete(true, std::move(*at_place));
             } else if (photo_gone && at_part == r.post_hash) {
-                if (auto placed = own_file::rename_into_place(part, r.photo); !placed) {
-                    log("could not put the blacked-out copy in place: " + placed.error().message);
+                if (auto placed = put_blacked_out_copy(roots, part, r.photo, r.post_size, r.post_hash); !placed) {
+                    log("could not put the blacked-out copy in place: " + placed.error());
                     continue;
                 }
-                (void)platform::sync_folder(r.photo.parent_path());
                 complete(true, proven_now(true));
             } else if (holds_pre) {
                 // The best copy never left: the new copy goes, nothing else changes.
@@ -849,11 +864,10 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                 // sent away to make room.
                 log("left as it is: another file stands at the photo's place");
             } else if (at_part == r.post_hash) {
-                if (auto back = own_file::rename_into_place(part, r.photo); !back) {
-                    log("could not move the blacked-out copy back: " + back.error().message);
+                if (auto back = put_blacked_out_copy(roots, part, r.photo, r.post_size, r.post_hash); !back) {
+                    log("could not move the blacked-out copy back: " + back.error());
                     continue;
                 }
-                (void)platform::sync_folder(r.photo.parent_path());
                 forget_swap(*conn, r.op_id);
                 log("reversed the undo a crash interrupted; the blacked-out copy is back in place");
             } else {

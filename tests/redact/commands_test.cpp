@@ -778,6 +778,66 @@ TEST_F(Redaction, AFileSwappedInAfterTheLaunchLookedAtThePhotoDecidesNothing) {
     }
 }
 
+// A file another program puts at the name of the swap's blacked-out copy right after the launch
+// looked at that copy never takes the photo's place: the launch puts back only the copy proven,
+// so the other file stays where it was put, the photo's place stays empty and the swap recorded;
+// once the copy is back at its name, the next launch puts it in place.
+TEST_F(Redaction, AFileSwappedInForTheBlackedOutCopyNeverTakesThePhotosPlace) {
+    const struct {
+        const char* what;
+        bool older_undo;  // an undo an older version began, which moved the copy aside to "<photo>.part"
+        const char* state;
+    } cases[] = {{"a black-out killed once the best copy was in the Trash", false, "blackened"},
+                 {"an older version's undo cut short with the copy aside", true, "blackened"}};
+    const fs::path aside = home.base() / "aside.jpg", other = home.base() / "other.jpg";
+    photo_fixtures::waves_jpeg(other, 400, 300, {20, 200, 90}, {});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        fs::path part;
+        if (k.older_undo) {
+            ok("redact_blacken", Json{{"opId", op}});
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+            part = photo.string() + ".part";
+            fs::rename(photo, part);
+            exec(fmt::format("INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, "
+                             "pre_size, post_hash, post_size, part_path, bin_item) SELECT id, 'undo', photo_id, "
+                             "source_abs_path, 'IMG_0042.JPG', pre_hash, pre_size, post_hash, post_size, '', '' FROM "
+                             "redact_ops WHERE id={}",
+                             op));
+        } else {
+            killed_at("recycled", [&] { (void)redact::redact_blacken(c.ctx, op); });
+            part = text("SELECT part_path FROM redact_swaps");
+        }
+        ASSERT_FALSE(fs::exists(photo));
+        const std::string blacked = file_hash(part);
+        redact::set_swap_step_hook([&](std::string_view step) {
+            if (step != "launch-looked") return;
+            fs::rename(part, aside);
+            fs::copy_file(other, part);
+        });
+        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        redact::set_swap_step_hook(nullptr);
+        EXPECT_FALSE(fs::exists(photo)) << "another program's file took the photo's place";
+        EXPECT_EQ(file_hash(part), file_hash(other));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+
+        // The other program's act taken back: the next launch puts the copy in place.
+        fs::remove(part);
+        fs::rename(aside, part);
+        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(file_hash(photo), blacked);
+        EXPECT_EQ(text("SELECT hash FROM photos"), blacked);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        ok("redact_undo_last", Json{{"opId", op}});
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    }
+}
+
 // A swap killed with its catalog writes made but not committed, or committed with the derived
 // copies' file work not yet done: after the launch the photo's rendered copy is gone with its
 // row, and its camera JPEG (which cannot be made again) is under the name of the photo's
