@@ -24,6 +24,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/placing.h"
+#include "library/staged_place.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -533,8 +534,11 @@ enum class CutMove { Undone, Done, Left };
 // short, settled by what the move recorded. While the DNG still stands at its source
 // (`at_source`), the run's own copy, staged or placed, goes and the move is undone; when only
 // the run's file stands at the destination, the move is done, and a complete staged copy of a
-// source that is gone is given its name. Anything else is left as it stands (`note` says why).
-CutMove settle_cut_move(const own_file::Recorded& recorded, const fs::path& source, bool at_source, std::string& note) {
+// source that is gone is given its name, as the file proven to hold the DNG's `size` bytes
+// recorded, while its staging name still leads to that very file. Anything else is left as it
+// stands (`note` says why).
+CutMove settle_cut_move(const fs::path& library_root, const own_file::Recorded& recorded, uint64_t size,
+                        const fs::path& source, bool at_source, std::string& note) {
     using F = own_file::Inspection::Found;
     const auto found = own_file::inspect(recorded);
     const std::string dest = core::path_text(recorded.destination), from = core::path_text(source);
@@ -548,7 +552,12 @@ CutMove settle_cut_move(const own_file::Recorded& recorded, const fs::path& sour
         }
         if (found.found == F::Placed) return CutMove::Done;
         if (found.complete && !core::exists_no_follow(source)) {
-            if (auto placed = own_file::rename_into_place(found.path, recorded.destination); !placed) {
+            auto staged = prove_unpacked(library_root, found.path, size, recorded.content_hash, file_guard::Act::Move);
+            auto placed = staged ? library::place_staged(*staged, recorded.content_hash, size,
+                                                         core::path_text(recorded.destination.filename()))
+                                 : own_file::Placed<own_file::Identity>(std::unexpected(own_file::PlaceError{
+                                       own_file::PlaceFailure::Failed, 0, staged.error().what}));
+            if (!placed) {
                 note = fmt::format("the whole copy of {} at {} could not be given its name {}: {}", from,
                                    core::path_text(found.path), dest, placed.error().message);
                 return CutMove::Left;
@@ -599,7 +608,8 @@ void settle_cut_moves(catalog::Connection& conn, const fs::path& library_root, S
         if (!m.move_token.empty()) {
             const own_file::Recorded recorded{fs::path(m.moved_to), m.move_token,
                                               own_file::Identity::parse(m.move_identity), m.dng_hash};
-            switch (settle_cut_move(recorded, fs::path(m.path), dng_at(fs::path(m.path)), note)) {
+            switch (settle_cut_move(library_root, recorded, static_cast<uint64_t>(std::max<int64_t>(m.size, 0)),
+                                    fs::path(m.path), dng_at(fs::path(m.path)), note)) {
                 case CutMove::Undone:
                     update("UPDATE undng_scan SET dng_moved_to='', dng_move_token='', dng_move_identity='' WHERE path=?1",
                            m.path);
@@ -621,7 +631,8 @@ void settle_cut_moves(catalog::Connection& conn, const fs::path& library_root, S
         }
         const own_file::Recorded recorded{fs::path(m.path), m.return_token, own_file::Identity::parse(m.return_identity),
                                           m.dng_hash};
-        switch (settle_cut_move(recorded, fs::path(m.moved_to), dng_at(fs::path(m.moved_to)), note)) {
+        switch (settle_cut_move(library_root, recorded, static_cast<uint64_t>(std::max<int64_t>(m.size, 0)),
+                                fs::path(m.moved_to), dng_at(fs::path(m.moved_to)), note)) {
             case CutMove::Undone:
                 update("UPDATE undng_scan SET dng_return_token='', dng_return_identity='' WHERE path=?1", m.path);
                 out.notes.push_back(fmt::format("{}: putting the DNG back was cut short and taken back; it is still "

@@ -22,6 +22,8 @@
 #include "catalog/catalog.h"
 #include "fullcopy/camera_jpeg.h"
 #include "library/folders.h"
+#include "library/own_file.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
@@ -470,6 +472,67 @@ TEST(UndngKill, AnUndoKilledHalfwayIsFinished) {
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undng_scan WHERE state='recovered'"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
+}
+
+// A DNG's move aside cut short with its whole copy at the run's staging name and the DNG gone
+// from its place: the launch gives that copy its name aside only as the file proven to hold the
+// DNG's bytes. A file another program puts at the staging name after the launch looked at it
+// never takes the DNG's name; it stays where it was put, and the move stays recorded until the
+// copy is back, when the next launch finishes it.
+TEST(UndngKill, AMoveAsideCutShortGivesItsNameOnlyToTheDngsOwnCopy) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library";
+    const auto s = library_settings(lib);
+    const std::vector<Photo> photos = dng_library(lib, 1);
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    undng::RecoverParams params;
+    params.settings = s;
+    params.library_root = lib;
+    params.destination = lib.parent_path() / "recovered";
+    params.disposition = undng::Disposition::Keep;
+    params.run_id = undng::open_recover_run(*conn);
+    const auto run = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), {});
+    ASSERT_EQ(run.end, undng::RecoverEnd::Done) << core::Json(run.progress).dump();
+
+    // The move's record, and its copy whole at the staging name it recorded.
+    const fs::path dng = lib / photos[0].rel;
+    ASSERT_TRUE(library::make_folder_in_library(lib, lib / "unDNG Source DNGs"));
+    const fs::path moved_to = lib / "unDNG Source DNGs" / dng.filename();
+    const std::string token = *own_file::new_token();
+    const fs::path staged = own_file::staging_path(moved_to, token);
+    fs::rename(dng, staged);
+    auto st = conn->prepare("UPDATE undng_scan SET dng_moved_to=?1, dng_move_token=?2, dng_move_identity='', dng_hash=?3 "
+                            "WHERE path=?4");
+    st->bind(1, moved_to.string()).bind(2, token).bind(3, digest_of(staged)).bind(4, dng.string());
+    ASSERT_TRUE(st->run());
+    ASSERT_EQ(conn->changes(), 1);
+
+    const fs::path kept = tmp / "kept.dng";
+    const Bytes theirs = text_bytes("another program's file at the copy's name", false);
+    {
+        const library::BeforeStagedPlaceForTests between([&](const fs::path& path) {
+            if (path.filename() != staged.filename()) return;
+            fs::rename(staged, kept);
+            write(staged, theirs);
+        });
+        (void)undng::settle_interrupted(*conn, s, lib);
+    }
+    EXPECT_FALSE(fs::exists(moved_to)) << "another program's file took the DNG's name aside";
+    EXPECT_EQ(read(staged), theirs);
+    EXPECT_EQ(**conn->query_text("SELECT dng_move_token FROM undng_scan"), token);
+
+    // The other program's file taken away and the copy back: the next launch finishes the move.
+    fs::remove(staged);
+    fs::rename(kept, staged);
+    (void)undng::settle_interrupted(*conn, s, lib);
+    EXPECT_EQ(read(moved_to), photos[0].dng);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(**conn->query_text("SELECT dng_move_token FROM undng_scan"), "");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 }  // namespace undng_kill_test
