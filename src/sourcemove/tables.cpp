@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "library/file_acts.h"
 #include "library/own_file.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 
@@ -357,7 +358,9 @@ void settle_one(catalog::Connection& conn, const Planned& p) {
     }
     if (found.found == F::Staged) {
         if (!source_there && found.complete) {
-            if (auto placed = own_file::rename_into_place(found.path, p.to); placed) {
+            // Given its name only as the copy proven: a file put at the staging name since the
+            // look above stays where it is.
+            if (auto placed = library::place_staged(found.path, p.hash, std::nullopt, p.to); placed) {
                 update_item(conn, p.id, "moved", "");
                 return;
             }

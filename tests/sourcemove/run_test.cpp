@@ -18,6 +18,7 @@
 
 #include "core/paths.h"
 #include "library/own_file.h"
+#include "library/staged_place.h"
 #include "platform/digest.h"
 #include "source_library.h"
 #include "sourcemove/analysis.h"
@@ -649,6 +650,54 @@ TEST_F(SourceMoveRun, ItemsLeftPlannedAreSettledByWhatTheRunRecorded) {
     // No staging copy is left anywhere.
     for (const auto& e : fs::directory_iterator(dest))
         EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+}
+
+// A killed run's whole copy at its staging name, its source gone since: the next start gives the
+// copy the target's name only as the file proven to hold the source's bytes. A file another
+// program puts at the staging name after that look never takes the target's name: it stays where
+// it was put, and the item says the move was left as it is.
+TEST_F(SourceMoveRun, AWholeCopyLeftStagedTakesTheTargetsNameOnlyAsTheCopyProven) {
+    const fs::path dest = l.env.first() / "Sorted";
+    fs::create_directories(dest);
+    ASSERT_TRUE(sourcemove::ensure_tables(l.conn));
+    l.exec("INSERT INTO source_move_runs(id, batch_id, destination) VALUES (1, 1, '" + dest.string() + "')");
+    const struct {
+        const char* what;
+        bool swapped;  // another program's file put at the staging name after the look
+        const char* state;
+    } cases[] = {{"the copy as it was staged", false, "moved"}, {"another file put at its name", true, "failed"}};
+    const std::string theirs(50'000, 'z');
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path from = l.card / fmt::format("whole{}.jpg", n), to = dest / fmt::format("whole{}.jpg", n);
+        const std::string bytes(50'000, static_cast<char>('a' + n));
+        const std::string token = fmt::format("{:032x}", 100 + n);
+        const fs::path staged = own_file::staging_path(to, token);
+        testing_support::TrashEnv::write(staged, bytes);
+        l.exec(fmt::format("INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash, token, "
+                           "identity, copied) VALUES (1, '{0}', '{0}', '{1}', {2}, '{3}', '{4}', '', 1)",
+                           from.string(), to.string(), bytes.size(), hash_of(staged), token));
+        const fs::path kept = l.env.first() / "kept";
+        const library::BeforeStagedPlaceForTests between([&](const fs::path& path) {
+            if (!c.swapped || path.filename() != staged.filename()) return;
+            fs::rename(staged, kept);
+            testing_support::TrashEnv::write(staged, theirs);
+        });
+        l.before_act();
+        sourcemove::settle_planned(l.conn, std::nullopt, 1);
+        EXPECT_EQ(item(from), c.state);
+        if (!c.swapped) {
+            EXPECT_EQ(read_file(to), bytes);
+            EXPECT_FALSE(fs::exists(staged));
+        } else {
+            EXPECT_FALSE(fs::exists(to)) << "another program's file took the target's name";
+            EXPECT_EQ(read_file(staged), theirs);
+            fs::remove(staged);
+            fs::remove(kept);
+        }
+        ++n;
+    }
 }
 
 // The fault as a user met it: a run killed mid-copy, and the user's own short file at the
