@@ -21,7 +21,9 @@
 #include "core/paths.h"
 #include "library/file_acts.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
 #include "library/held_folder.h"
+#include "library/staged_place.h"
 #include "platform/durable.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
@@ -311,25 +313,26 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs
         token = fresh;
     }
     // The staging name carries the token the caller recorded: created exclusively, it is the
-    // run's own, and a file that already has it (anyone's) stays as it is.
+    // run's own, and a file that already has it (anyone's) stays as it is. The copy is made,
+    // re-read and placed through the folder held from here on, and what takes `dst`'s name is
+    // the very file re-read: another put at the staging name meanwhile is left where it is.
     const fs::path staged = own_file::staging_path(dst, token);
-    auto copied = library::copy_verified_detailed(src, staged, digest, how);
-    if (!copied) return std::unexpected(std::move(copied.error()));  // it removed what it created, and only that
-    const auto drop = [&](std::string message, int code) {
-        (void)file_acts::remove_own_temporary(staged, token);
-        (void)sync_folder(folder);
+    auto held = library::hold_folder_in_library({}, folder, /*make=*/false);
+    if (!held) return std::unexpected(library::CopyFailure{Stage::CreateFolder, held.error(), std::nullopt});
+    auto copied = library::copy_staged(src, *held, staged.filename().string(), digest, how);
+    if (!copied) return std::unexpected(std::move(copied.error()));  // it removed what it made, and only that
+    auto placed = library::place_staged(*copied, digest, std::nullopt, dst.filename().string(), record);
+    if (!placed) {
+        // The copy goes only while its name still leads to it.
+        if (file_acts::remove_proven_file(*copied)) (void)held->sync();
         std::optional<library::IoError> cause;
-        if (code != 0) cause = library::IoError::from_errno(code, dst);
-        if (cause) cause->message = message;
-        return std::unexpected(library::CopyFailure{Stage::Place, std::move(message), std::move(cause)});
-    };
-    const auto identity = own_file::identity_of(staged);
-    if (!identity) return drop(fmt::format("{}: the copy went away before it could be placed", staged.string()), 0);
-    if (record)
-        if (auto recorded = record(*identity); !recorded) return drop(recorded.error(), 0);
-    if (auto placed = own_file::rename_into_place(staged, dst); !placed)
-        return drop(placed.error().message, placed.error().code);
-    return *identity;
+        if (placed.error().code != 0) {
+            cause = library::IoError::from_errno(placed.error().code, dst);
+            cause->message = placed.error().message;
+        }
+        return std::unexpected(library::CopyFailure{Stage::Place, std::move(placed.error().message), std::move(cause)});
+    }
+    return *placed;
 }
 
 namespace {

@@ -865,6 +865,42 @@ TEST_F(VaultMove, ACopyReplacedByALinkPausesTheMoveBeforeAnythingIsDeleted) {
     EXPECT_EQ(after, setup);
 }
 
+// A file another program puts at a copy's staging name after the copy was proven there never
+// takes the vault file's name at the new place: only the copy proven is placed, so the move
+// pauses before anything is deleted, with the other file where it was put.
+TEST_F(VaultMove, AFileSwappedInForAProvenCopyNeverTakesItsName) {
+    const std::string victim = "2024/05/IMG_0001.jpg";
+    const auto files = build_vault(source, 3, 2000);
+    auto setup = testing_support::library_discrepancies(source);
+    std::sort(setup.begin(), setup.end());
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    const std::string theirs = bytes_of(4242, 2000);
+    fs::path swapped;
+    vaults::observe_copy([&](vaults::CopyPoint at, const fs::path& file) {
+        if (at != vaults::CopyPoint::Staged || file != destination / victim) return;
+        for (const auto& e : fs::directory_iterator(file.parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (!own_file::is_staging_name(name) || !name.ends_with(file.filename().string())) continue;
+            swapped = e.path();
+            write(file.parent_path() / "theirs", theirs);
+            fs::rename(file.parent_path() / "theirs", swapped);
+        }
+    });
+    std::atomic<bool> pause{false}, stop{false};
+    const auto outcome = vaults::run_vault_move(*p, pause, stop);
+    vaults::observe_copy({});
+    ASSERT_FALSE(swapped.empty()) << "the copy was never staged";
+    EXPECT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused) << outcome.reason.value_or("");
+    EXPECT_FALSE(fs::exists(destination / victim) && read(destination / victim) == theirs)
+        << "another program's file took the name of the vault's file";
+    EXPECT_EQ(read(swapped), theirs);
+    for (const auto& [rel, content] : files) EXPECT_TRUE(read(source / rel) == content) << rel;
+    auto after = testing_support::library_discrepancies(source);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, setup);
+}
+
 TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASecondRecord) {
     const auto files = build_vault(source, 3, 2000);
     // Another vault is open: its settings stay its own.
