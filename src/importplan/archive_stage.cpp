@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/own_file.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
@@ -140,29 +142,45 @@ class OwnFiles {
         ::close(*fd);
         return {};
     }
-    // The written staging file gets its name, without replacing anything, once its identity
-    // and hash are recorded. On failure it is gone and nothing at the name was touched.
-    Status place(const Claim& c, std::string_view hash) {
+    // The written staging file gets its name, without replacing anything, as the very file
+    // hashed: opened once in its folder, its bytes hashed through that descriptor (they must be
+    // `expected` when it is given; `changed` then says they are not), its identity and hash
+    // recorded, and renamed through that folder only while its name still leads to that file.
+    // The hash of what took the name; on failure the staging file is gone and nothing at the
+    // name was touched.
+    Result<std::string> place(const Claim& c, std::string_view expected, bool* changed = nullptr) {
         const fs::path staged = c.staging();
-        const auto identity = own_file::identity_of(staged);
-        auto st = conn_.prepare("UPDATE archive_stage_own SET identity=?2, hash=?3 WHERE path=?1 AND token=?4");
-        const bool noted = identity && st &&
-                           st->bind(1, c.path.string()).bind(2, identity->text()).bind(3, hash).bind(4, c.token).run();
-        if (!noted) {
+        const auto drop = [&](std::string why) -> Result<std::string> {
             remove_staging(staged, c.token);
             forget(c.path);
-            return fail("Orrerium could not record the file it took out before giving it its name");
+            return fail(std::move(why));
+        };
+        auto folder = library::HeldFolder::open(c.path.parent_path());
+        if (!folder)
+            return drop(fmt::format("{}: {}", core::utf8_lossy(c.path.parent_path().string()), std::strerror(folder.error())));
+        auto held = library::open_staged(*folder, staged.filename().string());
+        if (!held) return drop(held.error().what);
+        auto hash = held->content_hash();
+        if (!hash) return drop(hash.error().what);
+        if (!expected.empty() && *hash != expected) {
+            if (changed) *changed = true;
+            return drop(kChangedEntry);
         }
-        if (auto renamed = own_file::rename_into_place(staged, c.path); !renamed) {
-            remove_staging(staged, c.token);
-            forget(c.path);
-            if (renamed.error().kind == own_file::PlaceFailure::Taken)
-                return fail(fmt::format("a file Orrerium did not put there appeared at {} meanwhile, and it was left "
+        auto placed = library::place_staged(
+            *held, *hash, std::nullopt, c.path.filename().string(), [&](const own_file::Identity& identity) -> Status {
+                auto st = conn_.prepare("UPDATE archive_stage_own SET identity=?2, hash=?3 WHERE path=?1 AND token=?4");
+                if (!st || !st->bind(1, c.path.string()).bind(2, identity.text()).bind(3, *hash).bind(4, c.token).run())
+                    return fail("Orrerium could not record the file it took out before giving it its name");
+                return {};
+            });
+        if (!placed) {
+            if (placed.error().kind == own_file::PlaceFailure::Taken)
+                return drop(fmt::format("a file Orrerium did not put there appeared at {} meanwhile, and it was left "
                                         "as it is",
                                         core::utf8_lossy(c.path.string())));
-            return fail(std::move(renamed.error().message));
+            return drop(std::move(placed.error().message));
         }
-        return {};
+        return *hash;
     }
     // A copy of the run's own `from` at a claimed name, made the run's own way.
     Status copy(const fs::path& from, const Claim& c, std::string_view hash) {
@@ -425,13 +443,9 @@ struct Staging {
         const fs::path part = p.part();
         const fs::path& final_path = p.path;
         std::optional<std::string> refusal;
-        auto digest = library::hash_file(part);
-        if (!digest) {
-            refusal = entry_refusal(p.file_name, digest.error().message);
-        } else if (!p.expected.empty() && library::hash_hex(*digest) != p.expected) {
-            refusal = kChangedEntry;
-        } else if (auto placed = own.place(OwnFiles::Claim{p.path, p.token}, library::hash_hex(*digest)); !placed) {
-            refusal = entry_refusal(p.file_name, placed.error());
+        bool changed = false;
+        if (auto placed = own.place(OwnFiles::Claim{p.path, p.token}, p.expected, &changed); !placed) {
+            refusal = changed ? std::string(kChangedEntry) : entry_refusal(p.file_name, placed.error());
         } else if (auto marked = set_plan_row_state(conn, p.row_id, "staged", std::nullopt, 0); !marked) {
             (void)own.remove_own(final_path);
             refusal = entry_refusal(p.file_name, marked.error());
@@ -483,16 +497,10 @@ struct Staging {
         if (!pending_sidecar || x.target != pending_sidecar->staging()) return queue::EntryFlow::Continue;
         const OwnFiles::Claim claim = *pending_sidecar;
         pending_sidecar.reset();
-        const fs::path part = x.target;
-        auto digest = library::hash_file(part);
-        if (!digest) {
-            remove_staging(part, claim.token);
-            own.forget(claim.path);
-            return queue::EntryFlow::Continue;
-        }
-        if (!own.place(claim, library::hash_hex(*digest))) return queue::EntryFlow::Continue;
+        auto placed = own.place(claim, "");
+        if (!placed) return queue::EntryFlow::Continue;
         sidecars[core::ascii_lower(x.entry.file_name)] =
-            StagedSidecar{x.entry.file_name, claim.path, library::hash_hex(*digest),
+            StagedSidecar{x.entry.file_name, claim.path, *placed,
                           static_cast<int64_t>(std::min<uint64_t>(x.entry.size, INT64_MAX))};
         return queue::EntryFlow::Continue;
     }

@@ -6,6 +6,9 @@
 #include "catalog/catalog.h"
 #include "importplan/archive_stage.h"
 #include "importplan/plan_sources.h"
+#include "library/own_file.h"
+#include "library/staged_place.h"
+#include "support/library_consistency.h"
 #include "support/hostile_zip.h"
 #include "support/killed_at_record.h"
 #include "support/temp_dir.h"
@@ -141,6 +144,42 @@ TEST_F(ArchiveStaging, FilesOfTheUsersAtItsNamesStayAndOnlyItsOwnAreTakenAgain) 
     EXPECT_EQ(third.staged->entries.at(7).staged_path, folder / "7-3.jpg");
     std::ifstream kept(folder / "7-2.jpg", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "JPEG");
+}
+
+// A file another program puts at the staging name of an entry or of its side file after the
+// entry was written never takes the entry's name: only the file hashed is placed, so the entry
+// (or its side file) is refused and nothing stands under its name.
+TEST_F(ArchiveStaging, AFileSwappedInAtTheStagingNameNeverTakesTheEntrysName) {
+    const struct {
+        const char* what;
+        const char* swapped;  // the name whose staging file another program replaces
+    } cases[] = {{"the photo's entry", "7.jpg"}, {"its side file", "c1.xmp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        auto conn = open();
+        ASSERT_TRUE(conn.exec("UPDATE dup_plan_files SET state='planned' WHERE id=7; DELETE FROM photo_companions"));
+        const library::BeforeStagedPlaceForTests between([&](const fs::path& staged) {
+            const std::string name = staged.filename().string();
+            if (!own_file::is_staging_name(name) || !name.ends_with(std::string("-") + c.swapped)) return;
+            fs::rename(staged, dir / "kept");
+            std::ofstream(staged, std::ios::binary) << "another program's";
+        });
+        const auto out = stage(conn);
+        ASSERT_TRUE(out.staged) << out.stop.error;
+        EXPECT_FALSE(fs::exists(folder / c.swapped)) << "another program's file took the name";
+        for (const std::string& file : folder_files())
+            EXPECT_EQ(file.find("another program's"), std::string::npos) << file;
+        if (std::string_view(c.swapped) == "7.jpg") {
+            EXPECT_FALSE(out.staged->entries.at(7).staged_path);
+            EXPECT_TRUE(out.staged->entries.at(7).refusal);
+        } else {
+            EXPECT_EQ(out.staged->companions_staged, 0);
+            EXPECT_EQ(out.staged->entries.at(7).staged_path, folder / "7.jpg");
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib));
+    }
 }
 
 // Staging killed while an entry comes out (its staging file written, about to be recorded;
