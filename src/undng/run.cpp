@@ -213,31 +213,48 @@ Status record_jpg(catalog::Connection& conn, const std::string& dng_path, const 
 // holds while nothing stands there (a photo whose file was moved away by hand), which the
 // RAW file would otherwise be taken for. Each name is recorded with the temporary file's
 // identity and hash before the rename, so that a run cut short right after it still knows the
-// RAW file there is its own.
+// RAW file there is its own. The temporary is opened once and held: only that very file, holding
+// the bytes unpacked (`hash`), takes a name, so a file put at its name meanwhile is never taken
+// for the photo's RAW file.
 Result<fs::path> place_recovered(catalog::Connection& conn, const fs::path& library_root, const fs::path& temp,
                                  const fs::path& folder, const RecoverRow& row, const std::set<std::string>& used,
                                  std::string_view token, std::string_view hash, int64_t run_id) {
-    const auto identity = own_file::identity_of(temp);
-    if (!identity) return fail(fmt::format("{}: the unpacked file is no longer where Orrerium wrote it", row.path));
+    auto from = library::HeldFolder::open(temp.parent_path());
+    auto into = library::HeldFolder::open(folder);
+    if (!from || !into)
+        return fail(fmt::format("{}: the folder {} could not be held ({})", row.path,
+                                core::path_text(!from ? temp.parent_path() : folder),
+                                std::strerror(!from ? from.error() : into.error())));
+    auto held = library::open_staged(*from, core::path_text(temp.filename()));
+    if (!held) return fail(fmt::format("{}: the unpacked file is no longer where Orrerium wrote it ({})", row.path,
+                                       held.error().what));
     std::string last_error;
-    std::set<std::string> held = used;
+    std::set<std::string> taken = used;
     for (int attempt = 0, recorded = 0; attempt < 8;) {
-        const fs::path target = free_output_path(folder, row.original_name, row.digest, held);
+        const fs::path target = free_output_path(folder, row.original_name, row.digest, taken);
         auto named = library::name_recorded(conn, library_root, target);
         if (!named) return fail(fmt::format("{}: {}", row.path, named.error()));
         if (*named) {
-            held.insert(core::unicode_lower(core::path_text(target)));
+            taken.insert(core::unicode_lower(core::path_text(target)));
             if (++recorded > 1000) return fail(fmt::format("{}: every name for its RAW file in {} is taken", row.path,
                                                            core::path_text(folder)));
             continue;
         }
         ++attempt;
-        if (auto noted = note_place(conn, row.path, target, token, identity, hash, run_id); !noted)
-            return fail(fmt::format("{}: Orrerium could not write to its unDNG journal: {}", row.path, noted.error()));
-        auto placed = own_file::rename_into_place(temp, target);
+        auto placed = library::place_staged(*held, hash, std::nullopt, *into, core::path_text(target.filename()),
+                                            [&](const own_file::Identity& identity) -> Status {
+                                                if (auto noted = note_place(conn, row.path, target, token, identity, hash,
+                                                                            run_id);
+                                                    !noted)
+                                                    return fail(fmt::format("Orrerium could not write to its unDNG "
+                                                                            "journal: {}",
+                                                                            noted.error()));
+                                                return {};
+                                            });
         if (placed) return target;
-        last_error = fmt::format("{}: {}", core::path_text(target), placed.error().message);
+        last_error = fmt::format("{}: {}", row.path, placed.error().message);
         if (placed.error().kind != own_file::PlaceFailure::Taken) break;
+        taken.insert(core::unicode_lower(core::path_text(target)));
     }
     (void)note_place(conn, row.path, fs::path(), "", std::nullopt, "", run_id);
     return fail(std::move(last_error));

@@ -535,4 +535,43 @@ TEST(UndngKill, AMoveAsideCutShortGivesItsNameOnlyToTheDngsOwnCopy) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
+// A file another program puts at the name of a RAW file's temporary once it is unpacked never
+// takes the photo's place: only the very file unpacked takes a name, so the photo stays its DNG,
+// untouched, and the other file is recorded nowhere.
+TEST(UndngKill, AFileSwappedInForTheUnpackedRawFileNeverTakesThePhotosPlace) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library";
+    const auto s = library_settings(lib);
+    const std::vector<Photo> photos = dng_library(lib, 1);
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    undng::RecoverParams params;
+    params.settings = s;
+    params.library_root = lib;
+    params.destination = lib.parent_path() / "recovered";
+    params.run_id = undng::open_recover_run(*conn);
+    const Bytes theirs = text_bytes("another program's file at the unpacked file's name", false);
+    bool swapped = false;
+    {
+        const library::BeforeStagedPlaceForTests between([&](const fs::path& path) {
+            if (path.extension() != ".part" || swapped) return;
+            swapped = true;
+            write(tmp / "theirs", theirs);
+            fs::rename(tmp / "theirs", path);
+        });
+        (void)undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), {});
+    }
+    ASSERT_TRUE(swapped) << "no unpacked file was placed";
+    EXPECT_EQ(photo_rel(*conn, "rel_path=?1", photos[0].rel), photos[0].rel) << "the photo is no longer its DNG";
+    EXPECT_EQ(read(lib / photos[0].rel), photos[0].dng);
+    EXPECT_TRUE(photo_rel(*conn, "hash=?1", platform::blake3_hex(photos[0].raw)).empty());
+    for (const auto& e : fs::recursive_directory_iterator(lib))
+        if (e.is_regular_file() && e.path().extension() != ".part")
+            EXPECT_NE(read(e.path()), theirs) << e.path() << " took the other program's file for the RAW file";
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 }  // namespace undng_kill_test
