@@ -12,7 +12,11 @@ COMPILE_JOBS ?= $(shell n=$(JOBS); m=$$(awk '/^MemAvailable:/ {print int($$2 / 2
 # Under the sanitizers any report ends the process that met it, and so fails its test. A
 # 32 MB quarantine of freed memory per process (instead of 256) keeps eight tests at once
 # from spending their time zeroing memory, and still catches a use soon after a free.
-SANITIZE_ENV = ORRERIUM_E2E_TIMEOUT_MS=90000 ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:halt_on_error=1:quarantine_size_mb=32 \
+# GLib's slice allocator keeps a 2,032-byte cache for each thread that used it, freed as the
+# thread ends; a worker ending while the leak check runs at exit had it reported as lost (two
+# such reports under heavy load). Taking every slice from malloc instead leaves no per-thread
+# cache and lets the leak check see each slice on its own.
+SANITIZE_ENV = G_SLICE=always-malloc ORRERIUM_E2E_TIMEOUT_MS=90000 ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:halt_on_error=1:quarantine_size_mb=32 \
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
