@@ -272,11 +272,22 @@ describe('native window', { timeout: 8 * TIMEOUT_MS }, async () => {
       defaultPath: home.home,
       filters: [{ name: 'Photos', extensions: ['jpg'] }],
     });
-    const open = await dialogWindow('Pick a photo');
-    await focus(open);
-    await xdotool(x.display, 'key', 'ctrl+l');
-    await xdotool(x.display, 'type', '--delay', '10', photo);
-    await xdotool(x.display, 'key', 'Return');
+    // On a loaded machine the dialog can take keys before its location field has the focus, or
+    // take Return while it still completes the typed name, and then waits for the user again:
+    // a user would type the path again, and so does the test while the dialog is still there.
+    let answer;
+    chosen.then((a) => (answer = a), (e) => (answer = e));
+    for (let attempt = 1; answer === undefined; ++attempt) {
+      const open = await dialogWindow('Pick a photo');
+      await focus(open);
+      await xdotool(x.display, 'key', 'ctrl+l');
+      await xdotool(x.display, 'key', 'ctrl+a');
+      await xdotool(x.display, 'type', '--delay', '10', photo);
+      await xdotool(x.display, 'key', 'Return');
+      const gone = await waitFor('the dialog to answer', async () => answer !== undefined || (await windowsNamed(x.display, 'Pick a photo')).length === 0, 15000).catch(() => false);
+      if (!gone && attempt >= 4) throw new Error('the dialog did not take the typed path in four attempts');
+      if (gone) break;
+    }
     assert.deepEqual(await chosen, { status: 200, body: [photo] });
 
     // Cancelling a save dialog.
