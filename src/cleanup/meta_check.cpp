@@ -6,8 +6,6 @@
 // decides it.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -105,41 +103,40 @@ bool holds_field(const xmp::CarriedFields& c, std::string_view name) {
     return false;
 }
 
-bool is_jpeg_name(const fs::path& file) {
-    const std::string ext = core::ascii_lower(file.extension().string());
-    return ext == ".jpg" || ext == ".jpe" || ext == ".jpeg";
-}
-
-// The whole file, or none when it cannot be read.
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 void evaluate_kept_file(catalog::Connection& conn, const fs::path& root, int64_t photo_id, KeptFile& kept,
                         MetaCheckTally& tally) {
     kept = KeptFile{photo_id, KeptFile::State::WithoutFile, {}};
-    const auto file = origmeta::target_files_for_photo(conn, root, photo_id);
-    if (!file) {
+    // What the kept photo's file carries is read from the bytes its proof read, never from a
+    // second opening of its name: a file put there since its row was written says nothing of it.
+    auto proof = origmeta::prove_best_copy(conn, root, photo_id, file_guard::Act::Examine);
+    if (!proof) {
         ++tally.crowns_unreadable;
         tally.note(fmt::format("photo {}'s own file is not on disk, so what its bytes already carry is unknown \u2014 the "
                                "catalog merge still stands, and nothing is claimed about the file",
                                photo_id));
         return;
     }
-    // A JPEG's own XMP packet counts too; a read failure just leaves it out.
-    std::vector<uint8_t> bytes;
-    if (is_jpeg_name(*file)) bytes = read_whole(*file).value_or(std::vector<uint8_t>{});
+    auto bytes = *proof ? (*proof)->file.read_whole()
+                        : file_guard::Guarded<std::vector<uint8_t>>(std::unexpected(proof->error()));
+    if (!bytes) {
+        ++tally.crowns_unreadable;
+        tally.note(fmt::format("photo {}'s own file could not be read as the photo's ({}), so what its bytes already "
+                               "carry is unknown \u2014 the catalog merge still stands, and nothing is claimed about "
+                               "the file",
+                               photo_id, bytes.error().what));
+        return;
+    }
     kept.state = KeptFile::State::WithFile;
-    kept.holds = origmeta::fields_already_in_file(*file, bytes);
+    kept.holds = origmeta::fields_already_in_file(*bytes);
     // The side file the catalog pairs with the photo, whatever its name, read as the bytes its row
     // records: a file at the photo's side-file name that is another's, or one changed since its
     // row was written, says nothing of what the photo carries.
-    if (auto side = sidecar_record::read_photo_sidecar(conn, photo_id, *file, origmeta::kMaxSidecarBytes); side && *side)
-        xmp::carried_flags((*side)->text, kept.holds);
+    auto side = sidecar_record::read_photo_sidecar(conn, photo_id, (*proof)->path, origmeta::kMaxSidecarBytes);
+    if (side && *side) xmp::carried_flags((*side)->text, kept.holds);
+    else if (!side)
+        tally.note(fmt::format("photo {}'s side file was not read for what it carries ({}) \u2014 only its own file "
+                               "counts",
+                               photo_id, side.error().what));
 }
 
 // The carried fields counted as reaching the kept photo's file or staying in the catalog.

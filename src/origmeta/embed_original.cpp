@@ -145,36 +145,28 @@ std::optional<Bytes> read_whole_file(const fs::path& file) {
     return out;
 }
 
-xmp::CarriedFields fields_already_in_file(const fs::path& file, std::span<const uint8_t> jpeg_bytes,
-                                          const std::optional<fs::path>& sidecar) {
+xmp::CarriedFields fields_already_in_file(std::span<const uint8_t> file_bytes) {
     xmp::CarriedFields carried;
+    if (file_bytes.empty()) return carried;
     metadata::exif_library_ready();
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        try {
-            Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
-            auto image = Exiv2::ImageFactory::open(io);
-            if (image.get()) {
-                image->readMetadata();
-                const Exiv2::ExifData& ed = image->exifData();
-                const auto has = [&](const char* key) { return ed.findKey(Exiv2::ExifKey(key)) != ed.end(); };
-                carried.description |= has("Exif.Image.ImageDescription");
-                carried.artist |= has("Exif.Image.Artist");
-                carried.copyright |= has("Exif.Image.Copyright");
-                carried.taken_at |= has("Exif.Photo.DateTimeOriginal");
-                carried.gps_lat |= has("Exif.GPSInfo.GPSLatitude") && has("Exif.GPSInfo.GPSLongitude");
-            }
-        } catch (...) {
-            // An unreadable EXIF block carries nothing.
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file_bytes.data()),
+                                               static_cast<long>(file_bytes.size()));
+        if (image.get()) {
+            image->readMetadata();
+            const Exiv2::ExifData& ed = image->exifData();
+            const auto has = [&](const char* key) { return ed.findKey(Exiv2::ExifKey(key)) != ed.end(); };
+            carried.description |= has("Exif.Image.ImageDescription");
+            carried.artist |= has("Exif.Image.Artist");
+            carried.copyright |= has("Exif.Image.Copyright");
+            carried.taken_at |= has("Exif.Photo.DateTimeOriginal");
+            carried.gps_lat |= has("Exif.GPSInfo.GPSLatitude") && has("Exif.GPSInfo.GPSLongitude");
         }
+    } catch (...) {
+        // An unreadable EXIF block carries nothing.
     }
-    if (!jpeg_bytes.empty()) {
-        if (auto packet = fullcopy_xmp::extract_jpeg_xmp(jpeg_bytes); packet && core::utf8_valid(*packet))
-            xmp::carried_flags(*packet, carried);
-    }
-    if (sidecar) {
-        if (auto text = read_sidecar_text(*sidecar)) xmp::carried_flags(*text, carried);
-    }
+    if (auto packet = fullcopy_xmp::extract_jpeg_xmp(file_bytes); packet && core::utf8_valid(*packet))
+        xmp::carried_flags(*packet, carried);
     return carried;
 }
 

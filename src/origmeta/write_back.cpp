@@ -221,6 +221,32 @@ std::optional<file_guard::Guarded<file_guard::Proven>> prove_protected_copy_file
     return prove_protected_copy(conn, library_root, photo_id, *row, act);
 }
 
+std::optional<file_guard::Guarded<ProvenBestCopy>> prove_best_copy(catalog::Connection& conn,
+                                                                  const fs::path& library_root, int64_t photo_id,
+                                                                  file_guard::Act act) {
+    using Answer = file_guard::Guarded<ProvenBestCopy>;
+    const auto best = target_files_for_photo(conn, library_root, photo_id);
+    if (!best) return std::nullopt;
+    if (const auto own = library_file_for_photo(conn, library_root, photo_id);
+        own && own->lexically_normal() == best->lexically_normal()) {
+        auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo_id, act);
+        if (!proof) return Answer(std::unexpected(std::move(proof.error())));
+        return Answer(ProvenBestCopy{*best, std::move(*proof), false});
+    }
+    if (const auto row = protected_copy_row(conn, photo_id, *best)) {
+        auto proof = prove_protected_copy(conn, library_root, photo_id, *row, act);
+        if (!proof) return Answer(std::unexpected(std::move(proof.error())));
+        return Answer(ProvenBestCopy{*best, std::move(*proof), true});
+    }
+    // A file at a place no row of the photo records is nobody's proof of it.
+    const std::string shown = core::utf8_lossy(best->string());
+    std::string what = "no row of the catalog records that file as the photo's";
+    return Answer(std::unexpected(file_guard::Refusal{
+        file_guard::Refusal::Kind::Catalog,
+        fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act), shown, what),
+        what}));
+}
+
 void to_json(core::Json& j, const WriteBackRun& r) {
     j = core::Json::object();
     j["run_id"] = r.run_id;
@@ -283,46 +309,37 @@ void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
 
 PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library_root, const fs::path& backup_root,
                               int64_t run_id, int64_t photo_id, const std::vector<origmeta::OwedField>& owed) {
-    const auto best = target_files_for_photo(conn, library_root, photo_id);
-    if (!best) return PhotoOutcome{PhotoOutcome::Kind::Missing};
-    if (auto refusal = refuse_source_path(conn, photo_id, *best))
+    // The photo's own library file is written only once proven to be the file its row means,
+    // and what is read and rewritten is the very bytes proven; a file of the protected copy is
+    // proven the same way, against its own row.
+    if (const auto named = target_files_for_photo(conn, library_root, photo_id); !named)
+        return PhotoOutcome{PhotoOutcome::Kind::Missing};
+    else if (auto refusal = refuse_source_path(conn, photo_id, *named))
         return PhotoOutcome{PhotoOutcome::Kind::Refused, *refusal};
     const auto photo = read_photo_fields(conn, photo_id);
     if (!photo) return PhotoOutcome{PhotoOutcome::Kind::Missing};
-    // The photo's own library file is written only once proven to be the file its row means,
-    // and what is rewritten is read from the very file proven.
-    // A file of the protected copy is proven the same way, against its own row.
-    std::optional<file_guard::Proven> proven;
-    bool own_file = false;
-    bool protected_file = false;
-    if (const auto own = library_file_for_photo(conn, library_root, photo_id);
-        own && own->lexically_normal() == best->lexically_normal()) {
-        auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo_id,
-                                             file_guard::Act::Paint);
-        if (!proof) return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(proof.error().sentence)};
-        proven = std::move(*proof);
-        own_file = true;
-    } else if (const auto row = protected_copy_row(conn, photo_id, *best)) {
-        auto proof = prove_protected_copy(conn, library_root, photo_id, *row);
-        if (!proof) return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(proof.error().sentence)};
-        proven = std::move(*proof);
-        protected_file = true;
-    }
+    auto best_proof = prove_best_copy(conn, library_root, photo_id, file_guard::Act::Paint);
+    if (!best_proof) return PhotoOutcome{PhotoOutcome::Kind::Missing};
+    if (!*best_proof) return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(best_proof->error().sentence)};
+    const std::optional<fs::path> best = (*best_proof)->path;
+    if (auto refusal = refuse_source_path(conn, photo_id, *best))
+        return PhotoOutcome{PhotoOutcome::Kind::Refused, *refusal};
+    const bool protected_file = (*best_proof)->protected_copy;
+    const bool own_file = !protected_file;
+    std::optional<file_guard::Proven> proven = std::move((*best_proof)->file);
     std::optional<Bytes> bytes;
-    if (proven) {
-        if (auto held = proven->read_whole()) bytes = std::move(*held);
-        else return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(held.error().sentence)};
-    } else {
-        bytes = read_whole_file(*best);
-    }
-    if (!bytes) return PhotoOutcome{PhotoOutcome::Kind::Missing};
+    if (auto held = proven->read_whole()) bytes = std::move(*held);
+    else return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(held.error().sentence)};
 
     // The side file the catalog pairs with the photo, whatever its name: a file at its side-file
     // name that a row records as another photo's is never read for it nor written into. What it
     // already says counts only as the bytes its row records.
-    const auto paired = sidecar_record::photo_sidecar(conn, photo_id, *best);
+    // A side file its row records that is gone means it has none: nothing found at its side-file
+    // name (another program's) is read or written for it, and no new one is made beside it.
+    const auto pairing = sidecar_record::pair_photo_sidecar(conn, photo_id, *best);
+    const auto& paired = pairing.paired;
     const std::optional<fs::path> existing_sidecar = paired ? std::optional<fs::path>(paired->path) : std::nullopt;
-    auto carried = fields_already_in_file(*best, *bytes);
+    auto carried = fields_already_in_file(*bytes);
     if (paired)
         if (auto side = sidecar_record::read_paired(conn, *paired, kMaxSidecarBytes)) xmp::carried_flags(side->text, carried);
 
@@ -353,7 +370,11 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 
     // Sidecar step: always tried first, whatever the container.
     if (!additions.empty()) {
-        if (!existing_sidecar) {
+        if (pairing.gone) {
+            notes.push_back(fmt::format("the side file the catalog records for this photo ({}) is no longer there, so "
+                                        "no side file was written",
+                                        core::utf8_lossy(pairing.gone->string())));
+        } else if (!existing_sidecar) {
             const fs::path path = sidecars::new_sidecar_path(*best);
             const std::string text = add_props_to_new_packet(
                 fullcopy_xmp::build_xmp_packet(packet_fields_for(*photo, fields)), additions);

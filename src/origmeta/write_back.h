@@ -59,11 +59,24 @@ int64_t run_counts(catalog::Connection& conn, int64_t run_id, std::string_view w
 void journal_note(std::optional<int64_t> entry, catalog::Connection& conn, int64_t photos_enriched,
                   int64_t fields_merged);
 
-// Which of the nine write-back fields a file already carries: in its EXIF block (read with
-// exiv2), in the XMP packet of the given JPEG bytes (empty: none looked at) and in the given
-// sidecar. A source that cannot be read sets nothing; flags are only ever set.
-xmp::CarriedFields fields_already_in_file(const std::filesystem::path& file, std::span<const uint8_t> jpeg_bytes = {},
-                                          const std::optional<std::filesystem::path>& sidecar = std::nullopt);
+// Which of the nine write-back fields a file already carries, in its EXIF block (read with exiv2
+// from these bytes, never from a name) and, for a JPEG, in its own XMP packet: what is read is
+// the bytes the photo's proof read (`prove_best_copy`), so a file put at the name after the
+// proof says nothing of the photo. Bytes that cannot be read set nothing; flags are only ever set.
+xmp::CarriedFields fields_already_in_file(std::span<const uint8_t> file_bytes);
+
+// The photo's best copy (best_copy.h) proven for `act` against the row that records it: the
+// library's own file by the photo's row, a protected-copy file by its own `originals_files` row.
+// None when the photo has no such file on disk; the guard's refusal when what stands there is
+// not the file its row means, or no row records it.
+struct ProvenBestCopy {
+    std::filesystem::path path;
+    file_guard::Proven file;
+    bool protected_copy = false;  // else the library's own file of the photo
+};
+std::optional<file_guard::Guarded<ProvenBestCopy>> prove_best_copy(catalog::Connection& conn,
+                                                                  const std::filesystem::path& library_root,
+                                                                  int64_t photo_id, file_guard::Act act);
 
 // The photo's protected-copy file at `file`, proven to be the one its `originals_files` row
 // means (its recorded length and the hash of what the program last wrote there) before it is

@@ -407,7 +407,14 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     // whatever its name, else the one at its name that no row records (a file there that a row
     // records is another photo's, never this one's). Two side files at its names that say
     // different things, and no row to tell which is its own: the user decides, not us.
-    const auto paired = sidecar_record::photo_sidecar(conn, photo_id, *target);
+    const auto pairing = sidecar_record::pair_photo_sidecar(conn, photo_id, *target);
+    // Its recorded side file is gone: what stands at its side-file names is someone else's, and
+    // a new one made beside it would stand for a file the user removed.
+    if (pairing.gone)
+        return skipped(fmt::format("the side file the catalog records for this photo ({}) is no longer there, so no "
+                                   "side file was written",
+                                   path_text(*pairing.gone)));
+    const auto& paired = pairing.paired;
     if (!paired || !paired->recorded) {
         const auto variants = sidecars::sidecar_path_variants(*target);
         auto first_plain = [&](const fs::path& a, const fs::path& b) -> std::optional<fs::path> {

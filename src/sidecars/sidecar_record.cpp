@@ -77,6 +77,10 @@ bool Recorded::provable() const {
 }
 
 std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& photo) {
+    return pair_photo_sidecar(conn, photo_id, photo).paired;
+}
+
+Pairing pair_photo_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& photo) {
     const fs::path folder = photo.parent_path().lexically_normal();
     const auto is_xmp = [](const fs::path& p) {
         std::string ext = p.extension().string();
@@ -86,34 +90,41 @@ std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id,
     {
         auto st = conn.prepare(
             "SELECT path, COALESCE(source_name, '') FROM photo_companions WHERE photo_id=?1 AND staged=0 ORDER BY id");
-        if (!st) return std::nullopt;
+        if (!st) return {};
         st->bind(1, photo_id);
+        std::optional<fs::path> gone;
         for (;;) {
             auto row = st->step();
-            if (!row) return std::nullopt;
+            if (!row) return {};
             if (!*row) break;
             const fs::path path(st->column_text(0));
             if (!is_xmp(path) || path.parent_path().lexically_normal() != folder) continue;
             struct stat there{};
-            if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) continue;
-            return Paired{path, true, st->column_text(1)};
+            if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) {
+                if (!gone) gone = path;
+                continue;
+            }
+            return {Paired{path, true, st->column_text(1)}, {}};
         }
+        // Its side file went (deleted, or moved away by another program): what stands at its
+        // side-file names now is not the file its row records.
+        if (gone) return {{}, gone};
     }
     // Without its row, the first file at one of its side-file names that no row records: one a
     // row records is another photo's.
-    if (photo.filename().empty()) return std::nullopt;
+    if (photo.filename().empty()) return {};
     auto st = conn.prepare("SELECT COUNT(*) FROM photo_companions WHERE path IN (?1, ?2)");
-    if (!st) return std::nullopt;
+    if (!st) return {};
     for (const fs::path& candidate : sidecars::sidecar_path_variants(photo)) {
         struct stat there{};
         if (::lstat(candidate.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) continue;
         st->reset();
         st->bind(1, candidate.string()).bind(2, candidate.lexically_normal().string());
         auto row = st->step();
-        if (!row || !*row) return std::nullopt;
-        if (st->column_int(0) == 0) return Paired{candidate, false, {}};
+        if (!row || !*row) return {};
+        if (st->column_int(0) == 0) return {Paired{candidate, false, {}}, {}};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<Recorded> find(catalog::Connection& conn, const fs::path& sidecar) {
@@ -181,9 +192,17 @@ file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded&
 
 file_guard::Guarded<std::optional<PairedText>> read_photo_sidecar(catalog::Connection& conn, int64_t photo_id,
                                                                    const fs::path& photo, uint64_t cap) {
-    auto paired = photo_sidecar(conn, photo_id, photo);
-    if (!paired) return std::optional<PairedText>{};
-    auto read = read_paired(conn, *paired, cap);
+    auto pairing = pair_photo_sidecar(conn, photo_id, photo);
+    if (pairing.gone) {
+        file_guard::Refusal refusal;
+        refusal.kind = file_guard::Refusal::Kind::Missing;
+        refusal.what = "the side file its row records is no longer there, so the photo has none";
+        refusal.sentence = fmt::format("Orrerium did not read {}: {}. Nothing was changed.", stored_form(*pairing.gone),
+                                       refusal.what);
+        return std::unexpected(std::move(refusal));
+    }
+    if (!pairing.paired) return std::optional<PairedText>{};
+    auto read = read_paired(conn, *pairing.paired, cap);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::optional<PairedText>(std::move(*read));
 }

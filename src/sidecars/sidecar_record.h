@@ -57,13 +57,23 @@ struct Paired {
     std::string source_name;  // that row's: the name the side file came with
 };
 std::optional<Paired> photo_sidecar(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& photo);
+// The same, and the side file the photo's companion row names in its folder when nothing
+// ordinary stands at that name any more: a recorded side file that is gone means the photo has
+// none, never a file found at its side-file name (another program's), so `paired` is then none
+// and `gone` says which file went.
+struct Pairing {
+    std::optional<Paired> paired;
+    std::optional<std::filesystem::path> gone;
+};
+Pairing pair_photo_sidecar(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& photo);
 
 // The photo's side file (`photo_sidecar`) read for what it says, through one opening of it: when
 // a row records its bytes (its companion row, or the protected copy's row of a side file beside
 // that file), the file proven to hold them, by length and hash; else the file found there,
 // opened without following a link. Its text is UTF-8 of at most `cap` bytes. None when the photo
 // has no side file; the refusal when it cannot be read as the photo's (changed since its row was
-// written, a link, unreadable, too large, not text): nothing of it counts as the photo's then.
+// written, a link, unreadable, too large, not text, or the one its row names gone: Missing):
+// nothing of it counts as the photo's then.
 struct PairedText {
     Paired paired;
     std::optional<Recorded> row;  // the row that names it, when one does

@@ -84,7 +84,8 @@ enum class OnDisk {
     OwnSidecarUnderAFreeName,
     StrangerAtTheSidecarsName,
     AnotherPhotosSidecarAtItsName,
-    SidecarChangedSinceItsRow
+    SidecarChangedSinceItsRow,
+    OwnSidecarGoneAndAStrangerAtItsName
 };
 
 struct Plan {
@@ -149,6 +150,12 @@ struct Plan {
             case OnDisk::SidecarChangedSinceItsRow:
                 meta_fixtures::write_jpeg(photo_file(id));
                 side_file(id, fmt::format("2024/p{}.jpg.xmp", id), "<x:xmpmeta/>");
+                meta_fixtures::write_file(root / fmt::format("2024/p{}.jpg.xmp", id), sidecar_with_title("Already"));
+                break;
+            case OnDisk::OwnSidecarGoneAndAStrangerAtItsName:
+                meta_fixtures::write_jpeg(photo_file(id));
+                side_file(id, fmt::format("2024/p{}.jpg_0001.xmp", id), "<x:xmpmeta/>");
+                fs::remove(root / fmt::format("2024/p{}.jpg_0001.xmp", id));
                 meta_fixtures::write_file(root / fmt::format("2024/p{}.jpg.xmp", id), sidecar_with_title("Already"));
                 break;
         }
@@ -299,6 +306,8 @@ TEST(MetaCheckPhase, WhatTheKeptPhotosFileAlreadyHoldsDecidesWhetherAFieldReache
         {OnDisk::StrangerAtTheSidecarsName, 1, 0, 0},
         {OnDisk::AnotherPhotosSidecarAtItsName, 1, 0, 0},
         {OnDisk::SidecarChangedSinceItsRow, 1, 0, 0},
+        // Its recorded side file is gone: it has none, whatever stands at its side-file name.
+        {OnDisk::OwnSidecarGoneAndAStrangerAtItsName, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kept));
@@ -319,6 +328,57 @@ TEST(MetaCheckPhase, WhatTheKeptPhotosFileAlreadyHoldsDecidesWhetherAFieldReache
             EXPECT_EQ(s["notes"], Json::array({"photo 10's own file is not on disk, so what its bytes already carry is "
                                                "unknown \u2014 the catalog merge still stands, and nothing is claimed "
                                                "about the file"}));
+    }
+}
+
+// What the kept photo's file carries is read from the bytes its row proves: a file that another
+// program put at its name since (other bytes of the same length) says nothing of the photo, and
+// the check says why.
+TEST(MetaCheckPhase, AFileThatIsNotTheKeptPhotosOwnSaysNothingOfWhatItCarries) {
+    enum class Kept { Proven, OtherBytesOfTheSameLength };
+    struct Case {
+        Kept kept;
+        int crowns_unreadable;
+        std::string note;  // the start of the check's note, when it makes one
+    };
+    const std::string unknown = "photo 10's own file could not be read as the photo's (";
+    const Case cases[] = {
+        {Kept::Proven, 0, ""},  // its own EXIF already names the creator
+        {Kept::OtherBytesOfTheSameLength, 1, unknown + "the file there is not this photo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kept));
+        Plan p("scoring");
+        p.photo(10, "", OnDisk::Nothing);
+        p.photo(11, "artist='Ann'");
+        p.row(1, 1, 11, {}, 10);
+        // The photo's own bytes name no creator; the other file's, of the same length, do.
+        const fs::path own = p.dir / "own.jpg", other = p.dir / "other.jpg";
+        meta_fixtures::exif_jpeg(own, [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Ann"; });
+        meta_fixtures::exif_jpeg(other, [](Exiv2::ExifData& ed) { ed["Exif.Image.Artist"] = "Ann"; });
+        const std::string own_bytes = meta_fixtures::read_file(own), other_bytes = meta_fixtures::read_file(other);
+        ASSERT_EQ(own_bytes.size(), other_bytes.size());
+        meta_fixtures::write_file(p.photo_file(10), c.kept == Kept::Proven ? other_bytes : own_bytes);
+        testing_support::describe_file(p.conn, 10, meta_fixtures::read_file(p.photo_file(10)));
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(p.root, p.settings);
+        // Another program writes its file over the photo's after its row was written.
+        if (c.kept == Kept::OtherBytesOfTheSameLength) meta_fixtures::write_file(p.photo_file(10), other_bytes);
+        auto out = p.run("meta_check");
+        if (c.kept == Kept::OtherBytesOfTheSameLength) meta_fixtures::write_file(p.photo_file(10), own_bytes);
+        check.finish(p.root, p.settings);
+        ASSERT_EQ(out.kind, Kind::Done) << out.error;
+        EXPECT_EQ(p.verdicts(), "1:1:artist:1:1");
+        const Json s = p.section("meta_check");
+        // Known to be there already, or unknown: either way the creator stays in the catalog only.
+        EXPECT_EQ(plain(s["fields"]), plain(Json({{"reach_a_file", 0}, {"catalog_only", 1}})));
+        EXPECT_EQ(s["crowns_unreadable"], c.crowns_unreadable);
+        if (c.note.empty()) {
+            EXPECT_EQ(s["notes"], Json::array());
+        } else {
+            ASSERT_EQ(s["notes"].size(), 1u);
+            EXPECT_TRUE(s["notes"][0].get<std::string>().starts_with(c.note)) << s["notes"][0].get<std::string>();
+        }
     }
 }
 

@@ -128,13 +128,16 @@ TEST(EmbedOriginal, TheProbeSeesEXIFThePacketAndTheSidecar) {
     write_file(dir / "p.xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
                               "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
                               "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"0\"/></rdf:RDF></x:xmpmeta>");
-    auto c = origmeta::fields_already_in_file(p, {}, dir / "p.xmp");
+    const std::string bytes = meta_fixtures::read_file(p);
+    auto c = origmeta::fields_already_in_file(span_of(bytes));
+    xmp::carried_flags(meta_fixtures::read_file(dir / "p.xmp"), c);
     EXPECT_TRUE(c.description);
     EXPECT_TRUE(c.rating);
     EXPECT_FALSE(c.gps_lat) << "a latitude without a longitude is no place";
     EXPECT_FALSE(c.title);
-    // A file that cannot be read carries nothing.
-    EXPECT_EQ(origmeta::fields_already_in_file(dir / "none.jpg"), xmp::CarriedFields{});
+    // Bytes that are no picture carry nothing.
+    EXPECT_EQ(origmeta::fields_already_in_file(span_of(std::string("not a picture"))), xmp::CarriedFields{});
+    EXPECT_EQ(origmeta::fields_already_in_file({}), xmp::CarriedFields{});
 }
 
 TEST(EmbedOriginal, BackupsAreNamedVerifiedAndRecordedOrNothingChanges) {

@@ -417,6 +417,31 @@ TEST_F(WriteBack, TheSidecarWrittenIsTheOneItsRowNamesNeverAnotherPhotosAtItsNam
     }
 }
 
+// A side file its row records that has gone (the user deleted it): the photo has none, so a file
+// another program put at its side-file name is neither read for it nor written into.
+TEST_F(WriteBack, ARecordedSidecarThatIsGoneLeavesAStrangersAtItsNameAsItIs) {
+    const std::string theirs(kTheirSidecar);
+    photo(1, "2020/01/IMG_1.CR3", "raw bytes 1", {"description", "title"});
+    const std::string own = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+    run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                    "(1, 'xside', 'IMG.xmp', '{}', 0, {}, '{}')",
+                    (lib / "2020/01/IMG_1.CR3_0001.xmp").string(), own.size(), platform::blake3_hex(span_of(own))));
+    const fs::path stranger = lib / "2020/01/IMG_1.CR3.xmp";
+    write_file(stranger, theirs);
+
+    const auto r = apply();
+    EXPECT_EQ(r["sidecar_only"], 0) << r.dump();
+    EXPECT_EQ(r["already_there"], 0) << "their title is not the photo's";
+    EXPECT_EQ(read_file(stranger), theirs);
+    for (const auto& other : sidecars::sidecar_path_variants(lib / "2020/01/IMG_1.CR3"))
+        if (other != stranger) EXPECT_FALSE(fs::exists(other)) << other;
+    EXPECT_FALSE(fs::exists(lib / "2020/01/IMG_1.CR3_0001.xmp"));
+    EXPECT_NE(q("SELECT group_concat(reason, ' ') FROM original_meta_writes WHERE photo_id=1").find(
+                  "IMG_1.CR3_0001.xmp) is no longer there, so no side file was written"),
+              std::string::npos)
+        << q("SELECT group_concat(reason, ' ') FROM original_meta_writes WHERE photo_id=1");
+}
+
 // A sidecar rewritten by the write-back and killed as its row is to record the new text: the
 // row and the rename are one step, so the launch finds the sidecar and its row as they were,
 // or both new.
