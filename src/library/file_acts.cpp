@@ -580,32 +580,6 @@ own_file::PlaceError place_failure(int code, std::string message) {
 
 }  // namespace
 
-std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& source, const HeldFolder& folder,
-                                                           std::string_view name, std::string_view expected_hash,
-                                                           SourceOpen how, const struct timespec* times) {
-    using Stage = CopyFailure::Stage;
-    auto copied = copy_file_into(source, folder, name, how);
-    if (!copied) return std::unexpected(CopyFailure{Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
-    // Before the copy is held: what is held and re-read below is what the times went to.
-    if (times) (void)::utimensat(folder.fd(), std::string(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
-    // What goes on a failure is the copy held, only while its name still leads to it.
-    auto held = open_staged(folder, name);
-    if (!held)
-        return std::unexpected(
-            CopyFailure{Stage::Reread, "could not re-read the copy to verify it: " + held.error().what, std::nullopt});
-    const auto drop = [&](CopyFailure why) -> std::expected<file_guard::Proven, CopyFailure> {
-        if (file_acts::remove_proven_file(*held)) (void)folder.sync();
-        return std::unexpected(std::move(why));
-    };
-    auto reread = held->content_hash();
-    if (!reread)
-        return drop(CopyFailure{Stage::Reread, "could not re-read the copy to verify it: " + reread.error().what, std::nullopt});
-    const std::string read = hash_hex(copied->digest);
-    if ((!expected_hash.empty() && read != expected_hash) || *reread != read)
-        return drop(CopyFailure{Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
-    return std::move(*held);
-}
-
 own_file::Placed<own_file::Identity> place_staged(file_guard::Proven& staged, std::string_view hash,
                                                   std::optional<uint64_t> size, const HeldFolder& into,
                                                   std::string_view name, const own_file::RecordIdentity& record) {

@@ -416,6 +416,37 @@ class Opener {
         out.path_ = std::move(full);
         return out;
     }
+
+    // The file the caller wrote through `fd` (whose descriptor it takes, as it takes `dir`'s),
+    // held through that descriptor only while `name` in `dir` still leads to it.
+    static Guarded<Proven> adopt_written(int dir, int fd, const std::string& name, fs::path full, Act act,
+                                         const std::string& shown) {
+        Proven out;
+        out.act_ = act;
+        out.shown_ = shown;
+        out.fd_ = fd;
+        out.folder_fd_ = dir;
+        out.name_ = name;
+        out.path_ = std::move(full);
+        const auto refuse = [&](Refusal::Kind kind, std::string_view what) {
+            return std::unexpected(refusal(kind, act, shown, what));
+        };
+        struct stat st{}, by_name{};
+        if (fd < 0 || dir < 0 || ::fstat(fd, &st) != 0) return refuse(Refusal::Kind::Unreadable, "the file could not be looked at");
+        if (!S_ISREG(st.st_mode)) return refuse(Refusal::Kind::NotPlain, "what stands there is not an ordinary file");
+        if (::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || by_name.st_dev != st.st_dev ||
+            by_name.st_ino != st.st_ino)
+            return refuse(Refusal::Kind::Changed, "another file took its place after Orrerium wrote it");
+        if (st.st_nlink != 1)
+            return refuse(Refusal::Kind::Changed, "it has another name as well, so it is not only the file Orrerium wrote");
+        out.size_ = static_cast<uint64_t>(st.st_size);
+        out.dev_ = st.st_dev;
+        out.ino_ = st.st_ino;
+        out.mtime_ns_ = mtime_ns(st);
+        out.ctime_ns_ = ctime_ns(st);
+        if (const auto whole = own_file::identity_of_fd(fd)) out.birth_ns_ = whole->birth_ns;
+        return out;
+    }
 };
 
 Guarded<fs::path> place_of(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown) {
@@ -907,6 +938,24 @@ file_guard::Guarded<file_guard::Proven> open_staged(const HeldFolder& folder, st
         return std::unexpected(file_guard::refusal(file_guard::Refusal::Kind::Unreadable, act, shown,
                                                    fmt::format("its folder could not be held ({})", std::strerror(errno))));
     return file_guard::Opener::open_name(dir, plain, folder.path_of(name), act, shown);
+}
+
+file_guard::Guarded<file_guard::Proven> hold_written(const HeldFolder& folder, std::string_view name, int fd,
+                                                     file_guard::Act act) {
+    const std::string shown = core::path_text(folder.path_of(name));
+    const std::string plain(name);
+    if (!folder.held() || !platform::plain_name(plain)) {
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(file_guard::refusal(file_guard::Refusal::Kind::Outside, act, shown, "it is not a name in its folder"));
+    }
+    const int dir = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(file_guard::refusal(file_guard::Refusal::Kind::Unreadable, act, shown,
+                                                   fmt::format("its folder could not be held ({})", std::strerror(e))));
+    }
+    return file_guard::Opener::adopt_written(dir, fd, plain, folder.path_of(name), act, shown);
 }
 
 }  // namespace library

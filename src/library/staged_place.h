@@ -28,9 +28,18 @@ namespace library {
 file_guard::Guarded<file_guard::Proven> open_staged(const HeldFolder& folder, std::string_view name,
                                                     file_guard::Act act = file_guard::Act::Move);
 
+// Holds the file the caller made new as `name` in the held folder and wrote through `fd`, which
+// it hands over (closed on a refusal too): held through that very descriptor, never the name
+// opened again, so what is re-read and proven of it is the file written, whatever another
+// program put at its name since. Refused (Changed) when the name no longer leads to that file,
+// or when it is not an ordinary file with that one name.
+file_guard::Guarded<file_guard::Proven> hold_written(const HeldFolder& folder, std::string_view name, int fd,
+                                                     file_guard::Act act = file_guard::Act::Move);
+
 // Copies `source` into the new file `name` of the held folder (made new, never over anything or
-// through a link; the source's permission bits), forced to disk, then opens it there once and
-// holds it, re-reading it from the disk through the descriptor held: both the bytes read from
+// through a link; the source's permission bits), forced to disk, and holds it through the very
+// descriptor it was written through (`hold_written`), re-reading it from the disk through that
+// descriptor, never its name opened again: both the bytes read from
 // the source and the bytes re-read must hash to `expected_hash` (when empty, the re-read must
 // be the bytes read; `hash()` of the copy held is then theirs). With `times` (access and
 // modification) the copy is given them before it is re-read and held, as a copy standing in for

@@ -1,5 +1,8 @@
 #include "library/transfer.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/own_file.h"
+#include "library/staged_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,9 +296,10 @@ std::string hash_hex(const Digest& digest) { return platform::to_hex(digest); }
 namespace {
 
 // Streams the reader into `out` while hashing, forces it to disk and drops it from the page
-// cache, then closes it; `drop` removes what was created when anything fails.
+// cache, then closes it (unless `keep_open`, for a copy re-read through the descriptor it was
+// written through); on any failure `out` is closed and `drop` removes what was created.
 IoResult<Copied> stream_into(FileReader& reader, int out, const fs::path& destination, std::optional<uint64_t> size,
-                             const std::function<void()>& drop) {
+                             const std::function<void()>& drop, bool keep_open = false) {
     const std::size_t chunk = chunk_size(size);
     auto give_up = [&](IoError error) -> IoResult<Copied> {
         ::close(out);
@@ -328,7 +332,7 @@ IoResult<Copied> stream_into(FileReader& reader, int out, const fs::path& destin
     if (retry_fsync(out) != 0) return give_up(IoError::from_errno(errno, destination));
     // The proof that follows must read the device, not the pages just written.
     ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
-    if (::close(out) != 0) {
+    if (!keep_open && ::close(out) != 0) {
         const int err = errno;
         drop();
         return std::unexpected(IoError::from_errno(err, destination));
@@ -390,6 +394,51 @@ std::expected<uint64_t, CopyFailure> copy_verified_into(const fs::path& source, 
         return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
     }
     return copied->bytes;
+}
+
+std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& source, const HeldFolder& folder,
+                                                           std::string_view name, std::string_view expected_hash,
+                                                           SourceOpen how, const struct timespec* times) {
+    using Stage = CopyFailure::Stage;
+    const auto copy_failed = [](IoError error) -> std::expected<file_guard::Proven, CopyFailure> {
+        std::string message = "copy failed: " + error.message;
+        return std::unexpected(CopyFailure{Stage::Copy, std::move(message), std::move(error)});
+    };
+    auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
+    if (!reader) return copy_failed(std::move(reader.error()));
+    const fs::path destination = folder.path_of(name);
+    // Made new, and kept open for reading too: the copy is re-read through the very descriptor
+    // it was written through, never through its name opened again, where another program may
+    // have put a file of its own meanwhile.
+    const int out = folder.create(name, O_RDWR, reader->permissions());
+    if (out < 0) return copy_failed(IoError::from_errno(errno, destination));
+    struct stat made {};
+    (void)::fstat(out, &made);
+    // What goes on a failure is the file made here, only while its name still leads to it.
+    const auto drop_made = [&] {
+        const auto there = folder.look(name);
+        if (there && there->st_dev == made.st_dev && there->st_ino == made.st_ino && folder.remove(name) == 0)
+            (void)folder.sync();
+    };
+    auto copied = stream_into(*reader, out, destination, reader->size(), drop_made, true);
+    if (!copied) return copy_failed(std::move(copied.error()));
+    // Before the copy is held: what is held and re-read below is what the times went to.
+    if (times) (void)::futimens(out, times);
+    auto held = hold_written(folder, name, out);
+    if (!held)
+        return std::unexpected(
+            CopyFailure{Stage::Reread, "could not re-read the copy to verify it: " + held.error().what, std::nullopt});
+    const auto drop = [&](CopyFailure why) -> std::expected<file_guard::Proven, CopyFailure> {
+        if (file_acts::remove_proven_file(*held)) (void)folder.sync();
+        return std::unexpected(std::move(why));
+    };
+    auto reread = held->content_hash();
+    if (!reread)
+        return drop(CopyFailure{Stage::Reread, "could not re-read the copy to verify it: " + reread.error().what, std::nullopt});
+    const std::string read = hash_hex(copied->digest);
+    if ((!expected_hash.empty() && read != expected_hash) || *reread != read)
+        return drop(CopyFailure{Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
+    return std::move(*held);
 }
 
 Result<uint64_t> copy_verified(const fs::path& source, const fs::path& destination, std::string_view expected_hash) {
@@ -466,26 +515,57 @@ MoveOutcome move_file(const fs::path& source, const fs::path& destination, bool 
         if (err != EXDEV) return classify_io_error(IoError::from_errno(err, source), "move " + source.string());
     }
 
+    // Across drives: a copy made new under a name of this move's own beside the destination,
+    // re-read through the descriptor it was written through, and given the destination's name
+    // as that very file, without replacing anything (library/staged_place.h). Another file put
+    // at either name meanwhile never passes for the copy, so the source, the photo's only other
+    // copy, stays unless the file at the destination is the copy proven.
+    const auto taken = [&] {
+        return classify_io_error(IoError::from_errno(EEXIST, destination), source.string() + ": copy failed");
+    };
+    if (folder->look(name)) return taken();
+    // The source as it stood when it was read: it goes only while its name still leads to it.
+    const auto source_was = own_file::identity_of(source);
     std::string expected(known_hash);
     if (expected.empty()) {
         auto digest = hash_file(source);
         if (!digest) return classify_io_error(digest.error(), "read " + source.string());
         expected = hash_hex(*digest);
     }
+    auto token = own_file::new_token();
+    if (!token) return MoveOutcome::failed(fmt::format("{}: {}", source.string(), token.error()));
+    const std::string staging = own_file::staging_path(fs::path(name), *token).filename().string();
 
-    auto copied = copy_verified_into(source, *folder, name, expected);
+    auto copied = copy_staged(source, *folder, staging, expected);
     if (copied) {
-        // The copy's name must be on the disk before the only other copy goes.
+        auto placed = place_staged(*copied, expected, std::nullopt, *folder, name);
+        if (!placed) {
+            // The copy goes only while its name still leads to it; what another put there stays.
+            if (file_acts::remove_proven_file(*copied)) (void)folder->sync();
+            if (placed.error().kind == own_file::PlaceFailure::Taken) return taken();
+            return MoveOutcome::failed(fmt::format("{}: {}", source.string(), placed.error().message));
+        }
+        // Its name on the disk, and still leading to the copy proven, before the only other copy goes.
         (void)folder->sync();
-        if (::unlink(source.c_str()) != 0) {
-            const std::string why = std::strerror(errno);
+        const auto standing = own_file::identity_at(folder->fd(), name);
+        if (!standing || !standing->same_file(*placed))
+            return MoveOutcome::failed(fmt::format(
+                "{} was copied to {} and verified byte for byte, but another file took the copy's place there, so "
+                "the source file was kept.",
+                source.string(), destination.string()));
+        const int removed = source_was ? file_acts::remove_unchanged(source, *source_was) : ESTALE;
+        if (removed == ESTALE)
+            return MoveOutcome::failed(fmt::format(
+                "{} was copied to {} and verified byte for byte, but the file now at {} is not the one copied, so it "
+                "was left as it is. Nothing was lost \u2014 the copy is at {}.",
+                source.string(), destination.string(), source.string(), destination.string()));
+        if (removed != 0)
             return MoveOutcome::failed(fmt::format(
                 "{} was copied to {} and verified byte for byte, but the source file could not be removed ({}). "
                 "Nothing was lost \u2014 the file is now in BOTH places.",
-                source.string(), destination.string(), why));
-        }
+                source.string(), destination.string(), std::strerror(removed)));
         (void)platform::sync_folder(source.parent_path());
-        return MoveOutcome::moved(*copied);
+        return MoveOutcome::moved(placed->size);
     }
 
     struct stat st {};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "governor/governor.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 
@@ -367,6 +369,90 @@ TEST(MoveFile, CrossesFileSystemsByAProvenCopy) {
     EXPECT_EQ(read(src), bytes);
     EXPECT_FALSE(fs::exists(p.other / "Library" / "stale.CR3"));
 
+}
+
+// Across drives the copy takes the destination's name only as the very file written and
+// re-read, and the source (the photo's only other copy) goes only once that name leads to it.
+// Another program acts at the last look before the copy takes its name: it puts a file at the
+// copy's own name (the same bytes or others), at the destination's, or at the source's.
+TEST(MoveFile, AcrossDrivesOnlyTheCopyProvenTakesTheNameBeforeTheSourceGoes) {
+    Places p;
+    if (p.other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path lib = p.other / "Library";
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    const std::string photo = "the photo's only other copy";
+    const std::string stranger = "another program's file of its";
+    enum class At { Nothing, CopysNameSameBytes, CopysNameOtherBytes, Destination, Source };
+    struct Case {
+        const char* what;
+        At at;
+        bool moved;
+        std::string_view said;  // the start of the sentence of a refusal
+    };
+    const Case cases[] = {
+        {"nothing happens meanwhile", At::Nothing, true, ""},
+        {"a file of the same bytes put at the copy's name", At::CopysNameSameBytes, false, "was not given the name"},
+        {"a file of other bytes put at the copy's name", At::CopysNameOtherBytes, false, "was not given the name"},
+        {"a file put at the destination", At::Destination, false, "copy failed: "},
+        {"another file put at the source's name", At::Source, false, "was copied to"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const fs::path src = p.here / "DCIM" / "IMG_0001.JPG";
+        write(src, photo);
+        const fs::path folder = lib / ".orrerium" / "staging" / "run";
+        fs::create_directories(folder);
+        const fs::path dst = folder / "IMG_0001.JPG";
+        std::optional<fs::path> copys_name;
+        const library::BeforeStagedPlaceForTests between([&](const fs::path& staged) {
+            copys_name = staged;
+            const fs::path made = p.other / "made elsewhere";
+            switch (k.at) {
+                case At::Nothing: return;
+                case At::CopysNameSameBytes: write(made, photo); fs::rename(made, staged); return;
+                case At::CopysNameOtherBytes: write(made, stranger); fs::rename(made, staged); return;
+                case At::Destination: write(dst, stranger); return;
+                case At::Source: write(p.here / "other", stranger); fs::rename(p.here / "other", src); return;
+            }
+        });
+        const auto out = library::move_file(src, dst, true, "");
+        // The copy is placed by a rename through its folder, past a last look.
+        ASSERT_TRUE(copys_name) << "the copy took its name without a last look at it";
+        EXPECT_EQ(copys_name->parent_path(), folder);
+        EXPECT_NE(copys_name->filename(), dst.filename());
+        EXPECT_EQ(out.kind == Kind::Moved, k.moved) << out.message;
+        if (k.moved) {
+            EXPECT_EQ(read(dst), photo);
+            EXPECT_FALSE(fs::exists(src));
+            EXPECT_FALSE(fs::exists(*copys_name));
+        } else {
+            EXPECT_NE(out.message.find(k.said), std::string::npos) << out.message;
+            switch (k.at) {
+                case At::CopysNameSameBytes:
+                case At::CopysNameOtherBytes:
+                    // The file put there stays where it was put, and nothing takes the name.
+                    EXPECT_EQ(read(*copys_name), k.at == At::CopysNameSameBytes ? photo : stranger);
+                    EXPECT_FALSE(fs::exists(dst));
+                    EXPECT_EQ(read(src), photo);
+                    break;
+                case At::Destination:
+                    EXPECT_EQ(read(dst), stranger);
+                    EXPECT_FALSE(fs::exists(*copys_name));
+                    EXPECT_EQ(read(src), photo);
+                    break;
+                case At::Source:
+                    // The copy proven has the name; the file now at the source's is not the one
+                    // copied, and stays.
+                    EXPECT_EQ(read(dst), photo);
+                    EXPECT_EQ(read(src), stranger);
+                    break;
+                case At::Nothing: break;
+            }
+        }
+        fs::remove_all(folder);
+        fs::remove_all(p.here / "DCIM");
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib));
 }
 
 TEST(MoveFile, AProvenCopyWhoseSourceCannotBeRemovedIsInBothPlaces) {
