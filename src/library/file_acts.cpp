@@ -291,16 +291,28 @@ void between_look_and_rename() {
 
 // Whether `name` in `folder` is the very file `proven` holds open, as proven: the same device
 // and inode (the open descriptor keeps that inode alive, so no new file can be given its number
-// meanwhile, on ext4, tmpfs or any other file system), an ordinary file, its length and
-// modification time as proven. Its change time is not compared: the rename itself moves it.
-bool is_proven_file_at(const file_guard::Proven& proven, const library::HeldFolder& folder, const std::string& name) {
-    const auto there = folder.look(name);
-    struct stat held {};
-    if (!there || !S_ISREG(there->st_mode) || ::fstat(proven.fd(), &held) != 0) return false;
+// meanwhile, on ext4, tmpfs or any other file system), an ordinary file, its length,
+// modification time and (where the file system gives one) birth time as proven. With
+// `unchanged`, its inode change time too: a file written since the proof with its modification
+// time put back moves it, and no one can set it back. Only before a rename: the rename itself
+// moves it (ext4 and tmpfs alike), so the look once it has its new name cannot compare it.
+bool is_proven_file_at(const file_guard::Proven& proven, int folder_fd, const std::string& name,
+                       bool unchanged = false) {
+    struct stat there_st {}, held {};
+    if (::fstatat(folder_fd, name.c_str(), &there_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const struct stat* there = &there_st;
+    if (!S_ISREG(there->st_mode) || ::fstat(proven.fd(), &held) != 0) return false;
     const file_guard::Identity id = proven.identity();
     const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
-    return there->st_dev == held.st_dev && there->st_ino == held.st_ino && held.st_dev == id.device &&
-           held.st_ino == id.inode && static_cast<uint64_t>(held.st_size) == id.size && ns(held.st_mtim) == id.mtime_ns;
+    if (there->st_dev != held.st_dev || there->st_ino != held.st_ino || held.st_dev != id.device ||
+        held.st_ino != id.inode || static_cast<uint64_t>(held.st_size) != id.size || ns(held.st_mtim) != id.mtime_ns)
+        return false;
+    if (unchanged && ns(held.st_ctim) != id.ctime_ns) return false;
+    if (id.birth_ns) {
+        const auto now = own_file::identity_of_fd(proven.fd());
+        if (!now || now->birth_ns != id.birth_ns) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -316,12 +328,14 @@ BeforeProvenRenameForTests::~BeforeProvenRenameForTests() {
 }
 
 int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name) {
-    if (!proven.still_the_same()) return ESTALE;
+    if (proven.fd() < 0 || proven.folder_fd() < 0) return ESTALE;
     if (!into.held() || !platform::plain_name(name)) return EINVAL;
+    // The last look: the proven name still leads to the file held, unchanged since its proof.
+    if (!is_proven_file_at(proven, proven.folder_fd(), proven.name(), true)) return ESTALE;
     between_look_and_rename();
     const std::string to(name);
     if (const int e = platform::rename_no_replace_at(proven.folder_fd(), proven.name(), into.fd(), to); e != 0) return e;
-    if (is_proven_file_at(proven, into, to)) return 0;
+    if (is_proven_file_at(proven, into.fd(), to)) return 0;
     // Another file took the proven name between the look and the rename (or the file was
     // written to): it goes back under the name it stood at, and nothing of it is taken.
     if (platform::rename_no_replace_at(into.fd(), to, proven.folder_fd(), proven.name()) != 0) return EBUSY;
@@ -332,7 +346,7 @@ int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& i
 int put_back_proven(const file_guard::Proven& proven, const library::HeldFolder& from, std::string_view name) {
     if (!from.held() || !platform::plain_name(name)) return EINVAL;
     const std::string at(name);
-    if (!is_proven_file_at(proven, from, at)) return from.look(at) ? ESTALE : ENOENT;
+    if (!is_proven_file_at(proven, from.fd(), at)) return from.look(at) ? ESTALE : ENOENT;
     if (const int e = platform::rename_no_replace_at(from.fd(), at, proven.folder_fd(), proven.name()); e != 0) return e;
     if (!proven.still_the_same()) {
         // Another file took `name` between the look and the rename: it goes back where it was.

@@ -9,6 +9,8 @@
 #include "library/file_acts.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
+#include "support/file_fixtures.h"
+#include "support/rewritten_in_place.h"
 #include "support/temp_dir.h"
 
 namespace library_file_acts_test {
@@ -249,6 +251,40 @@ void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::io
 
 std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
 
+// A proven file written to since its proof, at its length, with its modification time put back,
+// is not the file proven: its inode change time moved, and the rename refuses it. The rename
+// itself moves that time too (on ext4 as on tmpfs), so the file proven and left alone still
+// takes its new name.
+TEST(FileActs, AProvenFileRewrittenWithItsTimesPutBackIsNotRenamed) {
+    testing_support::TempDir dir;
+    file_fixtures::OtherVolumeDir shm(dir.path());
+    std::vector<fs::path> bases{dir.path()};
+    if (!shm.path().empty()) bases.push_back(shm.path());
+    for (const fs::path& base : bases) {
+        for (const bool rewritten : {false, true}) {
+            SCOPED_TRACE(base.string() + (rewritten ? ", rewritten" : ", left alone"));
+            const fs::path from = base / (rewritten ? "2024r" : "2024"), out = base / (rewritten ? "outr" : "out");
+            fs::create_directories(from);
+            fs::create_directories(out);
+            write(from / "a.jpg", "the photo");
+            auto proven = file_guard::prove_file(file_guard::Roots::library_only(base), from.filename().string() + "/a.jpg",
+                                                 9, hash_of(from / "a.jpg"), file_guard::Act::Move);
+            ASSERT_TRUE(proven) << proven.error().sentence;
+            if (rewritten) ASSERT_TRUE(testing_support::rewrite_keeping_times(from / "a.jpg", "other one"));
+            auto into = library::HeldFolder::open(out);
+            ASSERT_TRUE(into);
+            EXPECT_EQ(file_acts::rename_proven(*proven, *into, "a.jpg"), rewritten ? ESTALE : 0);
+            if (rewritten) {
+                EXPECT_EQ(slurp(from / "a.jpg"), "other one");
+                EXPECT_FALSE(fs::exists(out / "a.jpg"));
+            } else {
+                EXPECT_EQ(slurp(out / "a.jpg"), "the photo");
+                EXPECT_FALSE(fs::exists(from / "a.jpg"));
+            }
+        }
+    }
+}
+
 TEST(StagedPlace, OnlyTheFileProvenTakesTheName) {
     const std::string ours = "the copy the run made and proved";
     const std::string stranger = "another program's file of length";
@@ -280,6 +316,9 @@ TEST(StagedPlace, OnlyTheFileProvenTakesTheName) {
          own_file::PlaceFailure::Failed, "stranger"},
         {"another file put at the staging name after the last look", {}, {}, swap_in, false,
          own_file::PlaceFailure::Failed, "stranger"},
+        {"the staging file rewritten after its proof, its times put back", {},
+         [&](const fs::path& dir) { ASSERT_TRUE(testing_support::rewrite_keeping_times(dir / "staged", stranger)); }, {},
+         false, own_file::PlaceFailure::Failed, "stranger"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
