@@ -363,13 +363,24 @@ Status move_proven_follower(const file_guard::Roots& roots, const Intent& f, std
         if (record)
             if (auto noted = record(from->moved_identity()); !noted) return noted;
         if (auto same = from->still_the_same(); !same) return fail(std::move(same.error().sentence));
-        const int err = platform::rename_no_replace_at(from->folder_fd(), from->name(), into->fd(), leaf);
+        // Renamed through the folder its proof holds, and checked once it has the name to be the
+        // file proven: another file put at its name between the last look and the rename goes
+        // back where it stood, and nothing of it is carried under this record.
+        const int err = file_acts::rename_proven(*from, *into, leaf);
         if (err == 0) {
             (void)into->sync();
             (void)platform::sync_folder(from->path().parent_path());
             return {};
         }
         if (err == EEXIST) return fail(fmt::format("refusing to replace {}", to.string()));
+        if (err == ESTALE)
+            return fail(fmt::format("{} was not moved to {}: another file was put at its name after Orrerium proved "
+                                    "it, or it changed since; that file was left where it stood",
+                                    from->path().string(), to.string()));
+        if (err == EBUSY)
+            return fail(fmt::format("{} was not moved to {}: another file was put at its name after Orrerium proved "
+                                    "it and took the name {} before it could be put back; it is not Orrerium's",
+                                    from->path().string(), to.string(), to.string()));
         if (err != EXDEV)
             return fail(fmt::format("{} could not be moved to {}: {}", from->path().string(), to.string(),
                                     std::strerror(err)));
@@ -950,7 +961,9 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                 drop_unit(conn, i.id, unit);
                 return fail(std::move(same.error().sentence));
             }
-            const int err = platform::rename_no_replace_at(proven->folder_fd(), proven->name(), held->fd(), leaf);
+            // Checked once it has the name to be the file proven: another file put at the
+            // photo's name after the last look goes back where it stood.
+            const int err = file_acts::rename_proven(*proven, *held, leaf);
             if (err == 0) {
                 (void)held->sync();
                 (void)platform::sync_folder(moved.from.parent_path());
@@ -962,6 +975,15 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             }
             drop_unit(conn, i.id, unit);
             if (err == EEXIST) continue;
+            if (err == ESTALE)
+                return fail(fmt::format("Orrerium did not move {}: another file was put at its name after Orrerium "
+                                        "checked it, or it changed since. Nothing was changed.",
+                                        moved.from.string()));
+            if (err == EBUSY)
+                return fail(fmt::format("Orrerium did not move {}: another file was put at its name after Orrerium "
+                                        "checked it and took the name {} before it could be put back; it is not the "
+                                        "photo's.",
+                                        moved.from.string(), to.string()));
             if (err != EXDEV)
                 return fail(fmt::format("{} could not be moved to {}: {}", moved.from.string(), to.string(),
                                         std::strerror(err)));

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "catalog/catalog.h"
+#include "library/file_acts.h"
 #include "library/move_intent.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
@@ -14,6 +15,7 @@
 #include "support/fresh_catalog.h"
 #include "support/killed_at_record.h"
 #include "support/library_consistency.h"
+#include "support/rewritten_in_place.h"
 #include "support/temp_dir.h"
 
 namespace library_move_intent_test {
@@ -177,6 +179,84 @@ TEST(MoveIntent, AFileThatTookAFollowersNameAfterItsProofStaysWhereItIs) {
         EXPECT_FALSE(fs::exists(carried));
         EXPECT_EQ(lib.intents(), 0);
         // Its row still names it where it stayed.
+        EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), side.string());
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
+}
+
+// A photo's file and a side file that goes with it take their new names only as the files
+// proven: one another program replaces at its name between the last look and the rename goes
+// back where it stood, and one it rewrites after the proof at its length, putting its times
+// back, is not carried under the record of the bytes proven.
+TEST(MoveIntent, OnlyTheFilesProvenTakeTheirNewNames) {
+    enum class Meanwhile { SideReplacedAfterTheLastLook, SideRewrittenKeepingItsTimes, PhotoReplacedAfterTheLastLook };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+    };
+    const Case cases[] = {
+        {"another file put at the side file's name after the last look", Meanwhile::SideReplacedAfterTheLastLook},
+        {"the side file rewritten after its proof, its times put back", Meanwhile::SideRewrittenKeepingItsTimes},
+        {"another file put at the photo's name after the last look", Meanwhile::PhotoReplacedAfterTheLastLook},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        const std::string photo = fmt::format("2024/b{}.jpg", n++);
+        const int64_t id = lib.photo(photo, "photo B");
+        const fs::path side = lib.root / (photo + ".xmp"), carried = lib.root / "Memes" / side.filename();
+        const fs::path to = lib.root / "Memes" / fs::path(photo).filename();
+        write(side, "the proven side");
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xmp', "
+                             "'{}', '{}', 0)",
+                             id, side.filename().string(), side.string()));
+        move_intent::MoveRequest req;
+        req.kind = "test";
+        req.photo_id = id;
+        req.destination = [&](int) { return to; };
+        req.followers = [&](const fs::path&) {
+            return std::vector<move_intent::Follower>{{.kind = "test_side", .from = side, .to = carried}};
+        };
+        const fs::path photo_file = lib.root / photo, aside = lib.dir / "aside";
+        bool acted = false;
+        const auto replace = [&](const fs::path& at, const std::string& bytes) {
+            acted = true;
+            fs::rename(at, aside);
+            write(at, bytes);
+        };
+        move_intent::observe_steps([&](move_intent::Step step) {
+            if (step == move_intent::Step::FollowerProven && k.meanwhile == Meanwhile::SideRewrittenKeepingItsTimes) {
+                acted = true;
+                ASSERT_TRUE(testing_support::rewrite_keeping_times(side, "the edited side"));
+            }
+        });
+        // The photo moves first, then its side file.
+        const file_acts::BeforeProvenRenameForTests between([&] {
+            const bool photo_moved = fs::exists(to);
+            if (!photo_moved && k.meanwhile == Meanwhile::PhotoReplacedAfterTheLastLook) replace(photo_file, "photo C");
+            if (photo_moved && k.meanwhile == Meanwhile::SideReplacedAfterTheLastLook) replace(side, "a turn's new side");
+        });
+        auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+        move_intent::observe_steps(nullptr);
+        EXPECT_TRUE(acted) << "the move gave no other program a moment to act";
+        EXPECT_FALSE(fs::exists(carried));
+        EXPECT_EQ(lib.intents(), 0);
+        if (k.meanwhile == Meanwhile::PhotoReplacedAfterTheLastLook) {
+            ASSERT_FALSE(moved);
+            EXPECT_FALSE(fs::exists(to));
+            EXPECT_EQ(read(photo_file), "photo C");
+            EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), photo);
+            // The other program puts the photo back, for the check.
+            fs::remove(photo_file);
+            fs::rename(aside, photo_file);
+        } else {
+            ASSERT_TRUE(moved) << moved.error();
+            EXPECT_TRUE(moved->followers.empty());
+            EXPECT_EQ(read(to), "photo B");
+            EXPECT_EQ(read(side), k.meanwhile == Meanwhile::SideRewrittenKeepingItsTimes ? "the edited side"
+                                                                                         : "a turn's new side");
+        }
         EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), side.string());
         EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
     }
