@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "library/file_acts.h"
 #include "library/made_unrecorded.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
@@ -118,55 +120,93 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
     if (auto begun = move_intent::begin(*store, intent); !begun) return refused(begun.error());
     const auto ended = [&] { (void)move_intent::complete(*store, intent.id); };
 
-    const int fd = folder.create(staging, O_WRONLY, 0644);
+    // Kept open for reading too: what is read back and takes the file's name is the very file
+    // written through this descriptor, never the temporary's name opened again.
+    const int fd = folder.create(staging, O_RDWR, 0644);
     if (fd < 0) {
         const int err = errno;
         ended();
         return refused(std::strerror(err));
     }
-    // Our own file, made new a moment ago: it goes on any failure before it takes its name.
+    // Our own file, made new a moment ago: it goes on any failure before it takes its name, only
+    // while its name still leads to the file open here (another program's file put there stays).
     const auto give_up = [&](std::string why) {
-        (void)folder.remove(staging);
-        (void)folder.sync();
+        struct stat mine {};
+        const auto there = folder.look(staging);
+        if (::fstat(fd, &mine) == 0 && there && there->st_dev == mine.st_dev && there->st_ino == mine.st_ino &&
+            folder.remove(staging) == 0)
+            (void)folder.sync();
+        ::close(fd);
         ended();
         return refused(std::move(why));
     };
     // Its identity as made, recorded before a byte goes into it: a kill while it is written
     // leaves a file the launch tells as this write's by that, and by nothing less.
     const auto born = own_file::identity_of_fd(fd);
-    if (!born) {
-        ::close(fd);
-        return give_up("the new file could not be looked at");
-    }
-    if (auto noted = move_intent::note_identity(*store, intent.id, *born); !noted) {
-        ::close(fd);
-        return give_up(noted.error());
-    }
-    if (const int err = platform::write_fully(fd, bytes); err != 0) {
-        ::close(fd);
-        return give_up(std::strerror(err));
-    }
+    if (!born) return give_up("the new file could not be looked at");
+    if (auto noted = move_intent::note_identity(*store, intent.id, *born); !noted) return give_up(noted.error());
+    if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(std::strerror(err));
     // Forced to disk before it takes the name: a crash leaves the old file or the whole new one.
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return give_up(std::strerror(err));
-    }
-    if (::close(fd) != 0) return give_up(std::strerror(errno));
-    const auto written = library::hash_file_in(folder, staging);
-    if (!written || library::hash_hex(*written) != intent.content_hash) return give_up("it did not read back as written");
-    const auto made = own_file::identity_at(folder.fd(), staging);
-    if (!made) return give_up("the file went away before it could take its name");
-    if (auto noted = move_intent::note_identity(*store, intent.id, *made); !noted) return give_up(noted.error());
+    if (::fsync(fd) != 0) return give_up(std::strerror(errno));
+    // The read back below is of what the disk holds, not of the pages just written.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    auto held = library::hold_written(folder, staging, fd);
+    const auto let_go = [&](std::string why) {
+        if (held && file_acts::remove_proven_file(*held)) (void)folder.sync();
+        ended();
+        return refused(std::move(why));
+    };
+    if (!held) return let_go(held.error().what);
+    const auto written = held->content_hash();
+    if (!written || *written != intent.content_hash || held->size() != bytes.size())
+        return let_go("it did not read back as written");
+    const own_file::Identity made = held->moved_identity();
+    if (auto noted = move_intent::note_identity(*store, intent.id, made); !noted) return let_go(noted.error());
     if (const auto& observer = made_observer()) observer();
 
-    const int err = replace ? folder.rename_replacing(staging, name) : folder.rename_no_replace(staging, name);
+    // Given the file's name as the very file read back: another file put at the temporary's
+    // name meanwhile never takes it, and goes back where it stood when it did.
+    int err = 0;
+    const auto replaced = replace ? own_file::identity_at(folder.fd(), name) : std::nullopt;
+    const auto standing_then = replace ? folder.look(name) : std::nullopt;
+    if (!replace || !standing_then) {
+        library::reached_staged_place(folder.path_of(staging));
+        err = file_acts::rename_proven(*held, folder, name);
+    } else if (!held->still_the_same()) {
+        err = ESTALE;
+    } else if (replaced) {
+        // An ordinary file the user confirmed replacing: the two names are exchanged in one step,
+        // so that the file replaced stands at the temporary's name until the new one is known to
+        // have the file's name; only then does it go, as the very file looked at.
+        library::reached_staged_place(folder.path_of(staging));
+        if (::renameat2(folder.fd(), staging.c_str(), folder.fd(), std::string(name).c_str(), RENAME_EXCHANGE) != 0) {
+            err = errno;
+        } else if (const auto now = own_file::identity_at(folder.fd(), name); !now || !now->same_file(made)) {
+            // Another file took the temporary's name between the look and the exchange: both go
+            // back where they stood.
+            err = ::renameat2(folder.fd(), staging.c_str(), folder.fd(), std::string(name).c_str(), RENAME_EXCHANGE) == 0
+                      ? ESTALE
+                      : EBUSY;
+        } else if (const auto gone = own_file::identity_at(folder.fd(), staging); gone && gone->same_file(*replaced)) {
+            (void)folder.remove(staging);
+        }
+    } else {
+        // Not an ordinary file (a link): replaced by the rename itself, checked after.
+        library::reached_staged_place(folder.path_of(staging));
+        err = folder.rename_replacing(staging, name);
+        const auto now = err == 0 ? own_file::identity_at(folder.fd(), name) : std::nullopt;
+        if (err == 0 && !(now && now->same_file(made))) err = folder.rename_no_replace(name, staging) == 0 ? ESTALE : EBUSY;
+    }
     if (err != 0) {
         // The temporary is still ours while it is the file made; anything else there stays.
-        const auto standing = own_file::identity_at(folder.fd(), staging);
-        if (standing && standing->same_file(*made)) (void)folder.remove(staging);
+        (void)file_acts::remove_proven_file(*held);
         (void)folder.sync();
         ended();
+        if (err == ESTALE || err == EBUSY)
+            return refused(fmt::format("another file was put at the name of the temporary Orrerium wrote it through "
+                                       "({}), so that file was not given the name{}",
+                                       folder.path_of(staging).string(),
+                                       err == EBUSY ? ", and it could not be put back where it stood" : ""));
         return refused(err == EEXIST ? std::string("a file already stands at that name") : std::strerror(err));
     }
     (void)folder.sync();

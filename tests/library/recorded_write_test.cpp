@@ -7,17 +7,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "library/move_intent.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/recorded_write.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace library_recorded_write_test {
@@ -93,6 +96,65 @@ TEST(RecordedWrite, TheLaunchRemovesOnlyTheTemporaryItsRecordTellsAsTheOneMade) 
         if (k.theirs) EXPECT_EQ(read(temporary), k.theirs);
         EXPECT_FALSE(fs::exists(target));
         auto store = move_intent::open_home_store(home.path(), /*make=*/false);
+        ASSERT_TRUE(store && store->handle());
+        auto pending = move_intent::pending(*store);
+        ASSERT_TRUE(pending);
+        EXPECT_TRUE(pending->empty());
+        EXPECT_TRUE(testing_support::library_is_consistent(library));
+    }
+}
+
+// The temporary takes the file's name only as the very file written, read back through the
+// descriptor it was written through: a file another program put at the temporary's name after
+// the read (other bytes, or the very same) stays where it was put, nothing takes the file's name,
+// and a file standing there that the user confirmed replacing stays as it was.
+TEST(RecordedWrite, OnlyTheFileWrittenTakesTheFilesName) {
+    const std::string profile = "the profile Orrerium wrote";
+    struct Case {
+        const char* name;
+        bool replace;
+        const char* standing;  // at the file's name before the write
+        const char* theirs;    // put at the temporary's name once it was read back
+        bool written;
+    };
+    const Case cases[] = {
+        {"a new file", false, nullptr, nullptr, true},
+        {"a file replaced, as the user confirmed", true, "the old profile", nullptr, true},
+        {"another file put at the temporary's name", false, nullptr, "their own file", false},
+        {"a file of the very same bytes put there", false, nullptr, "the profile Orrerium wrote", false},
+        {"another file put there while a file is replaced", true, "the old profile", "their own file", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempDir home, user;
+        const testing_support::ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+        const fs::path library = home / "library";
+        ASSERT_TRUE(testing_support::fresh_catalog(library));
+        const fs::path target = user / "Orrerium.stewardprofile";
+        if (k.standing) write(target, k.standing);
+        std::optional<fs::path> temporary;
+        recorded_write::observe_temporary_made([&] {
+            for (const auto& e : fs::directory_iterator(user.path()))
+                if (own_file::is_staging_name(e.path().filename().string())) temporary = e.path();
+            if (!temporary || !k.theirs) return;
+            write(home / "made elsewhere", k.theirs);
+            fs::rename(home / "made elsewhere", *temporary);
+        });
+        auto folder = library::HeldFolder::open(user.path());
+        ASSERT_TRUE(folder);
+        const auto done = recorded_write::write_whole(*folder, target.filename().string(), profile, k.replace, "the profile");
+        recorded_write::observe_temporary_made(nullptr);
+        ASSERT_TRUE(temporary) << "no temporary was made beside the file";
+        EXPECT_EQ(static_cast<bool>(done), k.written) << (done ? "" : done.error());
+        if (k.written) {
+            EXPECT_EQ(read(target), profile);
+            EXPECT_FALSE(fs::exists(*temporary));
+        } else {
+            EXPECT_EQ(read(*temporary), k.theirs);
+            if (k.standing) EXPECT_EQ(read(target), k.standing);
+            else EXPECT_FALSE(fs::exists(target));
+        }
+        auto store = move_intent::open_home_store(home / "Orrerium", /*make=*/false);
         ASSERT_TRUE(store && store->handle());
         auto pending = move_intent::pending(*store);
         ASSERT_TRUE(pending);
