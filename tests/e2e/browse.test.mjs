@@ -107,7 +107,11 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
   });
 
   it('pages through the library with at most 24 pages held, and a filter drops the pages before it', async () => {
-    await withPage(run.browser, { viewport: WIDE, url: run.app.link }, async (page) => {
+    // The page asks for less motion: the grid's stand-ins for the tiles of a page on its way
+    // pulse, and while the thirty pages came from the instrumented program the headless browser
+    // drew a frame of them every sixtieth of a second, two fifths of this file's processor time.
+    // Which pages the grid holds, and which tiles, do not depend on it.
+    await withPage(run.browser, { viewport: WIDE, url: run.app.link, reducedMotion: 'reduce' }, async (page) => {
       await openPhotos(page);
       await page.getByText(`${(STILLS + 6).toLocaleString('en-US')} photos`).waitFor();
       // Newest first: the first tile is the last photo written.

@@ -399,10 +399,11 @@ export function withOrrerium(options = {}) {
 
 /**
  * Runs `body(page, context)` in a fresh browser context with the harness's timeout, opened
- * at `url` when one is given, and closes the context however the body ends.
+ * at `url` when one is given, and closes the context however the body ends. With
+ * `reducedMotion: 'reduce'` the page is told its user asked for less motion.
  */
-export async function withPage(browser, { viewport = null, url = null } = {}, body) {
-  const context = await browser.newContext(viewport ? { viewport } : {});
+export async function withPage(browser, { viewport = null, url = null, reducedMotion = null } = {}, body) {
+  const context = await browser.newContext({ ...(viewport ? { viewport } : {}), ...(reducedMotion ? { reducedMotion } : {}) });
   try {
     const page = await context.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
