@@ -766,6 +766,23 @@ class KeptProofs {
 
 namespace {
 
+// The places of the files an earlier removal recorded as about to go and that the launch has not
+// settled yet (the run's own records of this batch and earlier ones aside).
+std::set<std::string> unsettled_send_places(MassRun& run) {
+    std::set<std::string> places;
+    std::string own;
+    for (std::size_t k = 0; k < run.recorded_sends.size(); ++k)
+        own += (k ? "," : "") + std::to_string(run.recorded_sends[k]);
+    auto st = run.conn.prepare("SELECT path FROM recycle_sends WHERE sent=0 AND id NOT IN (" + own + ")");
+    if (!st) return places;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        places.insert(path_key(fs::path(st->column_text(0))));
+    }
+    return places;
+}
+
 // The rows of the photos whose files went (see rows_follow_files), with their events, and their
 // sends marked sent, in one transaction. A photo whose rows cannot go now keeps its record of
 // what went, which the next launch finishes.
@@ -859,6 +876,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     // proven before any metadata of it is merged: a copy that is not its row's gives nothing.
     std::vector<Collected> collected;
     std::size_t visited = 0, cut = 0;
+    const std::set<std::string> unsettled = unsettled_send_places(run);
     for (std::size_t i = 0; i < n; ++i) {
         if (skip[i]) continue;
         if (run.stop.load() || run.pause.load()) {
@@ -867,6 +885,19 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         if (visited++ % kProgressEvery == 0) progress_at(visited);
+        // An earlier removal of the item, cut short, is still recorded as under way: its file may
+        // be in the Trash from it, with an undo item that names it there. Taken again now, the
+        // item would go as one whose file had already gone, and its undo would bring its rows
+        // back without it. It waits for the launch that settles that removal.
+        if (const auto waiting = std::find_if(batch[i].files.begin(), batch[i].files.end(),
+                                              [&](const ItemFileEntry& f) { return unsettled.contains(path_key(f.path)); });
+            waiting != batch[i].files.end()) {
+            run.outcome.record_failure(fmt::format("{} stays as it is for now: an earlier removal of it was cut short "
+                                                   "and is still to be settled, which Orrerium does when it next starts",
+                                                   waiting->path.string()));
+            skip[i] = true;
+            continue;
+        }
         std::optional<std::string> found_hash;
         if (const auto* meme = std::get_if<MemeCandidateTarget>(&batch[i].target)) {
             found_hash = candidate_hash(run, batch[i], meme->candidate_id);
@@ -1691,6 +1722,19 @@ std::optional<RecordedBytes> recorded_bytes_of(catalog::Connection& conn, const 
     }
 }
 
+// Whether the undo item names the item's own file (a photo's, an archived copy's, a held file's, a
+// file no row names), not a side file's. A derived copy has no undo item of its own.
+bool names_own_file(catalog::Connection& conn, std::optional<int64_t> undo_item) {
+    if (!undo_item) return false;
+    auto st = conn.prepare(
+        "SELECT json_extract(row_json, '$.kind') IN ('photo','duplicate','review_reinsert','plain_file') FROM "
+        "undo_items WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, *undo_item);
+    auto row = st->step();
+    return row && *row && st->column_int(0) != 0;
+}
+
 }  // namespace
 
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
@@ -1754,6 +1798,10 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         // sent them (another program moved them away, or deleted them), so they do not count
         // as sent, and an item none of whose files reached the Trash keeps its rows.
         std::vector<const PendingSend*> vanished;
+        // Files at their places that do not go (not the very file recorded, or nothing recorded
+        // their bytes), and whether the item's own file is in the Trash, found by the file it is.
+        std::vector<const PendingSend*> at_home;
+        std::optional<fs::path> own_went;
         bool trash_unseen = false;
         for (const auto& f : files) {
             switch (kept_copy::look_at(f.path)) {
@@ -1777,6 +1825,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                     }
                     went.push_back(f.id);
                     if (f.undo_item) placed.emplace_back(*f.undo_item, *slot);
+                    if (names_own_file(conn, f.undo_item)) own_went = f.path;
                     break;
                 }
                 case kept_copy::Standing::Unreachable: wait = true; break;
@@ -1793,9 +1842,13 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                     if (proven && still_as_recorded(proven->identity(), f.identity)) to_send.push_back(&f);
                     else if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) unrecorded = f.path;
                     else other = true;
+                    if (to_send.empty() || to_send.back() != &f) at_home.push_back(&f);
                     break;
                 }
-                case kept_copy::Standing::Other: other = true; break;
+                case kept_copy::Standing::Other:
+                    other = true;
+                    at_home.push_back(&f);
+                    break;
             }
         }
         if (wait) {
@@ -1846,6 +1899,33 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             ++out.rows_back;
             out.notes.push_back(note());
         };
+        // The item went where its own file went. Its own file is in the Trash, found there by the
+        // file it is: the item counts as sent, its rows go (or stay gone) and its undo item keeps
+        // that file. What stands at the place of another of its files and is not the file recorded
+        // (a thumbnail or side file taken back out of the Trash, another file put there) stays
+        // where it is, and the undo no longer promises it.
+        std::vector<const PendingSend*> kept_out;
+        const auto keep_out = [&](const std::vector<const PendingSend*>& staying, std::string_view why) {
+            for (const auto* f : staying) {
+                kept_out.push_back(f);
+                (void)conn.exec("DELETE FROM recycle_sends WHERE id=" + std::to_string(f->id));
+                out.notes.push_back(fmt::format("{} stays where it is, no longer part of the removal of {}, which went "
+                                                "to the Trash: {}",
+                                                f->path.string(), own_went->string(), why));
+            }
+            std::set<std::string> leaving;
+            for (const auto& f : files)
+                if (std::find(kept_out.begin(), kept_out.end(), &f) == kept_out.end() &&
+                    std::find(vanished.begin(), vanished.end(), &f) == vanished.end())
+                    leaving.insert(path_key(f.path));
+            if (first.journal_id) journal_without_unsent_files(conn, *first.journal_id, first.span, leaving);
+        };
+        if (own_went && !at_home.empty()) {
+            keep_out(at_home, "what stands there is not the file the removal recorded as it was (another file, that "
+                              "file rewritten, or that file taken back out of the Trash)");
+            other = false;
+            unrecorded.reset();
+        }
         if (other) {
             // Another file stands where one of the item's files was: it is not the run's to send.
             back("what stands where the removal left one of its files is not the file it recorded as it was (another "
@@ -1883,7 +1963,9 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             // go there is not promised by its undo item, and its record ends.
             std::set<std::string> leaving;
             for (const auto& f : files)
-                if (std::find(vanished.begin(), vanished.end(), &f) == vanished.end()) leaving.insert(path_key(f.path));
+                if (std::find(vanished.begin(), vanished.end(), &f) == vanished.end() &&
+                    std::find(kept_out.begin(), kept_out.end(), &f) == kept_out.end())
+                    leaving.insert(path_key(f.path));
             if (first.journal_id) journal_without_unsent_files(conn, *first.journal_id, first.span, leaving);
             for (const auto* f : vanished) {
                 (void)conn.exec("DELETE FROM recycle_sends WHERE id=" + std::to_string(f->id));
@@ -1907,8 +1989,13 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             const bool all_gone =
                 std::all_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); });
             if (!all_gone && std::none_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); })) {
-                back(sent ? std::string("the Trash did not take it") : sent.error());
-                continue;
+                if (!own_went) {
+                    back(sent ? std::string("the Trash did not take it") : sent.error());
+                    continue;
+                }
+                keep_out(to_send, fmt::format("the Trash did not take it ({})",
+                                              sent ? std::string("it was passed over") : sent.error()));
+                to_send.clear();
             }
             for (const auto* f : to_send)
                 if (gone(f->path)) went.push_back(f->id);

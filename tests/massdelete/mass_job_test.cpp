@@ -1535,6 +1535,120 @@ TEST(MassRecycleJob, AFileTakenBackOutOfTheTrashAfterAKillIsNotSentAgainAtLaunch
     }
 }
 
+// The same kill, and before the next launch the user (or another program) takes only a photo's
+// thumbnail back out of the Trash: the photo's own file is in the Trash, where the removal sent
+// it. The photo went where its file went: its rows stay gone, its undo item still names its file
+// in the Trash, and the undo brings the photo back with its file, whether its rows were to go
+// after its file (a deleted import) or went before it (a copy the keep rule gave up). The
+// thumbnail taken back stays where it was put. Or the thumbnail's cache folder is cleared away,
+// so that the launch cannot tell where the thumbnail went and leaves the removal recorded for a
+// later one: the job resumed meanwhile leaves that photo alone (taken again as one whose files
+// had gone, its undo would bring its rows back without its file), and the later launch settles it.
+TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatRemoval) {
+    enum class Between { ThumbnailTakenBack, ThumbnailFolderCleared };
+    struct Case {
+        const char* name;
+        bool keep_rule;
+        Between between;
+    };
+    for (const Case& k : {Case{"a deleted import's thumbnail taken back", false, Between::ThumbnailTakenBack},
+                          Case{"the keep rule's copy's thumbnail taken back", true, Between::ThumbnailTakenBack},
+                          Case{"a deleted import's thumbnail folder cleared", false, Between::ThumbnailFolderCleared}}) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+        s.photos(k.keep_rule ? 6 : 3, "batch_id=5", false, true);
+        if (k.keep_rule)
+            for (int g = 1; g <= 3; ++g) {
+                s.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g));
+                s.exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
+                                   "({0}, {1}, 900, 10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
+                                   g, 2 * g - 1, 2 * g));
+            }
+        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+        const massdelete::MassSelector selector =
+            k.keep_rule ? massdelete::MassSelector{massdelete::ApplyKeep{"largest", std::nullopt}}
+                        : massdelete::MassSelector{massdelete::DeleteImport{5}};
+        const int photo = k.keep_rule ? 3 : 1;
+        const fs::path place = s.root / Scene::rel(photo);
+        const std::string hash = s.text(fmt::format("SELECT hash FROM photos WHERE rel_path='{}'", Scene::rel(photo)));
+        const fs::path thumb = s.root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+        ASSERT_TRUE(fs::exists(thumb));
+        const auto settle = [&] {
+            auto conn = s.db();
+            return recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        };
+        const auto resume = [&] {
+            s.exec("UPDATE jobs SET state='running' WHERE id=7");
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        };
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([](recycle::BatchStep step) {
+                if (step == recycle::BatchStep::Sent) ::_exit(9);
+            });
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_FALSE(fs::exists(place));
+        ASSERT_FALSE(fs::exists(thumb));
+        s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+
+        if (k.between == Between::ThumbnailTakenBack) {
+            // The file manager's restore of the thumbnail alone.
+            std::optional<fs::path> in_trash;
+            for (const auto& e : fs::directory_iterator(s.env.home_trash() / "files"))
+                if (e.path().filename().string().starts_with(hash)) in_trash = e.path();
+            ASSERT_TRUE(in_trash);
+            fs::rename(*in_trash, thumb);
+            ASSERT_TRUE(fs::remove(s.env.home_trash() / "info" / (in_trash->filename().string() + ".trashinfo")));
+            const auto settled = settle();
+            EXPECT_EQ(settled.rows_back, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 0);
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}' AND trash_name IS "
+                                           "NOT NULL",
+                                           place.string())),
+                      1);
+            resume();
+        } else {
+            ASSERT_TRUE(fs::remove(thumb.parent_path()));
+            const auto settled = settle();
+            EXPECT_EQ(settled.left, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            resume();
+            // Nothing in the entry brings a photo back without its file.
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE json_extract(row_json, '$.kind')='photo' AND "
+                               "file_real_path IS NULL"),
+                      0);
+            s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+            // The thumbnail's folder is made again (the next thumbnail written there), and a later
+            // launch settles the removal.
+            fs::create_directories(thumb.parent_path());
+            const auto later = settle();
+            EXPECT_EQ(later.left, 0) << fmt::format("{}", fmt::join(later.notes, "\n"));
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 0);
+        }
+        s.exec("UPDATE jobs SET state='done' WHERE id=7");
+        EXPECT_EQ(s.trashed().count(s.contents[photo]), 1u);
+
+        const int64_t undo = s.start("undo_last_action_start", Json::object());
+        ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+        EXPECT_EQ(TrashEnv::read(place), s.contents[photo]);
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 1);
+        EXPECT_EQ(TrashEnv::read(thumb), "thumbnail");
+        EXPECT_EQ(s.trashed().count(s.contents[photo]), 0u);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 // This computer's Trash facts; while the run first asks them, after it proved its files and before
 // it parks them, another program renames their folder aside and puts a file of its own at one of
 // their names in a new folder of the same name.
