@@ -1,6 +1,12 @@
 #include "tags/tagger.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -10,6 +16,7 @@
 #include "ai/airuntime.h"
 #include "core/filekinds.h"
 #include "library/file_acts.h"
+#include "platform/digest.h"
 #include "semsearch/picture.h"
 
 namespace tagger {
@@ -37,6 +44,48 @@ bool older(const fs::path& file, const fs::path& than) {
     const auto f = fs::last_write_time(file, a);
     const auto t = fs::last_write_time(than, b);
     return !a && !b && f < t;
+}
+
+// The BLAKE3 of a model file's bytes, "-" when it cannot be read. A model's files are large and
+// the tagger opens often, so a digest is kept for the file as it stood when it was read (its
+// device, inode, length and modification and change times): a file installed again, or changed
+// in any way, is read again.
+std::string model_file_digest(const fs::path& file) {
+    struct stat st{};
+    if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "-";
+    const std::string key = fmt::format("{}|{}|{}|{}|{}.{}|{}.{}", file.native(), st.st_dev, st.st_ino, st.st_size,
+                                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    static std::mutex mutex;
+    static std::map<std::string, std::string> known;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = known.find(key); it != known.end()) return it->second;
+    }
+    auto digest = platform::blake3_file(file);
+    if (!digest) return "-";
+    std::lock_guard lock(mutex);
+    known[key] = *digest;
+    return *digest;
+}
+
+// What a phrase cache is made for: the recognition library's id (the model's file names, its
+// dimension, the number of phrases) with a digest of the model's files (the picture and phrase
+// encoders and the tokenizer beside the phrase encoder) and one of the phrases' text. A cache made
+// for another model under the same names, or for phrases reworded at the same count, is then
+// never taken for this one: it is rebuilt.
+std::string phrase_cache_id(const gt::Tagger& tagger) {
+    const gt::EncoderInfo info = tagger.encoder->info();
+    platform::Blake3 model;
+    for (const fs::path& file : {info.vision_model, info.text_model,
+                                 info.text_model.empty() ? fs::path() : info.text_model.parent_path() / "tokenizer.json"})
+        model.update(model_file_digest(file) + "\n");
+    platform::Blake3 phrases;
+    for (const std::string& phrase : tagger.labels) {
+        phrases.update(phrase);
+        phrases.update(std::string_view("\0", 1));
+    }
+    return fmt::format("{} / model {} / phrases {}", gt::gallery_id(info, tagger.labels.size()), model.hex(16),
+                       phrases.hex(16));
 }
 
 }  // namespace
@@ -116,7 +165,7 @@ fs::path vocabulary_cache(const fs::path& models, std::string_view model_id) {
 
 gt::TagResult<gt::Gallery> read_vocabulary_cache(const gt::Tagger& tagger, const fs::path& file) {
     const gt::EncoderInfo info = tagger.encoder->info();
-    const std::string id = gt::gallery_id(info, tagger.labels.size());
+    const std::string id = phrase_cache_id(tagger);
     if (!core::is_plain_file(file)) return std::unexpected(gt::TagError::vocabulary_unusable("there is no phrase cache"));
     if (older(file, info.vision_model) || older(file, info.text_model))
         return std::unexpected(gt::TagError::cache_mismatch("model files older than the ones installed now",
@@ -162,6 +211,7 @@ Status prepare_phrase_embeddings(gt::Tagger& tagger, const fs::path& models, std
     auto built = gt::build_gallery(*tagger.encoder, tagger.labels, tagger.batch);
     if (!built) return fail(built.error().display());
     tagger.gallery = std::move(*built);
+    tagger.gallery->id = phrase_cache_id(tagger);
     const std::vector<uint8_t> bytes = gt::gallery_to_cache(*tagger.gallery);
     // The cache is the program's own, in the model's folder in the data home, held open with no
     // link followed on the way. One that cannot be written only means the phrases are encoded

@@ -68,7 +68,8 @@ std::filesystem::path vocabulary_cache(const std::filesystem::path& models, std:
 
 // The phrase embeddings a cache file holds for this tagger, or why it cannot be used: not a
 // plain file, older than the model files, not the size a cache of these phrases and this
-// model has, any check of the recognition library, or vectors that are neither of unit
+// model has, made for other model files' bytes or other phrases' text (its id carries a
+// digest of both), any check of the recognition library, or vectors that are neither of unit
 // length nor zero (a damaged file).
 glimmer::tags::TagResult<glimmer::tags::Gallery> read_vocabulary_cache(const glimmer::tags::Tagger& tagger,
                                                                         const std::filesystem::path& file);

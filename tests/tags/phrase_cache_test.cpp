@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -74,7 +75,8 @@ TEST_F(PhraseCache, ARedPictureSuggestsADogAndTheCacheIsWrittenOnce) {
     ASSERT_FALSE(fs::exists(cache));
     auto t = ready();
     ASSERT_TRUE(t.tagger.gallery);
-    EXPECT_EQ(t.tagger.gallery->id, "vision.onnx / text.onnx / dim 512 / 40 phrases");
+    EXPECT_TRUE(t.tagger.gallery->id.starts_with("vision.onnx / text.onnx / dim 512 / 40 phrases / model "))
+        << t.tagger.gallery->id;
     EXPECT_EQ(t.tagger.gallery->count, 40u);
     EXPECT_EQ(read_all(cache), gt::gallery_to_cache(*t.tagger.gallery));
     EXPECT_FALSE(fs::exists(cache.string() + ".tmp"));
@@ -160,6 +162,44 @@ TEST_F(PhraseCache, AnUnusableCacheIsRebuiltSilently) {
     ASSERT_TRUE(t.tagger.gallery);
     EXPECT_EQ(*t.tagger.gallery, built);
     EXPECT_TRUE(fs::is_directory(cache / "inside"));
+}
+
+// A cache is made for a model's files and the phrases' text, not their names and number: one made
+// for phrases reworded at the same count, or for other model files under the same names (newer
+// than them, so its age does not give it away), is not used; the phrases are encoded anew.
+TEST_F(PhraseCache, ACacheMadeForOtherPhrasesOrAnotherModelIsNotUsed) {
+    const gt::Gallery built = *ready().tagger.gallery;
+    const std::vector<uint8_t> first = read_all(cache);
+    struct Case {
+        const char* name;
+        std::function<void(tagger::OpenedTagger&)> change;
+    };
+    const Case cases[] = {
+        {"one phrase reworded", [](tagger::OpenedTagger& t) { t.tagger.labels[10] = "a green car"; }},
+        {"another phrase model under the same name",
+         [&](tagger::OpenedTagger& t) {
+             install_colour_model(models, kInt8);  // the plain colour model's phrase encoder and tokenizer
+             semsearch::forget_encoders();
+             t = open();
+             fs::last_write_time(cache, fs::file_time_type::clock::now() + std::chrono::hours(1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        write_all(cache, first);
+        auto t = open();
+        c.change(t);
+        auto fresh = gt::build_gallery(*t.tagger.encoder, t.tagger.labels, t.tagger.batch);
+        ASSERT_TRUE(fresh) << fresh.error().display();
+        ASSERT_NE(fresh->embeddings, built.embeddings) << "the change must show in the phrases' vectors";
+        auto ok = tagger::prepare_phrase_embeddings(t.tagger, models, kInt8);
+        ASSERT_TRUE(ok) << ok.error();
+        ASSERT_TRUE(t.tagger.gallery);
+        EXPECT_EQ(t.tagger.gallery->embeddings, fresh->embeddings);
+        EXPECT_NE(read_all(cache), first) << "the cache is rebuilt for what is used now";
+        TearDown();
+    }
 }
 
 TEST_F(PhraseCache, WithoutASearchModelThereIsNoTagger) {
