@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/photo_place.h"
 #include "library/placing.h"
 #include "library/rewrite_record.h"
 #include "library/transfer.h"
@@ -90,21 +91,6 @@ Status run_one(catalog::Connection& conn, std::string_view sql, const std::funct
     return st->run();
 }
 
-// rel_path and the original_copy artifact name the file's new place.
-Status point_photo_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_path, uint64_t size) {
-    auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
-    if (!st) return fail(st.error());
-    st->bind(1, to_path).bind(2, photo_id);
-    if (auto done = st->run(); !done) return fail(done.error());
-    if (conn.changes() != 1) return fail(std::string("the photo is no longer in the catalog"));
-    return run_one(conn,
-                   "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1,'original_copy',?2,?3) "
-                   "ON CONFLICT(photo_id, tier) DO UPDATE SET rel_path=excluded.rel_path, bytes=excluded.bytes",
-                   [&](catalog::Statement& s) {
-                       s.bind(1, photo_id).bind(2, to_path).bind(3, static_cast<int64_t>(size));
-                   });
-}
-
 Intent read_intent(const catalog::Statement& st) {
     Intent i;
     i.id = st.column_int(0);
@@ -144,7 +130,7 @@ Status complete_in_catalog(catalog::Connection& conn, const Intent& i) {
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx.error()));
     if (i.photo_id) {
-        if (auto pointed = point_photo_at(conn, *i.photo_id, i.to_path, i.size); !pointed) return pointed;
+        if (auto pointed = library::point_photo_at(conn, *i.photo_id, i.to_path); !pointed) return pointed;
     }
     if (auto finish = finisher_for(i.kind)) {
         if (auto done = finish(conn, i); !done) return done;
@@ -1065,7 +1051,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     const auto write_catalog = [&]() -> Status {
         auto tx = catalog::Transaction::begin(conn);
         if (!tx) return fail(std::move(tx.error()));
-        if (auto pointed = point_photo_at(conn, request.photo_id, moved.to_rel, intent->size); !pointed) return pointed;
+        if (auto pointed = library::point_photo_at(conn, request.photo_id, moved.to_rel); !pointed) return pointed;
         if (request.catalog) {
             if (auto done = request.catalog(conn, moved); !done) return done;
         }

@@ -19,6 +19,7 @@
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/photo_place.h"
 #include "library/placing.h"
 #include "library/protected_copy.h"
 #include "library/transfer.h"
@@ -62,18 +63,9 @@ std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, const fs::
 // photos.rel_path and the library-copy artifact at `to_rel`, both or neither. A filing move
 // not yet put back follows the photo to its new place, so that undoing it still finds the
 // photo's own file (an undo refuses a file that is not at the place its move names).
-bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel, int64_t bytes) {
+bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel) {
     if (!conn.exec("BEGIN IMMEDIATE")) return false;
-    bool ok = false;
-    if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
-        st->bind(1, to_rel).bind(2, photo_id);
-        ok = st->run() && conn.changes() == 1;
-    }
-    if (ok) {
-        auto st = conn.prepare(
-            "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
-        ok = st && st->bind(1, photo_id).bind(2, to_rel).bind(3, bytes).run();
-    }
+    bool ok = static_cast<bool>(library::point_photo_at(conn, photo_id, to_rel));
     if (ok) {
         auto st = conn.prepare(
             "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND id=(SELECT MAX(id) FROM "
@@ -520,7 +512,7 @@ void move_photo_to_layout(catalog::Connection& conn, const file_guard::Roots& ro
         if (!move_already_journalled(conn, *undo_entry, snapshot))
             item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
     }
-    if (!point_catalog_at(conn, photo.id, to_rel, photo.size)) {
+    if (!point_catalog_at(conn, photo.id, to_rel)) {
         withdraw_item(conn, item);
         ++progress.skipped;
         progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));

@@ -28,6 +28,7 @@
 #include "library/folders.h"
 #include "imaging/thumbs.h"
 #include "library/own_file.h"
+#include "library/photo_place.h"
 #include "library/placing.h"
 #include "platform/durable.h"
 #include "library/transfer.h"
@@ -485,24 +486,9 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         if (auto home = put_home(m, *proven); !home) return fail(std::move(home.error()));
     }
     const std::string rel = library::rel_path_under(root, m.home);
-    Status done = fail(std::string());
-    if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
-        st->bind(1, rel).bind(2, r.photo_id);
-        done = st->run();
-        // An update that matched no row leaves the catalog pointing nowhere near the file.
-        if (done && conn.changes() == 0) done = fail(fmt::format("photo {} is no longer in the catalog", r.photo_id));
-    } else {
-        done = fail(st.error());
-    }
-    if (done) {
-        if (auto st = conn.prepare(
-                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)")) {
-            st->bind(1, r.photo_id).bind(2, rel).bind(3, r.bytes);
-            done = st->run();
-        } else {
-            done = fail(st.error());
-        }
-    }
+    // The row's length, proven above, and not the item's: the item's is the one the photo had
+    // when it was reorganised, and a rewrite in place since (a turn) changed it.
+    Status done = library::point_photo_at(conn, r.photo_id, rel);
     if (done) {
         // The reorganise took the photo's standing filing move along to the new place; it
         // comes back with the photo, so that undoing the filing still finds the photo's file.

@@ -14,6 +14,7 @@
 #include "catalog/catalog.h"
 #include "catalog/photo_rows.h"
 #include "journal/journal.h"
+#include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
@@ -640,6 +641,24 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
                           "archive \u2014 nothing was overwritten",
                           from.string()));
     EXPECT_EQ(read(from), "cc");
+}
+
+// A photo turned after it was reorganised has a new length, which its row records: its undo
+// item still holds the length from before the turn, and the library copy's row named the
+// photo's file with that stale length once the file was back.
+TEST(UndoRestoreRows, AReorganisedPhotoRewrittenSinceGoesBackWithTheLengthItsRowRecords) {
+    Rows lib;
+    const std::string turned = "the photo's bytes once turned";
+    touch(lib.root / "2024/a.jpg", turned);
+    const int64_t id = lib.add_photo("2024/a.jpg", hash_of_text("abcd"), 4);
+    ASSERT_TRUE(file_guard::record_content(lib.conn, id, hash_of_text(turned), turned.size()));
+    auto back = lib.restore(RowSnapshot{RowSnapshot::FileRelocated{id, "2024/05/a.jpg", "2024/a.jpg", 4}});
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(read(lib.root / "2024/05/a.jpg"), turned);
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path||':'||bytes FROM artifacts WHERE photo_id={} AND "
+                                   "tier='original_copy'",
+                                   id)),
+              fmt::format("2024/05/a.jpg:{}", turned.size()));
 }
 
 // A straightened file goes back only to the archive it came from: when the folder it left was
