@@ -144,6 +144,11 @@ fs::path free_output_path(const fs::path& folder, std::string_view original_name
     return folder / fitted(stem, "_" + std::string(digest) + tagged_ext);
 }
 
+bool xside_from_dng(std::string_view content) {
+    const auto line_end = content.find('\n');
+    return line_end == std::string_view::npos || content.substr(line_end + 1) != kEmptyPacket;
+}
+
 Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path, const std::optional<std::string>& xmp,
                                  const XsideRecord& record) {
     const fs::path folder = raw.parent_path();

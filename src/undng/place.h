@@ -59,6 +59,10 @@ struct XsideRecord {
 Result<XsideWritten> write_xside(const std::filesystem::path& raw, std::string_view dng_path,
                                  const std::optional<std::string>& xmp, const XsideRecord& record);
 
+// Whether an xside's bytes, as `write_xside` writes them, carry what the DNG knew (not the empty
+// packet it writes for a DNG that knew nothing of its own).
+bool xside_from_dng(std::string_view content);
+
 // The camera's own full-quality JPEG, copied byte for byte out of the placed RAW file (the
 // RAW file is never changed): the largest embedded three-component stream (the later of two
 // equal ones), written beside the RAW file as "<stem>.jpg" (else "<stem>_<n>.jpg") the run's

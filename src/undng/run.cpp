@@ -20,6 +20,7 @@
 #include "jobs/outcome.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/content_proofs.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -178,6 +179,36 @@ void clear_xside(catalog::Connection& conn, const std::string& dng_path) {
         st->bind(1, dng_path);
         (void)st->run();
     }
+}
+
+// An xside that has its name: its event, the companion row that names it as a side file of the
+// photo its RAW file is (`photo_id`, none for a RAW file waiting outside the library), and the
+// end of its record, in one transaction. Until that commits the record stays, so that a kill
+// or a refused write leaves it for the next start to record, never a side file no row names.
+Status record_xside(catalog::Connection& conn, std::optional<int64_t> photo_id, const std::string& dng_path,
+                    const fs::path& side, uint64_t bytes, const std::string& hash, bool from_dng) {
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    record_event(conn, ledger::PhotoEventKind::Copied, std::nullopt, dng_path, core::path_text(side),
+                 from_dng ? ledger::reasons::kDngXsideWritten : ledger::reasons::kDngXsideEmpty);
+    if (photo_id) {
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, bytes, "
+            "hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, ?6)");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, *photo_id)
+            .bind(2, dng_path)
+            .bind(3, core::path_text(side.filename()))
+            .bind(4, core::path_text(side))
+            .bind(5, static_cast<int64_t>(bytes))
+            .bind(6, hash);
+        if (auto done = st->run(); !done) return done;
+    }
+    auto cleared = conn.prepare("UPDATE undng_scan SET xside_place='', xside_token='', xside_identity='' WHERE path=?1");
+    if (!cleared) return fail(std::move(cleared.error()));
+    cleared->bind(1, dng_path);
+    if (auto done = cleared->run(); !done) return done;
+    return tx->commit();
 }
 
 void clear_jpg(catalog::Connection& conn, const std::string& dng_path) {
@@ -514,9 +545,11 @@ void settle_jpgs(catalog::Connection& conn, SettleReport& out) {
 
 // An xside a run was writing when it was cut short, by what it recorded before creating it:
 // under the run's staging name it goes; standing at its name as the very file staged, it is the
-// RAW file's xside as the run meant it and stays. A file someone else has at that name is
-// theirs and stays as it is.
-void settle_xsides(catalog::Connection& conn, SettleReport& out) {
+// RAW file's xside as the run meant it and stays, recorded now as the run would have (with the
+// bytes read through the file held, while it is still that file), so that it goes with its
+// photo's RAW file like any other. A file someone else has at that name is theirs and stays as
+// it is.
+void settle_xsides(catalog::Connection& conn, const fs::path& library_root, SettleReport& out) {
     struct Left {
         std::string path, place, token, identity;
     };
@@ -538,6 +571,36 @@ void settle_xsides(catalog::Connection& conn, SettleReport& out) {
                 continue;
             }
             ++out.removed;
+        }
+        if (found.found == F::Placed) {
+            const fs::path side(l.place);
+            std::string output;
+            if (auto st = conn.prepare("SELECT output_path FROM undng_scan WHERE path=?1 AND state='recovered'")) {
+                st->bind(1, l.path);
+                if (auto r = st->step(); r && *r) output = st->column_text(0);
+            }
+            const auto photo = output.empty() ? std::nullopt : catalog_photo(conn, library_root, fs::path(output));
+            auto held = library::hold_standing(file_guard::Roots{side.parent_path(), {}},
+                                               core::path_text(side.filename()), file_guard::Act::Read);
+            std::optional<std::vector<uint8_t>> bytes;
+            if (held)
+                if (auto whole = held->read_whole()) bytes = std::move(*whole);
+            if (!bytes || !held->moved_identity().same_file(*recorded.identity)) {
+                // No longer the file the run placed: someone else's now, left as it stands.
+                out.notes.push_back(fmt::format("{}: the xside at {} changed before it could be recorded, so it is "
+                                                "left as it is",
+                                                l.path, l.place));
+                clear_xside(conn, l.path);
+            } else if (auto kept = record_xside(conn, photo ? std::optional<int64_t>(photo->id) : std::nullopt,
+                                                l.path, side, held->size(), held->hash(),
+                                                xside_from_dng(std::string_view(
+                                                    reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+                       !kept) {
+                out.notes.push_back(fmt::format("{}: the xside at {} could not be recorded yet ({}); it will be at "
+                                                "the next start.",
+                                                l.path, l.place, kept.error()));
+            }
+            continue;
         }
         clear_xside(conn, l.path);
     }
@@ -1292,25 +1355,17 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             ++rec.xsides_written;
             rec.bytes_written += static_cast<int64_t>(side->bytes);
             if (side->from_dng) ++rec.xsides_from_dng;
-            record_event(conn, ledger::PhotoEventKind::Copied, std::nullopt, row.path, core::path_text(side->path),
-                         side->from_dng ? ledger::reasons::kDngXsideWritten : ledger::reasons::kDngXsideEmpty);
-            if (recorded.pointed)
-                if (auto st = conn.prepare(
-                        "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, "
-                        "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, ?6)")) {
-                    st->bind(1, *recorded.pointed)
-                        .bind(2, row.path)
-                        .bind(3, core::path_text(side->path.filename()))
-                        .bind(4, core::path_text(side->path))
-                        .bind(5, static_cast<int64_t>(side->bytes))
-                        .bind(6, side->hash);
-                    (void)st->run();
-                }
+            if (auto kept = record_xside(conn, recorded.pointed, row.path, side->path, side->bytes, side->hash,
+                                         side->from_dng);
+                !kept)
+                push_error(rec, fmt::format("{}: the xside is at {}, but Orrerium could not record it yet ({}); it "
+                                            "will at the next start.",
+                                            row.path, core::path_text(side->path), kept.error()));
         } else {
             ++rec.xsides_refused;
             push_error(rec, side.error());
+            clear_xside(conn, row.path);  // nothing of it was left standing
         }
-        clear_xside(conn, row.path);
 
         // The camera's own JPEG goes beside a RAW file that waits for the import, which takes
         // the two in as a pair. Inside the library no row would name it: the library makes
@@ -1452,7 +1507,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
         }
     }
     settle_jpgs(conn, out);
-    settle_xsides(conn, out);
+    settle_xsides(conn, library_root, out);
     settle_cut_moves(conn, library_root, out);
     dispose_left_library_dngs(conn, s, library_root, out);
     finish_cut_undo(conn, s, library_root, out);

@@ -332,6 +332,51 @@ TEST(UndngKill, KilledWhileItsXsideWasWrittenNothingHalfWrittenStays) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
+// A run cut short once a library photo's xside had its name and before its row named it as the
+// photo's side file (a kill there, or a catalog too busy to take the row): the record the run
+// made before it created the file is all that says the xside is the run's. The launch records
+// it as the photo's, so that undoing the run, the DNG the photo again and its RAW file in the
+// Trash, leaves no side file that no row names beside the library's photos. Nothing of the
+// run stops there, so its finished state is set back to what the cut leaves.
+TEST(UndngKill, AnXsideCutOffBeforeItsRowIsRecordedByTheLaunch) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library";
+    const auto s = library_settings(lib);
+    const std::vector<Photo> photos = dng_library(lib, 1);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const int finished = testing_support::run_test_child(
+        "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=0"});
+    ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    const fs::path side(**conn->query_text("SELECT path FROM photo_companions WHERE kind='xside'"));
+    ASSERT_TRUE(fs::is_regular_file(side));
+    const std::string dng_path = (lib / photos[0].rel).string();
+    {
+        ASSERT_TRUE(conn->exec("DELETE FROM photo_companions WHERE kind='xside'"));
+        auto st = conn->prepare("UPDATE undng_scan SET xside_place=?2, xside_token=?3, xside_identity=?4 WHERE path=?1");
+        st->bind(1, dng_path).bind(2, side.string()).bind(3, *own_file::new_token());
+        st->bind(4, own_file::identity_of(side)->text());
+        ASSERT_TRUE(st->run());
+        ASSERT_EQ(conn->changes(), 1);
+    }
+
+    (void)undng::settle_interrupted(*conn, s, lib);
+    EXPECT_EQ(**conn->query_text("SELECT COALESCE((SELECT path || ' ' || bytes || ' ' || hash FROM photo_companions "
+                                 "WHERE kind='xside' AND photo_id=(SELECT id FROM photos)), 'no row')"),
+              fmt::format("{} {} {}", side.string(), fs::file_size(side), digest_of(side)));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+    (void)undng::undo_run(*conn, s, lib);
+    EXPECT_EQ(read(lib / photos[0].rel), photos[0].dng);
+    EXPECT_FALSE(photo_rel(*conn, "rel_path=?1", photos[0].rel).empty());
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 // A library photo with an hq copy, a camera JPEG and a thumbnail, killed while its row was
 // being pointed at its RAW file: just before that was committed, and just after, before the
 // derived copies' files followed. After the launch's repair the hq copy is gone with its row,
