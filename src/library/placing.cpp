@@ -72,6 +72,8 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
     // meanwhile stays where it is.
     auto held = HeldFolder::open(folder);
     if (!held) return std::unexpected(IoError::from_errno(held.error(), destination));
+    // The source as it stands before it is read: it goes only while its name still leads to it.
+    const auto source_was = own_file::identity_of(source);
     auto copied = copy_staged(source, *held, temp.filename().string(), {});
     if (!copied) {
         // The copy removed its own file, and only that.
@@ -97,11 +99,17 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
         return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
     }
     (void)platform::sync_folder(folder);
-    // The placed name reaches the disk before the only other copy goes.
-    if (::unlink(source.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+    // The placed name reaches the disk before the only other copy goes, and it goes only as the
+    // file copied: another file put at its name since (or the file changed) stays.
+    const int removed = source_was ? file_acts::remove_unchanged(source, *source_was) : ESTALE;
+    if (removed == ESTALE) {
+        std::fprintf(stderr, "placed %s but left %s: the file there now is not the one copied\n", destination.c_str(),
+                     source.c_str());
+        return {};
+    }
+    if (removed != 0) {
         std::fprintf(stderr, "placed %s but could not remove the staged copy %s: %s\n", destination.c_str(),
-                     source.c_str(), why.c_str());
+                     source.c_str(), std::strerror(removed));
         return {};
     }
     (void)platform::sync_folder(source.parent_path());

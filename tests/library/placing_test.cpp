@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "library/placing.h"
 
 namespace library_placing_test {
@@ -141,6 +143,34 @@ TEST(PlaceFile, AFileSwappedInAtTheStagingNameNeverTakesTheDestinationsName) {
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_EQ(read(staged), theirs);
     EXPECT_EQ(read(src), bytes);
+}
+
+// Across file systems the source goes only as the file copied: another file put at its name
+// after it was read stays, and the placement still counts (its copy is proven in place).
+TEST(PlaceFile, AFileSwappedInAtTheSourcesNameAfterTheCopyStays) {
+    TempDir dir;
+    OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path lib = other / "lib";
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    const std::string bytes = pattern(5000), theirs = std::string(5000, 't');
+    const fs::path src = dir / "staging" / "9.jpg";
+    write(src, bytes);
+    const fs::path dst = lib / ".orrerium" / "staging" / "IMG_9.jpg";
+    fs::create_directories(dst.parent_path());
+    testing::internal::CaptureStderr();
+    auto placed = library::place_file(src, dst, {}, [&](const own_file::Identity&) -> Status {
+        write(dir / "theirs", theirs);
+        fs::rename(dir / "theirs", src);
+        return {};
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(read(dst), bytes);
+    EXPECT_EQ(read(src), theirs);
+    EXPECT_TRUE(err.starts_with("placed " + dst.string() + " but left " + src.string() + ": ")) << err;
+    fs::remove(dst);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib));
 }
 
 // A kill in the middle of a copy across file systems leaves only the copy under the name the
