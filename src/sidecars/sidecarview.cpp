@@ -16,6 +16,7 @@
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
 #include "settings/settings.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecar_tables.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,9 @@ namespace {
 constexpr const char* kNone = "No .xmp sidecar was found for this photo.";
 constexpr const char* kUnreadable =
     "A sidecar file exists here, but Orrerium could not read it (too large, or not valid text).";
+constexpr const char* kGone =
+    "The sidecar Orrerium recorded for this photo is no longer there, so none is shown: a file found under its "
+    "sidecar names now is not the one it recorded.";
 constexpr const char* kEmpty =
     "A sidecar exists for this photo, but Orrerium could not find any rating, keywords, text, location or edit data "
     "in it.";
@@ -49,12 +53,14 @@ std::string six(double v) {
 }
 
 // The first candidate that is a file (links followed for the check, but a link itself and
-// a folder are passed over).
-std::optional<fs::path> first_sidecar(const fs::path& place) {
+// a folder are passed over) and that no row records as another photo's.
+std::optional<fs::path> first_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& place) {
     for (const auto& candidate : metadata::sidecar_candidates(place)) {
         struct stat sb {};
         if (::lstat(candidate.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode)) continue;
         if (::stat(candidate.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
+        if (const auto row = sidecar_record::find(conn, candidate); row && !(row->protected_copy && row->id == photo_id))
+            continue;
         return candidate;
     }
     return std::nullopt;
@@ -182,6 +188,7 @@ Result<SidecarView> view_for_photo(const command::State& state, int64_t photo_id
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(conn.error());
     std::vector<fs::path> places;
+    bool rel_empty = true;
     {
         auto st = conn->prepare("SELECT p.rel_path, COALESCE(o.vault_path,''), COALESCE(p.source_path,'') FROM photos "
                                 "p LEFT JOIN originals_files o ON o.photo_id = p.id WHERE p.id = ?1");
@@ -192,13 +199,29 @@ Result<SidecarView> view_for_photo(const command::State& state, int64_t photo_id
         const std::string rel(core::trim_white_space(st->column_text(0)));
         const std::string vault(core::trim_white_space(st->column_text(1)));
         const std::string source(core::trim_white_space(st->column_text(2)));
+        rel_empty = rel.empty();
         if (!rel.empty()) places.push_back(root / rel);
         if (!vault.empty()) places.push_back(vault);
         if (!source.empty()) places.push_back(source);
     }
     bool unreadable = false;
-    for (const auto& place : places) {
-        const auto sidecar = first_sidecar(place);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const fs::path& place = places[i];
+        // The library's file shows the side file its companion row names, whatever its name, read
+        // as the bytes that row records; one its row names that is gone means it has none.
+        if (i == 0 && !rel_empty) {
+            const auto pairing = sidecar_record::pair_photo_sidecar(*conn, photo_id, place);
+            if (pairing.gone) return notice_view(kGone);
+            if (pairing.paired && pairing.paired->recorded) {
+                auto read = sidecar_record::read_paired(*conn, *pairing.paired, sidecars::kMaxSidecarBytes);
+                if (!read || read->text.empty()) {
+                    unreadable = true;
+                    continue;
+                }
+                return view_of_text(core::utf8_lossy(pairing.paired->path.string()), read->text);
+            }
+        }
+        const auto sidecar = first_sidecar(*conn, photo_id, place);
         if (!sidecar) continue;
         const auto text = sidecars::read_sidecar_text(*sidecar);
         if (!text) {

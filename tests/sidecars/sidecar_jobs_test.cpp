@@ -463,6 +463,60 @@ TEST_F(SidecarTools, ViewerShowsStarsKeywordsAndPlaceAndRefusesBadArguments) {
     EXPECT_EQ(one_text("SELECT COUNT(*) FROM photos"), "1");
 }
 
+// The viewer shows the side file the photo's companion row names, whatever its name; without
+// one, the first at its names that no row records as another photo's. A recorded side file
+// that is gone means it has none: a file found at its names now is not shown as its.
+TEST_F(SidecarTools, TheViewerShowsTheSideFileItsRowNamesNeverAnotherPhotosOrAStrangers) {
+    const std::string stars_4 = packet("xmp:Rating=\"4\""), stars_1 = packet("xmp:Rating=\"1\""),
+                      stars_2 = packet("xmp:Rating=\"2\"");
+    struct Case {
+        const char* what;
+        bool own_row, own_gone, another_at_stem, stranger_at_full;
+        const char* shown;  // below 2019/07, or empty for none
+        const char* value;  // its stars, or the notice
+    };
+    const Case cases[] = {
+        {"its own under a free name, another photo's at its name", true, false, true, false, "sunset.jpg_0001.xmp",
+         "\u2605\u2605\u2605\u2605\u2606 (4/5)"},
+        {"its own gone, a stranger's at its name", true, true, false, true, "",
+         "The sidecar Orrerium recorded for this photo is no longer there, so none is shown: a file found under its "
+         "sidecar names now is not the one it recorded."},
+        {"no row of its own, another photo's and an unrecorded one at its names", false, false, true, true,
+         "sunset.jpg.xmp", "\u2605\u2605\u2606\u2606\u2606 (2/5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto conn = catalog();
+        ASSERT_TRUE(conn.exec("DELETE FROM photo_companions; DELETE FROM photos"));
+        std::error_code ec;
+        fs::remove_all(at("2019"), ec);
+        const int64_t id = photo("2019/07/sunset.jpg");
+        const int64_t other = photo("2019/07/sunset.png");
+        meta_fixtures::write_jpeg(at("2019/07/sunset.jpg"));
+        const auto recorded = [&](int64_t owner, const std::string& name, const std::string& text, bool write) {
+            if (write) write_file(at("2019/07/" + name), text);
+            ASSERT_TRUE(conn.exec(fmt::format(
+                "INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                "({}, 'xside', 'x.xmp', '{}', 0, {}, '{}')",
+                owner, at("2019/07/" + name).string(), text.size(),
+                platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))));
+        };
+        if (c.own_row) recorded(id, "sunset.jpg_0001.xmp", stars_4, !c.own_gone);
+        if (c.another_at_stem) recorded(other, "sunset.xmp", stars_1, true);
+        else write_file(at("2019/07/sunset.xmp"), stars_1);  // a stranger's, at the name shown first before
+        if (c.stranger_at_full) write_file(at("2019/07/sunset.jpg.xmp"), stars_2);
+        const Json v = ok("sidecar_view_for_photo", {{"photoId", id}});
+        if (*c.shown) {
+            EXPECT_EQ(v["sidecar_path"], at(std::string("2019/07/") + c.shown).string()) << v.dump();
+            ASSERT_FALSE(v["groups"].empty()) << v.dump();
+            EXPECT_EQ(v["groups"][0]["fields"][0]["value"], c.value);
+        } else {
+            EXPECT_EQ(v["found"], false) << v.dump();
+            EXPECT_EQ(v["notice"], c.value);
+        }
+    }
+}
+
 TEST_F(SidecarTools, EveryCommandWantsALibraryFirst) {
     auto s = c.state.settings_copy();
     s.library_root.reset();
