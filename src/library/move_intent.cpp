@@ -1005,7 +1005,8 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             const bool ours = standing && intent->identity && standing->same_file(*intent->identity);
             back = ours ? into.remove(leaf) : EEXIST;
         } else {
-            back = platform::rename_no_replace_at(into.fd(), leaf, proven->folder_fd(), proven->name());
+            // Only the file proven goes back, and only while its name still leads to it.
+            back = file_acts::put_back_proven(*proven, into, leaf);
         }
         for (const Intent& f : unit) (void)reverse(conn, f.id);
         if (back != 0)
@@ -1089,7 +1090,10 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (moved.copied) {
             back = static_cast<bool>(own_file::remove_own(recorded, own_file::inspect(recorded)));
         } else {
-            back = static_cast<bool>(own_file::rename_into_place(moved.to, moved.from));
+            // The file proven goes back, through the folders the move held, only while the new
+            // name still leads to it: another file put there since stays, and so does the
+            // intent, for the next launch to settle by what then stands where.
+            back = file_acts::put_back_proven(*proven, into, moved.to.filename().string()) == 0;
         }
         if (moved.copied && source_error != 0) {
             if (back) {

@@ -121,6 +121,39 @@ TEST(MoveIntent, TheFileGoesBackWhenTheCatalogRefusesTheMove) {
     EXPECT_EQ(lib.intents(), 0);
 }
 
+// A photo taken back because the catalog refused its move goes back only as the file moved: a
+// file another program put at its new name meanwhile is never taken to the photo's place. The
+// move stays recorded, and the launch settles it by what then stands where.
+TEST(MoveIntent, OnlyThePhotosOwnFileIsTakenBackWhenTheCatalogRefusesTheMove) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    const fs::path from = lib.root / "2024/a.jpg", to = lib.root / "Memes/a.jpg", aside = lib.dir / "aside.jpg";
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int) { return to; };
+    req.catalog = [&](catalog::Connection&, const move_intent::Moved&) -> Status {
+        // Another program takes the photo from its new name and puts a file of its own there.
+        fs::rename(to, aside);
+        write(to, "photo Z");
+        return fail("the catalog is busy");
+    };
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().find("could not be put back"), std::string::npos) << moved.error();
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(read(to), "photo Z");
+    EXPECT_EQ(lib.intents(), 1);
+    // It puts the photo back where it took it from; the launch finishes the move.
+    fs::remove(to);
+    fs::rename(aside, to);
+    const auto settled = move_intent::recover(lib.conn, lib.roots);
+    EXPECT_EQ(settled.completed, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "Memes/a.jpg");
+    EXPECT_EQ(read(to), "photo A");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+}
+
 TEST(MoveIntent, AFileThatIsNotThePhotoIsNeverMoved) {
     Library lib;
     const int64_t id = lib.photo("2024/a.jpg", "photo A");
