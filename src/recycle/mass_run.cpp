@@ -29,6 +29,7 @@
 #include "library/content_proofs.h"
 #include "library/parking.h"
 #include "library/protected_copy.h"
+#include "library/send_record.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
@@ -349,14 +350,8 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
     } else {
         return abandon(drop.error());
     }
-    if (sends_item) {
-        if (auto drop = run.conn.prepare("DELETE FROM recycle_sends WHERE item=?1")) {
-            drop->bind(1, *sends_item);
-            if (auto ran = drop->run(); !ran) return abandon(ran.error());
-        } else {
-            return abandon(drop.error());
-        }
-    }
+    if (sends_item)
+        if (auto ran = send_record::drop_item(run.conn, *sends_item); !ran) return abandon(ran.error());
     if (auto committed = run.conn.exec("COMMIT"); !committed) return abandon(committed.error());
     undo::make_missing_thumbnails(run.conn, run.root, settings, thumbs);
     return {};
@@ -373,14 +368,7 @@ Status withdraw_item(catalog::Connection& conn, int64_t entry, UndoSpan span, st
     } else {
         done = fail(st.error());
     }
-    if (done && sends_item) {
-        if (auto st = conn.prepare("DELETE FROM recycle_sends WHERE item=?1")) {
-            st->bind(1, *sends_item);
-            done = st->run();
-        } else {
-            done = fail(st.error());
-        }
-    }
+    if (done && sends_item) done = send_record::drop_item(conn, *sends_item);
     if (done) done = conn.exec("COMMIT");
     if (!done) (void)conn.exec("ROLLBACK");
     return done;
@@ -460,7 +448,7 @@ struct Collected {
     std::optional<file_guard::Proven> proof;
     // What the file was when it was proven or looked at: what a launch tells it by.
     std::string identity;
-    std::optional<int64_t> send_id;  // its recycle_sends row, once committed
+    std::optional<int64_t> send_id;  // its send record (library/send_record.h), once committed
     std::optional<int64_t> undo_item;  // the undo item that names it, once journalled
     std::string hash;                  // the content hash its proof found
 };
@@ -541,23 +529,27 @@ void note_sent_files(catalog::Connection& conn, int64_t entry, UndoSpan span, st
 }
 
 // The next free item number of the recorded sends; 1 for the first.
-int64_t next_send_item(catalog::Connection& conn) {
-    auto v = conn.query_int("SELECT COALESCE(MAX(item), 0) + 1 FROM recycle_sends");
-    return v && *v ? **v : 1;
-}
+int64_t next_send_item(catalog::Connection& conn) { return send_record::next_item(conn); }
 
 Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool sent) {
-    auto st = run.conn.prepare(
-        "INSERT INTO recycle_sends(journal_id, job_id, item, path, bytes, identity, undo_after, undo_last, permanent, "
-        "sent, data_home, undo_item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!st) return fail(st.error());
-    st->bind(1, run.entry).bind(2, run.job_id).bind(3, item).bind(4, c.path.string());
-    st->bind(5, static_cast<int64_t>(c.bytes)).bind(6, c.identity);
-    if (run.entry) st->bind(7, span.after).bind(8, span.last);
-    st->bind(9, static_cast<int64_t>(run.permanent ? 1 : 0)).bind(10, static_cast<int64_t>(sent ? 1 : 0));
-    st->bind(11, own_data_home()).bind(12, c.undo_item);
-    if (auto ran = st->run(); !ran) return ran;
-    c.send_id = run.conn.last_insert_rowid();
+    send_record::Send send;
+    send.journal_id = run.entry;
+    send.job_id = run.job_id;
+    send.item = item;
+    send.path = c.path;
+    send.bytes = c.bytes;
+    send.identity = c.identity;
+    if (run.entry) {
+        send.undo_after = span.after;
+        send.undo_last = span.last;
+    }
+    send.permanent = run.permanent;
+    send.sent = sent;
+    send.data_home = own_data_home();
+    send.undo_item = c.undo_item;
+    auto id = send_record::record(run.conn, send);
+    if (!id) return fail(std::move(id.error()));
+    c.send_id = *id;
     run.recorded_sends.push_back(*c.send_id);
     return {};
 }
@@ -594,9 +586,7 @@ void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids,
     if (ids.empty() && placed.empty()) return;
     const bool own = !conn.in_transaction() && conn.exec("BEGIN IMMEDIATE");
     record_placements(conn, placed);
-    std::string list;
-    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
-    if (!list.empty()) (void)conn.exec("UPDATE recycle_sends SET sent=1 WHERE id IN (" + list + ")");
+    send_record::mark_sent(conn, ids);
     if (own && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
 }
 
@@ -766,23 +756,6 @@ class KeptProofs {
 
 namespace {
 
-// The places of the files an earlier removal recorded as about to go and that the launch has not
-// settled yet (the run's own records of this batch and earlier ones aside).
-std::set<std::string> unsettled_send_places(MassRun& run) {
-    std::set<std::string> places;
-    std::string own;
-    for (std::size_t k = 0; k < run.recorded_sends.size(); ++k)
-        own += (k ? "," : "") + std::to_string(run.recorded_sends[k]);
-    auto st = run.conn.prepare("SELECT path FROM recycle_sends WHERE sent=0 AND id NOT IN (" + own + ")");
-    if (!st) return places;
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        places.insert(path_key(fs::path(st->column_text(0))));
-    }
-    return places;
-}
-
 // The rows of the photos whose files went (see rows_follow_files), with their events, and their
 // sends marked sent, in one transaction. A photo whose rows cannot go now keeps its record of
 // what went, which the next launch finishes.
@@ -876,7 +849,9 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     // proven before any metadata of it is merged: a copy that is not its row's gives nothing.
     std::vector<Collected> collected;
     std::size_t visited = 0, cut = 0;
-    const std::set<std::string> unsettled = unsettled_send_places(run);
+    // The places of the files an earlier removal recorded as about to go and that the launch
+    // has not settled yet (this run's own records aside).
+    const std::set<std::string> unsettled = send_record::unsent_places(run.conn, run.recorded_sends);
     for (std::size_t i = 0; i < n; ++i) {
         if (skip[i]) continue;
         if (run.stop.load() || run.pause.load()) {
@@ -1320,10 +1295,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     for (const auto& [i, e] : effects) {
         if (stayed[i]) {
             if (std::holds_alternative<OrphanFileTarget>(batch[i].target)) {
-                if (auto drop = run.conn.prepare("DELETE FROM recycle_sends WHERE item=?1"); drop && send_items[i]) {
-                    drop->bind(1, *send_items[i]);
-                    (void)drop->run();
-                }
+                if (send_items[i]) (void)send_record::drop_item(run.conn, *send_items[i]);
                 continue;  // it never had rows
             }
             if (!run.entry) kept_back[i] = "no record of its rows was kept";
@@ -1596,19 +1568,11 @@ void count_earlier_runs(MassRun& run) {
             if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
         }
     } else {
-        if (auto st = run.conn.prepare(
-                "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
-            st->bind(1, *run.job_id);
-            if (auto row = st->step(); row && *row) {
-                run.outcome.files_recycled += st->column_int(0);
-                run.outcome.bytes_freed += st->column_int(1);
-            }
-        }
         // The items they sent: a photo whose file and thumbnail went is one.
-        if (auto st = run.conn.prepare("SELECT COUNT(DISTINCT item) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
-            st->bind(1, *run.job_id);
-            if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
-        }
+        const send_record::Sent sent = send_record::sent_by_job(run.conn, *run.job_id);
+        run.outcome.files_recycled += sent.files;
+        run.outcome.bytes_freed += sent.bytes;
+        run.items_removed += sent.items;
     }
     // The photos the earlier runs removed are the photo items of the job's entry, still open
     // or closed as above.
@@ -1630,21 +1594,13 @@ void reopen_closed_entry(MassRun& run) {
 }
 
 void forget_sends(MassRun& run) {
-    std::string list;
-    for (std::size_t i = 0; i < run.recorded_sends.size(); ++i)
-        list += (i ? "," : "") + std::to_string(run.recorded_sends[i]);
     // A record not marked sent names a file still at its place whose rows are gone (an item
     // that stayed has its record taken away with its rows given back): it stays for the
     // launch to finish, or the file would be left in the library with no row and nothing
     // saying it was leaving. Among them: what another program began (that program's to
     // finish), and what an earlier run of this job left when its folder could not be reached
     // (a folder moved away and not yet back).
-    if (!list.empty()) (void)run.conn.exec("DELETE FROM recycle_sends WHERE sent=1 AND id IN (" + list + ")");
-    if (run.job_id)
-        if (auto st = run.conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
-            st->bind(1, *run.job_id);
-            (void)st->run();
-        }
+    send_record::forget_sent(run.conn, run.recorded_sends, run.job_id);
     run.recorded_sends.clear();
 }
 
@@ -1743,24 +1699,15 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
     adopt_own_data_home(conn, own);
     std::map<int64_t, std::vector<PendingSend>> items;
     {
-        auto st = conn.prepare(
-            "SELECT id, journal_id, job_id, item, path, identity, COALESCE(undo_after,0), COALESCE(undo_last,0), "
-            "permanent, data_home, undo_item FROM recycle_sends WHERE sent=0 ORDER BY item, id");
-        if (!st) {
-            out.notes.push_back("the files a removal left to send could not be read: " + st.error());
+        auto unsent = send_record::unsent(conn);
+        if (!unsent) {
+            out.notes.push_back("the files a removal left to send could not be read: " + unsent.error());
             return out;
         }
-        for (;;) {
-            auto row = st->step();
-            if (!row) {
-                out.notes.push_back("the files a removal left to send could not be read: " + row.error());
-                return out;
-            }
-            if (!*row) break;
-            PendingSend p{st->column_int(0), st->column_opt_int(1), st->column_opt_int(2), st->column_int(3),
-                          fs::path(st->column_text(4)), st->column_text(5),
-                          UndoSpan{st->column_int(6), st->column_int(7)}, st->column_int(8) != 0,
-                          st->column_opt_text(9), st->column_opt_int(10)};
+        for (auto& r : *unsent) {
+            PendingSend p{r.id,         r.journal_id, r.job_id, r.item, std::move(r.path), std::move(r.identity),
+                          UndoSpan{r.undo_after.value_or(0), r.undo_last.value_or(0)}, r.permanent,
+                          std::move(r.data_home), r.undo_item};
             items[p.item].push_back(std::move(p));
         }
     }
@@ -1786,7 +1733,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         if (undone_meanwhile(conn, first)) {
             out.notes.push_back(fmt::format("{} stays in the library: its removal was undone before it was finished",
                                             first.path.string()));
-            (void)conn.exec("DELETE FROM recycle_sends WHERE item=" + std::to_string(item));
+            (void)send_record::drop_item(conn, item);
             continue;
         }
         std::vector<int64_t> went;
@@ -1886,7 +1833,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 ++out.left;
                 out.notes.push_back(fmt::format("{} stayed in the library and no record of its rows was kept: {}",
                                                 first.path.string(), why));
-                (void)conn.exec("DELETE FROM recycle_sends WHERE item=" + std::to_string(item));
+                (void)send_record::drop_item(conn, item);
                 return;
             }
             if (auto given = give_rows_back(rows_back, *first.journal_id, first.span, item); !given) {
@@ -1908,7 +1855,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         const auto keep_out = [&](const std::vector<const PendingSend*>& staying, std::string_view why) {
             for (const auto* f : staying) {
                 kept_out.push_back(f);
-                (void)conn.exec("DELETE FROM recycle_sends WHERE id=" + std::to_string(f->id));
+                send_record::drop(conn, f->id);
                 out.notes.push_back(fmt::format("{} stays where it is, no longer part of the removal of {}, which went "
                                                 "to the Trash: {}",
                                                 f->path.string(), own_went->string(), why));
@@ -1968,7 +1915,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                     leaving.insert(path_key(f.path));
             if (first.journal_id) journal_without_unsent_files(conn, *first.journal_id, first.span, leaving);
             for (const auto* f : vanished) {
-                (void)conn.exec("DELETE FROM recycle_sends WHERE id=" + std::to_string(f->id));
+                send_record::drop(conn, f->id);
                 out.notes.push_back(fmt::format("{} was not sent to the Trash: it had gone from its place and the "
                                                 "Trash does not hold it (another program moved or deleted it); the "
                                                 "rest of its removal went",
@@ -2020,46 +1967,32 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             n == 1 ? "it" : "them"));
 
     // A command cut short (one photo, one group) ends its entry now, with what it sent.
-    struct Sent {
-        int64_t entry, files, items;
-    };
-    std::vector<Sent> entries;
-    if (auto st = conn.prepare("SELECT journal_id, SUM(sent), COUNT(DISTINCT CASE WHEN sent=1 THEN item END) FROM "
-                               "recycle_sends WHERE job_id IS NULL AND journal_id IS NOT NULL AND (data_home IS NULL OR "
-                               "data_home=?1) GROUP BY journal_id")) {
-        st->bind(1, own);
-        for (;;) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            entries.push_back({st->column_int(0), st->column_int(1), st->column_int(2)});
-        }
-    }
-    for (const auto& [entry, sent, items] : entries) {
+    for (const auto& [entry, sent] : send_record::sent_by_commands(conn, own)) {
         auto st = conn.prepare("SELECT action FROM undo_journal WHERE id=?1 AND state='open'");
         if (!st) continue;
         st->bind(1, entry);
         auto row = st->step();
         if (!row || !*row) continue;
         MassOutcome done;
-        done.files_recycled = sent;
-        journal::close_journal_entry(conn, entry, mass_action_summary(st->column_text(0), done, items));
+        done.files_recycled = sent.files;
+        journal::close_journal_entry(conn, entry, mass_action_summary(st->column_text(0), done, sent.items));
     }
     // A delete or a group's resolution cut short before it committed anything left its entry
     // open and empty (or, cut short after its removals, holding them): it is over too (an empty
     // entry is taken away, one with items offered).
     // A video move-out's entry is not one of them: it moved its videos out, sent nothing, and
     // stays open for the move-out's next start to go on in (one move-out, one undo).
+    // One whose files another program is still to send is that program's to end.
     std::vector<std::pair<int64_t, std::string>> open_commands;
+    const std::set<int64_t> left_to_others = send_record::entries_left_to_others(conn, own);
     if (auto st = conn.prepare("SELECT id, action FROM undo_journal WHERE state='open' AND source_job_id IS NULL AND "
-                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group') AND id NOT IN (SELECT "
-                               "journal_id FROM recycle_sends WHERE sent=0 AND journal_id IS NOT NULL AND data_home IS NOT "
-                               "NULL AND data_home<>?1) AND NOT EXISTS (SELECT 1 FROM undo_items i WHERE "
-                               "i.journal_id=undo_journal.id AND instr(i.row_json, '\"kind\":\"video_moved_out\"') > 0)")) {
-        st->bind(1, own);
+                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group') AND NOT EXISTS (SELECT 1 "
+                               "FROM undo_items i WHERE i.journal_id=undo_journal.id AND instr(i.row_json, "
+                               "'\"kind\":\"video_moved_out\"') > 0)")) {
         for (;;) {
             auto row = st->step();
             if (!row || !*row) break;
-            open_commands.emplace_back(st->column_int(0), st->column_text(1));
+            if (!left_to_others.contains(st->column_int(0))) open_commands.emplace_back(st->column_int(0), st->column_text(1));
         }
     }
     for (const auto& [entry, action] : open_commands) {
@@ -2076,9 +2009,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         journal::close_journal_entry(conn, entry, mass_action_summary(action, done, items));
     }
     // What is left to count belongs to a job that will resume; the rest is over.
-    (void)conn.exec(
-        "DELETE FROM recycle_sends WHERE sent=1 AND (job_id IS NULL OR NOT EXISTS (SELECT 1 FROM jobs WHERE "
-        "jobs.id=recycle_sends.job_id AND jobs.state IN ('queued','running','paused')))");
+    send_record::end_settled(conn);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/paths.h"
+#include "library/send_record.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
 #include "recycle/journal.h"
@@ -36,22 +37,8 @@ bool is_own_data_home(const std::optional<std::string>& recorded, const std::str
 }
 
 void adopt_own_data_home(catalog::Connection& conn, const std::string& own) {
-    std::vector<std::string> named;
-    if (auto st = conn.prepare("SELECT DISTINCT data_home FROM recycle_sends WHERE data_home IS NOT NULL AND data_home<>?1")) {
-        st->bind(1, own);
-        for (;;) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            named.push_back(st->column_text(0));
-        }
-    }
-    for (const auto& home : named) {
-        if (!is_own_data_home(home, own)) continue;
-        if (auto up = conn.prepare("UPDATE recycle_sends SET data_home=?1 WHERE data_home=?2")) {
-            up->bind(1, own).bind(2, home);
-            (void)up->run();
-        }
-    }
+    for (const auto& home : send_record::other_data_homes(conn, own))
+        if (is_own_data_home(home, own)) send_record::rename_data_home(conn, home, own);
 }
 
 std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, int64_t entry, int64_t after,
