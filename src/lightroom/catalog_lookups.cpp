@@ -1,5 +1,7 @@
 #include "lightroom/catalog_lookups.h"
 
+#include <sqlite3.h>
+
 #include <initializer_list>
 
 #include "lightroom/catalog_cells.h"
