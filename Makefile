@@ -4,10 +4,13 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS  ?= $(shell nproc)
-# A unit of forty files can take 2.2 GB to compile (under the sanitizers): compile no more of
-# them at once than the memory free at the start holds, whatever the number of processors.
-COMPILE_JOBS ?= $(shell n=$(JOBS); m=$$(awk '/^MemAvailable:/ {print int($$2 / 2500000)}' /proc/meminfo); \
-                [ "$$m" -ge 1 ] 2>/dev/null || m=1; echo $$((n < m ? n : m)))
+# A unit of forty files can take 2.2 GB to compile, and 3.2 GB under the sanitizers, whose tree
+# lets the compiler grow its heap further before collecting it (CMakeLists.txt): compile no more
+# of them at once than the memory free at the start holds, whatever the number of processors.
+jobs_for_memory = $(shell n=$(JOBS); m=$$(awk '/^MemAvailable:/ {print int($$2 / $(1))}' /proc/meminfo); \
+                  [ "$$m" -ge 1 ] 2>/dev/null || m=1; echo $$((n < m ? n : m)))
+COMPILE_JOBS ?= $(call jobs_for_memory,2500000)
+SANITIZE_COMPILE_JOBS ?= $(call jobs_for_memory,3500000)
 
 # Under the sanitizers any report ends the process that met it, and so fails its test. A
 # 32 MB quarantine of freed memory per process (instead of 256) keeps eight tests at once
@@ -106,7 +109,7 @@ $(SANITIZE_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=address,undefined
 
 sanitize-build: bootstrap $(SANITIZE_BUILD)/build.ninja
-	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(COMPILE_JOBS) --target orrerium_tests $(BROWSER_PROGRAMS)
+	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_COMPILE_JOBS) --target orrerium_tests $(BROWSER_PROGRAMS)
 
 # One test more than there are processors: while one waits on its disk, another computes.
 sanitize: sanitize-build
@@ -133,7 +136,7 @@ $(TSAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=thread
 
 tsan: bootstrap $(TSAN_BUILD)/build.ninja
-	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(COMPILE_JOBS) --target orrerium_tests
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(SANITIZE_COMPILE_JOBS) --target orrerium_tests
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE 'web|e2e'
 
 clean:
