@@ -46,7 +46,10 @@ void withdraw_item(catalog::Connection& conn, std::optional<int64_t> item) {
 
 // The photo's XMP sidecar that no catalog row records and that belongs to this photo alone:
 // the full-name form always, the stem form only when no other file beside it shares the stem.
-std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, const fs::path& photo) {
+// A photo whose recorded side file is gone has none: a file at its side-file name now is someone
+// else's and stays.
+std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& photo) {
+    if (sidecar_record::pair_photo_sidecar(conn, photo_id, photo).gone) return std::nullopt;
     auto found = sidecars::find_sidecar_file(photo);
     if (!found) return std::nullopt;
     if (!found->filename().string().starts_with(photo.filename().string() + ".") &&
@@ -420,7 +423,7 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     if (!source) return left(source.error().sentence);
     if (auto made = library::make_folder_in_library(roots.library, destination_folder); !made)
         return left(fmt::format("could not create {}: {}", destination_folder.string(), made.error()));
-    const auto sidecar = unrecorded_sidecar(conn, *source);
+    const auto sidecar = unrecorded_sidecar(conn, photo.id, *source);
 
     move_intent::MoveRequest request;
     request.kind = std::string(kMoveKind);
@@ -543,7 +546,7 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
         return file_guard::open_recorded(file_guard::Roots{path.parent_path(), {}}, path.string(), file_guard::Act::Move);
     };
     if (came_from && *came_from != new_path) {
-        if (auto sidecar = unrecorded_sidecar(conn, *came_from)) {
+        if (auto sidecar = unrecorded_sidecar(conn, photo_id, *came_from)) {
             const fs::path to = new_path.parent_path() / sorting::companion_name(new_path.filename().string(),
                                                                                  new_path.stem().string(),
                                                                                  sidecar->filename().string());

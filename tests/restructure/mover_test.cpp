@@ -19,6 +19,7 @@
 #include "restructure/layout_library.h"
 #include "restructure/restructure.h"
 #include "settings/published.h"
+#include "sidecars/sidecars.h"
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "support/place_substitutes.h"
@@ -130,6 +131,34 @@ TEST_F(Mover, ARecordedSideFileEditedSinceStaysWhereItIs) {
             EXPECT_EQ(row_path, side.string());
         }
     }
+}
+
+// A photo whose recorded side file is gone has none: a file another program put at its side-file
+// name since is not carried with it as its own.
+TEST_F(Mover, AFileAtTheNameOfAPhotosGoneSideFileStays) {
+    const int64_t id = photo("2024/07 JUL/IMG_30.NEF", "raw bytes");
+    const fs::path own = root / "2024/07 JUL/IMG_30.NEF_0001.xmp";
+    const std::string written = "<x:xmpmeta>its own</x:xmpmeta>\n";
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                         "VALUES ({}, 'xside', 'IMG_30.NEF.xmp', '{}', 0, {}, '{}')",
+                         id, own.string(), written.size(),
+                         platform::blake3_hex(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(written.data()), written.size()))));
+    const fs::path stranger = root / "2024/07 JUL/IMG_30.NEF.xmp";
+    write_file(stranger, "another program's");
+
+    restructure::RestructureProgress p;
+    lib.before_act();
+    restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id), root / "2024/07 JUL/IMG_30.NEF",
+                                     root / "2024/07", p);
+    EXPECT_EQ(p.moved, 1u);
+    EXPECT_EQ(rel_of(id), "2024/07/IMG_30.NEF");
+    EXPECT_EQ(read_file(stranger), "another program's");
+    for (const auto& beside : sidecars::sidecar_path_variants(root / "2024/07/IMG_30.NEF"))
+        EXPECT_FALSE(fs::exists(beside)) << beside;
+    // The other program's file is its own to clear up; the library check would name it as a side
+    // file of no photo.
+    fs::remove(stranger);
 }
 
 // A photo filed into a category and then moved by a new layout: its filing move, not yet put
