@@ -611,9 +611,12 @@ async function call(world, name, args = {}) {
   } catch (e) {
     if (e instanceof CheckFailed) throw e;
     if (await crashedNow(world)) throw new Crashed(`the program killed itself at ${world.app.crashedAt ?? world.app.armed} during ${name}`);
-    // fetch says only "fetch failed": the connection's own error says what failed.
+    // fetch says only "fetch failed": the connection's own error says what failed, and a program
+    // that ended under the call (not at a point it was armed at) says how, with its last lines.
     const cause = e.cause ? ` (${[e.cause.code, e.cause.message].filter(Boolean).join(': ')})` : '';
-    throw Object.assign(new Error(`${name}: ${e.message}${cause}`), { cause: e.cause });
+    const ended = world.app ? await Promise.race([world.app.exited, sleep(300).then(() => null)]) : null;
+    const how = ended ? `; the program had ended (code ${ended.code}, signal ${ended.signal}):\n${world.app.output().split('\n').slice(-15).join('\n')}` : '';
+    throw Object.assign(new Error(`${name}: ${e.message}${cause}${how}`), { cause: e.cause });
   }
 }
 
@@ -1498,7 +1501,13 @@ async function importEntry(world, r, path, kind, mode = null) {
   // (The situation of the act aimed at a waiting source's copy: a Move import that brings copies
   // in, whether or not it is held there.)
   if (world.aimWithin && bringsIn > 0) world.neighbour.arose.add('strangerAtWaitingCopy');
-  if (mode === 'move' && world.killing && !(world.app?.armed && !world.app.stalledAt) && u.chance(0.6)) {
+  // (In a sequence drawn since, that hold takes the place of an arm the start before the step
+  // drew and the Go has not reached yet, as often as an unarmed Go is held, by its own draw: a
+  // Move import started armed, as most are, was never held there, and the act aimed at a waiting
+  // source's copy was made in 6 of 80 runs where it could be.)
+  const armedBefore = Boolean(world.app?.armed && !world.app.stalledAt);
+  const overArm = armedBefore && world.aimWithin && bringsIn > 0 && !(world.heldArm && !world.heldArm.reached) && rng(((world.steps[world.step]?.seed ?? 0) ^ 0x5bd1e995) >>> 0).chance(0.6);
+  if (mode === 'move' && world.killing && (overArm || (!armedBefore && u.chance(0.6)))) {
     const fresh = Math.max(1, bringsIn);
     let n = 1 + (u.int(8) % Math.min(8, fresh));
     // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
