@@ -1678,6 +1678,29 @@ std::optional<RecordedBytes> recorded_bytes_of(catalog::Connection& conn, const 
     }
 }
 
+// Whether the file is one of the derived copies (a thumbnail, a working copy) that the photo's
+// undo item records at its place: the program makes such a copy again from the photo, and inside
+// the library a cache folder missing on its way (cleared by hand) means the copy is gone too.
+bool names_derived_copy(catalog::Connection& conn, const fs::path& root, const PendingSend& f) {
+    if (f.undo_item || !f.journal_id || f.span.last <= f.span.after) return false;
+    auto st = conn.prepare("SELECT row_json FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY seq");
+    if (!st) return false;
+    st->bind(1, *f.journal_id).bind(2, f.span.after).bind(3, f.span.last);
+    const std::string wanted = path_key(f.path);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return false;
+        auto snapshot = journal::read_row_json(st->column_text(0));
+        if (!snapshot) continue;
+        const auto* photo = std::get_if<journal::PhotoSnapshot>(&snapshot->value);
+        if (!photo) continue;
+        for (const auto& a : photo->artifacts) {
+            const fs::path p{std::string(core::trim_white_space(a.rel_path))};
+            if (a.tier != "original_copy" && path_key(p.is_absolute() ? p : root / p) == wanted) return true;
+        }
+    }
+}
+
 // Whether the undo item names the item's own file (a photo's, an archived copy's, a held file's, a
 // file no row names), not a side file's. A derived copy has no undo item of its own.
 bool names_own_file(catalog::Connection& conn, std::optional<int64_t> undo_item) {
@@ -1751,7 +1774,8 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         std::optional<fs::path> own_went;
         bool trash_unseen = false;
         for (const auto& f : files) {
-            switch (kept_copy::look_at(f.path)) {
+            const fs::path within = names_derived_copy(conn, root, f) ? root : fs::path();
+            switch (kept_copy::look_at(f.path, within)) {
                 case kept_copy::Standing::Gone: {
                     // Sent for good, nothing can be found of it; sent to the Trash, it is there,
                     // found by the file it is, whose going the kill kept from being recorded.

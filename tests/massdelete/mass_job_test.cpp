@@ -34,6 +34,7 @@
 #include "origmeta/commands.h"
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
+#include "platform/volumes.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
@@ -1540,12 +1541,13 @@ TEST(MassRecycleJob, AFileTakenBackOutOfTheTrashAfterAKillIsNotSentAgainAtLaunch
 // it. The photo went where its file went: its rows stay gone, its undo item still names its file
 // in the Trash, and the undo brings the photo back with its file, whether its rows were to go
 // after its file (a deleted import) or went before it (a copy the keep rule gave up). The
-// thumbnail taken back stays where it was put. Or the thumbnail's cache folder is cleared away,
-// so that the launch cannot tell where the thumbnail went and leaves the removal recorded for a
-// later one: the job resumed meanwhile leaves that photo alone (taken again as one whose files
-// had gone, its undo would bring its rows back without its file), and the later launch settles it.
+// thumbnail taken back stays where it was put. Or the thumbnail's cache folder is cleared away:
+// the thumbnail is gone from the library, and found in the Trash. Or the launch cannot list the
+// Trash, so it cannot tell where the files went and leaves the removal recorded for a later one:
+// the job resumed meanwhile leaves that photo alone (taken again as one whose files had gone, its
+// undo would bring its rows back without its file), and the later launch settles it.
 TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatRemoval) {
-    enum class Between { ThumbnailTakenBack, ThumbnailFolderCleared };
+    enum class Between { ThumbnailTakenBack, ThumbnailFolderCleared, TrashUnlisted };
     struct Case {
         const char* name;
         bool keep_rule;
@@ -1553,7 +1555,8 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
     };
     for (const Case& k : {Case{"a deleted import's thumbnail taken back", false, Between::ThumbnailTakenBack},
                           Case{"the keep rule's copy's thumbnail taken back", true, Between::ThumbnailTakenBack},
-                          Case{"a deleted import's thumbnail folder cleared", false, Between::ThumbnailFolderCleared}}) {
+                          Case{"a deleted import's thumbnail folder cleared", false, Between::ThumbnailFolderCleared},
+                          Case{"a deleted import's Trash not listed at the launch", false, Between::TrashUnlisted}}) {
         SCOPED_TRACE(k.name);
         Scene s;
         s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
@@ -1619,19 +1622,28 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
                                            place.string())),
                       1);
             resume();
-        } else {
+        } else if (k.between == Between::ThumbnailFolderCleared) {
             ASSERT_TRUE(fs::remove(thumb.parent_path()));
             const auto settled = settle();
-            EXPECT_EQ(settled.left, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_EQ(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 0);
+            resume();
+            fs::create_directories(thumb.parent_path());
+        } else {
+            // No mount table to find the Trash folders by.
+            const platform::VolumeRoots roots = platform::volume_roots();
+            platform::VolumeRoots blind = roots;
+            blind.system.proc = s.root / "no-proc";
+            platform::set_volume_roots(blind);
+            const auto settled = settle();
+            platform::set_volume_roots(roots);
+            EXPECT_EQ(settled.left, 3) << fmt::format("{}", fmt::join(settled.notes, "\n"));  // every item of it
             resume();
             // Nothing in the entry brings a photo back without its file.
             EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE json_extract(row_json, '$.kind')='photo' AND "
                                "file_real_path IS NULL"),
                       0);
             s.exec("UPDATE jobs SET state='paused' WHERE id=7");
-            // The thumbnail's folder is made again (the next thumbnail written there), and a later
-            // launch settles the removal.
-            fs::create_directories(thumb.parent_path());
             const auto later = settle();
             EXPECT_EQ(later.left, 0) << fmt::format("{}", fmt::join(later.notes, "\n"));
             EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 0);
