@@ -4,7 +4,9 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,20 +20,31 @@ namespace picture_files {
 namespace fs = std::filesystem;
 
 // Red rises left to right, green top to bottom, blue is 64, alpha 200 (bands 2 and 4).
+// A line differs from another only by its green, which takes at most 256 values: each line is
+// a copy of the one made for its green. The test files build unoptimised and instrumented, and a
+// value written per pixel made the cards of camera size (six by four thousand) most of the time
+// of the tests that draw them.
 inline std::vector<uint8_t> card_pixels(int w, int h, int bands) {
-    std::vector<uint8_t> px;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const auto r = static_cast<uint8_t>(x * 255 / std::max(1, w - 1));
-            const auto g = static_cast<uint8_t>(y * 255 / std::max(1, h - 1));
-            if (bands <= 2) px.push_back(r);
-            else {
-                px.push_back(r);
-                px.push_back(g);
-                px.push_back(64);
-            }
-            if (bands == 2 || bands == 4) px.push_back(200);
+    const size_t line = static_cast<size_t>(w) * static_cast<size_t>(bands);
+    std::vector<uint8_t> first(line);
+    for (int x = 0; x < w; ++x) {
+        uint8_t* at = first.data() + static_cast<size_t>(x) * static_cast<size_t>(bands);
+        at[0] = static_cast<uint8_t>(x * 255 / std::max(1, w - 1));
+        if (bands >= 3) at[2] = 64;
+        if (bands == 2 || bands == 4) at[bands - 1] = 200;
+    }
+    std::vector<std::vector<uint8_t>> by_green(bands >= 3 ? 256 : 1);
+    std::vector<uint8_t> px(line * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        const auto g = static_cast<uint8_t>(y * 255 / std::max(1, h - 1));
+        std::vector<uint8_t>& made = by_green[bands >= 3 ? g : 0];
+        if (made.empty()) {
+            made = first;
+            if (bands >= 3)
+                for (size_t at = 1; at < line; at += static_cast<size_t>(bands)) made[at] = g;
         }
+        if (line > 0) std::memcpy(px.data() + line * static_cast<size_t>(y), made.data(), line);
+    }
     return px;
 }
 
