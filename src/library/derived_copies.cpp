@@ -1,9 +1,15 @@
 #include "library/derived_copies.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -140,9 +146,22 @@ Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_gu
         (void)move_intent::reverse(conn, intent.id);
         return row_only(std::move(same.error().sentence));
     }
-    if (auto moved = own_file::rename_into_place(place, aside); !moved) {
+    // Set aside through the folder its proof holds, only as the very copy proven: another file
+    // put at its name after the last look goes back where it stood, and the row stays.
+    const std::string aside_name = aside.filename().string();
+    const int held_again = ::fcntl(proven->folder_fd(), F_DUPFD_CLOEXEC, 0);
+    if (held_again < 0) {
+        const int err = errno;
         (void)move_intent::reverse(conn, intent.id);
-        return row_only(fmt::format("{} stays: it could not be set aside ({})", shown, moved.error().message));
+        return row_only(fmt::format("{} stays: it could not be set aside ({})", shown, std::strerror(err)));
+    }
+    const HeldFolder beside = HeldFolder::adopt(held_again, place.parent_path());
+    if (const int err = file_acts::rename_proven(*proven, beside, aside_name); err != 0) {
+        (void)move_intent::reverse(conn, intent.id);
+        return row_only(fmt::format("{} stays: it could not be set aside ({})", shown,
+                                    err == ESTALE || err == EBUSY
+                                        ? std::string("another file was put at its name after Orrerium checked it")
+                                        : std::string(std::strerror(err))));
     }
     reached(RetireStep::SetAside);
 
@@ -160,7 +179,7 @@ Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_gu
     if (!recorded) {
         // The copy goes back under its row's name; when it cannot, the record brings it back at
         // the next launch.
-        if (own_file::rename_into_place(aside, place)) (void)move_intent::reverse(conn, intent.id);
+        if (file_acts::put_back_proven(*proven, beside, aside_name) == 0) (void)move_intent::reverse(conn, intent.id);
         return fail(cannot(photo_id, tier, recorded.error()));
     }
     out.row_gone = true;
