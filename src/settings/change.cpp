@@ -208,12 +208,39 @@ void lesson_sharing_switched_on(const fs::path& library_root) {
     (void)insert->bind(1, "consent_granted_at").bind(2, core::rfc3339_local(std::chrono::system_clock::now())).run();
 }
 
-Loaded reload_into_state(command::Host& host, command::State& state, const Places& places) {
+namespace {
+
+// Whether `next` names a library other than `in_force` (none before included).
+bool other_library_than(const std::optional<std::string>& in_force, const Settings& next) {
+    if (!next.library_root) return false;
+    return is_blank(in_force) || core::normalize_path(*in_force) != core::normalize_path(*next.library_root);
+}
+
+// The one settling of a library about to be in force, the launch's: what a kill cut short there
+// is finished or put back first. Its sentences join `notice` when one is given.
+void settle_switched_library(const LibraryServices& hooks, const Settings& next, command::MigrationNotice* notice) {
+    if (!hooks.settle_opened_library || is_blank(next.library_root)) return;
+    const auto sentences = hooks.settle_opened_library(next);
+    if (!notice || sentences.empty()) return;
+    auto shown = notice->copy();
+    for (const auto& line : sentences)
+        if (std::find(shown.begin(), shown.end(), line) == shown.end()) shown.push_back(line);
+    notice->replace(std::move(shown));
+}
+
+}  // namespace
+
+Loaded reload_into_state(command::Host& host, command::State& state, const Places& places,
+                         command::MigrationNotice* notice) {
     std::lock_guard change_lock(g_change_mutex);
     Loaded loaded = load_settings(places);
     const std::optional<std::string> old_root = state.settings_copy().library_root;
-    state.replace_settings(loaded.settings);
     const LibraryServices hooks = services();
+    // The vault code rewrote the file to name another library (the open vault moved, its drive
+    // came back at another mount point, the registry followed a re-point cut short): that
+    // library is settled as any library switched to is, before the record naming it is in force.
+    if (other_library_than(old_root, loaded.settings)) settle_switched_library(hooks, loaded.settings, notice);
+    state.replace_settings(loaded.settings);
     if (old_root != loaded.settings.library_root && hooks.reset_lookalike_index) hooks.reset_lookalike_index(state);
     refresh_asset_scope(host, loaded.settings, places.data_home());
     return loaded;
@@ -277,8 +304,7 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
     if (auto refused = folder_settings_refusal(s, places.data_home())) return fail(*refused);
 
     // Another library than the one in force (none before included).
-    const bool other_library = library_set && (is_blank(live.library_root) ||
-                                               core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root));
+    const bool other_library = other_library_than(live.library_root, s);
     if (library_set) {
         // Choosing the library folder is the act that sets a library up. A save that keeps the
         // folder as it was finds the library there first: one that is gone (a drive not
@@ -362,15 +388,7 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
     // What a kill cut short in the library switched to (or chosen again, back from a drive that
     // was away when the program started) is settled as the launch settles it, before the record
     // naming that library is in force: no command acts on it unsettled.
-    if ((other_library || (library_set && options.library_chosen)) && hooks.settle_opened_library) {
-        const auto sentences = hooks.settle_opened_library(s);
-        if (options.notice && !sentences.empty()) {
-            auto shown = options.notice->copy();
-            for (const auto& line : sentences)
-                if (std::find(shown.begin(), shown.end(), line) == shown.end()) shown.push_back(line);
-            options.notice->replace(std::move(shown));
-        }
-    }
+    if (other_library || (library_set && options.library_chosen)) settle_switched_library(hooks, s, options.notice);
 
     // 19. Second commit point.
     const std::optional<std::string> old_root = state.settings_copy().library_root;

@@ -47,8 +47,11 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
 
 // After the vault code rewrote settings.json (a vault moved, its drive was re-pointed):
 // load the file again, put it in force, empty the look-alike index when the library
-// folder changed and widen the asset scope. Never interleaves with a change.
-Loaded reload_into_state(command::Host& host, command::State& state, const Places& places);
+// folder changed and widen the asset scope. A library other than the one in force is settled
+// first, as a change that switches to it settles it (its sentences join `notice` when given).
+// Never interleaves with a change.
+Loaded reload_into_state(command::Host& host, command::State& state, const Places& places,
+                         command::MigrationNotice* notice = nullptr);
 
 // ---- services of other modules that a change drives. Each module installs its service
 // at start; a service that is not installed means that module is not part of this build.

@@ -361,7 +361,7 @@ Result<core::Json> repoint_drive(command::CallContext& ctx, const std::string& f
             }
         }
     }
-    reload_settings_state(ctx.state, &ctx.host);
+    reload_settings_state(ctx.state, &ctx.host, &ctx.notice);
     auto rows = build_vault_list(rec.registry, load_vault_roots(rec.data_home).roots);
     return outcome(std::move(rows), message);
 }

@@ -177,7 +177,7 @@ Reconciled reconcile_registry(command::State& state, command::MigrationNotice* n
                 auto file = settings_file();
                 Status ok = file ? rewrite_folder_settings(*file, old_path, new_path)
                                  : Status(fail("the settings file cannot be found"));
-                if (ok) reload_settings_state(state, host);
+                if (ok) reload_settings_state(state, host, notice);
                 else std::cerr << "vault re-point: could not move the open vault (" << ok.error() << ")\n";
                 break;
             }
@@ -485,9 +485,9 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
     return folder->write_file(file.filename().string(), settings::serialize_pretty(s));
 }
 
-void reload_settings_state(command::State& state, command::Host* host) {
+void reload_settings_state(command::State& state, command::Host* host, command::MigrationNotice* notice) {
     command::NullHost none;
-    (void)settings::reload_into_state(host ? *host : none, state, settings::Places::from_process());
+    (void)settings::reload_into_state(host ? *host : none, state, settings::Places::from_process(), notice);
 }
 
 // ---------------------------------------------------------------- commands

@@ -114,8 +114,9 @@ void follow_moved_folder(std::optional<std::string>& field, const std::string& o
 // The folder settings a vault's record brings back when it is opened, each following the
 // vault's folder from `old_folder` to `new_folder` when it lay inside it (the others stay).
 void follow_moved_folders(VaultFolders& folders, const std::string& old_folder, const std::string& new_folder);
-// Reads settings.json again into the live state and refreshes what follows the library.
-void reload_settings_state(command::State& state, command::Host* host);
+// Reads settings.json again into the live state and refreshes what follows the library; a
+// library it now names is settled before it is in force (its sentences join `notice`).
+void reload_settings_state(command::State& state, command::Host* host, command::MigrationNotice* notice = nullptr);
 
 // Whether the current library may receive new photographs: nothing when it may, else the
 // sentence saying why not (outside the places vaults live, or on a drive not connected).

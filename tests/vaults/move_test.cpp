@@ -24,11 +24,13 @@
 
 #include <fmt/format.h>
 
+#include "support/cut_short_acts.h"
 #include "support/lock_readings.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
+#include "jobs/runner.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "platform/file_locks.h"
@@ -1134,6 +1136,34 @@ TEST_F(VaultMove, CutShortWhileRemovingTheOldCopiesItNeverCopiesOverTheNewPlace)
     EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
     EXPECT_EQ(vaults::load_registry(shm.data_home()).registry.vaults.size(), 1u);
     EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+    EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+}
+
+// Runs only as the child of removal_cut_short: the removal it cuts short, in a process of its own.
+TEST(CutShortRemovalChild, RunsOnlyAsAChild) {
+    const char* root = std::getenv("ORR_CUT_SHORT_ROOT");
+    if (!root) GTEST_SKIP() << "runs only as the child of a test that cuts a removal short";
+    jobs::install_job_environment({});
+    settings::Settings s;
+    s.library_root = root;
+    s.governor.disk_floor_enforced = false;
+    testing_support::run_removal_until_committed(root, s);
+    ::_exit(0);
+}
+
+// The vault moved is settled at its new place before that place is in force: a removal the
+// launch left there unsettled (its folder away, say) is settled by the switch, as any library
+// switched to is, not left for the next start while commands act on the vault.
+TEST_F(VaultMove, TheVaultAtItsNewPlaceIsSettledBeforeItIsInForce) {
+    fs::create_directories(source);
+    ASSERT_TRUE(testing_support::fresh_catalog(source));
+    open_vault();
+    ASSERT_NO_FATAL_FAILURE(testing_support::removal_cut_short(source, "CutShortRemovalChild.RunsOnlyAsAChild"));
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    const Json done = wait_for_end();
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    ASSERT_EQ(c.state.settings_copy().library_root, destination.string());
+    EXPECT_TRUE(testing_support::cut_short_removal_settled(destination));
     EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
 }
 

@@ -19,6 +19,7 @@
 #include "support/fresh_catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
+#include "support/cut_short_acts.h"
 #include "support/fake_system.h"
 #include "support/library_consistency.h"
 #include "settings/settings.h"
@@ -148,6 +149,50 @@ TEST_F(Repoint, TheDiskAtItsNewPlaceTakesItsVaultsAlong) {
     EXPECT_EQ((*family)["reachable"], true);
     EXPECT_EQ((*family)["is_current"], true);
     EXPECT_EQ((*family)["path"], new_family.string());
+}
+
+// The open vault reached again at its disk's new place is settled, as any library switched to
+// is, before its new place is in force: the move a kill cut short there while the disk was away
+// is finished before the re-point answers (the record names where the file stands), whether the
+// re-point is asked for or the Vaults page finishes one cut short after its drive list.
+TEST(RepointSettles, TheOpenVaultIsSettledAtItsNewPlaceBeforeItIsInForce) {
+    struct Case {
+        const char* how;
+        bool cut_short;
+    };
+    for (const Case& k : {Case{"asked for", false}, Case{"finished by the Vaults page", true}}) {
+        SCOPED_TRACE(k.how);
+        testing_support::TempHome case_home;
+        testing_support::FakeDrives case_drives{case_home.base() / "drives"};
+        testing_support::Commands cc;
+        const fs::path family = case_drives.backup() / "Orrerium" / "Family";
+        const fs::path moved_family = case_drives.other_backup() / "Orrerium" / "Family";
+        const std::string target = case_drives.other_backup().string();
+        ASSERT_TRUE(cc.call("vault_create", {{"name", "Family"}, {"drive", case_drives.backup().string()}}));
+        ASSERT_NO_FATAL_FAILURE(testing_support::photo_move_cut_short(family, cc.state.settings_copy()));
+
+        fs::rename(case_drives.backup(), case_drives.other_backup());
+        fs::create_directories(case_drives.backup());
+        case_drives.set_table(true);
+        if (!k.cut_short) {
+            auto answer = cc.call("vault_repoint_drive", {{"from", case_drives.backup().string()}, {"to", target}});
+            ASSERT_TRUE(answer) << answer.error();
+        } else {
+            // Killed after the drive list named the new place, before the registry did.
+            const fs::path data = case_home.data_home();
+            const auto registry = vaults::load_registry(data).registry;
+            const auto roots = vaults::load_vault_roots(data).roots;
+            const std::string from = case_drives.backup().string();
+            ASSERT_TRUE(vaults::append_repoint_record(data, {vaults::today_tag(), from, target, "1111-aaaa", {"Family"}}));
+            ASSERT_TRUE(vaults::update_moved_catalogs(vaults::repoint_targets(registry, roots, from, target).targets,
+                                                      target));
+            ASSERT_TRUE(vaults::repoint_root_entry(data, from, target, "Backup"));
+            ASSERT_TRUE(cc.call("vault_list"));
+        }
+        ASSERT_EQ(cc.state.settings_copy().library_root, moved_family.string());
+        EXPECT_TRUE(testing_support::cut_short_move_settled(moved_family));
+        EXPECT_TRUE(testing_support::library_is_consistent(moved_family, cc.state.settings_copy()));
+    }
 }
 
 // The folder settings each moved vault brings back when it is opened follow it to the disk's
