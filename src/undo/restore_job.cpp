@@ -312,9 +312,32 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vec
     if (!kept) {
         sp.reset();  // rolls back whatever the item had written
         note_failure(run.conn, c, item.item_id, kept.error());
+        // What came home for rows that did not come back goes back where it was.
+        put_back_refused_photo(run.conn, item, run.library_root, run.settings, c.errors);
         return;
     }
     ++c.restored;
+}
+
+// The photos of a batch whose items bring their file home themselves, by the places of their
+// derived copies (each journalled as an item of its own after its photo's).
+void note_copies_of(std::map<std::string, int64_t>& photo_of_copy, const journal::RowSnapshot& snapshot,
+                    int64_t item_id, const fs::path& library_root) {
+    for (const auto& place : derived_copies_of_moved_photo(snapshot, library_root))
+        photo_of_copy[norm_path_key(place)] = item_id;
+}
+
+// A derived copy's item whose photo did not come back: it is not given back on its own (the
+// copy went back to the Trash with the photo's refusal, or stays there), and says why.
+bool waits_for_its_photo(catalog::Connection& conn, Counters& c, const RestoreItem& item,
+                         const std::map<std::string, int64_t>& photo_of_copy, const std::set<int64_t>& not_back) {
+    if (!std::holds_alternative<journal::RowSnapshot::PlainFile>(item.snapshot.value) || !item.file_path) return false;
+    const auto owner = photo_of_copy.find(norm_path_key(*item.file_path));
+    if (owner == photo_of_copy.end() || !not_back.contains(owner->second)) return false;
+    note_failure(conn, c, item.item_id,
+                 fmt::format("{} {} until the photo it was made from comes back", core::path_text(*item.file_path),
+                             core::exists_no_follow(*item.file_path) ? "waits beside the library" : "stays in the Trash"));
+    return true;
 }
 
 }  // namespace
@@ -379,8 +402,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     std::set<int64_t> not_back;
     const auto prepare = [&](const ParsedItem& parsed_item) -> RestoreItem {
         if (home_of_moved_photo(parsed_item.snapshot, run.library_root)) {
-            for (const auto& place : derived_copies_of_moved_photo(parsed_item.snapshot, run.library_root))
-                photo_of_copy[norm_path_key(place)] = parsed_item.id;
+            note_copies_of(photo_of_copy, parsed_item.snapshot, parsed_item.id, run.library_root);
             RestoreItem r = prepare_restore_item(parsed_item, started_at, run.library_root, index, run.bin, quarantine);
             if (r.ready)
                 if (auto home = bring_moved_photo_home(r, conn, run.library_root); !home) {
@@ -454,7 +476,10 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             std::vector<int64_t> thumbs;
             for (const auto& item : items) {
                 const uint64_t failed_before = c.failed;
-                restore_one(run, c, item, follows, thumbs);
+                // A copy brought home beside a photo of this batch whose rows were then refused
+                // went back to the Trash with that refusal.
+                if (!waits_for_its_photo(conn, c, item, photo_of_copy, not_back))
+                    restore_one(run, c, item, follows, thumbs);
                 if (c.failed > failed_before) not_back.insert(item.item_id);
             }
             if (began) {
@@ -619,7 +644,16 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
             const Counters before = c;
             std::vector<SideFilesToFollow> follows;
             std::vector<int64_t> thumbs;
-            for (const auto& r : ready) restore_one(run, c, r, follows, thumbs);
+            std::map<std::string, int64_t> photo_of_copy;
+            std::set<int64_t> not_back;
+            for (const auto& r : ready)
+                if (home_of_moved_photo(r.snapshot, library_root))
+                    note_copies_of(photo_of_copy, r.snapshot, r.item_id, library_root);
+            for (const auto& r : ready) {
+                const uint64_t failed_before = c.failed;
+                if (!waits_for_its_photo(conn, c, r, photo_of_copy, not_back)) restore_one(run, c, r, follows, thumbs);
+                if (c.failed > failed_before) not_back.insert(r.item_id);
+            }
             if (auto committed = conn.exec("COMMIT"); !committed) {
                 (void)conn.exec("ROLLBACK");
                 c = before;

@@ -952,6 +952,41 @@ Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn
     return move_home(named_by(moved->second, item.item_id));
 }
 
+void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
+                            const settings::Settings& settings, std::vector<std::string>& notes) {
+    const journal::PhotoSnapshot* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
+    auto moved = moved_away(item.snapshot, library_root);
+    if (moved) photo = moved->first;
+    if (!photo) return;
+    const auto roots = file_guard::Roots::of(library_root, settings);
+    for (const auto& a : photo->artifacts) {
+        const std::string rel(core::trim_white_space(a.rel_path));
+        if (a.tier == "original_copy" || rel.empty() || !a.content_hash || a.content_hash->empty()) continue;
+        // A copy of the same bytes another photo's row names (a thumbnail is named by its content)
+        // is that photo's, and stays.
+        auto named = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
+        if (!named) continue;
+        named->bind(1, rel);
+        if (auto row = named->step(); !row || !*row || named->column_int(0) != 0) continue;
+        const file_guard::ArtifactRow recorded{0, a.tier, rel, a.bytes, a.content_hash};
+        auto proven = file_guard::prove_artifact(roots, recorded, file_guard::Act::Recycle);
+        if (!proven) continue;  // not there, or not the copy recorded: nothing of ours to take back
+        if (auto sent = file_acts::send_proven_to_trash(*proven); !sent)
+            notes.push_back(fmt::format("the {} copy at {} came back for a photo whose rows could not, and could not go "
+                                        "back to the Trash: {}",
+                                        a.tier, rel, sent.error()));
+    }
+    if (!moved) return;
+    MoveBack m = moved->second;
+    named_by(m, item.item_id);
+    if (!exists_at(m.home) || exists_at(m.away)) return;
+    if (!prove_moved(m.root, m.home, m.proof, file_guard::Act::Move)) return;
+    send_away_again(m);
+    if (exists_at(m.home))
+        notes.push_back(fmt::format("{} came home for rows that could not come back, and could not go back to {}",
+                                    core::path_text(m.home), core::path_text(m.away)));
+}
+
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,
                                                  lookalike_index::LockedIndex* lookalikes,

@@ -58,6 +58,17 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesyst
                                   const settings::Settings& settings, const journal::PhotoSnapshot& photo,
                                   std::vector<std::string>* notes = nullptr);
 
+// An item whose rows were refused once its files had come home (restore_item_rows failed, its
+// savepoint rolled back) puts back what came home for it: the photo's derived copies standing at
+// the places its record names, proven the bytes recorded there and named by no row, go back to
+// the Trash (they come out again with the rows), and a photo an action had moved away (an
+// adopted or archived JPEG, a video moved out) goes back where that action put it, so the rows
+// and the undo item that still name it there stay true. The photo's own file from the Trash
+// stays at its place for the item's next try. What could not go back is said in `notes`.
+void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item,
+                            const std::filesystem::path& library_root, const settings::Settings& settings,
+                            std::vector<std::string>& notes);
+
 // Whether the item's rows bring a photo back (its id is what restore_item_rows answers).
 bool brings_back_a_photo(const journal::RowSnapshot& snapshot);
 

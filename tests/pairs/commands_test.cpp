@@ -12,6 +12,7 @@
 
 #include "support/derived_rows.h"
 #include "support/job_fixture.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 #include "support/picture_files.h"
 #include "support/raw_fixtures.h"
@@ -602,6 +603,75 @@ TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsIsFinishedByTheLaunch) {
     undo::RestoreRun resumed{conn, entry, std::nullopt, root, s};
     EXPECT_EQ(undo::run_undo_restore_job(resumed).kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+}
+
+// The same undo killed there, and the next launch's try at the JPEG's rows refused (the catalog
+// will not take its row): what came home for it goes back where it was, so nothing is left that
+// no photo accounts for, and no row names a place that is empty. The JPEG goes back to where the
+// RAW's row names it, its thumbnail back to the Trash; the undo, resumed, brings both home again.
+TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsAndRefusedAtTheLaunchPutsBackWhatCameHome) {
+    testing_support::TrashEnv trash;
+    (void)developing_raw("DSC_7.dng");
+    const int64_t jpeg = text_photo({"DSC_7.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+    const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg));
+    const fs::path thumb = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+    {
+        auto conn = lib.catalog();
+        testing_support::record_derived_copy(conn, root, jpeg, "thumb", thumb.lexically_relative(root).string());
+    }
+    ASSERT_EQ(run_job("pairs_resolve_start")["detail"]["adopted"], 1);
+    const int64_t entry = lib.number("SELECT MAX(id) FROM undo_journal");
+    const fs::path adopted = root / lib.text("SELECT rel_path FROM artifacts WHERE tier='full'");
+    const auto s = lib.state.settings_copy();
+
+    lib.before_act();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        auto conn = catalog::open_catalog(root);
+        if (!conn) ::_exit(2);
+        undo::observe_restore_steps([](undo::RestoreStep step) {
+            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+        });
+        undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
+        (void)undo::run_undo_restore_job(r);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+    ASSERT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
+
+    {
+        auto conn = lib.catalog();
+        ASSERT_TRUE(conn.exec(
+            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'a conflicting row'); END"));
+        (void)undo::settle_interrupted_restores(conn, root, s);
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name='DSC_7.jpg'"), 0);
+    EXPECT_FALSE(fs::exists(root / "Photographs/DSC_7.jpg"));
+    EXPECT_EQ(meta_fixtures::read_file(adopted), "camera jpeg") << "the RAW's row names an empty place";
+    EXPECT_FALSE(fs::exists(thumb)) << "a thumbnail stands in the library for a photo that is not";
+    std::vector<std::string> in_trash;
+    for (const auto& e : testing_support::trash_entries_from(lib.dir.path())) in_trash.push_back(e.original.string());
+    EXPECT_EQ(in_trash, std::vector<std::string>{thumb.string()});
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, s));
+
+    lib.before_act();
+    auto conn = lib.catalog();
+    undo::RestoreRun resumed{conn, entry, std::nullopt, root, s};
+    EXPECT_EQ(undo::run_undo_restore_job(resumed).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
+    EXPECT_EQ(meta_fixtures::read_file(thumb), "thumbnail of the JPEG");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                         "p.original_name='DSC_7.jpg' AND a.tier='thumb'"),
+              1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
+    EXPECT_TRUE(testing_support::trash_entries_from(lib.dir.path()).empty());
 }
 
 // A real camera JPEG with a title and a photographer, in an album, with its thumbnail: the RAW

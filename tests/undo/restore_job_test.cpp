@@ -26,6 +26,7 @@
 #include "library/own_file.h"
 #include "restructure/restructure.h"
 #include "undo/restore_job.h"
+#include "undo/restore_rows.h"
 #include "support/test_child.h"
 #include "support/undo_fixture.h"
 
@@ -283,6 +284,62 @@ TEST(UndoRestoreJob, ABatchThatDoesNotCommitLeavesNoThumbnailThatNoRowNames) {
     EXPECT_EQ(scene.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='thumb' "
                            "AND a.content_hash IS NOT NULL AND p.has_thumb=1"),
               1);
+    check.finish(scene.root, scene.settings);
+}
+
+// A photo whose rows the catalog refuses once its file is home keeps its thumbnail in the Trash:
+// the copies made from a photo leave the Trash only once its rows stand, so none is left in the
+// library that no photo accounts for. The run that gives the photo its rows brings that very
+// thumbnail back with them (it is not made anew).
+TEST(UndoRestoreJob, APhotoWhoseRowsAreRefusedKeepsItsThumbnailInTheTrashUntilTheyComeBack) {
+    Removed scene(0, true);
+    const std::string rel = Removed::rel(0);
+    const auto jpeg = picture_files::jpeg_bytes(16, 12);
+    TrashEnv::write(scene.root / rel, std::string(jpeg.begin(), jpeg.end()));
+    {
+        auto st = scene.conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
+        st->bind(1, library::hash_hex(*library::hash_file(scene.root / rel))).bind(2, static_cast<int64_t>(jpeg.size()));
+        ASSERT_TRUE(st->bind(3, rel).run());
+    }
+    const int64_t id = scene.conn.last_insert_rowid();
+    ASSERT_TRUE(scene.conn.exec(fmt::format(
+        "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+        jpeg.size())));
+    undo::make_missing_thumbnails(scene.conn, scene.root, scene.settings, {id});
+    const auto thumb_rel = scene.conn.query_text("SELECT rel_path FROM artifacts WHERE tier='thumb'");
+    ASSERT_TRUE(thumb_rel && *thumb_rel);
+    const fs::path thumb = scene.root / **thumb_rel;
+    const std::string thumb_hash = library::hash_hex(*library::hash_file(thumb));
+
+    scene.entry = *journal::open_journal_entry(scene.conn, "delete_folder", std::nullopt);
+    ASSERT_TRUE(journal::journal_photo(scene.conn, scene.entry, id, scene.root));
+    ASSERT_TRUE(recycle::send_all_to_bin({scene.root / rel, thumb}));
+    ASSERT_TRUE(scene.conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
+    journal::close_journal_entry(scene.conn, scene.entry, "Deleted 1 photo");
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+
+    // The catalog refuses the photo's row (a conflicting row, say) once its file is home.
+    ASSERT_TRUE(scene.conn.exec(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'a conflicting row'); END"));
+    Reports reports;
+    auto refused = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(refused.progress["failed"], 1) << refused.error << refused.progress.dump();
+    ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_FALSE(fs::exists(thumb)) << "a thumbnail stands in the library for a photo whose rows were refused";
+    EXPECT_EQ(scene.ours_in_trash(), 1u);
+
+    ASSERT_TRUE(scene.conn.exec("DROP TRIGGER refuse"));
+    auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos WHERE has_thumb=1"), 1);
+    const auto back = scene.conn.query_text("SELECT content_hash FROM artifacts WHERE tier='thumb'");
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, thumb_hash);
+    EXPECT_EQ(library::hash_hex(*library::hash_file(thumb)), thumb_hash);
+    EXPECT_EQ(scene.ours_in_trash(), 0u);
     check.finish(scene.root, scene.settings);
 }
 
