@@ -59,6 +59,7 @@ class Checker {
         if (auto ok = filing_moves(); !ok) return ok;
         if (auto ok = pass_stamps(); !ok) return ok;
         if (auto ok = intents(); !ok) return ok;
+        if (auto ok = unrecorded_thumbnails(); !ok) return ok;
         return {};
     }
     std::vector<Discrepancy> lines;
@@ -391,6 +392,61 @@ class Checker {
             else if (!stamped && last_move == filing)
                 note(photo, "photo {}: it was filed as one of the {}, but its answer is not stamped filed", photo,
                      verdict);
+        }
+        return {};
+    }
+
+    // A file at a photo's content's thumbnail name is that photo's thumbnail only as a row
+    // records it (library/thumbnails.h): a thumb row naming that very place. A file held for
+    // review and an archived duplicate keep theirs under their content's name alone, with no row.
+    // The walk for files no row accounts for goes by names, so any other file there passed it; a
+    // page or a rebuild never takes it for the thumbnail, and nothing ever removes it. It is the
+    // discrepancy the walk names for a file of a content no row holds, so it is keyed as that
+    // one: a file that stood there before the content came (someone's file at a photo's name
+    // ahead of its import) is the same discrepancy as it was then.
+    Status unrecorded_thumbnails() {
+        const auto texts = [&](const char* sql, std::set<std::string>& into) -> Status {
+            auto st = conn_.prepare(sql);
+            if (!st) return fail(st.error());
+            for (;;) {
+                auto row = st->step();
+                if (!row) return fail(row.error());
+                if (!*row) return {};
+                if (auto v = st->column_opt_text(0)) into.insert(std::move(*v));
+            }
+        };
+        std::set<std::string> recorded, held, contents;
+        if (auto ok = texts("SELECT rel_path FROM artifacts WHERE tier='thumb'", recorded); !ok) return ok;
+        if (auto ok = texts("SELECT hash FROM review_queue UNION SELECT hash FROM duplicates", held); !ok) return ok;
+        if (auto ok = texts("SELECT hash FROM photos UNION SELECT content_hash FROM photos", contents); !ok) return ok;
+        std::set<std::string> recorded_places;
+        for (const auto& r : recorded) {
+            const std::string_view trimmed = core::trim_white_space(r);
+            if (!trimmed.empty()) recorded_places.insert(rel_path_under(root_, root_ / fs::path(std::string(trimmed))));
+        }
+        std::vector<fs::path> folders{root_ / ".orrerium" / "thumbs"};
+        for (const auto& other : {settings::raw_vault_dir(settings_), settings::video_folder(settings_)})
+            if (other) folders.push_back(*other / ".orrerium" / "thumbs");
+        for (const std::string& hash : contents) {
+            if (hash.size() < 2 || held.contains(hash)) continue;
+            for (const auto& folder : folders) {
+                const fs::path place = bucketed_path(folder, hash);
+                struct stat st{};
+                if (::lstat(place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                const std::string rel = rel_path_under(root_, place);
+                if (recorded_places.contains(rel)) continue;
+                int64_t photo = 0;
+                for (const auto& [id, facts] : photos_)
+                    if (facts.hash == hash || facts.content_hash == hash) {
+                        photo = id;
+                        break;
+                    }
+                lines.push_back({photo,
+                                 fmt::format("{}: a file at the thumbnail name of content {} that no row records as "
+                                             "its thumbnail",
+                                             rel, hash),
+                                 fmt::format("{}: a derived copy no photo accounts for", rel)});
+            }
         }
         return {};
     }

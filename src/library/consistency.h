@@ -10,7 +10,9 @@
 //   - no photo or video file in the library's photo folders, and no file in the derived-copy
 //     caches, that no row accounts for (the program's own folders aside, as the library check
 //     allows them); no side file there that no row names and no photo beside it owns, and no
-//     side file's row whose photo is gone;
+//     side file's row whose photo is gone; no file at a content's thumbnail name that no thumb
+//     row records (a file held for review and an archived duplicate aside, whose thumbnails go
+//     by that name alone);
 //   - every file held for review and every archived duplicate is where its row says, with the
 //     recorded size and content hash (a RAW the user keeps where it lies aside);
 //   - every side file's row of a photo (photo_companions) names an ordinary file there, holding

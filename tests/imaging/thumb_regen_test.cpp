@@ -748,7 +748,7 @@ TEST(ThumbRegenJob, AnOlderCatalogsThumbnailRowWithoutItsContentIsNeverShownAndT
     };
     std::vector<Old> photos;
     {
-        auto old = testing_support::catalog_at(lib.root, 1);
+        auto old = testing_support::catalog_at(lib.root, 2);
         ASSERT_TRUE(old) << old.error();
         for (int64_t id : {1, 2}) {
             const std::string name = fmt::format("2024/p{}.jpg", id);
@@ -761,10 +761,13 @@ TEST(ThumbRegenJob, AnOlderCatalogsThumbnailRowWithoutItsContentIsNeverShownAndT
             if (id == 1) photo_fixtures::solid_jpeg(at, 36, 27, {200, 40, 40});
             else picture_files::write_file(at, std::vector<uint8_t>{});
             photos.push_back({id, hash, fs::relative(at, lib.root).string(), RegenLibrary::hash_at(at)});
+            // The rows that version wrote: the photo's file and its thumbnail, by length alone.
             ASSERT_TRUE(old->exec(fmt::format(
                 "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb) "
-                "VALUES ({}, '{}', {}, '2024-01-01 00:00:00', 2024, 1, '{}', 'p{}.jpg', 1)",
-                id, hash, fs::file_size(lib.root / name), name, id)));
+                "VALUES ({0}, '{1}', {2}, '2024-01-01 00:00:00', 2024, 1, '{3}', 'p{0}.jpg', 1);"
+                "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'original_copy', '{3}', {2}), "
+                "({0}, 'thumb', '{4}', {5})",
+                id, hash, fs::file_size(lib.root / name), name, fs::relative(at, lib.root).string(), fs::file_size(at))));
         }
     }
     // Opened as the program opens it, the catalog is upgraded.
@@ -799,8 +802,9 @@ TEST(ThumbRegenJob, AnOlderCatalogsThumbnailRowWithoutItsContentIsNeverShownAndT
         auto conn = lib.catalog();
         EXPECT_EQ(library::shown_thumbnail(conn, roots, p.id), lib.root / now);
         // The file the old row named stays as it was, for the search for files the catalog does
-        // not know.
+        // not know; no row records it now, and the test takes its own picture away.
         EXPECT_EQ(RegenLibrary::hash_at(lib.root / p.rel), p.stranger);
+        fs::remove(lib.root / p.rel);
     }
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
 }

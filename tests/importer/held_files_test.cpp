@@ -217,6 +217,9 @@ TEST_F(HeldFiles, AKeptFileTakesTheThumbnailItsHoldMadeAndNeverAnotherFileAtItsN
         EXPECT_EQ(meta_fixtures::read_file(standard), before);
         EXPECT_EQ(names_in(standard.parent_path()).size(), stranger ? 2u : 1u);
         EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        // Someone else's file stays at the content's name, which no row records now that nothing
+        // is held under it: its owner takes it away.
+        if (stranger) fs::remove(standard);
     }
 }
 

@@ -892,6 +892,9 @@ TEST_F(PhotoRow, AThumbnailTakesItsNameOnlyWhereNothingElseStands) {
         if (k.stands != Stands::Nothing) EXPECT_EQ(testing_support::what_stands_at(standard), before);
         if (k.stands == Stands::Link) EXPECT_EQ(meta_fixtures::read_file(users), "the user's picture");
         EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        // The file of someone's stays at the content's name, which no row records: the owner
+        // takes it away, and the library is what its catalog says.
+        if (k.stands == Stands::Unrecorded) fs::remove(standard);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
 }

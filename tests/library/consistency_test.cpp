@@ -86,12 +86,20 @@ TEST(LibraryConsistency, AConsistentLibraryHasNothingToSay) {
     const int64_t a = lib.photo("2024/05 MAY/a.jpg", "photo A");
     lib.photo("Memes/Originals/2024/05 MAY/b.png", "photo B");
     write(lib.root / "2024/05 MAY/a.jpg.xmp", "<x/>");                         // a side file
-    write(lib.root / ".orrerium/thumbs" / digest_of("photo A").substr(0, 2) / (digest_of("photo A") + ".jpg"), "t");
+    // Photo A's thumbnail, recorded by its row; the held file's, by its content's name alone.
+    const std::string thumb_a = ".orrerium/thumbs/" + digest_of("photo A").substr(0, 2) + "/" + digest_of("photo A") + ".jpg";
+    write(lib.root / thumb_a, "t");
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', "
+                         "1, '{}')",
+                         a, thumb_a, digest_of("t")));
+    write(lib.root / ".orrerium/thumbs" / digest_of("held A").substr(0, 2) / (digest_of("held A") + ".jpg"), "h");
+    write(lib.root / ".orrerium/thumbs" / digest_of("photo D").substr(0, 2) / (digest_of("photo D") + ".jpg"), "d");
     lib.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES (1, "
                          "'route', {}, '2024/a.jpg', '2024/05 MAY/a.jpg', '{{}}')",
                          a));
     lib.held(".orrerium/review/2024/h.jpg", "held A", a);
     lib.archived("Duplicates Archive/d_0123.jpg", "photo A", a);
+    lib.archived("Duplicates Archive/d_0124.jpg", "photo D", a);
     // The side file's row records what it holds; a boarding pass filed by its answer is
     // stamped filed, and the photo is where that move put it.
     lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'xside', '{}', 4, "
@@ -139,6 +147,24 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
         {"a thumbnail nothing accounts for",
          [](Library& l, int64_t) { write(l.root / ".orrerium/thumbs/ff/ff00.jpg", "t"); },
          ".orrerium/thumbs/ff/ff00.jpg: a derived copy no photo accounts for"},
+        {"a thumbnail at the photo's content name that no row records",
+         [](Library& l, int64_t) {
+             write(l.root / ".orrerium/thumbs" / digest_of("photo A").substr(0, 2) / (digest_of("photo A") + ".jpg"), "t");
+         },
+         ".orrerium/thumbs/{bucket}/{hash}.jpg: a file at the thumbnail name of content {hash} that no row records as "
+         "its thumbnail"},
+        {"a thumbnail at the photo's content name while its row records one of its own beside it",
+         [](Library& l, int64_t id) {
+             const std::string own = ".orrerium/thumbs/" + digest_of("photo A").substr(0, 2) + "/" + digest_of("photo A") +
+                                     ".0123456789ab.jpg";
+             write(l.root / own, "t");
+             l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                                "'{}', 1, '{}')",
+                                id, own, digest_of("t")));
+             write(l.root / ".orrerium/thumbs" / digest_of("photo A").substr(0, 2) / (digest_of("photo A") + ".jpg"), "x");
+         },
+         ".orrerium/thumbs/{bucket}/{hash}.jpg: a file at the thumbnail name of content {hash} that no row records as "
+         "its thumbnail"},
         {"a side file of no photo that no row names",
          [](Library& l, int64_t) { write(l.root / "2024/IMG_9.JPG.json", "{}"); },
          "2024/IMG_9.JPG.json: a side file no row names, of no photo beside it"},
@@ -274,7 +300,8 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
         c.damage(lib, id);
         std::string want = c.line;
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)},
-                                         {"{root}", lib.root.string()}, {"{dir}", lib.dir.path().string()}})
+                                         {"{root}", lib.root.string()}, {"{dir}", lib.dir.path().string()},
+                                         {"{hash}", digest_of("photo A")}, {"{bucket}", digest_of("photo A").substr(0, 2)}})
             for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) want.replace(at, key.size(), value);
         EXPECT_EQ(lib.lines(), std::vector<std::string>{want});
     }

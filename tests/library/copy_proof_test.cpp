@@ -189,6 +189,9 @@ TEST(DerivedCopyProof, AStrangerOfTheRecordedLengthIsNeverTakenForTheCopy) {
         }
         // Whatever the act, the file at the copy's name is as the stranger left it.
         EXPECT_EQ(TrashEnv::read(lib.root / lib.thumb_rel), lib.stranger);
+        // Rebuilt, the photo's row records its new thumbnail, and none the stranger's file: the
+        // stranger takes it away.
+        if (k.act == Act::RebuildForDisplay) fs::remove(lib.root / lib.thumb_rel);
     }
 }
 

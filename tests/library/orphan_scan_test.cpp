@@ -154,6 +154,7 @@ TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInF
     exec("UPDATE photos SET rel_path='RAW Vault/2024/05/a.CR2'");
     put("RAW Vault/2024/05/a.CR2");
     put("RAW Vault/" + thumb(kLive));
+    setup_done();
     const Json inside = ok("verify_library");
     EXPECT_EQ(inside["orphans"], Json::array());
     EXPECT_EQ(inside["untracked_photos"], Json::array());

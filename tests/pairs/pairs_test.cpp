@@ -780,6 +780,9 @@ TEST(PairSteps, AThumbnailOnlyTheLeavingJpegsRowNamedGoesWithItAndOneAtItsConten
             EXPECT_EQ(meta_fixtures::read_file(plain), "thumbnail of the JPEG");
             EXPECT_TRUE(in_trash.empty());
         }
+        // Another program's file at the content's name is no thumbnail a row records: it takes
+        // it away.
+        if (c.own_name) fs::remove(plain);
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
 }
