@@ -22,6 +22,7 @@
 #include "importer/importstage.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/made_temporary.h"
 #include "library/own_file.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
@@ -53,9 +54,10 @@ std::string entry_refusal(std::string_view name, std::string_view why) {
         name, why);
 }
 
-// The run's own staging file of a claim: only a file whose name carries the claim's token.
-void remove_staging(const fs::path& staging, std::string_view token) {
-    (void)file_acts::remove_own_temporary(staging, token);
+// The run's own staging file of a claim: only the very file the run made under the claim's token
+// (another program's file put at that name since stays).
+void remove_staging(const fs::path& staging, std::string_view token, const std::optional<own_file::Identity>& made) {
+    (void)file_acts::remove_made_temporary(staging, token, file_acts::MadeFile{made, -1});
 }
 
 // What staging writes into the staging folder is its own only by record: before a file is
@@ -112,6 +114,7 @@ class OwnFiles {
     struct Claim {
         fs::path path;
         std::string token;
+        std::optional<own_file::Identity> made;  // its staging file's, as `create` made it
         fs::path staging() const { return own_file::staging_path(path, token); }
     };
     Result<Claim> claim(const std::function<fs::path(int)>& name, int64_t plan_id, std::optional<int64_t> row_id) {
@@ -129,16 +132,18 @@ class OwnFiles {
             if (!st) return fail(st.error());
             st->bind(1, path.string()).bind(2, plan_id).bind(3, row_id).bind(4, *token);
             if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
-            return Claim{path, *token};
+            return Claim{path, *token, std::nullopt};
         }
         return fail(fmt::format("every name Orrerium tried for it in {} is taken by a file it did not put there, and "
                                 "it leaves those as they are",
                                 core::utf8_lossy(name(0).parent_path().string())));
     }
-    // The claimed staging file, created empty and exclusively, for a writer to fill.
-    Status create(const Claim& c) {
+    // The claimed staging file, created empty and exclusively, for a writer to fill; the claim
+    // keeps what it was made as, which alone tells it from a file put at its name later.
+    Status create(Claim& c) {
         auto fd = own_file::create_exclusive(c.staging());
         if (!fd) return fail(std::move(fd.error().message));
+        c.made = file_acts::made_identity(*fd);
         ::close(*fd);
         return {};
     }
@@ -151,7 +156,7 @@ class OwnFiles {
     Result<std::string> place(const Claim& c, std::string_view expected, bool* changed = nullptr) {
         const fs::path staged = c.staging();
         const auto drop = [&](std::string why) -> Result<std::string> {
-            remove_staging(staged, c.token);
+            remove_staging(staged, c.token, c.made);
             forget(c.path);
             return fail(std::move(why));
         };
@@ -256,6 +261,7 @@ struct PendingEntry {
     std::string file_name;
     fs::path path;   // the name it is to have
     std::string token;  // its record's; it is written under the staging name they make
+    std::optional<own_file::Identity> made;  // that staging file's, as it was made
     fs::path part() const { return own_file::staging_path(path, token); }
 };
 
@@ -314,7 +320,8 @@ struct Staging {
         if (!pending) return std::nullopt;
         const PendingEntry p = *pending;
         pending.reset();
-        (void)own.remove_own(p.path);
+        remove_staging(p.part(), p.token, p.made);
+        own.forget(p.path);
         if (const auto free = free_space(folder);
             free && *free < static_cast<uint64_t>(std::max<int64_t>(p.size, 0)) + static_cast<uint64_t>(core::kGiB))
             return archive_space_refusal(p.size, static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)));
@@ -429,7 +436,8 @@ struct Staging {
             count_seen();
             return std::nullopt;
         }
-        pending = PendingEntry{std::move(found->hash), row_id, entry.size, e.file_name, claimed->path, claimed->token};
+        pending = PendingEntry{std::move(found->hash), row_id, entry.size, e.file_name, claimed->path, claimed->token,
+                               claimed->made};
         return queue::ExtractTarget{pending->part(), pending->token};
     }
 
@@ -440,18 +448,17 @@ struct Staging {
         }
         const PendingEntry p = *pending;
         pending.reset();
-        const fs::path part = p.part();
         const fs::path& final_path = p.path;
         std::optional<std::string> refusal;
         bool changed = false;
-        if (auto placed = own.place(OwnFiles::Claim{p.path, p.token}, p.expected, &changed); !placed) {
+        if (auto placed = own.place(OwnFiles::Claim{p.path, p.token, p.made}, p.expected, &changed); !placed) {
             refusal = changed ? std::string(kChangedEntry) : entry_refusal(p.file_name, placed.error());
         } else if (auto marked = set_plan_row_state(conn, p.row_id, "staged", std::nullopt, 0); !marked) {
             (void)own.remove_own(final_path);
             refusal = entry_refusal(p.file_name, marked.error());
         }
-        // A staging file not placed is the run's own (its token is in its name): it goes.
-        remove_staging(part, p.token);
+        // A staging file not placed went when its placing failed; whatever stands at its name
+        // now is another's.
         if (refusal) own.forget(final_path);
         auto& row = rows[p.row_id];
         if (refusal) {
@@ -507,7 +514,7 @@ struct Staging {
     // A side file that did not come out: its staging file (the walk removed it) is forgotten.
     void settle_sidecar() {
         if (!pending_sidecar) return;
-        remove_staging(pending_sidecar->staging(), pending_sidecar->token);
+        remove_staging(pending_sidecar->staging(), pending_sidecar->token, pending_sidecar->made);
         own.forget(pending_sidecar->path);
         pending_sidecar.reset();
     }

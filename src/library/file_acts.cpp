@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/folders.h"
+#include "library/made_temporary.h"
 #include "library/made_unrecorded.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
@@ -112,6 +113,51 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
         return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
     }
     return true;
+}
+
+std::optional<own_file::Identity> made_identity(int fd) { return own_file::identity_of_fd(fd); }
+
+Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                                   const MadeFile& mine) {
+    if (token.size() < 16 || name.find(token) == std::string_view::npos || !platform::plain_name(name))
+        return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium left it as it is",
+                                core::path_text(folder.path_of(name))));
+    const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;  // nothing there, or nothing of the run's (a link, a file it cannot open)
+    struct stat opened{};
+    bool own = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1;
+    if (own) {
+        if (struct stat held{}; mine.held >= 0 && ::fstat(mine.held, &held) == 0)
+            own = held.st_dev == opened.st_dev && held.st_ino == opened.st_ino;
+        else if (mine.made)
+            own = [&] {
+                const auto now = own_file::identity_of_fd(fd);
+                return now && now->made_as(*mine.made);
+            }();
+        else
+            own = false;
+    }
+    // Only while the name still leads to the file just told as the run's.
+    const auto now = own ? folder.look(name) : std::nullopt;
+    own = now && now->st_dev == opened.st_dev && now->st_ino == opened.st_ino;
+    ::close(fd);
+    if (!own) return false;
+    if (const int e = folder.remove(name); e != 0) {
+        if (e == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+    }
+    (void)folder.sync();
+    return true;
+}
+
+Result<bool> remove_made_temporary(const fs::path& path, std::string_view token, const MadeFile& mine) {
+    const fs::path up = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto folder = library::HeldFolder::open(up);
+    if (!folder) {
+        if (folder.error() == ENOENT || folder.error() == ENOTDIR) return false;
+        return fail(fmt::format("{}: {}", core::path_text(up), core::errno_text(folder.error())));
+    }
+    return remove_made_temporary(*folder, path.filename().string(), token, mine);
 }
 
 Result<int> open_own_temporary(const fs::path& path, std::string_view token, mode_t mode) {

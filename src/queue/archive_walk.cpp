@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "archives/deflate64.h"
 #include "library/file_acts.h"
+#include "library/made_temporary.h"
 #include "library/folders.h"
 #include "queue/queue.h"
 #include "queue/stages.h"
@@ -261,8 +262,8 @@ queue::ArchiveEntry listed_entry(const ZipRecord& rec, std::string_view name) {
     return e;
 }
 
-// The caller's temporary file, opened for writing; removed again, by the token in its name,
-// unless `finish` is called.
+// The caller's temporary file, opened for writing; removed again unless `finish` is called, only
+// as the file the descriptor held (another program's file put at its name meanwhile stays).
 class Target {
   public:
     Target(const fs::path& path, std::string_view token) : path_(path), token_(token) {
@@ -271,9 +272,9 @@ class Target {
         else error_ = std::move(opened.error());
     }
     ~Target() {
-        if (fd_ >= 0) ::close(fd_);
         // When opening failed nothing of ours is there to remove.
-        if (!kept_ && error_.empty()) (void)file_acts::remove_own_temporary(path_, token_);
+        if (!kept_ && fd_ >= 0) (void)file_acts::remove_made_temporary(path_, token_, file_acts::MadeFile{{}, fd_});
+        if (fd_ >= 0) ::close(fd_);
     }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;

@@ -45,6 +45,7 @@ class Output {
         buffer_.reserve(kBlockSize);
         return {};
     }
+    int fd() const { return fd_; }
     Status write(std::span<const uint8_t> bytes) {
         if (bytes.size() >= kBlockSize) {
             if (auto f = flush(); !f) return f;
@@ -177,9 +178,10 @@ Result<ContainerHeader> parse_container_header(std::span<const uint8_t> header, 
 
 Result<RecoveredRaw> recover_one(int fd, const EmbeddedOriginal& original, const std::filesystem::path& output,
                                  const core::SharedFlag& stop, const core::SharedFlag& pause,
-                                 const std::function<void()>& between_blocks) {
+                                 const std::function<void()>& between_blocks, const std::function<void(int)>& created) {
     Output out;
     if (auto opened = out.open(output); !opened) return fail(std::move(opened.error()));
+    if (created) created(out.fd());
     if (original.data_len < 8) return fail(std::string("the embedded-original container is too short to be one"));
     uint8_t first[4];
     if (auto r = decode::pread_exact(fd, original.data_offset, first); !r) return fail(std::move(r.error()));

@@ -45,9 +45,12 @@ struct RecoveredRaw {
 // is the camera's file; without one it must start like a camera RAW file (TIFF-based, CR3,
 // RAF, ORF, RW2). After
 // a failure `output` may hold part of the file; the caller removes it. `between_blocks`, when
-// given, is called after every block written.
+// given, is called after every block written; `created`, when given, with the descriptor of
+// `output` right after it was created (so the caller can tell the very file it made from one
+// put at that name later).
 Result<RecoveredRaw> recover_one(int dng_fd, const EmbeddedOriginal& original, const std::filesystem::path& output,
                                  const core::SharedFlag& stop, const core::SharedFlag& pause,
-                                 const std::function<void()>& between_blocks = {});
+                                 const std::function<void()>& between_blocks = {},
+                                 const std::function<void(int)>& created = {});
 
 }  // namespace undng

@@ -22,6 +22,7 @@
 #include "ledger/reasons.h"
 #include "library/content_proofs.h"
 #include "library/file_acts.h"
+#include "library/made_temporary.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/placing.h"
@@ -1240,8 +1241,11 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                                                   noted.error()));
             continue;
         }
+        // What the unpacking made at that name, which alone goes again: another program's file
+        // put there since stays.
+        std::optional<own_file::Identity> made;
         const auto drop_temp = [&] {
-            (void)remove_part(temp);
+            (void)file_acts::remove_made_temporary(temp, *token, file_acts::MadeFile{made, -1});
             (void)note_part(conn, row.path, fs::path());
         };
         const std::function<void()> between = [&] {
@@ -1251,7 +1255,8 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                 last_block_report = Clock::now();
             }
         };
-        auto raw = recover_one(dng_fd, found->original, temp, stop, pause, between);
+        auto raw = recover_one(dng_fd, found->original, temp, stop, pause, between,
+                               [&](int fd) { made = file_acts::made_identity(fd); });
         if (!raw) {
             drop_temp();
             if (raw.error() == kPaused) return ended(RecoverEnd::Paused, i);

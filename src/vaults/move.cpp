@@ -269,8 +269,15 @@ Result<bool> MoveRun::clear_for_copy(const fs::path& dst, const std::string& dig
             own_file::Recorded recorded{dst, p.token, own_file::Identity::parse(p.identity), {}};
             const own_file::Inspection seen = own_file::inspect(recorded);
             if (seen.found == own_file::Inspection::Found::Staged) {
-                // A copy of this move's cut short before it got its name.
-                if (auto removed = own_file::remove_own(recorded, seen); !removed)
+                // A copy of this move's cut short before it got its name goes only as what the
+                // journal proves it (the copy it recorded, these bytes, or the start of the file
+                // it copies): another program's file put at that name stays, and the copy is
+                // made again under a name of its own.
+                recorded.content_hash = p.hash;
+                file_guard::Roots roots = file_guard::Roots::library_only(dst.parent_path());
+                const fs::path src = source_ / dst.lexically_relative(destination_);
+                roots.others.push_back(src.parent_path());
+                if (auto removed = file_acts::remove_own_staged(roots, recorded, p.bytes, src.string()); !removed)
                     return fail(fmt::format("{} could not be removed ({}) \u2014 {}", raw_path_text(seen.path),
                                             removed.error(), kNothingDeleted));
             } else if (seen.found == own_file::Inspection::Found::Placed) {

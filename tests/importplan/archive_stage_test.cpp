@@ -148,7 +148,8 @@ TEST_F(ArchiveStaging, FilesOfTheUsersAtItsNamesStayAndOnlyItsOwnAreTakenAgain) 
 
 // A file another program puts at the staging name of an entry or of its side file after the
 // entry was written never takes the entry's name: only the file hashed is placed, so the entry
-// (or its side file) is refused and nothing stands under its name.
+// (or its side file) is refused and nothing stands under its name. Nor is that file taken for
+// the staging file the run made when the refused staging file goes: it stays at that name.
 TEST_F(ArchiveStaging, AFileSwappedInAtTheStagingNameNeverTakesTheEntrysName) {
     const struct {
         const char* what;
@@ -160,17 +161,22 @@ TEST_F(ArchiveStaging, AFileSwappedInAtTheStagingNameNeverTakesTheEntrysName) {
         fs::remove_all(folder, ec);
         auto conn = open();
         ASSERT_TRUE(conn.exec("UPDATE dup_plan_files SET state='planned' WHERE id=7; DELETE FROM photo_companions"));
+        std::string theirs;
         const library::BeforeStagedPlaceForTests between([&](const fs::path& staged) {
             const std::string name = staged.filename().string();
             if (!own_file::is_staging_name(name) || !name.ends_with(std::string("-") + c.swapped)) return;
             fs::rename(staged, dir / "kept");
             std::ofstream(staged, std::ios::binary) << "another program's";
+            theirs = name + "=another program's";
         });
         const auto out = stage(conn);
         ASSERT_TRUE(out.staged) << out.stop.error;
+        ASSERT_FALSE(theirs.empty()) << "nothing was staged under that name";
         EXPECT_FALSE(fs::exists(folder / c.swapped)) << "another program's file took the name";
-        for (const std::string& file : folder_files())
-            EXPECT_EQ(file.find("another program's"), std::string::npos) << file;
+        const auto files = folder_files();
+        EXPECT_EQ(std::count(files.begin(), files.end(), theirs), 1) << "another program's file was removed";
+        for (const std::string& file : files)
+            if (file != theirs) EXPECT_EQ(file.find("another program's"), std::string::npos) << file;
         if (std::string_view(c.swapped) == "7.jpg") {
             EXPECT_FALSE(out.staged->entries.at(7).staged_path);
             EXPECT_TRUE(out.staged->entries.at(7).refusal);

@@ -582,7 +582,8 @@ TEST(UndngKill, AMoveAsideCutShortGivesItsNameOnlyToTheDngsOwnCopy) {
 
 // A file another program puts at the name of a RAW file's temporary once it is unpacked never
 // takes the photo's place: only the very file unpacked takes a name, so the photo stays its DNG,
-// untouched, and the other file is recorded nowhere.
+// untouched, and the other file is recorded nowhere. When the refused temporary goes, that file
+// is not taken for it: it stays at the name, as it was put.
 TEST(UndngKill, AFileSwappedInForTheUnpackedRawFileNeverTakesThePhotosPlace) {
     testing_support::TempDir tmp;
     testing_support::ScopedEnv home("HOME", (tmp / "home").string());
@@ -599,17 +600,19 @@ TEST(UndngKill, AFileSwappedInForTheUnpackedRawFileNeverTakesThePhotosPlace) {
     params.destination = lib.parent_path() / "recovered";
     params.run_id = undng::open_recover_run(*conn);
     const Bytes theirs = text_bytes("another program's file at the unpacked file's name", false);
-    bool swapped = false;
+    fs::path swapped;
     {
         const library::BeforeStagedPlaceForTests between([&](const fs::path& path) {
-            if (path.extension() != ".part" || swapped) return;
-            swapped = true;
+            if (path.extension() != ".part" || !swapped.empty()) return;
+            swapped = path;
             write(tmp / "theirs", theirs);
             fs::rename(tmp / "theirs", path);
         });
         (void)undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), {});
     }
-    ASSERT_TRUE(swapped) << "no unpacked file was placed";
+    ASSERT_FALSE(swapped.empty()) << "no unpacked file was placed";
+    ASSERT_TRUE(fs::exists(swapped)) << "the other program's file at the temporary's name was removed";
+    EXPECT_EQ(read(swapped), theirs);
     EXPECT_EQ(photo_rel(*conn, "rel_path=?1", photos[0].rel), photos[0].rel) << "the photo is no longer its DNG";
     EXPECT_EQ(read(lib / photos[0].rel), photos[0].dng);
     EXPECT_TRUE(photo_rel(*conn, "hash=?1", platform::blake3_hex(photos[0].raw)).empty());

@@ -901,6 +901,21 @@ TEST_F(VaultMove, AFileSwappedInForAProvenCopyNeverTakesItsName) {
     auto after = testing_support::library_discrepancies(source);
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, setup);
+
+    // Started again, the move clears its own copies' staging names by what its journal proves of
+    // them: the other program's file at that name is not the copy it was making, so it stays, and
+    // the copy is made again under a name of its own.
+    const auto again = plan();
+    ASSERT_TRUE(again) << "the move resumes";
+    const auto resumed = vaults::run_vault_move(*again, pause, stop);
+    EXPECT_EQ(resumed.kind, vaults::VaultMoveOutcome::Kind::Done) << resumed.reason.value_or("");
+    ASSERT_TRUE(fs::exists(swapped)) << "another program's file at the staging name was removed";
+    EXPECT_EQ(read(swapped), theirs);
+    fs::remove(swapped);  // the other program takes its file back
+    expect_moved(source, destination, shm.data_home(), files);
+    auto moved = testing_support::library_discrepancies(destination);
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, setup);
 }
 
 TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASecondRecord) {

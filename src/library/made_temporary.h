@@ -1,0 +1,46 @@
+// Taking away a temporary or staging file the run made itself, when what it was made for failed.
+// Its name holds the run's unpredictable token, but a name proves nothing: another program can
+// put a file of its own there after the run last looked (the run's own removed or renamed away
+// first), and a removal by name would take that file. Here the file goes only as the very file
+// the run made: the name opened once, without following a link, an ordinary file with no second
+// name, that is either the file `made` describes (the same inode of the same file system, born at
+// the same moment: own_file::Identity::made_as, whatever was written into it since) or the file
+// the descriptor `held` holds open (no other file can take its inode while it is open); removed
+// through its folder only while that name still leads to it. Anything else at the name stays.
+//
+// Synchronous, safe on any thread; errors are sentences. Defined with the other file acts
+// (library/file_acts.cpp).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "library/held_folder.h"
+#include "library/own_file.h"
+
+namespace file_acts {
+
+// What the run made: its identity taken right after it was created, or the descriptor it has
+// held open on it since (the caller keeps it open until the removal answers).
+struct MadeFile {
+    std::optional<own_file::Identity> made;
+    int held = -1;
+};
+
+// The identity of the file `fd` was opened on when it was made, for `MadeFile::made`.
+std::optional<own_file::Identity> made_identity(int fd);
+
+// Removes `name` in `folder` only as the file `mine` describes (above), its name holding `token`
+// (at least sixteen characters). True when it was removed; false when nothing stood there, or
+// what stands there is not provably the run's (a link, another file, a file with a second name,
+// or nothing recorded to tell): that stays, untouched. The error is a name that is not a
+// temporary of the run's, or a removal the system refused.
+Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                                   const MadeFile& mine);
+// The same for the file at `path`, its folder opened as the system resolves it (a folder gone is
+// false).
+Result<bool> remove_made_temporary(const std::filesystem::path& path, std::string_view token, const MadeFile& mine);
+
+}  // namespace file_acts
