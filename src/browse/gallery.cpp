@@ -314,6 +314,15 @@ std::string path_text(std::string_view native) {
     return std::string(native);
 }
 
+// Whether the thumbnail at `stored` is named for content `hash`: its file name is the hash, then
+// a dot (bucketed_path's name, or a name of its own beside it). A row with no content names none.
+bool names_own_content(std::string_view stored, std::string_view hash) {
+    if (core::trim_white_space(hash).empty()) return false;
+    const std::size_t slash = stored.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? stored : stored.substr(slash + 1);
+    return name.size() > hash.size() && name.starts_with(hash) && name[hash.size()] == '.';
+}
+
 // The library file a stored path names, when the page may load it.
 std::optional<std::string> loadable(const TilePlaces& places, const std::string& stored) {
     std::string p = joined(places.root.native(), stored);
@@ -334,10 +343,13 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
     t.size = row.size;
     t.raw_linked = row.raw_linked;
 
-    // 1. The thumbnail: only the one its row records, which the page's server sends only as that
-    // row proves it. A file at the content's name without a row is not the photo's (another
-    // program's, or a thumbnail of other bytes renamed there): the tile shows none.
-    if (row.has_thumb && !blank(row.thumb))
+    // 1. The thumbnail: only the one its row records, and only as named for the photo's own
+    // content (alone, or with a token of its own after a dot), which the page's server sends
+    // only as a row of that content proves it. A file at the content's name without a row is
+    // not the photo's (another program's, or a thumbnail of other bytes renamed there), and a
+    // row without a content, or one naming another content's thumbnail, has no thumbnail of its
+    // own to show: the tile shows none.
+    if (row.has_thumb && !blank(row.thumb) && names_own_content(*row.thumb, row.hash))
         if (auto thumb = loadable(places, *row.thumb)) t.thumb = path_text(*thumb);
 
     // 2. The photo's own file.

@@ -23,6 +23,8 @@ using std::string;
 const string kHash = "ab34567890123456789012345678901234567890123456789012345678901234";
 const string kRecorded = ".orrerium/thumbs/ab/" + kHash + ".jpg";
 const string kBucketed = "/photos/" + kRecorded;
+const string kOwnName = ".orrerium/thumbs/ab/" + kHash + ".3cbeea1b39bc.jpg";
+const string kOther = "cd34567890123456789012345678901234567890123456789012345678901234";
 
 const TilePlaces kPlaces{"/photos", "/photos/.orrerium/thumbs", {"/photos", "/media/vault"}};
 
@@ -52,9 +54,8 @@ TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
          .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a blank thumbnail artifact counts as none",
          .thumb = "   ", .want_thumb = nullopt, .want_full = own, .want_view = own},
-        {.what = "the recorded thumbnail",
-         .thumb = ".orrerium/thumbs/custom.jpg", .want_thumb = "/photos/.orrerium/thumbs/custom.jpg",
-         .want_full = own, .want_view = own},
+        {.what = "the recorded thumbnail under a name of its own beside the content's",
+         .thumb = kOwnName, .want_thumb = "/photos/" + kOwnName, .want_full = own, .want_view = own},
         {.what = "the recorded thumbnail at the content's name",
          .thumb = kRecorded, .want_thumb = kBucketed, .want_full = own, .want_view = own},
         {.what = "a JPEG is its own viewable copy even with working copies",
@@ -92,11 +93,11 @@ TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
         // Recorded paths that would lead the page outside its folders are never given, and the
         // content's name does not stand in for them.
         {.what = "a thumbnail artifact climbing out of the library",
-         .thumb = "../../etc/passwd", .want_thumb = nullopt, .want_full = own, .want_view = own},
+         .thumb = "../../etc/" + kHash + ".jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a thumbnail artifact that is a full path elsewhere",
-         .thumb = "/etc/passwd", .want_thumb = nullopt, .want_full = own, .want_view = own},
+         .thumb = "/etc/" + kHash + ".jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a folder whose name only starts like the library's",
-         .thumb = "/photos-private/t.jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
+         .thumb = "/photos-private/" + kHash + ".jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "RAW copies outside are skipped for the next one",
          .name = "x.cr3", .hq = "/etc/shadow", .daily = "d/../../../secret.jpg", .thumb = kRecorded,
          .full = "/root/f.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
@@ -107,14 +108,27 @@ TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
          .hash = "../a", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "a one-character hash names no thumbnail of its own",
          .hash = "a", .want_thumb = nullopt, .want_full = own, .want_view = own},
+        // A thumbnail is shown only as named for the photo's own content: the page's server
+        // sends one only as a row of that content proves it, so a row with no content, or one
+        // whose thumbnail row names another content's, would show another photo's picture.
+        {.what = "a row without a content shows no thumbnail, whatever its row records",
+         .thumb = kRecorded, .hash = "", .want_thumb = nullopt, .want_full = own, .want_view = own},
+        {.what = "a RAW row without a content has nothing to show large either",
+         .name = "x.arw", .thumb = kRecorded, .hash = "  ", .want_thumb = nullopt, .want_full = own,
+         .want_view = nullopt},
+        {.what = "a thumbnail row naming another content's thumbnail",
+         .thumb = ".orrerium/thumbs/cd/" + kOther + ".jpg", .want_thumb = nullopt, .want_full = own, .want_view = own},
+        {.what = "a name that only begins with the content",
+         .thumb = ".orrerium/thumbs/ab/" + kHash + "0.jpg", .want_thumb = nullopt, .want_full = own,
+         .want_view = own},
         // Paths not written in their normal form are judged by their names, and given as written.
         {.what = "doubled slashes and a dot name inside the library",
-         .thumb = ".orrerium//thumbs/./t.jpg", .want_thumb = "/photos/.orrerium//thumbs/./t.jpg", .want_full = own,
-         .want_view = own},
+         .thumb = ".orrerium//thumbs/./" + kHash + ".jpg", .want_thumb = "/photos/.orrerium//thumbs/./" + kHash + ".jpg",
+         .want_full = own, .want_view = own},
         {.what = "a path that comes back to the library folder itself",
          .thumb = "x/..", .want_thumb = nullopt, .want_full = own, .want_view = own},
-        {.what = "a path ending in a slash inside the library",
-         .thumb = "t/", .want_thumb = "/photos/t/", .want_full = own, .want_view = own},
+        {.what = "a path ending in a slash names no file, so no thumbnail of the content",
+         .thumb = kHash + ".jpg/", .want_thumb = nullopt, .want_full = own, .want_view = own},
         {.what = "the library folder with a slash after it",
          .thumb = "/photos/", .want_thumb = nullopt, .want_full = own, .want_view = own},
     };
