@@ -2193,8 +2193,10 @@ Status backfill_artifacts(Connection& c, const fs::path& root) {
     }
     auto orig = c.prepare("INSERT OR IGNORE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1,'original_copy',?2,?3)");
     if (!orig) return fail(std::move(orig.error()));
-    auto thumb = c.prepare("INSERT OR IGNORE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1,'thumb',?2,?3)");
-    if (!thumb) return fail(std::move(thumb.error()));
+    // No thumbnail is recorded: a file at the content's thumbnail name is not the photo's
+    // thumbnail because of its name (another program's file, or a link, may stand there), and
+    // nothing recorded what the old version wrote there. Such a photo counts among those whose
+    // thumbnail is missing, and the rebuild makes it one of its own, recorded with its content.
     for (const auto& row : rows) {
         std::error_code ec;
         if (!row.rel_path.empty()) {
@@ -2203,16 +2205,6 @@ Status backfill_artifacts(Connection& c, const fs::path& root) {
                 orig->reset();
                 orig->bind(1, row.id).bind(2, row.rel_path).bind(3, static_cast<int64_t>(size));
                 TRY(orig->run());
-            }
-        }
-        if (row.has_thumb != 0 && row.hash.size() >= 2) {
-            std::string rel = ".orrerium/thumbs/" + row.hash.substr(0, 2) + "/" + row.hash + ".jpg";
-            ec.clear();
-            auto size = fs::file_size(root / rel, ec);
-            if (!ec) {
-                thumb->reset();
-                thumb->bind(1, row.id).bind(2, rel).bind(3, static_cast<int64_t>(size));
-                TRY(thumb->run());
             }
         }
     }

@@ -35,7 +35,8 @@ Result<bool> table_exists(Connection& conn, std::string_view table);
 Status rebuild_table(Connection& conn, std::string_view table, std::string_view backup, std::string_view marker,
                      std::string_view create_sql, std::string_view copy_sql, std::string_view after_sql);
 
-// Records the library file and the thumbnail of every photo that has no `artifacts` row yet.
+// Records the library file of every photo that has no `artifacts` row yet (never a thumbnail
+// found by its name: nothing proves a file there is the photo's).
 Status backfill_artifacts(Connection& conn, const std::filesystem::path& library_root);
 
 // Sets every duplicate group's member count and wasted bytes from its members.

@@ -110,6 +110,7 @@ TEST(CatalogUpgrade, StepTwoBackfillsFoldersAndArtifacts) {
     const auto root = dir.path();
     const std::string hash_a = "ab12cd", hash_b = "ef34aa";
     write_file(root / "2020/01/a.jpg", "AAAA");
+    // A file at a.jpg's thumbnail name, which nothing recorded the old version writing.
     write_file(root / ".orrerium/thumbs/ab/ab12cd.jpg", "tt");
     // b.jpg's library file exists; its thumbnail was never written. c.jpg has no file at all.
     write_file(root / "2020/01/b.jpg", "BBBBBB");
@@ -128,9 +129,11 @@ TEST(CatalogUpgrade, StepTwoBackfillsFoldersAndArtifacts) {
     EXPECT_EQ(text(c, "SELECT path FROM folders"), "/cards/DCIM");
     EXPECT_EQ(strings(c, "SELECT id||':'||COALESCE(folder_id,'null') FROM photos ORDER BY id"),
               (std::vector<std::string>{"1:1", "2:1", "3:null", "4:null"}));
+    // Each photo's own file is recorded; the file at a thumbnail's name is not taken for the
+    // photo's thumbnail by its name, and stays as it is.
     EXPECT_EQ(strings(c, "SELECT photo_id||'|'||tier||'|'||rel_path||'|'||bytes FROM artifacts ORDER BY photo_id, tier"),
-              (std::vector<std::string>{"1|original_copy|2020/01/a.jpg|4", "1|thumb|.orrerium/thumbs/ab/ab12cd.jpg|2",
-                                        "2|original_copy|2020/01/b.jpg|6"}));
+              (std::vector<std::string>{"1|original_copy|2020/01/a.jpg|4", "2|original_copy|2020/01/b.jpg|6"}));
+    EXPECT_TRUE(fs::exists(root / ".orrerium/thumbs/ab/ab12cd.jpg"));
     (void)hash_a;
     (void)hash_b;
 }
