@@ -340,6 +340,16 @@ Guarded<std::vector<uint8_t>> Proven::read_whole() const {
 // Opens a located file one name at a time, never following a link below the root.
 class Opener {
   public:
+    // The whole identity the proof holds the file by, as the descriptor shows it.
+    static void take_identity(Proven& out, const struct stat& st, int fd) {
+        out.size_ = static_cast<uint64_t>(st.st_size);
+        out.dev_ = st.st_dev;
+        out.ino_ = st.st_ino;
+        out.mtime_ns_ = mtime_ns(st);
+        out.ctime_ns_ = ctime_ns(st);
+        if (const auto whole = own_file::identity_of_fd(fd)) out.birth_ns_ = whole->birth_ns;
+    }
+
     // The folder that holds the file, opened one name at a time from the root; the descriptor
     // is the caller's to close.
     static Guarded<int> open_holder(const fs::path& root, const std::vector<std::string>& names, Act act,
@@ -407,12 +417,7 @@ class Opener {
         if (!S_ISREG(st.st_mode)) return refuse(Refusal::Kind::NotPlain, "what stands there is not an ordinary file");
         // The descriptor is only read; a blocking read is what the hashing wants.
         if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        out.size_ = static_cast<uint64_t>(st.st_size);
-        out.dev_ = st.st_dev;
-        out.ino_ = st.st_ino;
-        out.mtime_ns_ = mtime_ns(st);
-        out.ctime_ns_ = ctime_ns(st);
-        if (const auto whole = own_file::identity_of_fd(fd)) out.birth_ns_ = whole->birth_ns;
+        take_identity(out, st, fd);
         out.path_ = std::move(full);
         return out;
     }
@@ -439,12 +444,7 @@ class Opener {
             return refuse(Refusal::Kind::Changed, "another file took its place after Orrerium wrote it");
         if (st.st_nlink != 1)
             return refuse(Refusal::Kind::Changed, "it has another name as well, so it is not only the file Orrerium wrote");
-        out.size_ = static_cast<uint64_t>(st.st_size);
-        out.dev_ = st.st_dev;
-        out.ino_ = st.st_ino;
-        out.mtime_ns_ = mtime_ns(st);
-        out.ctime_ns_ = ctime_ns(st);
-        if (const auto whole = own_file::identity_of_fd(fd)) out.birth_ns_ = whole->birth_ns;
+        take_identity(out, st, fd);
         return out;
     }
 };
