@@ -1371,6 +1371,23 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
 // Trash, so it is not counted as sent: its photo keeps its rows (given back when they went before
 // the files), its thumbnail stays beside them, and the launch says so on the page; the other
 // photos go. Once the file is put back the library is whole again.
+// The removal the kill tests below cut short: three photos of an import, or for the keep rule
+// six in three exact pairs (the larger of each kept), with its job recorded as running.
+massdelete::MassSelector arrange_cut_short_removal(Scene& s, bool keep_rule) {
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(keep_rule ? 6 : 3, "batch_id=5", false, true);
+    if (keep_rule)
+        for (int g = 1; g <= 3; ++g) {
+            s.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g));
+            s.exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
+                               "({0}, {1}, 900, 10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
+                               g, 2 * g - 1, 2 * g));
+        }
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+    return keep_rule ? massdelete::MassSelector{massdelete::ApplyKeep{"largest", std::nullopt}}
+                     : massdelete::MassSelector{massdelete::DeleteImport{5}};
+}
+
 TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsItsRows) {
     struct Case {
         const char* name;
@@ -1380,19 +1397,7 @@ TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsIts
                           Case{"the keep rule, its rows gone before its files", true}}) {
         SCOPED_TRACE(k.name);
         Scene s;
-        s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
-        s.photos(k.keep_rule ? 6 : 3, "batch_id=5", false, true);
-        if (k.keep_rule)
-            for (int g = 1; g <= 3; ++g) {
-                s.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g));
-                s.exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
-                                   "({0}, {1}, 900, 10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
-                                   g, 2 * g - 1, 2 * g));
-            }
-        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
-        const massdelete::MassSelector selector =
-            k.keep_rule ? massdelete::MassSelector{massdelete::ApplyKeep{"largest", std::nullopt}}
-                        : massdelete::MassSelector{massdelete::DeleteImport{5}};
+        const massdelete::MassSelector selector = arrange_cut_short_removal(s, k.keep_rule);
         const int moved = k.keep_rule ? 3 : 1;
         const fs::path place = s.root / Scene::rel(moved);
         const fs::path thumb = s.root / s.text(fmt::format(
@@ -1559,19 +1564,7 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
                           Case{"a deleted import's Trash not listed at the launch", false, Between::TrashUnlisted}}) {
         SCOPED_TRACE(k.name);
         Scene s;
-        s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
-        s.photos(k.keep_rule ? 6 : 3, "batch_id=5", false, true);
-        if (k.keep_rule)
-            for (int g = 1; g <= 3; ++g) {
-                s.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g));
-                s.exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
-                                   "({0}, {1}, 900, 10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
-                                   g, 2 * g - 1, 2 * g));
-            }
-        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
-        const massdelete::MassSelector selector =
-            k.keep_rule ? massdelete::MassSelector{massdelete::ApplyKeep{"largest", std::nullopt}}
-                        : massdelete::MassSelector{massdelete::DeleteImport{5}};
+        const massdelete::MassSelector selector = arrange_cut_short_removal(s, k.keep_rule);
         const int photo = k.keep_rule ? 3 : 1;
         const fs::path place = s.root / Scene::rel(photo);
         const std::string hash = s.text(fmt::format("SELECT hash FROM photos WHERE rel_path='{}'", Scene::rel(photo)));
