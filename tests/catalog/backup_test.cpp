@@ -136,7 +136,7 @@ TEST_F(CatalogBackup, AKillBeforeTheCopyIsNamedLeavesATemporaryTheNextLaunchRemo
     const std::string linked = fmt::format("catalog.00fe.qz_{}_0.tmp", child);
     std::ofstream(backups / running) << "being written";
     fs::create_symlink(lib / ".orrerium" / "catalog.db", backups / linked);
-    for (const std::string name : {fmt::format("notes.qz_{}_14.tmp", child), std::string("catalog-20240101-000000.db"),
+    for (const std::string& name : {fmt::format("notes.qz_{}_14.tmp", child), std::string("catalog-20240101-000000.db"),
                                    fmt::format("catalog.0x.qz_{}_0.tmp", child)})
         std::ofstream(backups / name) << "the user's";
 
@@ -144,12 +144,12 @@ TEST_F(CatalogBackup, AKillBeforeTheCopyIsNamedLeavesATemporaryTheNextLaunchRemo
     EXPECT_EQ(removed, std::vector<std::string>{".orrerium/backups/" + temporary});
     std::set<std::string> expected = left;
     expected.erase(temporary);
-    for (const std::string name : {running, linked, fmt::format("notes.qz_{}_14.tmp", child),
+    for (const std::string& name : {running, linked, fmt::format("notes.qz_{}_14.tmp", child),
                                    std::string("catalog-20240101-000000.db"), fmt::format("catalog.0x.qz_{}_0.tmp", child)})
         expected.insert(name);
     EXPECT_EQ(names(), expected);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(backups / linked)));
-    for (const std::string name : {running, linked}) fs::remove(backups / name);
+    for (const std::string& name : {running, linked}) fs::remove(backups / name);
 }
 
 }  // namespace

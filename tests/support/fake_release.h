@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,7 +75,8 @@ inline std::string b64(const unsigned char* data, size_t n) {
 class SodiumSigner {
   public:
     SodiumSigner() {
-        (void)sodium_init();
+        // A key made before libsodium is ready would be no key at all.
+        if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
         crypto_sign_keypair(public_.data(), secret_.data());
         randombytes_buf(key_id_.data(), key_id_.size());
     }
