@@ -510,7 +510,14 @@ const STALL_WITHIN = {
 // that the neighbour acts (or the program is killed) while the step is held there.
 async function armBefore(world, s) {
   world.stallRng = rng((s.seed ^ 0x68e31da4) >>> 0);
-  if (!world.killing || (world.app?.armed && !world.app.stalledAt)) return;
+  if (!world.killing) return;
+  // An arm a start before drew that no step has reached keeps the program as it is: a stall at
+  // a point the library never gets to stays armed step after step. In a sequence drawn since, a
+  // step with holds of its own for the acts aimed inside it draws its hold all the same, and a
+  // hold drawn takes that arm's place (three steps in five of a soak began with such an arm, and
+  // a resolve was held inside its own window in 4 of 24 runs where it could be).
+  const armedBefore = Boolean(world.app?.armed && !world.app.stalledAt);
+  if (armedBefore && !(world.aimWithin && STALL_WITHIN[s.action])) return;
   const r = rng((s.seed ^ 0x1b873593) >>> 0);
   // (In a sequence drawn since, a run's removal of all its data, drawn as its last step once in
   // a while, is killed between its targets more often than not: the point is reached only so.)
@@ -530,6 +537,7 @@ async function armBefore(world, s) {
     await idle(world);
     return;
   }
+  if (armedBefore) return;
   await stop(world);
   world.launches++;
   const point = r.pick(pointsFor(s.action));
@@ -1507,7 +1515,11 @@ async function importEntry(world, r, path, kind, mode = null) {
   // source's copy was made in 6 of 80 runs where it could be.)
   const armedBefore = Boolean(world.app?.armed && !world.app.stalledAt);
   const overArm = armedBefore && world.aimWithin && bringsIn > 0 && !(world.heldArm && !world.heldArm.reached) && rng(((world.steps[world.step]?.seed ?? 0) ^ 0x5bd1e995) >>> 0).chance(0.6);
-  if (mode === 'move' && world.killing && (overArm || (!armedBefore && u.chance(0.6)))) {
+  // (And in a sequence drawn since, a Go neither draw holds is held all the same half the time,
+  // by a draw of its own: held in three of five Move imports bringing copies in, the act aimed at
+  // a waiting source's copy was made in 12 of 62 runs where it could be.)
+  const heldAfterAll = () => world.aimWithin && bringsIn > 0 && !(world.heldArm && !world.heldArm.reached) && rng(((world.steps[world.step]?.seed ?? 0) ^ 0x7a3d1e5b) >>> 0).chance(0.5);
+  if (mode === 'move' && world.killing && (overArm || (!armedBefore && u.chance(0.6)) || heldAfterAll())) {
     const fresh = Math.max(1, bringsIn);
     let n = 1 + (u.int(8) % Math.min(8, fresh));
     // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
@@ -1577,9 +1589,21 @@ const declinedToSend = (world, plan) => Number(sql(world, `SELECT COUNT(*) FROM 
 // record (a move of a photo's file is no step of a Go); a photo's placing after the first, where
 // the plan brings in more than one, so that one placed before it has its row.
 function holdWithinGo(world, plan, point, n, fresh) {
-  const names = rows(world, `SELECT name FROM dup_plan_files WHERE plan_id=${plan} AND action='import_new' AND state='planned'`);
+  // (In the plan's order, the order the Go brings its files in.)
+  const names = rows(world, `SELECT name FROM dup_plan_files WHERE plan_id=${plan} AND action='import_new' AND state='planned' ORDER BY id`);
   const raws = names.filter((x) => RAW_NAME.test(x)).length;
-  if (point === 'copy_in.placed' && raws > 0) return [point, 1 + ((n - 1) % raws)];
+  // A RAW's copy is held at only where a photo comes before it: that photo's file is placed and
+  // recorded by then, its source waiting. (The card's first file is a RAW: held at that one,
+  // half the holds at a RAW's copy found no copy in the library a waiting source was to go on.)
+  const rawsAfterAPhoto = [];
+  let photosBefore = 0;
+  let raw = 0;
+  for (const x of names)
+    if (RAW_NAME.test(x)) {
+      raw++;
+      if (photosBefore > 0) rawsAfterAPhoto.push(raw);
+    } else if (!VIDEO_NAME.test(x) && !/\.xmp$/i.test(x)) photosBefore++;
+  if (point === 'copy_in.placed' && rawsAfterAPhoto.length > 0) return [point, rawsAfterAPhoto[(n - 1) % rawsAfterAPhoto.length]];
   // (A video goes to the videos' folder, not by a photo's placing.)
   const placed = Math.min(8, Math.max(1, fresh - raws - names.filter((x) => VIDEO_NAME.test(x)).length));
   return ['placement.placed', placed >= 2 ? 2 + ((n - 1) % (placed - 1)) : 1];
