@@ -1,5 +1,16 @@
 #include "library/send_record.h"
 
+#include <charconv>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "journal/snapshot.h"
+#include "library/content_proofs.h"
+#include "library/kept_copy.h"
+#include "library/parking.h"
+
 namespace send_record {
 
 namespace fs = std::filesystem;
@@ -10,6 +21,64 @@ std::string id_list(const std::vector<int64_t>& ids) {
     std::string list;
     for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
     return list;
+}
+
+std::string place_key(const fs::path& p) { return p.lexically_normal().string(); }
+
+// "<device>:<inode>:<size>:<modification ns>": how an older version recorded a file about to
+// go. It lacks the inode change time, so a file taken out of the Trash and put back at its place
+// (the same inode, length and modification time) reads as unchanged by it.
+std::string older_identity_text(const file_guard::Identity& id) {
+    return fmt::format("{}:{}:{}:{}", static_cast<uint64_t>(id.device), static_cast<uint64_t>(id.inode), id.size,
+                       id.mtime_ns);
+}
+
+// The undo items of the send's item, seq in (after, last]; none without an entry.
+bool has_undo_span(const Send& s) {
+    return s.journal_id && s.undo_last.value_or(0) > s.undo_after.value_or(0);
+}
+
+// Each photo snapshot among the send's item's undo items, until `seen` answers true.
+template <class Seen>
+bool any_photo_snapshot(catalog::Connection& conn, const Send& s, Seen seen) {
+    if (!has_undo_span(s)) return false;
+    auto st = conn.prepare("SELECT row_json FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY seq");
+    if (!st) return false;
+    st->bind(1, *s.journal_id).bind(2, s.undo_after.value_or(0)).bind(3, s.undo_last.value_or(0));
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return false;
+        auto snapshot = journal::read_row_json(st->column_text(0));
+        if (!snapshot) continue;
+        const auto* photo = std::get_if<journal::PhotoSnapshot>(&snapshot->value);
+        if (photo && seen(*photo)) return true;
+    }
+}
+
+fs::path place_of(const fs::path& root, std::string_view stored) {
+    const fs::path p{std::string(core::trim_white_space(stored))};
+    return p.is_absolute() ? p : root / p;
+}
+
+bool names_derived_copy(catalog::Connection& conn, const fs::path& root, const Send& s) {
+    if (s.undo_item) return false;
+    const std::string wanted = place_key(s.path);
+    return any_photo_snapshot(conn, s, [&](const journal::PhotoSnapshot& photo) {
+        for (const auto& a : photo.artifacts)
+            if (a.tier != "original_copy" && place_key(place_of(root, a.rel_path)) == wanted) return true;
+        return false;
+    });
+}
+
+bool names_own_file(catalog::Connection& conn, std::optional<int64_t> undo_item) {
+    if (!undo_item) return false;
+    auto st = conn.prepare(
+        "SELECT json_extract(row_json, '$.kind') IN ('photo','duplicate','review_reinsert','plain_file') FROM "
+        "undo_items WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, *undo_item);
+    auto row = st->step();
+    return row && *row && st->column_int(0) != 0;
 }
 
 }  // namespace
@@ -164,6 +233,126 @@ void rename_data_home(catalog::Connection& conn, const std::string& from, const 
         up->bind(1, to).bind(2, from);
         (void)up->run();
     }
+}
+
+std::string identity_of(const file_guard::Identity& proven) { return file_guard::identity_record(proven); }
+
+bool still_as_recorded(const file_guard::Identity& now, std::string_view recorded) {
+    if (const auto whole = file_guard::parse_identity_record(recorded)) return *whole == now;
+    return older_identity_text(now) == recorded;
+}
+
+std::optional<platform::FileStamp> stamp_of(std::string_view text) {
+    if (const auto whole = file_guard::parse_identity_record(text))
+        return platform::FileStamp{whole->device, whole->inode, whole->size, whole->mtime_ns};
+    uint64_t parts[4] = {};
+    int64_t mtime = 0;
+    std::size_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t end = k < 3 ? text.find(':', at) : text.size();
+        if (end == std::string_view::npos || end == at) return std::nullopt;
+        const std::string_view part = text.substr(at, end - at);
+        const char* first = part.data();
+        const char* last = part.data() + part.size();
+        const auto read = k < 3 ? std::from_chars(first, last, parts[k]) : std::from_chars(first, last, mtime);
+        if (read.ec != std::errc() || read.ptr != last) return std::nullopt;
+        at = end + 1;
+    }
+    return platform::FileStamp{static_cast<dev_t>(parts[0]), static_cast<ino_t>(parts[1]), parts[2], mtime};
+}
+
+std::optional<platform::TrashSlot> TrashLookup::find(const fs::path& path, const platform::FileStamp& stamp) {
+    if (!by_place_) {
+        by_place_.emplace();
+        auto found = list_ ? list_() : platform::trash_list(platform::trash_places());
+        unlisted_ = !found;
+        if (found)
+            for (auto& e : *found) by_place_->emplace(place_key(e.original), std::move(e));
+    }
+    const auto [first, last] = by_place_->equal_range(place_key(path));
+    for (auto it = first; it != last; ++it)
+        if (platform::stamp_of(it->second.stored) == stamp)
+            return platform::TrashSlot{path, it->second.info.parent_path().parent_path(), it->second.stored.filename().string()};
+    return std::nullopt;
+}
+
+std::optional<RecordedBytes> recorded_bytes(catalog::Connection& conn, const fs::path& root, const Send& f) {
+    const auto valid = [](int64_t bytes, const std::string& hash) {
+        return bytes >= 0 && library::detail::is_hash_text(hash);
+    };
+    if (f.undo_item)
+        if (auto st = conn.prepare("SELECT file_hash, file_bytes FROM undo_items WHERE id=?1")) {
+            st->bind(1, *f.undo_item);
+            if (auto row = st->step(); row && *row && !st->is_null(0) && !st->is_null(1)) {
+                const std::string hash = st->column_text(0);
+                const int64_t bytes = st->column_int(1);
+                if (valid(bytes, hash)) return RecordedBytes{static_cast<uint64_t>(bytes), hash};
+            }
+        }
+    const std::string wanted = place_key(f.path);
+    std::optional<RecordedBytes> found;
+    (void)any_photo_snapshot(conn, f, [&](const journal::PhotoSnapshot& photo) {
+        if (photo.raw_linked == 0 && !photo.rel_path.empty() && place_key(place_of(root, photo.rel_path)) == wanted) {
+            const std::string hash = journal::file_bytes_of(photo);
+            if (valid(photo.size, hash)) found = RecordedBytes{static_cast<uint64_t>(photo.size), hash};
+            if (found) return true;
+        }
+        for (const auto& a : photo.artifacts)
+            if (a.tier != "original_copy" && a.content_hash && valid(a.bytes, *a.content_hash) &&
+                place_key(place_of(root, a.rel_path)) == wanted) {
+                found = RecordedBytes{static_cast<uint64_t>(a.bytes), *a.content_hash};
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+Judged judge(catalog::Connection& conn, const fs::path& root, const Send& f, TrashLookup& trash) {
+    Judged out;
+    out.derived_copy = names_derived_copy(conn, root, f);
+    switch (kept_copy::look_at(f.path, out.derived_copy ? root : fs::path())) {
+        case kept_copy::Standing::Gone: {
+            // Sent for good, nothing can be found of it; sent to the Trash, it is there, found by
+            // the file it is, whose going the kill kept from being recorded.
+            if (f.permanent) {
+                out.kind = Judged::Kind::Went;
+                return out;
+            }
+            const auto stamp = stamp_of(f.identity);
+            out.slot = stamp ? trash.find(f.path, *stamp) : std::nullopt;
+            if (!out.slot && trash.unlisted()) {
+                // Where it went cannot be told now.
+                out.kind = Judged::Kind::Waits;
+                out.trash_unseen = true;
+                return out;
+            }
+            if (!out.slot) {
+                out.kind = Judged::Kind::Vanished;
+                return out;
+            }
+            out.kind = Judged::Kind::Went;
+            out.own_file = names_own_file(conn, f.undo_item);
+            return out;
+        }
+        case kept_copy::Standing::Unreachable: out.kind = Judged::Kind::Waits; return out;
+        case kept_copy::Standing::Ordinary: {
+            // Only as the bytes recorded of it, proven: the place, length and times it was
+            // recorded with are a new file's too once it took the freed inode. And only while it
+            // is the very file recorded, never moved since: one the kill cut off after the Trash
+            // took it, and that the user then took back out of the Trash, stands there again with
+            // its bytes.
+            const auto recorded = recorded_bytes(conn, root, f);
+            auto proven = library::prove_by_record(f.path, recorded ? recorded->bytes : 0,
+                                                   recorded ? recorded->hash : std::string(), file_guard::Act::Recycle);
+            if (proven && still_as_recorded(proven->identity(), f.identity)) out.kind = Judged::Kind::Stands;
+            else if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) out.kind = Judged::Kind::Unrecorded;
+            else out.kind = Judged::Kind::Other;
+            return out;
+        }
+        case kept_copy::Standing::Other: out.kind = Judged::Kind::Other; return out;
+    }
+    return out;
 }
 
 }  // namespace send_record

@@ -1,9 +1,10 @@
 // The record of the files a removal is about to send away (the Trash, or deletion for good). A
 // removal records each file, grouped by the item it leaves with, in the transaction of its first
 // step (the item's undo items and row removals), marks it sent once it went, and takes the record
-// away when its job ends. A launch after a kill reads what is still unsent and settles it by what
-// stands on disk (the removal's own rules, recycle/mass_run.h); until then those files count as
-// the catalog's for the library check and for a change of folders.
+// away when its job ends. A launch after a kill reads what is still unsent and judges each file by
+// what stands on disk and in the Trash (`judge`); what an item's rows become then is the removal's
+// own policy (recycle/mass_run.h). Until then those files count as the catalog's for the library
+// check and for a change of folders.
 //
 // A file is recorded by the library's whole identity record of the proven file
 // (file_guard::identity_record), or, for a send an older version recorded, its shorter form.
@@ -13,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,8 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/file_guard.h"
+#include "platform/trash.h"
 
 namespace send_record {
 
@@ -85,5 +90,78 @@ void end_settled(catalog::Connection& conn);
 // The data homes recorded other than `data_home` as it is written; and a recorded one renamed.
 std::vector<std::string> other_data_homes(catalog::Connection& conn, const std::string& data_home);
 void rename_data_home(catalog::Connection& conn, const std::string& from, const std::string& to);
+
+// What a file about to go is recorded by: the library's whole record of the proven file, whose
+// inode change time moves when the file is renamed away and back (into the Trash and out of
+// it), or changed in any way since it was proven.
+std::string identity_of(const file_guard::Identity& proven);
+
+// Whether the file proven now is the very file recorded, unchanged since: by the whole record,
+// or by the older form's device, inode, length and modification time for a send an older
+// version recorded.
+bool still_as_recorded(const file_guard::Identity& now, std::string_view recorded);
+
+// What a recorded identity names, for a Trash call to look at again right before the file goes
+// and for finding it in the Trash; none for a text that is not one (of either form).
+std::optional<platform::FileStamp> stamp_of(std::string_view recorded);
+
+// This user's Trash items by the place they came from, listed once, when first asked: where a
+// file went whose sending a kill left unrecorded, told by the file it is (the rename into the
+// Trash keeps its device, inode, length and modification time).
+class TrashLookup {
+  public:
+    using Lister = std::function<Result<std::vector<platform::TrashEntry>>()>;
+    // `list` lists the Trash (none: platform::trash_list of this user's Trash places, on the
+    // caller's thread).
+    explicit TrashLookup(Lister list = {}) : list_(std::move(list)) {}
+    std::optional<platform::TrashSlot> find(const std::filesystem::path& path, const platform::FileStamp& stamp);
+    // Whether the Trash could not be listed when it was asked (nothing found then says nothing).
+    bool unlisted() const { return unlisted_; }
+
+  private:
+    Lister list_;
+    std::optional<std::multimap<std::string, platform::TrashEntry>> by_place_;
+    bool unlisted_ = false;
+};
+
+// The length and content hash recorded of a file a removal was sending: those its undo item
+// kept of the bytes about to go, else those of the row that named it at that place as the
+// item's undo items snapshot it (a derived copy's artifacts row, which its writer recorded the
+// hash of; the photo's own bytes). None when nothing recorded them: a copy from an older catalog
+// whose row kept only its length, an undo item written before bytes were kept.
+struct RecordedBytes {
+    uint64_t bytes = 0;
+    std::string hash;
+};
+std::optional<RecordedBytes> recorded_bytes(catalog::Connection& conn, const std::filesystem::path& root,
+                                            const Send& send);
+
+// What a launch finds of one recorded file that was not marked sent.
+struct Judged {
+    enum class Kind {
+        Went,        // gone from its place: deleted for good (a permanent send), or in the Trash at `slot`
+        Vanished,    // gone from its place, and the Trash does not hold it: not sent
+        Waits,       // its folder cannot be reached, or the Trash cannot be listed (`trash_unseen`)
+        Stands,      // the very file recorded, unchanged, holding the bytes recorded: it may go now
+        Unrecorded,  // a file stands there, and nothing recorded the bytes of the one about to go
+        Other,       // something else stands there: another file, that file changed, or taken back out of the Trash
+    };
+    Kind kind = Kind::Other;
+    std::optional<platform::TrashSlot> slot;  // Went to a Trash
+    bool trash_unseen = false;
+    // Whether its undo item names the item's own file (a photo's, an archived copy's, a held
+    // file's, a file no row names), not a side file's; a derived copy has no undo item of its own.
+    bool own_file = false;
+    // Whether it is a derived copy the photo's undo item records at its place (made again from
+    // the photo: inside the library a cache folder missing on its way means it is gone too).
+    bool derived_copy = false;
+};
+
+// Judges the recorded file `send` of a library at `root` by what stands at its place now and
+// what the Trash holds (looked up in `trash`), through the library's proofs: a file still at its
+// place may go only as the bytes recorded of it and while it is the very file recorded, never a
+// file that took its freed inode with its length and times, nor the file taken back out of the
+// Trash after the kill.
+Judged judge(catalog::Connection& conn, const std::filesystem::path& root, const Send& send, TrashLookup& trash);
 
 }  // namespace send_record

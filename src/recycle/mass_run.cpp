@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -459,49 +458,8 @@ std::string collected_path_of(const std::vector<Collected>& collected, std::size
     return {};
 }
 
-// "<device>:<inode>:<size>:<modification ns>": how an older version recorded a file about to
-// go. It lacks the inode change time, so a file taken out of the Trash and put back at its place
-// (the same inode, length and modification time) reads as unchanged by it.
-std::string older_identity_text(const file_guard::Identity& id) {
-    return fmt::format("{}:{}:{}:{}", static_cast<uint64_t>(id.device), static_cast<uint64_t>(id.inode), id.size,
-                       id.mtime_ns);
-}
-
-// What a file about to go is recorded by: the library's whole record of a proven file, whose
-// inode change time moves when the file is renamed away and back (into the Trash and out of it),
-// or changed in any way since it was proven.
-std::string identity_text(const file_guard::Identity& id) { return file_guard::identity_record(id); }
-
-// Whether the file proven now is the very file recorded before the kill, unchanged since: by the
-// whole record, or by the older form's four parts for a send an older version recorded.
-bool still_as_recorded(const file_guard::Identity& now, std::string_view recorded) {
-    if (const auto whole = file_guard::parse_identity_record(recorded)) return *whole == now;
-    return older_identity_text(now) == recorded;
-}
-
-// What an identity text names, for the Trash call to look at again right before the file goes;
-// none for a text that is not one (of either form).
-std::optional<platform::FileStamp> stamp_from_identity(std::string_view text) {
-    if (const auto whole = file_guard::parse_identity_record(text))
-        return platform::FileStamp{whole->device, whole->inode, whole->size, whole->mtime_ns};
-    uint64_t parts[4] = {};
-    int64_t mtime = 0;
-    std::size_t at = 0;
-    for (int k = 0; k < 4; ++k) {
-        const std::size_t end = k < 3 ? text.find(':', at) : text.size();
-        if (end == std::string_view::npos || end == at) return std::nullopt;
-        const std::string_view part = text.substr(at, end - at);
-        const char* first = part.data();
-        const char* last = part.data() + part.size();
-        const auto read = k < 3 ? std::from_chars(first, last, parts[k]) : std::from_chars(first, last, mtime);
-        if (read.ec != std::errc() || read.ptr != last) return std::nullopt;
-        at = end + 1;
-    }
-    return platform::FileStamp{static_cast<dev_t>(parts[0]), static_cast<ino_t>(parts[1]), parts[2], mtime};
-}
-
 std::optional<platform::FileStamp> stamp_of_collected(const Collected& c) {
-    if (!c.proof) return stamp_from_identity(c.identity);
+    if (!c.proof) return send_record::stamp_of(c.identity);
     const file_guard::Identity id = c.proof->identity();
     return platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
 }
@@ -898,7 +856,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         // the guard finds nothing there; any other refusal keeps the item.
         const auto by_row = [&](const ItemFileEntry& f, file_guard::Guarded<file_guard::Proven> proven) {
             if (proven) {
-                Collected c{i, f.path, f.bytes, std::nullopt, std::nullopt, identity_text(proven->identity()), std::nullopt};
+                Collected c{i, f.path, f.bytes, std::nullopt, std::nullopt, send_record::identity_of(proven->identity()), std::nullopt};
                 c.proof = std::move(*proven);
                 c.hash = c.proof->hash();
                 mine.push_back(std::move(c));
@@ -1606,16 +1564,9 @@ void forget_sends(MassRun& run) {
 
 namespace {
 
-struct PendingSend {
-    int64_t id = 0;
-    std::optional<int64_t> journal_id, job_id;
-    int64_t item = 0;
-    fs::path path;
-    std::string identity;
+// A recorded file left to send, with the span of its item's undo items.
+struct PendingSend : send_record::Send {
     UndoSpan span;
-    bool permanent = false;
-    std::optional<std::string> data_home;
-    std::optional<int64_t> undo_item;
 };
 
 // Whether an undo brought the item's rows back meanwhile (from another program, which found
@@ -1627,91 +1578,6 @@ bool undone_meanwhile(catalog::Connection& conn, const PendingSend& first) {
     st->bind(1, *first.journal_id).bind(2, first.span.after).bind(3, first.span.last);
     auto row = st->step();
     return row && *row && st->column_int(0) > 0;
-}
-
-// The length and content hash recorded of a file the item was sending: those its undo item
-// kept of the bytes about to go, else those of the row that named it at that place as the
-// item's undo items snapshot it (a derived copy's artifacts row, which its writer recorded the
-// hash of; the photo's own bytes). None when nothing recorded them: a copy from an older catalog
-// whose row kept only its length, an undo item written before bytes were kept.
-struct RecordedBytes {
-    uint64_t bytes = 0;
-    std::string hash;
-};
-std::optional<RecordedBytes> recorded_bytes_of(catalog::Connection& conn, const fs::path& root, const PendingSend& f) {
-    const auto valid = [](int64_t bytes, const std::string& hash) {
-        return bytes >= 0 && library::detail::is_hash_text(hash);
-    };
-    if (f.undo_item)
-        if (auto st = conn.prepare("SELECT file_hash, file_bytes FROM undo_items WHERE id=?1")) {
-            st->bind(1, *f.undo_item);
-            if (auto row = st->step(); row && *row && !st->is_null(0) && !st->is_null(1)) {
-                const std::string hash = st->column_text(0);
-                const int64_t bytes = st->column_int(1);
-                if (valid(bytes, hash)) return RecordedBytes{static_cast<uint64_t>(bytes), hash};
-            }
-        }
-    if (!f.journal_id || f.span.last <= f.span.after) return std::nullopt;
-    auto st = conn.prepare("SELECT row_json FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY seq");
-    if (!st) return std::nullopt;
-    st->bind(1, *f.journal_id).bind(2, f.span.after).bind(3, f.span.last);
-    const std::string wanted = path_key(f.path);
-    const auto place = [&](std::string_view stored) {
-        const fs::path p{std::string(core::trim_white_space(stored))};
-        return path_key(p.is_absolute() ? p : root / p);
-    };
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) return std::nullopt;
-        auto snapshot = journal::read_row_json(st->column_text(0));
-        if (!snapshot) continue;
-        const auto* photo = std::get_if<journal::PhotoSnapshot>(&snapshot->value);
-        if (!photo) continue;
-        if (photo->raw_linked == 0 && !photo->rel_path.empty() && place(photo->rel_path) == wanted) {
-            const std::string hash = journal::file_bytes_of(*photo);
-            if (valid(photo->size, hash)) return RecordedBytes{static_cast<uint64_t>(photo->size), hash};
-        }
-        for (const auto& a : photo->artifacts)
-            if (a.tier != "original_copy" && a.content_hash && valid(a.bytes, *a.content_hash) &&
-                place(a.rel_path) == wanted)
-                return RecordedBytes{static_cast<uint64_t>(a.bytes), *a.content_hash};
-    }
-}
-
-// Whether the file is one of the derived copies (a thumbnail, a working copy) that the photo's
-// undo item records at its place: the program makes such a copy again from the photo, and inside
-// the library a cache folder missing on its way (cleared by hand) means the copy is gone too.
-bool names_derived_copy(catalog::Connection& conn, const fs::path& root, const PendingSend& f) {
-    if (f.undo_item || !f.journal_id || f.span.last <= f.span.after) return false;
-    auto st = conn.prepare("SELECT row_json FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY seq");
-    if (!st) return false;
-    st->bind(1, *f.journal_id).bind(2, f.span.after).bind(3, f.span.last);
-    const std::string wanted = path_key(f.path);
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) return false;
-        auto snapshot = journal::read_row_json(st->column_text(0));
-        if (!snapshot) continue;
-        const auto* photo = std::get_if<journal::PhotoSnapshot>(&snapshot->value);
-        if (!photo) continue;
-        for (const auto& a : photo->artifacts) {
-            const fs::path p{std::string(core::trim_white_space(a.rel_path))};
-            if (a.tier != "original_copy" && path_key(p.is_absolute() ? p : root / p) == wanted) return true;
-        }
-    }
-}
-
-// Whether the undo item names the item's own file (a photo's, an archived copy's, a held file's, a
-// file no row names), not a side file's. A derived copy has no undo item of its own.
-bool names_own_file(catalog::Connection& conn, std::optional<int64_t> undo_item) {
-    if (!undo_item) return false;
-    auto st = conn.prepare(
-        "SELECT json_extract(row_json, '$.kind') IN ('photo','duplicate','review_reinsert','plain_file') FROM "
-        "undo_items WHERE id=?1");
-    if (!st) return false;
-    st->bind(1, *undo_item);
-    auto row = st->step();
-    return row && *row && st->column_int(0) != 0;
 }
 
 }  // namespace
@@ -1728,16 +1594,15 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             return out;
         }
         for (auto& r : *unsent) {
-            PendingSend p{r.id,         r.journal_id, r.job_id, r.item, std::move(r.path), std::move(r.identity),
-                          UndoSpan{r.undo_after.value_or(0), r.undo_last.value_or(0)}, r.permanent,
-                          std::move(r.data_home), r.undo_item};
+            PendingSend p{std::move(r), UndoSpan{}};
+            p.span = UndoSpan{p.undo_after.value_or(0), p.undo_last.value_or(0)};
             items[p.item].push_back(std::move(p));
         }
     }
     const RecycleBinDisposer to_trash;
     const PermanentDisposer outright;
     const RowsBack rows_back{conn, root, &s, nullptr, std::nullopt};
-    TrashLookup lookup;
+    send_record::TrashLookup lookup(trash_lister());
     std::map<std::string, int64_t> left_for;  // another program's data home: its items left here
     for (const auto& [item, files] : items) {
         const PendingSend& first = files.front();
@@ -1774,49 +1639,26 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         std::optional<fs::path> own_went;
         bool trash_unseen = false;
         for (const auto& f : files) {
-            const fs::path within = names_derived_copy(conn, root, f) ? root : fs::path();
-            switch (kept_copy::look_at(f.path, within)) {
-                case kept_copy::Standing::Gone: {
-                    // Sent for good, nothing can be found of it; sent to the Trash, it is there,
-                    // found by the file it is, whose going the kill kept from being recorded.
-                    if (first.permanent) {
-                        went.push_back(f.id);
-                        break;
-                    }
-                    const auto stamp = stamp_from_identity(f.identity);
-                    const auto slot = stamp ? lookup.find(f.path, *stamp) : std::nullopt;
-                    if (!slot && lookup.unlisted()) {
-                        // Where it went cannot be told now: it waits for a later launch.
-                        wait = trash_unseen = true;
-                        break;
-                    }
-                    if (!slot) {
-                        vanished.push_back(&f);
-                        break;
-                    }
+            const send_record::Judged judged = send_record::judge(conn, root, f, lookup);
+            switch (judged.kind) {
+                case send_record::Judged::Kind::Went:
                     went.push_back(f.id);
-                    if (f.undo_item) placed.emplace_back(*f.undo_item, *slot);
-                    if (names_own_file(conn, f.undo_item)) own_went = f.path;
+                    if (f.undo_item && judged.slot) placed.emplace_back(*f.undo_item, *judged.slot);
+                    if (judged.own_file) own_went = f.path;
                     break;
-                }
-                case kept_copy::Standing::Unreachable: wait = true; break;
-                case kept_copy::Standing::Ordinary: {
-                    // Sent only as the bytes recorded of it, proven: the place, length and times
-                    // it was recorded with are a new file's too once it took the freed inode.
-                    // And only while it is the very file recorded, never moved since: one the kill
-                    // cut off after the Trash took it, and that the user then took back out of
-                    // the Trash, stands there again with its bytes, and stays.
-                    const auto recorded = recorded_bytes_of(conn, root, f);
-                    auto proven = library::prove_by_record(f.path, recorded ? recorded->bytes : 0,
-                                                           recorded ? recorded->hash : std::string(),
-                                                           file_guard::Act::Recycle);
-                    if (proven && still_as_recorded(proven->identity(), f.identity)) to_send.push_back(&f);
-                    else if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) unrecorded = f.path;
-                    else other = true;
-                    if (to_send.empty() || to_send.back() != &f) at_home.push_back(&f);
+                case send_record::Judged::Kind::Vanished: vanished.push_back(&f); break;
+                // Where it went cannot be told now, or its folder cannot be reached: it waits for
+                // a later launch.
+                case send_record::Judged::Kind::Waits:
+                    wait = true;
+                    trash_unseen = trash_unseen || judged.trash_unseen;
                     break;
-                }
-                case kept_copy::Standing::Other:
+                case send_record::Judged::Kind::Stands: to_send.push_back(&f); break;
+                case send_record::Judged::Kind::Unrecorded:
+                    unrecorded = f.path;
+                    at_home.push_back(&f);
+                    break;
+                case send_record::Judged::Kind::Other:
                     other = true;
                     at_home.push_back(&f);
                     break;
@@ -1951,7 +1793,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             std::vector<std::optional<platform::FileStamp>> stamps;
             for (const auto* f : to_send) {
                 paths.push_back(f->path);
-                stamps.push_back(stamp_from_identity(f->identity));
+                stamps.push_back(send_record::stamp_of(f->identity));
             }
             const Disposer& disposer = first.permanent ? static_cast<const Disposer&>(outright) : to_trash;
             std::vector<platform::TrashSlot> slots;

@@ -172,8 +172,9 @@ void reopen_closed_entry(MassRun& run);
 // The run's recorded sends (and its job's) are forgotten: the run is over.
 void forget_sends(MassRun& run);
 
-// At launch, the files a removal killed after its commit had recorded and not yet sent: each
-// item's files still standing there as recorded (the very file, never moved or changed since: one
+// At launch, the files a removal killed after its commit had recorded and not yet sent, each
+// judged by library/send_record.h (`send_record::judge`), the removal deciding what becomes of
+// its item's rows: each item's files still standing there as recorded (the very file, never moved or changed since: one
 // the user took back out of the Trash after the kill is not), and proven to hold the bytes
 // recorded of them (the length and hash their undo item kept, else those of the row that named
 // them, as the item's undo items snapshot it), go after all (to the Trash, or for good for a permanent run),

@@ -82,9 +82,8 @@ void record_placements(catalog::Connection& conn, const std::vector<std::pair<in
     }
 }
 
-std::optional<platform::TrashSlot> TrashLookup::find(const fs::path& path, const platform::FileStamp& stamp) {
-    if (!by_place_) {
-        by_place_.emplace();
+send_record::TrashLookup::Lister trash_lister() {
+    return []() -> Result<std::vector<platform::TrashEntry>> {
         std::vector<platform::TrashEntry> entries;
         const auto listed = call_on_worker(kListThread, "the Trash listing", [&entries]() -> Status {
             auto found = platform::trash_list(platform::trash_places());
@@ -92,14 +91,9 @@ std::optional<platform::TrashSlot> TrashLookup::find(const fs::path& path, const
             entries = std::move(*found);
             return {};
         });
-        unlisted_ = !listed;
-        for (auto& e : entries) by_place_->emplace(place_key(e.original), std::move(e));
-    }
-    const auto [first, last] = by_place_->equal_range(place_key(path));
-    for (auto it = first; it != last; ++it)
-        if (platform::stamp_of(it->second.stored) == stamp)
-            return platform::TrashSlot{path, it->second.info.parent_path().parent_path(), it->second.stored.filename().string()};
-    return std::nullopt;
+        if (!listed) return fail(listed.error());
+        return entries;
+    };
 }
 
 JournalledSends::JournalledSends(const std::vector<fs::path>& journals) {

@@ -18,6 +18,7 @@
 
 #include "catalog/sqlite.h"
 #include "jobs/shared.h"
+#include "library/send_record.h"
 #include "platform/trash.h"
 
 namespace recycle {
@@ -49,19 +50,9 @@ std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, i
 // Each undo item keeps the Trash folder and name its file went to.
 void record_placements(catalog::Connection& conn, const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed);
 
-// This user's Trash items by the place they came from, listed when first asked: where a file
-// went whose sending a kill left unrecorded, told by the file it is (the rename into the Trash
-// keeps its device, inode, length and time).
-class TrashLookup {
-  public:
-    std::optional<platform::TrashSlot> find(const std::filesystem::path& path, const platform::FileStamp& stamp);
-    // Whether the Trash could not be listed when it was asked (nothing found then says nothing).
-    bool unlisted() const { return unlisted_; }
-
-  private:
-    std::optional<std::multimap<std::string, platform::TrashEntry>> by_place_;
-    bool unlisted_ = false;
-};
+// How the Trash is listed for library/send_record.h's lookup: on a thread of its own, as every
+// Trash call of the removal runs.
+send_record::TrashLookup::Lister trash_lister();
 
 // What a send cut short by a kill, after the Trash call and before its rows, did send: the
 // batch lines its journals wrote before the call name the files it was to send, and a file they
