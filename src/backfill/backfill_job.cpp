@@ -14,7 +14,11 @@
 #include "importer/pair_helpers.h"
 #include "library/file_guard.h"
 #include "library/proven_read.h"
+#include "library/recorded_side_file.h"
 #include "library/row_write.h"
+#include "metadata/given_side_files.h"
+#include "metadata/side_files.h"
+#include "metadata/takeout.h"
 
 namespace backfill {
 
@@ -86,19 +90,56 @@ struct Run {
         if (with_embedded) detail["embedded"] = c.embedded;
         in.progress.report(c.count, c.total, std::move(detail));
     }
-
-    fs::path photo_path(const PhotoFileRow& row) const {
-        return row.raw_linked ? fs::path(row.original_abs_path) : in.root / row.rel_path;
-    }
-    fs::path held_path(const HeldFileRow& row) const {
-        return !row.raw_linked && !row.held_rel_path.empty() ? in.root / row.held_rel_path : fs::path(row.source_path);
-    }
 };
 
-// The origin a metadata read looks for side files under: where the file was imported from,
-// else the file itself.
-fs::path origin_of(const fs::path& file, const std::string& source_path) {
-    return source_path.empty() ? file : fs::path(source_path);
+// The last part of a path as stored (the name a file was found under).
+std::string last_name(std::string_view stored) {
+    const std::size_t cut = stored.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? stored : stored.substr(cut + 1));
+}
+
+// A photo's metadata as the photo's own: read from the bytes its row proves, with only the side
+// files its companion rows name, proven (its XMP side file, its export's JSON). A file standing
+// at a side-file name beside it, or beside where it was imported from, that no row records says
+// nothing of the photo. A photo's bytes are held once, sealed, and read from there; a video's
+// (too large to hold, and read again by every run that finds no camera facts in it) are read
+// through the descriptor of a proof by its length, and count only while its name still leads to
+// that very file, unchanged. None, with the guard's refusal, when the file is not the photo's.
+file_guard::Guarded<metadata::FileMeta> read_photo_meta(const Run& run, int64_t photo_id, std::string_view source_path,
+                                                        file_guard::Act act = file_guard::Act::Examine) {
+    auto row = file_guard::read_photo(run.in.conn, photo_id);
+    if (!row) {
+        file_guard::Refusal refusal;
+        refusal.sentence = row.error();
+        refusal.what = row.error();
+        return std::unexpected(std::move(refusal));
+    }
+    file_guard::Roots roots = file_guard::Roots::of(run.in.root, run.in.settings);
+    if (row->raw_linked && !row->linked_path.empty()) roots.others.push_back(fs::path(row->linked_path).parent_path());
+    const std::string found = last_name(source_path.empty() ? std::string_view(row->rel_path) : source_path);
+    const bool video = core::is_video_extension(core::lower_after_last_dot(last_name(row->rel_path))) ||
+                       core::is_video_extension(core::lower_after_last_dot(found));
+    auto proven = file_guard::prove_photo(run.in.conn, roots, *row, video ? file_guard::Act::Read : act);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+
+    metadata::GivenSideFiles given;
+    given.found_name = found;
+    given.modified = static_cast<std::time_t>(proven->identity().mtime_ns / 1'000'000'000);
+    if (auto xmp = library::read_recorded_side_file(run.in.conn, roots, photo_id, "xside", metadata::kMaxSidecarBytes))
+        given.xmp = std::move(xmp->text);
+    if (auto json =
+            library::read_recorded_side_file(run.in.conn, roots, photo_id, "export", metadata::kMaxExportJsonBytes))
+        given.export_json = std::move(json->text);
+
+    if (video) {
+        const fs::path through = fs::path("/proc/self/fd") / std::to_string(proven->fd());
+        metadata::FileMeta meta = metadata::read_metadata_given(through, given);
+        if (auto same = proven->still_the_same(); !same) return std::unexpected(std::move(same.error()));
+        return meta;
+    }
+    auto held = proven_read::hold(*proven, act);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return metadata::read_metadata_given(held->path(), given);
 }
 
 CameraDetails camera_details_of(const metadata::FileMeta& m) {
@@ -137,13 +178,19 @@ bool found_camera_facts(const CameraDetails& d) {
 // preview, anything else by the decoding entry. Either reads the held file's own bytes, proven
 // by its row (length and hash) and read once: a link at its place, another file or one changed
 // since gives it no size.
-bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint32_t& height) {
-    const bool where_found = row.raw_linked || row.held_rel_path.empty();
+bool held_where_found(const HeldFileRow& row) { return row.raw_linked || row.held_rel_path.empty(); }
+
+file_guard::Guarded<file_guard::Proven> prove_held(const Run& run, const HeldFileRow& row) {
     const uint64_t size = row.size < 0 ? 0 : static_cast<uint64_t>(row.size);
-    auto proven = where_found ? file_guard::prove_found(fs::path(row.source_path), size, row.hash,
-                                                        file_guard::Act::Examine)
-                              : file_guard::prove_file(file_guard::Roots::of(run.in.root, run.in.settings),
-                                                       row.held_rel_path, size, row.hash, file_guard::Act::Examine);
+    return held_where_found(row)
+               ? file_guard::prove_found(fs::path(row.source_path), size, row.hash, file_guard::Act::Examine)
+               : file_guard::prove_file(file_guard::Roots::of(run.in.root, run.in.settings), row.held_rel_path, size,
+                                        row.hash, file_guard::Act::Examine);
+}
+
+bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint32_t& height) {
+    const bool where_found = held_where_found(row);
+    auto proven = prove_held(run, row);
     if (!proven) return false;
     auto held = proven_read::hold(*proven);
     if (!held) return false;
@@ -161,6 +208,37 @@ bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint3
     width = picture->width;
     height = picture->height;
     return true;
+}
+
+// A held file's metadata: read from the bytes its row records (length and hash), held once. A
+// file held where it was found (a RAW linked in place) takes its side files from beside it,
+// reached from the folder its proof holds, never by their paths; a held copy has no side file
+// of its own. None when the file is not the one its row records.
+std::optional<metadata::FileMeta> read_held_meta(const Run& run, const HeldFileRow& row) {
+    auto proven = prove_held(run, row);
+    if (!proven) return std::nullopt;
+    metadata::GivenSideFiles given;
+    given.found_name = last_name(row.source_path.empty() ? std::string_view(row.held_rel_path) : row.source_path);
+    given.modified = static_cast<std::time_t>(proven->identity().mtime_ns / 1'000'000'000);
+    if (held_where_found(row)) {
+        const fs::path file(row.source_path);
+        // The first ordinary file at an XMP name decides, as beside any file found.
+        for (const fs::path& candidate : metadata::sidecar_candidates(file)) {
+            auto beside = proven_read::read_beside(*proven, candidate.filename().native(), metadata::kMaxSidecarBytes);
+            if (!beside || !beside->ordinary) continue;
+            given.xmp = beside->bytes;
+            break;
+        }
+        for (const fs::path& candidate : metadata::takeout_json_for(file)) {
+            auto beside = proven_read::read_beside(*proven, candidate.filename().native(), metadata::kMaxExportJsonBytes);
+            if (!beside || !beside->bytes || !metadata::parse_export_sidecar(*beside->bytes)) continue;
+            given.export_json = beside->bytes;
+            break;
+        }
+    }
+    auto held = proven_read::hold(*proven);
+    if (!held) return std::nullopt;
+    return metadata::read_metadata_given(held->path(), given);
 }
 
 void set_held_size(catalog::Connection& conn, int64_t id, int64_t width, int64_t height) {
@@ -185,8 +263,8 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     c.total += photos->size();
     for (const auto& row : *photos) {
         if (auto out = run.flag_outcome(Reached::Analysis)) return *out;
-        if (thumbs::refresh_photo_analysis(in.conn, in.lookalikes, row.id, run.photo_path(row), row.extra,
-                                           row.raw_linked)) {
+        if (thumbs::refresh_photo_analysis(in.conn, in.lookalikes, row.id,
+                                           file_guard::Roots::of(in.root, in.settings), row.extra, row.raw_linked)) {
             ++c.filled;
         } else {
             if (auto st = in.conn.prepare("UPDATE photos SET meme_score=COALESCE(meme_score,0) WHERE id=?1")) {
@@ -227,11 +305,15 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     c.total += camera_photos->size() + camera_held->size();
     for (const auto& row : *camera_photos) {
         if (auto out = run.flag_outcome(Reached::Camera)) return *out;
-        const fs::path file = run.photo_path(row);
-        const auto meta = metadata::read_metadata(file, origin_of(file, row.extra));
-        const CameraDetails details = camera_details_of(meta);
+        // A file that is not the photo's gives it nothing: it stays listed for a later run.
+        const auto meta = read_photo_meta(run, row.id, row.extra);
+        if (!meta) {
+            run.handled("meta_backfill");
+            continue;
+        }
+        const CameraDetails details = camera_details_of(*meta);
         write_photo_camera(in.conn, row.id, details);
-        (void)library::replace_photo_metadata(in.conn, row.id, meta.rows);
+        (void)library::replace_photo_metadata(in.conn, row.id, meta->rows);
         // Counted only when there was something to write: a file without camera facts is
         // read again by every run and must not be reported as having got them.
         if (found_camera_facts(details)) ++c.meta_filled;
@@ -239,9 +321,12 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     }
     for (const auto& row : *camera_held) {
         if (auto out = run.flag_outcome(Reached::Camera)) return *out;
-        const fs::path file = run.held_path(row);
-        const auto meta = metadata::read_metadata(file, origin_of(file, row.source_path));
-        const CameraDetails details = camera_details_of(meta);
+        const auto meta = read_held_meta(run, row);
+        if (!meta) {
+            run.handled("meta_backfill");
+            continue;
+        }
+        const CameraDetails details = camera_details_of(*meta);
         write_review_camera(in.conn, row.id, details);
         if (found_camera_facts(details)) ++c.meta_filled;
         run.handled("meta_backfill");
@@ -255,9 +340,12 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     c.total += text_photos->size() + text_held->size();
     for (const auto& row : *text_photos) {
         if (auto out = run.flag_outcome(Reached::Sidecars)) return *out;
-        const fs::path file = run.photo_path(row);
-        const auto meta = metadata::read_metadata(file, origin_of(file, row.extra));
-        auto carried = metadata::meta_sql_params(meta, row.original_name, row.extra);
+        const auto meta = read_photo_meta(run, row.id, row.extra);
+        if (!meta) {
+            run.handled("xmp_backfill");
+            continue;
+        }
+        auto carried = metadata::meta_sql_params(*meta, row.original_name, row.extra);
         if (!importer::merge_metadata_into(in.conn, row.id, row.original_name, row.extra, std::move(carried)).empty())
             ++c.xmp_filled;
         fill_photo_text_defaults(in.conn, row.id);
@@ -265,10 +353,13 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     }
     for (const auto& row : *text_held) {
         if (auto out = run.flag_outcome(Reached::Sidecars)) return *out;
-        const fs::path file = run.held_path(row);
-        const auto meta = metadata::read_metadata(file, origin_of(file, row.source_path));
-        if (meta.keywords || meta.label || meta.title || meta.description) ++c.xmp_filled;
-        write_review_sidecar_details(in.conn, row.id, meta.keywords, meta.label, meta.title, meta.description);
+        const auto meta = read_held_meta(run, row);
+        if (!meta) {
+            run.handled("xmp_backfill");
+            continue;
+        }
+        if (meta->keywords || meta->label || meta->title || meta->description) ++c.xmp_filled;
+        write_review_sidecar_details(in.conn, row.id, meta->keywords, meta->label, meta->title, meta->description);
         run.handled("xmp_backfill");
     }
 
@@ -278,41 +369,78 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     if (!embeddable) return jobs::JobOutcome::failed(embeddable.error());
     const auto candidates = keep_jpeg_and_png(std::move(*embeddable));
     c.total += candidates.size();
+    const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
     for (const auto& row : candidates) {
         if (auto out = run.flag_outcome(Reached::Embedding)) return *out;
-        const fs::path file = in.root / row.rel_path;
-        if (!core::is_plain_file(file)) {
+        // What could go into the file: the export's JSON its companion row names, proven, or the
+        // catalog's position. Without either the file is not read at all.
+        metadata::GivenSideFiles given;
+        given.found_name = last_name(row.source_path.empty() ? std::string_view(row.rel_path) : row.source_path);
+        if (auto json = library::read_recorded_side_file(in.conn, roots, row.id, "export", metadata::kMaxExportJsonBytes))
+            given.export_json = std::move(json->text);
+        if (!given.export_json && !(row.gps_lat && row.gps_lon)) {
             run.handled("embed_backfill", true);
             continue;
         }
-        auto meta = metadata::read_metadata(file, origin_of(file, row.source_path));
-        bool date = false, position = false;
-        if (meta.date_from_export_sidecar) {
-            if (row.taken_at && meta.taken_at == *row.taken_at) {
-                date = true;
-            } else {
-                meta.date_from_export_sidecar = false;
-                ++c.date_mismatch;
+        if (auto xmp = library::read_recorded_side_file(in.conn, roots, row.id, "xside", metadata::kMaxSidecarBytes))
+            given.xmp = std::move(xmp->text);
+        // What the file says is decided from the bytes proven to be the photo's (once by their
+        // length, as every run looks at every JPEG and PNG; before any write by their hash).
+        const auto wanted = [&](metadata::FileMeta& meta, bool count) {
+            bool date = false, position = false;
+            if (meta.date_from_export_sidecar) {
+                if (row.taken_at && meta.taken_at == *row.taken_at) {
+                    date = true;
+                } else {
+                    meta.date_from_export_sidecar = false;
+                    if (count) ++c.date_mismatch;
+                }
             }
+            if (meta.location_from_export_sidecar) {
+                position = true;
+            } else if (!(meta.gps_lat && meta.gps_lon) && row.gps_lat && row.gps_lon) {
+                meta.gps_lat = row.gps_lat;
+                meta.gps_lon = row.gps_lon;
+                meta.location_from_export_sidecar = true;
+                position = true;
+            }
+            return date || position;
+        };
+        const auto refused = [](const file_guard::Refusal& refusal) {
+            // Nothing there, a link or a folder is no photo file to write into: passed by without a word.
+            using K = file_guard::Refusal::Kind;
+            if (refusal.kind != K::Missing && refusal.kind != K::Link && refusal.kind != K::NotPlain)
+                std::fprintf(stderr, "%s\n", refusal.sentence.c_str());
+        };
+        bool act = false;
+        {
+            auto look = file_guard::prove_photo(in.conn, roots, row.id, file_guard::Act::Read);
+            if (!look) {
+                refused(look.error());
+                run.handled("embed_backfill", true);
+                continue;
+            }
+            given.modified = static_cast<std::time_t>(look->identity().mtime_ns / 1'000'000'000);
+            auto meta = metadata::read_metadata_given(fs::path("/proc/self/fd") / std::to_string(look->fd()), given);
+            act = wanted(meta, true) && look->still_the_same().has_value();
         }
-        if (meta.location_from_export_sidecar) {
-            position = true;
-        } else if (!(meta.gps_lat && meta.gps_lon) && row.gps_lat && row.gps_lon) {
-            meta.gps_lat = row.gps_lat;
-            meta.gps_lon = row.gps_lon;
-            meta.location_from_export_sidecar = true;
-            position = true;
-        }
-        if (date || position) {
+        if (act) {
             // The photo's own file is rewritten only once proven to be the file its row means,
-            // and while its name still leads to the file proven.
-            auto proven = file_guard::prove_photo(in.conn, file_guard::Roots::of(in.root, in.settings), row.id,
-                                                  file_guard::Act::Paint);
-            if (proven)
-                if (auto same = proven->still_the_same(); !same) proven = std::unexpected(std::move(same.error()));
+            // with what its proven bytes say, and while its name still leads to the file proven.
+            auto proven = file_guard::prove_photo(in.conn, roots, row.id, file_guard::Act::Paint);
+            std::optional<metadata::FileMeta> meta;
+            if (proven) {
+                if (auto held = proven_read::hold(*proven, file_guard::Act::Paint); !held) {
+                    proven = std::unexpected(std::move(held.error()));
+                } else {
+                    meta = metadata::read_metadata_given(held->path(), given);
+                    if (auto same = proven->still_the_same(); !same) proven = std::unexpected(std::move(same.error()));
+                }
+            }
             if (!proven) {
-                std::fprintf(stderr, "%s\n", proven.error().sentence.c_str());
-            } else if (metadata::embed_metadata(in.conn, *proven, meta,
+                refused(proven.error());
+            } else if (wanted(*meta, false) &&
+                       metadata::embed_metadata(in.conn, *proven, *meta,
                                                 [&](catalog::Connection& conn, const metadata::Embedded& e) {
                                                     return file_guard::record_content(conn, row.id, e.hash, e.size);
                                                 })) {

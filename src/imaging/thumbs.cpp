@@ -23,6 +23,7 @@
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/proven_read.h"
 #include "library/row_write.h"
 #include "settings/folders.h"
 #include "imaging/pictures.h"
@@ -473,17 +474,21 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
 }
 
 bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIndex& lookalikes, int64_t photo_id,
-                            const fs::path& source, std::string_view original_name, bool raw_linked) {
+                            const file_guard::Roots& roots, std::string_view original_name, bool raw_linked) {
+    const auto source = proven_read::photo_source(conn, roots, photo_id);
+    if (!source) return false;
+    const auto held = proven_read::read(*source, file_guard::Act::Examine);
+    if (!held) return false;
     const auto ext = core::file_extension(original_name);
     std::optional<umbra::Picture> picture;
     if (raw_linked || (ext && decode::is_raw_extension(false, *ext))) {
-        const auto preview = imaging::best_embedded_preview(source);
+        const auto preview = imaging::best_embedded_preview(held->path());
         if (!preview) return false;
         auto decoded = imaging::decode_image_bytes(*preview);
         if (!decoded) return false;
         picture = std::move(*decoded);
     } else {
-        auto decoded = decode::decode_image(source);
+        auto decoded = decode::decode_held(*held);
         if (!decoded) return false;
         picture = std::move(*decoded);
     }
@@ -494,7 +499,7 @@ bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIn
     if (const auto found = photo_text_density(conn, photo_id))
         text = meme_detector::TextFacts{found->text_density, static_cast<uint32_t>(std::max(0, found->word_count)),
                                         static_cast<uint32_t>(std::max(0, found->line_count))};
-    const auto meme = meme_detector::judge_picture(*picture, source, original_name,
+    const auto meme = meme_detector::judge_picture(*picture, held->path(), original_name,
                                                    meme_detector::extension_of(original_name), text);
     if (auto st = conn.prepare(
             "UPDATE photos SET phash=?1, width=?2, height=?3,\n"

@@ -181,14 +181,15 @@ struct ChunkWork {
 void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, ChunkWork& work);
 
 // Measures the photo again from its file (after its ghost thumbnail was replaced, or for the
-// reprocessing job): a camera RAW (by the extension of its original name, or linked where it
-// lies) through its best embedded preview, anything else through the decoding entry. Its
-// perceptual hash, width and height, and the meme detector's score, reasons and routability
-// (with what text recognition found in it) are written, and the hash goes into `lookalikes`
-// under its lock (replacing the photo's earlier entry). False, with the row and the index
-// untouched, when no picture could be decoded.
+// reprocessing job), read only as the bytes its row proves (under `roots`), held once: a camera
+// RAW (by the extension of its original name, or linked where it lies) through its best
+// embedded preview, anything else through the decoding entry. Its perceptual hash, width and
+// height, and the meme detector's score, reasons and routability (with what text recognition
+// found in it) are written, and the hash goes into `lookalikes` under its lock (replacing the
+// photo's earlier entry). False, with the row and the index untouched, when no picture could be
+// decoded or the file at the photo's place is not the one its row means.
 bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIndex& lookalikes, int64_t photo_id,
-                            const fs::path& source, std::string_view original_name, bool raw_linked);
+                            const file_guard::Roots& roots, std::string_view original_name, bool raw_linked);
 
 // What text recognition found in a photo, as the meme detector weighs it.
 struct TextDensity {

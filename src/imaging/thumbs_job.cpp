@@ -221,7 +221,8 @@ void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& root
                 ++counters.full_copies_dropped;
             }
         }
-    if (refresh_photo_analysis(conn, lookalike_index::process_index(), r.photo_id, r.source, r.original_name, r.raw_linked)) ++counters.phashes_repaired;
+    if (refresh_photo_analysis(conn, lookalike_index::process_index(), r.photo_id, roots, r.original_name, r.raw_linked))
+        ++counters.phashes_repaired;
 }
 
 }  // namespace

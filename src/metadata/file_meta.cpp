@@ -1,9 +1,11 @@
 #include "metadata/file_meta.h"
+#include "metadata/given_side_files.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "core/filekinds.h"
 #include "core/json.h"
@@ -21,15 +23,9 @@ namespace {
 
 constexpr std::size_t kMaxMetaJsonBytes = 4096;
 
-// The modified time of the file the import found: `origin` when it is a file on disk (a
-// staged copy was written just now, so its own time says nothing), else `read_path`; in
-// local time, and now when neither can be read.
-LocalTime modified_time(const fs::path& read_path, const fs::path& origin) {
-    struct stat st{};
-    std::time_t t = 0;
-    if (!origin.empty() && ::stat(origin.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t = st.st_mtim.tv_sec;
-    else if (::stat(read_path.c_str(), &st) == 0) t = st.st_mtim.tv_sec;
-    else t = std::time(nullptr);
+// A moment in local time; now when none is given or it cannot be read.
+LocalTime local_time_of(std::optional<std::time_t> moment) {
+    std::time_t t = moment.value_or(std::time(nullptr));
     std::tm local{};
     if (!::localtime_r(&t, &local)) {
         t = std::time(nullptr);
@@ -39,6 +35,17 @@ LocalTime modified_time(const fs::path& read_path, const fs::path& origin) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return LocalTime{buf, local.tm_year + 1900, local.tm_mon + 1};
+}
+
+// The modified time of the file the import found: `origin` when it is a file on disk (a
+// staged copy was written just now, so its own time says nothing), else `read_path`; in
+// local time, and now when neither can be read.
+LocalTime modified_time(const fs::path& read_path, const fs::path& origin) {
+    struct stat st{};
+    std::optional<std::time_t> t;
+    if (!origin.empty() && ::stat(origin.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t = st.st_mtim.tv_sec;
+    else if (::stat(read_path.c_str(), &st) == 0) t = st.st_mtim.tv_sec;
+    return local_time_of(t);
 }
 
 // The file name the import found the file under: the last part of an archive entry's path,
@@ -117,34 +124,6 @@ void add_creator_tool(FileMeta& meta, const std::string& tool) {
     if (text.size() <= kMaxMetaJsonBytes) meta.meta_json = std::move(text);
 }
 
-// The export sidecar on disk, then the one inside the archive, each read at most once.
-class ExportSidecars {
-  public:
-    ExportSidecars(const fs::path& origin, const std::optional<ArchiveOrigin>& archive)
-        : origin_(origin), archive_(archive) {}
-
-    const std::optional<ExportSidecarFacts>& on_disk() {
-        if (!disk_read_) {
-            disk_ = read_takeout_json(origin_);
-            disk_read_ = true;
-        }
-        return disk_;
-    }
-    const std::optional<ExportSidecarFacts>& in_archive() {
-        if (!zip_read_) {
-            if (archive_) zip_ = read_takeout_json_in_zip(*archive_);
-            zip_read_ = true;
-        }
-        return zip_;
-    }
-
-  private:
-    const fs::path& origin_;
-    const std::optional<ArchiveOrigin>& archive_;
-    bool disk_read_ = false, zip_read_ = false;
-    std::optional<ExportSidecarFacts> disk_, zip_;
-};
-
 }  // namespace
 
 std::string_view date_source_text(const FileMeta& meta) {
@@ -192,12 +171,24 @@ std::optional<NameDate> date_in_name(std::string_view s) {
     return std::nullopt;
 }
 
-FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
+namespace {
+
+// Where one read finds what lies outside the file's own bytes: its side files (looked for
+// beside its origin, or handed over by a caller that proved them), the name it was found
+// under and its modified time.
+struct Outside {
+    std::function<std::optional<XmpFields>()> xmp;
+    std::function<std::optional<ExportSidecarFacts>()> export_facts;
+    std::function<LocalTime()> modified;
+    std::string found_name;
+    std::string kind_name;  // the name whose extension says whether the file is a video
+};
+
+FileMeta read_with(const fs::path& read_path, const Outside& outside) {
     std::string own_packet;
     FileMeta meta = read_exif(read_path, &own_packet);
-    const auto archive = split_archive_origin(origin_path);
     // A video keeps when it was recorded in its movie header, as a photo does in its EXIF.
-    if (meta.taken_at.empty() && core::is_video_extension(core::lower_extension_text(origin_path.string())))
+    if (meta.taken_at.empty() && core::is_video_extension(core::lower_extension_text(outside.kind_name)))
         if (const auto seconds = movie_creation_time(read_path))
             if (const auto local = local_time_from_unix(*seconds)) {
                 meta.taken_at = local->taken_at;
@@ -206,8 +197,7 @@ FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
                 meta.date_from_movie = true;
             }
 
-    std::optional<XmpFields> xmp = read_xmp_sidecar(origin_path);
-    if (!xmp && archive) xmp = read_xmp_sidecar_in_zip(*archive);
+    std::optional<XmpFields> xmp = outside.xmp();
     // The packet the file carries inside itself (a JPEG's, a PNG's, a HEIF file's) says the
     // same kind of things: without a sidecar it stands in for one, and a sidecar without a
     // caption leaves the caption to it.
@@ -232,48 +222,45 @@ FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
         if (xmp->creator_tool) add_creator_tool(meta, *xmp->creator_tool);
     }
 
-    ExportSidecars exports(origin_path, archive);
+    // The export sidecar is read at most once, and only when a date or a place is still missing.
+    std::optional<std::optional<ExportSidecarFacts>> exported;
+    const auto exports = [&]() -> const std::optional<ExportSidecarFacts>& {
+        if (!exported) exported = outside.export_facts();
+        return *exported;
+    };
     if (meta.taken_at.empty() && xmp && xmp->date_created && !xmp->date_created->text.empty()) {
         meta.taken_at = xmp->date_created->text;
         meta.year = xmp->date_created->year;
         meta.month = static_cast<int32_t>(xmp->date_created->month);
         meta.date_from_xmp = true;
     }
-    if (meta.taken_at.empty()) {
-        std::optional<LocalTime> capture;
-        if (const auto& disk = exports.on_disk(); disk && disk->capture) capture = disk->capture;
-        else if (const auto& zip = exports.in_archive(); zip && zip->capture) capture = zip->capture;
-        if (capture) {
-            meta.taken_at = capture->taken_at;
-            meta.year = capture->year;
-            meta.month = capture->month;
+    if (meta.taken_at.empty())
+        if (const auto& facts = exports(); facts && facts->capture) {
+            meta.taken_at = facts->capture->taken_at;
+            meta.year = facts->capture->year;
+            meta.month = facts->capture->month;
             meta.date_from_export_sidecar = true;
         }
-    }
     if (meta.taken_at.empty())
-        if (const auto named = date_in_name(found_name(origin_path))) {
+        if (const auto named = date_in_name(outside.found_name)) {
             meta.taken_at = named->taken_at;
             meta.year = named->year;
             meta.month = named->month;
             meta.date_from_name = true;
         }
     if (meta.taken_at.empty()) {
-        const LocalTime mtime = modified_time(read_path, origin_path);
+        const LocalTime mtime = outside.modified();
         meta.taken_at = mtime.taken_at;
         meta.year = mtime.year;
         meta.month = mtime.month;
     }
 
-    if (!meta.gps_lat || !meta.gps_lon) {
-        std::optional<std::pair<double, double>> place;
-        if (const auto& disk = exports.on_disk(); disk && disk->location) place = disk->location;
-        else if (const auto& zip = exports.in_archive(); zip && zip->location) place = zip->location;
-        if (place) {
-            meta.gps_lat = place->first;
-            meta.gps_lon = place->second;
+    if (!meta.gps_lat || !meta.gps_lon)
+        if (const auto& facts = exports(); facts && facts->location) {
+            meta.gps_lat = facts->location->first;
+            meta.gps_lon = facts->location->second;
             meta.location_from_export_sidecar = true;
         }
-    }
 
     if (xmp) append_xmp_rows(meta.rows, *xmp);
     push_meta_row(meta.rows, library::MetaGroup::Dates, "Note:DateSource", date_source_text(meta));
@@ -281,6 +268,50 @@ FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
         push_meta_row(meta.rows, library::MetaGroup::Location, "Note:LocationSource",
                       meta.location_from_export_sidecar ? kFromExportSidecar : kLocationFromExif);
     return meta;
+}
+
+}  // namespace
+
+FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
+    const auto archive = split_archive_origin(origin_path);
+    Outside outside;
+    outside.xmp = [&]() -> std::optional<XmpFields> {
+        std::optional<XmpFields> xmp = read_xmp_sidecar(origin_path);
+        if (!xmp && archive) xmp = read_xmp_sidecar_in_zip(*archive);
+        return xmp;
+    };
+    outside.export_facts = [&]() -> std::optional<ExportSidecarFacts> {
+        if (auto disk = read_takeout_json(origin_path); disk && (disk->capture || disk->location)) {
+            // The file on disk answers first, for each fact the archive's entry does not override.
+            if (disk->capture && disk->location) return disk;
+            std::optional<ExportSidecarFacts> zip = archive ? read_takeout_json_in_zip(*archive) : std::nullopt;
+            if (!zip) return disk;
+            return ExportSidecarFacts{disk->location ? disk->location : zip->location,
+                                      disk->capture ? disk->capture : zip->capture};
+        }
+        return archive ? read_takeout_json_in_zip(*archive) : std::nullopt;
+    };
+    outside.modified = [&] { return modified_time(read_path, origin_path); };
+    outside.found_name = found_name(origin_path);
+    outside.kind_name = origin_path.string();
+    return read_with(read_path, outside);
+}
+
+FileMeta read_metadata_given(const fs::path& read_path, const GivenSideFiles& given) {
+    Outside outside;
+    outside.xmp = [&]() -> std::optional<XmpFields> {
+        if (!given.xmp || given.xmp->empty()) return std::nullopt;
+        XmpFields fields = parse_sidecar_bytes(*given.xmp);
+        if (fields.empty()) return std::nullopt;
+        return fields;
+    };
+    outside.export_facts = [&]() -> std::optional<ExportSidecarFacts> {
+        return given.export_json ? parse_export_sidecar(*given.export_json) : std::nullopt;
+    };
+    outside.modified = [&] { return local_time_of(given.modified); };
+    outside.found_name = given.found_name;
+    outside.kind_name = given.found_name;
+    return read_with(read_path, outside);
 }
 
 namespace {

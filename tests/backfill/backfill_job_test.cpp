@@ -8,6 +8,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/fresh_catalog.h"
@@ -74,6 +75,13 @@ struct Scene {
                          id, name, there ? library::hash_hex(*library::hash_file(file)) : fmt::format("r{}", id),
                          there ? fs::file_size(file) : 1));
     }
+    // A side file the photo's companion row records as it stands now (its length and hash).
+    void companion(int64_t id, const std::string& kind, const fs::path& file) {
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "({}, '{}', '{}', '{}', 0, {}, '{}')",
+                         id, kind, file.filename().string(), file.string(), fs::file_size(file),
+                         library::hash_hex(*library::hash_file(file))));
+    }
     jobs::JobOutcome run() { return run_on(conn); }
     jobs::JobOutcome run_on(catalog::Connection& on) {
         auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
@@ -116,6 +124,7 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     photo_fixtures::card_jpeg(s.root / "2024/a.jpg", 64, 48);
     set_make(s.root / "2024/a.jpg", "Fujifilm");
     s.photo(1, "a.jpg");
+    s.describe(1, s.root / "2024/a.jpg");
     s.photo(2, "gone.jpg");  // its file is missing
     photo_fixtures::card_jpeg(s.root / ".orrerium/review/h.jpg", 30, 20);
     s.held(1, "h.jpg");
@@ -137,8 +146,9 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     EXPECT_EQ(s.text("SELECT quote(phash) || '|' || meme_score FROM photos WHERE id=2"), "NULL|0");
     EXPECT_EQ(s.text("SELECT group_concat(width || 'x' || height, ' ') FROM (SELECT * FROM review_queue ORDER BY id)"),
               "30x20 0x0");
-    // Sidecar texts: looked at once, then marked as looked at.
-    EXPECT_EQ(s.text("SELECT COUNT(*) FROM photos WHERE keywords='' AND label='' AND title='' AND description=''"), "2");
+    // Sidecar texts: looked at once, then marked as looked at; a photo whose file could not be
+    // read waits for a later run.
+    EXPECT_EQ(s.text("SELECT group_concat(id) FROM photos WHERE keywords='' AND label='' AND title='' AND description=''"), "1");
     EXPECT_EQ(s.text("SELECT COUNT(*) FROM review_queue WHERE keywords='' AND title=''"), "2");
 
     // Only the photo whose file is missing is tried again; nothing is counted as prepared.
@@ -162,8 +172,8 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     EXPECT_EQ(s.text("SELECT meme_score FROM photos WHERE id=1"), "20");
 }
 
-// A held file is measured only as the bytes its row records: another picture at its place, or a
-// link to one, gives the held file no size of another picture's.
+// A held file is measured and read only as the bytes its row records: another picture at its
+// place, or a link to one, gives the held file no size or camera of another picture's.
 TEST(BackfillJob, AHeldFileIsMeasuredOnlyAsTheBytesItsRowRecords) {
     Scene s;
     const fs::path review = s.root / ".orrerium/review";
@@ -172,6 +182,8 @@ TEST(BackfillJob, AHeldFileIsMeasuredOnlyAsTheBytesItsRowRecords) {
     const std::string own = testing_support::read_bytes(review / "swapped.jpg");
     photo_fixtures::card_jpeg(review / "swapped.jpg", 50, 40);
     photo_fixtures::card_jpeg(s.dir / "elsewhere.jpg", 70, 60);
+    set_make(review / "swapped.jpg", "Stranger");
+    set_make(s.dir / "elsewhere.jpg", "Stranger");
     fs::remove(review / "linked.jpg");
     fs::create_symlink(s.dir / "elsewhere.jpg", review / "linked.jpg");
 
@@ -179,6 +191,9 @@ TEST(BackfillJob, AHeldFileIsMeasuredOnlyAsTheBytesItsRowRecords) {
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
     EXPECT_EQ(s.text("SELECT group_concat(width || 'x' || height, ' ') FROM (SELECT * FROM review_queue ORDER BY id)"),
               "30x20 0x0 0x0");
+    // Nor do they take another picture's camera: they stay listed for a later run.
+    EXPECT_EQ(s.text("SELECT group_concat(COALESCE(camera_make, '-'), ' ') FROM (SELECT * FROM review_queue ORDER BY id)"),
+              "- - -");
     // With their own bytes back, the held files are what their rows record.
     fs::remove(review / "linked.jpg");
     for (const char* name : {"swapped.jpg", "linked.jpg"}) std::ofstream(review / name, std::ios::binary) << own;
@@ -207,6 +222,8 @@ TEST(BackfillJob, SidecarTextsFillEmptyFieldsThroughTheMergeWithWhereTheyCameFro
                     "<rdf:Alt><rdf:li xml:lang=\"x-default\">Boats</rdf:li></rdf:Alt></dc:description>"
                     "</rdf:Description></rdf:RDF></x:xmpmeta>"));
     s.photo(1, "a.jpg");
+    s.describe(1, s.root / "2024/a.jpg");
+    s.companion(1, "xside", s.root / "2024/a.xmp");
 
     auto out = s.run();
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
@@ -218,16 +235,104 @@ TEST(BackfillJob, SidecarTextsFillEmptyFieldsThroughTheMergeWithWhereTheyCameFro
               "description,title");
 }
 
+std::string xmp_titled(const std::string& title) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt>"
+           "<rdf:li xml:lang=\"x-default\">" + title + "</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// What the job records as a photo's (its size and look-alike hash, its camera, its sidecar
+// texts) comes from the bytes its row records and from the side files its companion rows
+// record alone: another picture at its place, or a side file found by its name beside it or
+// beside where it was imported from, gives the photo nothing.
+TEST(BackfillJob, OnlyThePhotosOwnBytesAndTheSideFilesItsRowsRecordAreReadForIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Scene&, const fs::path& place, const fs::path& card)> arrange;
+        const char* recorded;  // camera_make|width|title, "-" for none
+    };
+    const auto stranger = [](Scene& s, const fs::path& place, bool same_length) {
+        const std::string own = testing_support::read_bytes(place);
+        photo_fixtures::card_jpeg(s.dir / "stranger.jpg", 32, 24);
+        set_make(s.dir / "stranger.jpg", "Stranger");
+        std::string other = testing_support::read_bytes(s.dir / "stranger.jpg");
+        ASSERT_LT(other.size(), own.size());
+        if (same_length) other.resize(own.size(), '\0');  // what follows a JPEG's end is never read
+        testing_support::write_bytes(place, other);
+    };
+    const std::vector<Case> cases = {
+        {"the photo's own file", [](Scene&, const fs::path&, const fs::path&) {}, "Fujifilm|64|"},
+        {"another picture at its place", [&](Scene& s, const fs::path& place, const fs::path&) { stranger(s, place, false); },
+         "-|-|-"},
+        {"another picture of its very length at its place",
+         [&](Scene& s, const fs::path& place, const fs::path&) { stranger(s, place, true); }, "-|-|-"},
+        {"an XMP side file beside it that no row records",
+         [](Scene& s, const fs::path& place, const fs::path&) {
+             s.exec("UPDATE photos SET source_path=NULL WHERE id=1");  // nothing to look beside but the photo
+             testing_support::write_bytes(place.parent_path() / "a.xmp", xmp_titled("Not the photo's"));
+         },
+         "Fujifilm|64|"},
+        {"an XMP side file beside where it was imported from",
+         [](Scene&, const fs::path&, const fs::path& card) {
+             testing_support::write_bytes(card / "a.xmp", xmp_titled("The card's"));
+         },
+         "Fujifilm|64|"},
+        {"its XMP side file, as its row records it",
+         [](Scene& s, const fs::path& place, const fs::path&) {
+             testing_support::write_bytes(place.parent_path() / "a.xmp", xmp_titled("Harbour"));
+             s.companion(1, "xside", place.parent_path() / "a.xmp");
+         },
+         "Fujifilm|64|Harbour"},
+        {"its XMP side file, rewritten by another program since its row was written",
+         [](Scene& s, const fs::path& place, const fs::path&) {
+             testing_support::write_bytes(place.parent_path() / "a.xmp", xmp_titled("Harbour"));
+             s.companion(1, "xside", place.parent_path() / "a.xmp");
+             testing_support::write_bytes(place.parent_path() / "a.xmp", xmp_titled("Harbor"));
+         },
+         "Fujifilm|64|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        const fs::path place = s.root / "2024/a.jpg", card = s.dir / "card";
+        fs::create_directories(card);
+        photo_fixtures::card_jpeg(place, 64, 48);
+        set_make(place, "Fujifilm");
+        s.photo(1, "a.jpg", ", source_path", fmt::format(", '{}'", (card / "a.jpg").string()));
+        s.describe(1, place);
+        const std::string own = testing_support::read_bytes(place);
+        c.arrange(s, place, card);
+
+        auto out = s.run();
+        ASSERT_EQ(out.kind, Kind::Done) << out.error;
+        EXPECT_EQ(s.text("SELECT COALESCE(camera_make,'-') || '|' || COALESCE(width,'-') || '|' || COALESCE(title,'-') "
+                         "FROM photos WHERE id=1"),
+                  c.recorded);
+        testing_support::restore_file(place, own);
+        if (std::string(c.name).find("no row") != std::string::npos) fs::remove(place.parent_path() / "a.xmp");
+        if (std::string(c.name).find("rewritten") != std::string::npos)
+            testing_support::write_bytes(place.parent_path() / "a.xmp", xmp_titled("Harbour"));
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root));
+    }
+}
+
 TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot) {
     Scene s;
-    // A Takeout export beside where the photo came from: a date the catalog disagrees with,
-    // and a position.
+    // A Takeout export carried in beside the photo: a date the catalog disagrees with, and a
+    // position.
     fs::create_directories(s.dir / "card");
     const std::string sidecar =
         R"({"photoTakenTime":{"timestamp":1500000000},"geoData":{"latitude":48.5,"longitude":2.25}})";
-    std::ofstream(s.dir / "card/IMG_2.jpg.json") << sidecar;
+    std::ofstream(s.root / "2024/IMG_2.jpg.json") << sidecar;
     photo_fixtures::card_jpeg(s.root / "2024/IMG_2.jpg", 40, 30);
     s.photo(2, "IMG_2.jpg", ", source_path, camera_make, width, phash", fmt::format(", '{}', 'C', 40, 5", (s.dir / "card/IMG_2.jpg").string()));
+    s.companion(2, "export", s.root / "2024/IMG_2.jpg.json");
+    // An export beside where another photo came from that no row records is not that photo's:
+    // its position goes into no file.
+    std::ofstream(s.dir / "card/IMG_5.jpg.json") << R"({"geoData":{"latitude":12.5,"longitude":7.25}})";
+    photo_fixtures::card_jpeg(s.root / "2024/IMG_5.jpg", 40, 30);
+    s.photo(5, "IMG_5.jpg", ", source_path, camera_make, width, phash", fmt::format(", '{}', 'C', 40, 8", (s.dir / "card/IMG_5.jpg").string()));
+    s.describe(5, s.root / "2024/IMG_5.jpg");
     // A photo without a position whose row knows one; one whose row knows half of one.
     photo_fixtures::card_jpeg(s.root / "2024/b.jpg", 40, 30);
     s.photo(3, "b.jpg", ", gps_lat, gps_lon, camera_make, width, phash", ", -33.75, 151.5, 'C', 40, 6");
@@ -237,8 +342,8 @@ TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot)
     s.describe(2, s.root / "2024/IMG_2.jpg");
     s.describe(3, s.root / "2024/b.jpg");
     s.describe(4, s.root / "2024/c.png.jpg");
-    for (int id : {2, 3, 4})
-        s.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'original_copy', 'x{0}', 1)", id));
+    s.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'original_copy', rel_path, size FROM photos "
+           "WHERE id IN (2, 3, 4)");
 
     auto out = s.run();
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
@@ -253,11 +358,14 @@ TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot)
     ASSERT_TRUE(three.gps_lat && three.gps_lon);
     EXPECT_NEAR(*three.gps_lon, 151.5, 1e-4);
     EXPECT_FALSE(metadata::read_metadata(s.root / "2024/c.png.jpg", s.root / "2024/c.png.jpg").gps_lat);
+    EXPECT_FALSE(metadata::read_metadata(s.root / "2024/IMG_5.jpg", s.root / "2024/IMG_5.jpg").gps_lat);
+    EXPECT_EQ(s.text("SELECT quote(gps_lat) FROM photos WHERE id=5"), "NULL");
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root));
 
     // The copy's recorded size follows the file; its content hash stays the one it was imported with.
     EXPECT_NE(fs::file_size(s.root / "2024/b.jpg"), size_before);
     EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=3"), std::to_string(fs::file_size(s.root / "2024/b.jpg")));
-    EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=4"), "1");
+    EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=4"), std::to_string(fs::file_size(s.root / "2024/c.png.jpg")));
     EXPECT_EQ(s.text("SELECT hash FROM photos WHERE id=3"), fmt::format("{:064x}", 3));
 }
 
@@ -292,7 +400,12 @@ TEST(BackfillJob, APositionIsNeverWrittenIntoAnotherFileAtThePhotosPlace) {
         ASSERT_EQ(out.kind, Kind::Done) << out.error;
         EXPECT_EQ(out.progress["embedded"], 0);
         if (!no_file.contains(sub.name)) {
-            EXPECT_NE(said.find("Orrerium did not change 2024/b.jpg: "), std::string::npos) << said;
+            // A file of another length is refused at the first look (a read), one of the same
+            // length once it is to be changed.
+            const bool same_length = testing_support::read_bytes(place).size() == bytes.size();
+            EXPECT_NE(said.find(same_length ? "Orrerium did not change 2024/b.jpg: " : "Orrerium did not read 2024/b.jpg: "),
+                      std::string::npos)
+                << said;
             EXPECT_NE(said.find(sub.what), std::string::npos) << said;
         }
         EXPECT_EQ(testing_support::what_stands_at(place), standing);

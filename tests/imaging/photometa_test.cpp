@@ -144,9 +144,15 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
     add(1, "2024/a.jpg");
     exec("UPDATE photos SET phash=77, width=1, height=1, meme_score=90, meme_reasons='[]' WHERE id=1");
     auto conn = catalog();
+    // Each row describes its file: only the photo's own bytes are measured.
+    const auto describe = [&](int64_t id, const fs::path& file) {
+        testing_support::describe_file(conn, id, testing_support::read_bytes(file));
+    };
+    const file_guard::Roots roots = file_guard::Roots::library_only(lib);
+    describe(1, lib / "2024/a.jpg");
     lookalike_index::LockedIndex index;
     index.index.insert(1, 77);
-    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, roots, "a.jpg", false));
     const auto hash = phash::phash_of_path(lib / "2024/a.jpg");
     ASSERT_TRUE(hash);
     // The meme score is the detector's for the picture as it is now: a small smooth card with
@@ -158,18 +164,28 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
               std::to_string(static_cast<int64_t>(*hash)) +
                   "|48|36|45|'no_exif,flat_color,!photographic_gradient,!not_enough_pixels'|0");
     // The photo's one entry in the index is under its new hash.
-    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, roots, "a.jpg", false));
     EXPECT_EQ(index.index.size(), 1u);
     EXPECT_EQ(index.index.query(*hash, 100), (std::vector<lookalike_index::LookAlike>{{1, 100}}));
     EXPECT_TRUE(index.index.query(77, 100).empty() || *hash == 77);
+    // Another picture at its place is not measured for it: false, its row and entry kept.
+    const std::string own = testing_support::read_bytes(lib / "2024/a.jpg");
+    photo_fixtures::card_jpeg(lib / "2024/a.jpg", 80, 20);
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 1, roots, "a.jpg", false));
+    EXPECT_EQ(conn.query_text("SELECT width||'x'||height FROM photos WHERE id=1").value().value(), "48x36");
+    EXPECT_EQ(index.index.query(*hash, 100), (std::vector<lookalike_index::LookAlike>{{1, 100}}));
+    testing_support::restore_file(lib / "2024/a.jpg", own);
 
     // A JPEG that does not decode, and a RAW without a usable preview: false, nothing written.
     picture_files::write_file(lib / "2024/bad.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
     picture_files::write_file(lib / "2024/IMG.CR2", std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0});
     add(2, "2024/bad.jpg");
+    add(4, "2024/IMG.CR2");
+    describe(2, lib / "2024/bad.jpg");
+    describe(4, lib / "2024/IMG.CR2");
     exec("UPDATE photos SET phash=5, width=7 WHERE id=2");
-    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 2, lib / "2024/bad.jpg", "bad.jpg", false));
-    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 2, lib / "2024/IMG.CR2", "IMG.CR2", false));
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 2, roots, "bad.jpg", false));
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 4, roots, "IMG.CR2", false));
     EXPECT_EQ(conn.query_text("SELECT phash||'|'||width FROM photos WHERE id=2").value().value(), "5|7");
     EXPECT_EQ(index.index.size(), 1u);
 
@@ -179,13 +195,14 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
     raw.insert(raw.end(), preview.begin(), preview.end());
     picture_files::write_file(lib / "2024/linked.jpg", raw);
     add(3, "2024/linked.jpg");
-    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", false));
-    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", true));
+    describe(3, lib / "2024/linked.jpg");
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 3, roots, "linked.jpg", false));
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, roots, "linked.jpg", true));
     EXPECT_EQ(conn.query_text("SELECT width||'x'||height FROM photos WHERE id=3").value().value(), "24x16");
     // Its preview is too small for a look-alike fingerprint: it keeps none and is not indexed.
     EXPECT_EQ(conn.query_text("SELECT quote(phash) FROM photos WHERE id=3").value().value(), "NULL");
     index.index.insert(3, 99);
-    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", true));
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, roots, "linked.jpg", true));
     EXPECT_TRUE(index.index.query(99, 100).empty());
 
     // What text recognition found, as the detector reads it.
