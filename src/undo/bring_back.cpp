@@ -482,6 +482,10 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
                                  BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
     RestoreItem r = prepare_main_file(item, started_at, library_root, index, bin, table);
+    if (const auto recorded = recorded_bytes(item)) {
+        r.recorded_hash = recorded->hash;
+        r.recorded_size = recorded->size;
+    }
     if (r.ready)
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
             bring_back_derived(*photo, library_root, started_at, index, bin);

@@ -60,6 +60,10 @@ struct RestoreItem {
     std::optional<std::string> error;
     int64_t item_id = 0;
     bool ready = false;
+    // The bytes its file is told by (those its undo item recorded as sent, else its snapshot's):
+    // the hash empty when nothing records them.
+    std::string recorded_hash;
+    uint64_t recorded_size = 0;
 };
 
 // The text two paths are compared by: the path without trailing "/". File names keep their

@@ -273,9 +273,11 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
 
 // One ready item inside a savepoint of its own: its rows, its restored mark and its event
 // land together, or nothing of it does.
-// A photo that came back is named in `thumbs`, to get its thumbnail once the batch has committed.
+// A photo that came back is named in `thumbs`, to get its thumbnail once the batch has committed;
+// an item whose rows were refused once its file was home, in `refused`, for that file to go back
+// to the Trash then (send_refused_file_back).
 void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vector<SideFilesToFollow>& follows,
-                 std::vector<int64_t>& thumbs) {
+                 std::vector<int64_t>& thumbs, std::vector<RestoreItem>& refused) {
     if (!item.ready) {
         note_failure(run.conn, c, item.item_id, item.error.value_or("its file could not be brought back"));
         return;
@@ -314,6 +316,7 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vec
         note_failure(run.conn, c, item.item_id, kept.error());
         // What came home for rows that did not come back goes back where it was.
         put_back_refused_photo(run.conn, item, run.library_root, run.settings, c.errors);
+        refused.push_back(item);
         return;
     }
     ++c.restored;
@@ -474,12 +477,13 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // move is recorded before its file moves, which cannot happen inside the batch.
             std::vector<SideFilesToFollow> follows;
             std::vector<int64_t> thumbs;
+            std::vector<RestoreItem> refused;
             for (const auto& item : items) {
                 const uint64_t failed_before = c.failed;
                 // A copy brought home beside a photo of this batch whose rows were then refused
                 // went back to the Trash with that refusal.
                 if (!waits_for_its_photo(conn, c, item, photo_of_copy, not_back))
-                    restore_one(run, c, item, follows, thumbs);
+                    restore_one(run, c, item, follows, thumbs, refused);
                 if (c.failed > failed_before) not_back.insert(item.item_id);
             }
             if (began) {
@@ -495,6 +499,9 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                         progress_of(c));
                 }
             }
+            // The files of items whose rows were refused go back to the Trash once the batch's
+            // records stand: a kill before leaves them at home, for the next launch to settle.
+            for (const auto& item : refused) send_refused_file_back(conn, item, run.library_root, c.errors);
             follow_side_files(conn, follows, c.errors);
             make_missing_thumbnails(conn, run.library_root, run.settings, thumbs);
             report(c.restored + c.failed, progress_of(c));
@@ -644,6 +651,7 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
             const Counters before = c;
             std::vector<SideFilesToFollow> follows;
             std::vector<int64_t> thumbs;
+            std::vector<RestoreItem> refused;
             std::map<std::string, int64_t> photo_of_copy;
             std::set<int64_t> not_back;
             for (const auto& r : ready)
@@ -651,7 +659,8 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
                     note_copies_of(photo_of_copy, r.snapshot, r.item_id, library_root);
             for (const auto& r : ready) {
                 const uint64_t failed_before = c.failed;
-                if (!waits_for_its_photo(conn, c, r, photo_of_copy, not_back)) restore_one(run, c, r, follows, thumbs);
+                if (!waits_for_its_photo(conn, c, r, photo_of_copy, not_back))
+                    restore_one(run, c, r, follows, thumbs, refused);
                 if (c.failed > failed_before) not_back.insert(r.item_id);
             }
             if (auto committed = conn.exec("COMMIT"); !committed) {
@@ -661,6 +670,7 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
                                                 committed.error()));
                 break;
             }
+            for (const auto& r : refused) send_refused_file_back(conn, r, library_root, c.errors);
             follow_side_files(conn, follows, c.errors);
             make_missing_thumbnails(conn, library_root, settings, thumbs);
         }

@@ -32,6 +32,7 @@
 #include "library/placing.h"
 #include "platform/durable.h"
 #include "library/transfer.h"
+#include "library/trash_acts.h"
 #include "ledger/ledger.h"
 #include "restructure/restructure.h"
 #include "settings/folders.h"
@@ -985,6 +986,68 @@ void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item, 
     if (exists_at(m.home))
         notes.push_back(fmt::format("{} came home for rows that could not come back, and could not go back to {}",
                                     core::path_text(m.home), core::path_text(m.away)));
+}
+
+namespace {
+
+// Whether some row names the file at `path` (stored relative to the library or whole): a file a
+// row names is that row's, whatever came home for an item.
+bool named_by_a_row(catalog::Connection& conn, const fs::path& library_root, const fs::path& path) {
+    auto st = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path IN (?1, ?2) OR original_abs_path IN (?1, ?2)) OR "
+        "EXISTS(SELECT 1 FROM artifacts WHERE rel_path IN (?1, ?2)) OR "
+        "EXISTS(SELECT 1 FROM duplicates WHERE archive_path IN (?1, ?2)) OR "
+        "EXISTS(SELECT 1 FROM review_queue WHERE held_rel_path IN (?1, ?2)) OR "
+        "EXISTS(SELECT 1 FROM photo_companions WHERE path IN (?1, ?2)) OR "
+        "EXISTS(SELECT 1 FROM photo_sidecars WHERE rel_path IN (?1, ?2))");
+    if (!st) return true;  // unreadable: taken as named
+    st->bind(1, core::path_text(path)).bind(2, library::rel_path_under(library_root, path));
+    auto row = st->step();
+    return !row || !*row || st->column_int(0) != 0;
+}
+
+// The kinds whose own file comes out of the Trash for rows of its own.
+bool own_file_comes_with_rows(const journal::RowSnapshot& s) {
+    if (const auto* p = std::get_if<journal::PhotoSnapshot>(&s.value)) return p->raw_linked == 0;
+    return std::holds_alternative<journal::DuplicateSnapshot>(s.value) ||
+           std::holds_alternative<journal::ReviewSnapshot>(s.value) ||
+           std::holds_alternative<journal::RowSnapshot::Companion>(s.value);
+}
+
+}  // namespace
+
+void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
+                            std::vector<std::string>& notes) {
+    if (!item.ready || !item.file_path || item.recorded_hash.empty() || !own_file_comes_with_rows(item.snapshot)) return;
+    const fs::path& path = *item.file_path;
+    if (!exists_at(path) || named_by_a_row(conn, library_root, path)) return;
+    auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()), path.filename(),
+                                               item.recorded_size, item.recorded_hash, file_guard::Act::Recycle);
+    if (!proven) return;  // not the file the item records: not the undo's to send anywhere
+    // Sent straight to the Trash from here on, wherever it was taken from.
+    if (auto st = conn.prepare("UPDATE undo_items SET recycle_mode='direct' WHERE id=?1")) {
+        st->bind(1, item.item_id);
+        if (auto marked = st->run(); !marked) {
+            notes.push_back(fmt::format("{} came home for rows that could not come back, and stays there for the next "
+                                        "try: its undo item could not be updated ({})",
+                                        core::path_text(path), marked.error()));
+            return;
+        }
+    }
+    std::vector<platform::TrashSlot> placed;
+    if (auto sent = trash_acts::send_proven({&*proven}, &placed); !sent) {
+        notes.push_back(fmt::format("{} came home for rows that could not come back, and could not go back to the "
+                                    "Trash ({}); its rows are tried again at the next launch",
+                                    core::path_text(path), sent.error()));
+        return;
+    }
+    if (placed.empty()) return;
+    if (auto st = conn.prepare(
+            "UPDATE undo_items SET trash_dir=?2, trash_name=?3, file_hash=?4, file_bytes=?5 WHERE id=?1")) {
+        st->bind(1, item.item_id).bind(2, placed.front().trash.string()).bind(3, placed.front().id);
+        st->bind(4, item.recorded_hash).bind(5, static_cast<int64_t>(item.recorded_size));
+        (void)st->run();
+    }
 }
 
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,

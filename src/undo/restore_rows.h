@@ -63,11 +63,23 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesyst
 // the places its record names, proven the bytes recorded there and named by no row, go back to
 // the Trash (they come out again with the rows), and a photo an action had moved away (an
 // adopted or archived JPEG, a video moved out) goes back where that action put it, so the rows
-// and the undo item that still name it there stay true. The photo's own file from the Trash
-// stays at its place for the item's next try. What could not go back is said in `notes`.
+// and the undo item that still name it there stay true. The item's own file is for
+// send_refused_file_back, once the transaction the refusal happened in has ended. What could
+// not go back is said in `notes`.
 void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item,
                             const std::filesystem::path& library_root, const settings::Settings& settings,
                             std::vector<std::string>& notes);
+
+// The item's own file (a photo's, an archived duplicate's, a held file's, a side file's) that
+// stands at its place for rows the catalog then refused: it goes back to the Trash, so no file
+// is left in the library that no row names, while the undo item, not restored, records where it
+// went and brings it back on its next try. Only the file proven to hold the bytes its item
+// records and named by no row goes; any other stays as it is. The item is first marked as sent
+// straight to the Trash, so a kill before the Trash's place is recorded leaves it found by its
+// place and time. Outside any transaction (each record is on disk before the next step); what
+// could not go back is said in `notes`.
+void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item,
+                            const std::filesystem::path& library_root, std::vector<std::string>& notes);
 
 // Whether the item's rows bring a photo back (its id is what restore_item_rows answers).
 bool brings_back_a_photo(const journal::RowSnapshot& snapshot);

@@ -329,7 +329,9 @@ TEST(UndoRestoreJob, APhotoWhoseRowsAreRefusedKeepsItsThumbnailInTheTrashUntilTh
     ASSERT_EQ(refused.progress["failed"], 1) << refused.error << refused.progress.dump();
     ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
     EXPECT_FALSE(fs::exists(thumb)) << "a thumbnail stands in the library for a photo whose rows were refused";
-    EXPECT_EQ(scene.ours_in_trash(), 1u);
+    EXPECT_FALSE(fs::exists(scene.root / rel)) << "the photo's file stands in the library with no row naming it";
+    EXPECT_EQ(scene.ours_in_trash(), 2u);
+    EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
 
     ASSERT_TRUE(scene.conn.exec("DROP TRIGGER refuse"));
     auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
@@ -568,6 +570,53 @@ TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
     EXPECT_EQ(scene.number("SELECT state='restored' FROM undo_journal WHERE id=" + std::to_string(scene.entry)), 1);
     EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
     // Asked for again, the undo has nothing left to do.
+    Reports reports;
+    check.checkpoint(scene.root, scene.settings);
+    auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+    scene.expect_all_back();
+    check.finish(scene.root, scene.settings);
+}
+
+// An undo killed once its files were home and before their rows, and the next launch's try at
+// one photo's rows refused (the catalog will not take its row): that photo's file goes back to
+// the Trash, where its undo item records it now, rather than stand in the library with no row
+// naming it; the other photo gets its rows. Asked for again, the undo brings it home with them.
+TEST(UndoRestoreJob, AFileWhoseRowsAreRefusedAtTheLaunchGoesBackToTheTrashForTheNextTry) {
+    Removed scene(2);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        undo::observe_restore_steps([](undo::RestoreStep step) {
+            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+        });
+        auto conn = testing_support::fresh_catalog(scene.root);
+        if (!conn) ::_exit(3);
+        undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
+        (void)undo::run_undo_restore_job(r);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    const fs::path refused = scene.root / Removed::rel(1);
+    ASSERT_TRUE(fs::exists(refused));
+
+    ASSERT_TRUE(scene.conn.exec(fmt::format("CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos WHEN NEW.rel_path = "
+                                            "'{}' BEGIN SELECT RAISE(ABORT, 'a conflicting row'); END",
+                                            Removed::rel(1))));
+    (void)undo::settle_interrupted_restores(scene.conn, scene.root, scene.settings);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_FALSE(fs::exists(refused)) << "a photo's file stands in the library with no row naming it";
+    EXPECT_EQ(scene.ours_in_trash(), 1u);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=0"), 1);
+    EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+
+    ASSERT_TRUE(scene.conn.exec("DROP TRIGGER refuse"));
     Reports reports;
     check.checkpoint(scene.root, scene.settings);
     auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
