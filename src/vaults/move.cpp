@@ -786,7 +786,9 @@ std::optional<std::string> move_source_refusal(std::vector<VaultRecord>& records
     const VaultRecord* record = find_record_by_path(records, core::normalize_path(plan.source));
     if (!record) return std::nullopt;
     if (auto proven = prove_vault_folder(*record, VaultAct::Move); !proven) return proven.error();
-    return other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move);
+    if (auto refused = other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move))
+        return refused;
+    return waiting_acts_refusal(plan.source, record->name);
 }
 
 // The body of the move's thread: the move, its line on standard error, the live settings
@@ -922,6 +924,9 @@ Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path,
 
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kMoveGateBusy);
+    // Looked at again with the gate held: nothing of the program's own can record an act now.
+    if (!plan->switched)
+        if (auto waiting = waiting_acts_refusal(plan->source, plan->name)) return fail(*waiting);
     move_pause_flag() = false;
     move_stop_flag() = false;
     VaultMoveStatus status;

@@ -1,5 +1,6 @@
 #include "vaults/move_checks.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
 #include "originals/relocate.h"
 #include "platform/mounts.h"
+#include "vaults/catalog_peek.h"
 #include "vaults/delete.h"
 
 namespace vaults {
@@ -79,6 +82,69 @@ std::optional<std::string> reaches_outside_refusal(const fs::path& vault_folder,
                                   "would be missing at the new place. Remove the link (or move what it points to into "
                                   "the vault), then move the vault. Nothing has been touched.",
                                   core::path_text(where), name);
+}
+
+namespace {
+
+// The first column of the first row of `sql`, or none (no such table in an older catalog, or
+// nothing readable).
+std::optional<int64_t> first_number(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<int64_t> v;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_type(st, 0) != SQLITE_NULL)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+std::string first_text(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string v;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (const unsigned char* text = sqlite3_column_text(st, 0)) v = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(st);
+    return v;
+}
+
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+    return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+}
+
+}  // namespace
+
+std::optional<std::string> waiting_acts_refusal(const fs::path& vault_folder, std::string_view name) {
+    const fs::path file = catalog::catalog_path(vault_folder);
+    if (!core::exists_no_follow(file)) return std::nullopt;
+    auto peek = peek_catalog(file);
+    if (!peek) return std::nullopt;
+    sqlite3* db = peek->get();
+    std::vector<std::string> waiting;
+    const int64_t begun = first_number(db, "SELECT COUNT(*) FROM file_intents WHERE state<>'stuck'").value_or(0);
+    const int64_t stuck = first_number(db, "SELECT COUNT(*) FROM file_intents WHERE state='stuck'").value_or(0);
+    const int64_t unsent = first_number(db, "SELECT COUNT(*) FROM recycle_sends WHERE sent=0").value_or(0);
+    const int64_t swaps = first_number(db, "SELECT COUNT(*) FROM redact_swaps").value_or(0);
+    if (begun > 0) waiting.push_back(counted(begun, "change of a file and its rows", "changes of files and their rows"));
+    if (unsent > 0) waiting.push_back(counted(unsent, "file a removal still has to send to the Trash",
+                                              "files a removal still has to send to the Trash"));
+    if (swaps > 0) waiting.push_back(counted(swaps, "black-out of a photo", "black-outs of photos"));
+    if (stuck > 0) {
+        const std::string note = first_text(db, "SELECT note FROM file_intents WHERE state='stuck' ORDER BY id LIMIT 1");
+        waiting.push_back(
+            fmt::format("{} that could not be finished yet{}",
+                        counted(stuck, "change of a file and its rows", "changes of files and their rows"),
+                        note.empty() ? std::string() : fmt::format(" (\u201c{}\u201d)", note)));
+    }
+    peek->reset();
+    if (waiting.empty()) return std::nullopt;
+    std::string list;
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == waiting.size() ? " and " : ", ") + waiting[i];
+    return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. Orrerium "
+                       "finishes it when it opens the vault, and a move would carry it where its files could no longer "
+                       "be told apart. Open \u201c{0}\u201d (if it is the vault you have open, quit Orrerium and start "
+                       "it again), then move it. Nothing has been touched.",
+                       name, list);
 }
 
 bool folder_has_entries(const fs::path& folder) {

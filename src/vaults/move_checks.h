@@ -41,6 +41,15 @@ std::optional<std::string> first_linked_raw_inside(const std::filesystem::path& 
 // or another file system holds would be missing at the new place. None when it holds neither.
 std::optional<std::string> reaches_outside_refusal(const std::filesystem::path& vault_folder, std::string_view name);
 
+// The sentence refusing to move the vault `name` while its catalog still records an act a kill
+// cut short that no settling has finished: a file's move or change, a removal's files still to
+// go to the Trash, a black-out's swap. Those records know the vault's files by what they are on
+// this drive (their inode among them), so at a new place every one would be a stranger: a moved
+// photo's record stuck, a removal's files kept. The vault's own settling (when it is opened, or
+// at the launch for the vault open then) finishes them first. None when nothing waits, or when
+// the catalog cannot be read (the move carries every file whatever it holds).
+std::optional<std::string> waiting_acts_refusal(const std::filesystem::path& vault_folder, std::string_view name);
+
 // True when listing the folder yields an entry; false for an empty folder or one that
 // cannot be listed.
 bool folder_has_entries(const std::filesystem::path& folder);

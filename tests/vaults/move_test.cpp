@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "app/launch.h"
 #include "support/cut_short_acts.h"
 #include "support/lock_readings.h"
 #include "support/fresh_catalog.h"
@@ -1166,19 +1167,49 @@ TEST(CutShortRemovalChild, RunsOnlyAsAChild) {
     ::_exit(0);
 }
 
-// The vault moved is settled at its new place before that place is in force: a removal the
-// launch left there unsettled (its folder away, say) is settled by the switch, as any library
-// switched to is, not left for the next start while commands act on the vault.
-TEST_F(VaultMove, TheVaultAtItsNewPlaceIsSettledBeforeItIsInForce) {
+// A vault whose catalog still records an act a kill cut short there that no settling has
+// finished (the launch could not reach its folder, say) is not moved: at the new place every
+// file would be a stranger to that record, a moved photo's record stuck and a removal's files
+// kept. The preview and the start say what waits and how to have it finished, and touch
+// nothing; once the vault's own settling has finished it, the vault moves, nothing left waiting.
+TEST_F(VaultMove, AVaultStillRecordingAnActCutShortMovesOnlyOnceItIsSettled) {
+    const auto refused_both = [&](const std::string& waiting) {
+        const std::string sentence =
+            "\u201cFamily\u201d still holds work that was cut short and is not finished: " + waiting +
+            ". Orrerium finishes it when it opens the vault, and a move would carry it where its files could no "
+            "longer be told apart. Open \u201cFamily\u201d (if it is the vault you have open, quit Orrerium and start "
+            "it again), then move it. Nothing has been touched.";
+        const auto before = tree(source);
+        EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}), sentence);
+        EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}), sentence);
+        EXPECT_EQ(tree(source), before);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_FALSE(ok("vault_move_status")["active"].get<bool>());
+    };
     fs::create_directories(source);
     ASSERT_TRUE(testing_support::fresh_catalog(source));
     open_vault();
     ASSERT_NO_FATAL_FAILURE(testing_support::removal_cut_short(source, "CutShortRemovalChild.RunsOnlyAsAChild"));
+    refused_both("2 files a removal still has to send to the Trash");
+    EXPECT_FALSE(testing_support::cut_short_removal_settled(source));
+    EXPECT_TRUE(testing_support::library_is_consistent(source, c.state.settings_copy()));
+
+    // Another vault of that name, where a photo's move was cut short: refused until the launch
+    // settles it, then moved.
+    source = vaults_dir.path() / "Vaults" / "Family photos";
+    fs::create_directories(source);
+    ASSERT_TRUE(testing_support::fresh_catalog(source));
+    open_vault();
+    ASSERT_NO_FATAL_FAILURE(testing_support::photo_move_cut_short(source, c.state.settings_copy()));
+    refused_both("1 change of a file and its rows");
+    command::MigrationNotice told;
+    app::settle_library(c.state.settings_copy(), told, app::library_services(), /*launching=*/true);
+    ASSERT_TRUE(testing_support::cut_short_move_settled(source));
     ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
     const Json done = wait_for_end();
     ASSERT_EQ(done["phase"], "done") << done.dump();
     ASSERT_EQ(c.state.settings_copy().library_root, destination.string());
-    EXPECT_TRUE(testing_support::cut_short_removal_settled(destination));
+    EXPECT_TRUE(testing_support::cut_short_move_settled(destination));
     EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
 }
 
