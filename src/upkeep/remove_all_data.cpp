@@ -443,7 +443,8 @@ void forget_library(command::CallContext& ctx, const fs::path& library_root) {
     options.tolerate_unreachable_protected_copy = true;
     (void)settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
 
-    auto rec = vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
+    // Under the gate the removal holds.
+    auto rec = vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host, /*gate_held=*/true);
     const std::string key = core::normalize_path(library_root);
     std::erase_if(rec.registry.vaults, [&](const vaults::VaultRecord& r) { return core::normalize_path(r.path) == key; });
     if (rec.registry.current && core::normalize_path(*rec.registry.current) == key) rec.registry.current.reset();
@@ -631,7 +632,8 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
 
 
     // This vault's data only: a folder setting that reaches into another vault is refused.
-    std::vector<vaults::VaultRecord> others = vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host).registry.vaults;
+    std::vector<vaults::VaultRecord> others =
+        vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host, /*gate_held=*/true).registry.vaults;
     std::erase_if(others, [&](const vaults::VaultRecord& v) {
         return core::normalize_path(v.path) == core::normalize_path(root);
     });

@@ -402,7 +402,7 @@ Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const 
                                                const std::string& confirm) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kGateBusy);
-    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
+    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host, /*gate_held=*/true);
     const std::string key = core::normalize_path(core::trimmed(path));
     VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);

@@ -156,7 +156,8 @@ bool register_current_library(Registry& r, const settings::Settings& s) {
     return changed;
 }
 
-Reconciled reconcile_registry(command::State& state, command::MigrationNotice* notice, command::Host* host) {
+Reconciled reconcile_registry(command::State& state, command::MigrationNotice* notice, command::Host* host,
+                              bool gate_held) {
     Reconciled out;
     out.lock = lock_registry();
     out.data_home = data_home();
@@ -166,21 +167,37 @@ Reconciled reconcile_registry(command::State& state, command::MigrationNotice* n
     out.registry = std::move(loaded.registry);
 
     const auto roots = roots_now(out.data_home, notice);
-    const auto moved = finish_last_repoint(out.registry, out.data_home, roots);
-    if (!moved.empty()) {
-        (void)save_registry(out.data_home, out.registry);
+    Registry finished = out.registry;
+    const auto moved = finish_last_repoint(finished, out.data_home, roots);
+    // The move of the open library among them, as the live settings name it.
+    const auto open_moved = [&]() -> std::optional<std::pair<std::string, std::string>> {
         const auto lib_root = state.settings_copy().library_root;
-        if (lib_root) {
-            const std::string lib_key = core::normalize_path(*lib_root);
-            for (const auto& [old_path, new_path] : moved) {
-                if (core::normalize_path(old_path) != lib_key) continue;
-                auto file = settings_file();
-                Status ok = file ? rewrite_folder_settings(*file, old_path, new_path)
-                                 : Status(fail("the settings file cannot be found"));
-                if (ok) reload_settings_state(state, host, notice);
-                else std::cerr << "vault re-point: could not move the open vault (" << ok.error() << ")\n";
-                break;
-            }
+        if (!lib_root) return std::nullopt;
+        const std::string lib_key = core::normalize_path(*lib_root);
+        for (const auto& m : moved)
+            if (core::normalize_path(m.first) == lib_key) return m;
+        return std::nullopt;
+    };
+    // Switching the open library is settling it at its new place: only under the work gate, as
+    // every other switch, so no job of this program sees its library change under it. While
+    // other work holds the gate the re-point is left as it is, for a later look.
+    std::optional<jobs::WorkGateGuard> gate;
+    const bool may_switch = moved.empty() || gate_held || !open_moved() ||
+                            (gate = jobs::try_take_work_gate(state)).has_value();
+    out.repoint_waiting = !may_switch;
+    if (!moved.empty() && !may_switch)
+        std::cerr << "vault re-point: the open vault's drive is back at another place; it follows once the running "
+                     "work has ended\n";
+    if (!moved.empty() && may_switch) {
+        out.registry = std::move(finished);
+        (void)save_registry(out.data_home, out.registry);
+        if (const auto open = open_moved()) {
+            const auto& [old_path, new_path] = *open;
+            auto file = settings_file();
+            Status ok = file ? rewrite_folder_settings(*file, old_path, new_path)
+                             : Status(fail("the settings file cannot be found"));
+            if (ok) reload_settings_state(state, host, notice);
+            else std::cerr << "vault re-point: could not move the open vault (" << ok.error() << ")\n";
         }
     }
     if (register_current_library(out.registry, state.settings_copy())) (void)save_registry(out.data_home, out.registry);
@@ -497,9 +514,10 @@ Result<core::Json> vault_list(command::CallContext& ctx) {
     if (refresh_vault_stats(rec.registry.vaults)) (void)save_registry(rec.data_home, rec.registry);
     auto loaded = load_vault_roots(rec.data_home);
     add_notice(&ctx.notice, loaded.set_aside);
-    // An empty or just set-aside registry says nothing about which drives hold vaults, and
-    // a drive list just set aside holds nothing to prune.
-    if (!rec.registry.vaults.empty() && !rec.registry_set_aside && !loaded.set_aside) {
+    // An empty or just set-aside registry says nothing about which drives hold vaults, a drive
+    // list just set aside holds nothing to prune, and a re-point left for later still needs the
+    // place it names.
+    if (!rec.registry.vaults.empty() && !rec.registry_set_aside && !loaded.set_aside && !rec.repoint_waiting) {
         std::vector<RegisteredRoot> kept;
         bool dropped = false;
         for (const auto& root : loaded.roots) {
@@ -542,7 +560,7 @@ Result<core::Json> vault_suggested_name(command::CallContext&) {
 Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std::optional<std::string> drive) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kSwitchBusy);
-    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
+    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host, /*gate_held=*/true);
     const settings::Settings s = ctx.state.settings_copy();
     const FloorRule rule = FloorRule::from(s.governor);
     auto registered = register_vault_drive(drive, rec.data_home, rule);
@@ -584,7 +602,7 @@ Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std
 Result<core::Json> vault_open(command::CallContext& ctx, std::string path) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kSwitchBusy);
-    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
+    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host, /*gate_held=*/true);
     const settings::Settings s = ctx.state.settings_copy();
     const std::string p = core::trimmed(path);
     const std::string key = core::normalize_path(p);

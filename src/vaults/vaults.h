@@ -30,13 +30,19 @@ struct Reconciled {
     // The vault registry was unreadable and has just been set aside: it reads as empty now,
     // which says nothing about which vaults exist.
     bool registry_set_aside = false;
+    // A re-point cut short was left for a later call (see below): the drive list names a place
+    // the registry does not follow yet.
+    bool repoint_waiting = false;
 };
 
 // Loads the registry, finishes the last drive re-point when it was left half done, and
 // makes the library of the live settings registered, active and current. Never fails;
-// sentences about files set aside go to the page's notice banner.
+// sentences about files set aside go to the page's notice banner. A re-point that moves the
+// open library switches it, and so settles it at its new place, only under the work gate:
+// taken here unless `gate_held` (the caller holds it); while other work holds it, the re-point
+// is left for a later call.
 Reconciled reconcile_registry(command::State& state, command::MigrationNotice* notice = nullptr,
-                              command::Host* host = nullptr);
+                              command::Host* host = nullptr, bool gate_held = false);
 
 // Makes the library folder of `s` registered, active and current; true when it changed.
 bool register_current_library(Registry& r, const settings::Settings& s);

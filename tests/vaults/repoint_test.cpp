@@ -195,6 +195,45 @@ TEST(RepointSettles, TheOpenVaultIsSettledAtItsNewPlaceBeforeItIsInForce) {
     }
 }
 
+// A re-point cut short that moves the open vault switches it, and so settles it at its new
+// place, only under the work gate: while a job of this program holds the gate, the Vaults page's
+// look leaves the re-point as it was, the job's library and its recorded move where they are;
+// the first look once the job is over finishes the re-point and settles the vault.
+TEST(RepointSettles, ARepointCutShortSwitchesTheOpenVaultOnlyOnceTheRunningJobHasEnded) {
+    testing_support::TempHome case_home;
+    testing_support::FakeDrives case_drives{case_home.base() / "drives"};
+    testing_support::Commands cc;
+    const fs::path family = case_drives.backup() / "Orrerium" / "Family";
+    const fs::path moved_family = case_drives.other_backup() / "Orrerium" / "Family";
+    const std::string from = case_drives.backup().string(), target = case_drives.other_backup().string();
+    ASSERT_TRUE(cc.call("vault_create", {{"name", "Family"}, {"drive", from}}));
+    ASSERT_NO_FATAL_FAILURE(testing_support::photo_move_cut_short(family, cc.state.settings_copy()));
+    fs::rename(case_drives.backup(), case_drives.other_backup());
+    fs::create_directories(case_drives.backup());
+    case_drives.set_table(true);
+    // Killed after the drive list named the new place, before the registry did.
+    const fs::path data = case_home.data_home();
+    const auto registry = vaults::load_registry(data).registry;
+    ASSERT_TRUE(vaults::append_repoint_record(data, {vaults::today_tag(), from, target, "1111-aaaa", {"Family"}}));
+    ASSERT_TRUE(vaults::update_moved_catalogs(
+        vaults::repoint_targets(registry, vaults::load_vault_roots(data).roots, from, target).targets, target));
+    ASSERT_TRUE(vaults::repoint_root_entry(data, from, target, "Backup"));
+
+    {
+        auto job = jobs::enter_work_gate(cc.state, {"import_plan", "Importing your photos", "Import", false});
+        ASSERT_TRUE(job) << job.error();
+        ASSERT_TRUE(cc.call("vault_list"));
+        EXPECT_EQ(cc.state.settings_copy().library_root, family.string());
+        EXPECT_EQ(settings::load_settings().settings.library_root, family.string());
+        EXPECT_FALSE(testing_support::cut_short_move_settled(moved_family));
+    }
+    ASSERT_TRUE(cc.call("vault_list"));
+    ASSERT_EQ(cc.state.settings_copy().library_root, moved_family.string());
+    EXPECT_EQ(vaults::load_registry(data).registry.vaults.front().path, moved_family.string());
+    EXPECT_TRUE(testing_support::cut_short_move_settled(moved_family));
+    EXPECT_TRUE(testing_support::library_is_consistent(moved_family, cc.state.settings_copy()));
+}
+
 // The folder settings each moved vault brings back when it is opened follow it to the disk's
 // new place when they lay inside it, in the registry the re-point saves: the open vault's live
 // settings, and a vault opened afterwards. A folder elsewhere stays as it was.
