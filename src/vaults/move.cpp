@@ -786,9 +786,7 @@ std::optional<std::string> move_source_refusal(std::vector<VaultRecord>& records
     const VaultRecord* record = find_record_by_path(records, core::normalize_path(plan.source));
     if (!record) return std::nullopt;
     if (auto proven = prove_vault_folder(*record, VaultAct::Move); !proven) return proven.error();
-    if (auto refused = other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move))
-        return refused;
-    return waiting_acts_refusal(plan.source, record->name);
+    return other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move);
 }
 
 // The body of the move's thread: the move, its line on standard error, the live settings
@@ -905,6 +903,10 @@ Result<core::Json> vault_move_preview(command::CallContext& ctx, std::string pat
     auto plan = plan_vault_move(trimmed, name, std::nullopt);
     if (!plan) return fail(plan.error());
     if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy())) return fail(*refused);
+    // While work holds the gate its own acts are recorded and not cut short: the start, which
+    // waits for the gate, looks then.
+    if (!plan->switched && !jobs::gate_status(ctx.state).held)
+        if (auto waiting = waiting_acts_refusal(plan->source, plan->name)) return fail(*waiting);
     return core::Json(*plan);
 }
 

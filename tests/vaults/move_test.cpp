@@ -1202,6 +1202,14 @@ TEST_F(VaultMove, AVaultStillRecordingAnActCutShortMovesOnlyOnceItIsSettled) {
     open_vault();
     ASSERT_NO_FATAL_FAILURE(testing_support::photo_move_cut_short(source, c.state.settings_copy()));
     refused_both("1 change of a file and its rows");
+    {
+        // While work of this program holds the gate, what is recorded may be its own acts under
+        // way: the preview does not call them cut short, and the start, once the gate is free,
+        // looks.
+        auto job = jobs::enter_work_gate(c.state, {"import_plan", "Importing your photos", "Import", false});
+        ASSERT_TRUE(job) << job.error();
+        EXPECT_EQ(ok("vault_move_preview", {{"path", source.string()}})["destination"], destination.string());
+    }
     command::MigrationNotice told;
     app::settle_library(c.state.settings_copy(), told, app::library_services(), /*launching=*/true);
     ASSERT_TRUE(testing_support::cut_short_move_settled(source));
