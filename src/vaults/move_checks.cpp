@@ -119,6 +119,14 @@ std::optional<std::string> waiting_acts_refusal(const fs::path& vault_folder, st
     auto peek = peek_catalog(file);
     if (!peek) return std::nullopt;
     sqlite3* db = peek->get();
+    // An undo puts its files back at the places they had here (its records keep them): one under
+    // way ends here, finished or stopped, before the vault goes (a stopped one is then set aside
+    // with every other undo made before the move).
+    if (first_number(db, "SELECT COUNT(*) FROM undo_journal WHERE state='restoring'").value_or(0) > 0)
+        return fmt::format("\u201c{}\u201d has an undo that has not finished. It puts files back where they were in "
+                           "this vault, so it has to end here first: finish it (or stop it), then move the vault. "
+                           "Nothing has been touched.",
+                           name);
     std::vector<std::string> waiting;
     const int64_t begun = first_number(db, "SELECT COUNT(*) FROM file_intents WHERE state<>'stuck'").value_or(0);
     const int64_t stuck = first_number(db, "SELECT COUNT(*) FROM file_intents WHERE state='stuck'").value_or(0);

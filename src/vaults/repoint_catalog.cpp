@@ -138,7 +138,9 @@ void supersede_moved_undo(const fs::path& folder) {
     if (!fs::exists(catalog::catalog_path(folder), ec)) return;
     auto conn = catalog::open_catalog(folder);
     if (!conn) return;
-    (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
+    // An entry partly put back is set aside too: what is left of it would go back to the old place.
+    (void)conn->exec(
+        "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable','partially_restored')");
 }
 
 }  // namespace vaults

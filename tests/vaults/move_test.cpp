@@ -132,7 +132,8 @@ std::map<std::string, std::string> build_vault(const fs::path& folder, int photo
     auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
     EXPECT_TRUE(st && st->bind(1, (folder / "2024" / "05").string()).run());
     EXPECT_TRUE(conn->exec("INSERT INTO undo_journal(id, action, summary, started_at, state) "
-                           "VALUES(7, 'delete_photo', 'one photo', 1, 'open')"));
+                           "VALUES(7, 'delete_photo', 'one photo', 1, 'open'), "
+                           "(8, 'delete_folder', 'two photos', 2, 'partially_restored')"));
     return files;
 }
 
@@ -282,7 +283,10 @@ void expect_moved(const fs::path& source, const fs::path& destination, const fs:
     auto conn = testing_support::fresh_catalog(destination);
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
-    EXPECT_EQ(conn->query_text("SELECT state FROM undo_journal WHERE id = 7").value(), "superseded");
+    // No undo made before may act any more, one partly put back included: it would put the rest
+    // back at the old place.
+    EXPECT_EQ(conn->query_text("SELECT group_concat(state) FROM undo_journal WHERE id IN (7, 8)").value(),
+              "superseded,superseded");
     const auto journals = journal_files(data_home);
     EXPECT_FALSE(journals.live);
     EXPECT_EQ(journals.retired.size(), 1u);
@@ -1493,6 +1497,24 @@ TEST_F(VaultMoveRefusals, AVaultReachingOutsideItselfIsNotMoved) {
     // vaults' own files without rows are their setup).
     source_check.finish(source, c.state.settings_copy());
     drives_check.finish(drives_vault, c.state.settings_copy());
+}
+
+// An undo under way puts its files back where they were in this vault (its records keep those
+// places): it has to end here, finished or stopped, before the vault moves.
+TEST_F(VaultMoveRefusals, AVaultWithAnUndoUnderWayIsNotMoved) {
+    {
+        auto conn = testing_support::fresh_catalog(source);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("UPDATE undo_journal SET state='restoring' WHERE id=8"));
+    }
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(source, c.state.settings_copy());
+    const std::string sentence =
+        "\u201cFamily\u201d has an undo that has not finished. It puts files back where they were in this vault, so "
+        "it has to end here first: finish it (or stop it), then move the vault. Nothing has been touched.";
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}), sentence);
+    EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}), sentence);
+    check.finish(source, c.state.settings_copy());
 }
 
 TEST_F(VaultMoveRefusals, OnlyTheWordMoveConfirms) {
