@@ -57,8 +57,13 @@ void BM_WordsOnUserCard(benchmark::State& state) {
             if (!picture) continue;
             t = thread_cpu_seconds();
             const auto finding = glimmer::ocr::find_text(*picture);
-            finder += thread_cpu_seconds() - t;
-            if (finding.regions.empty()) continue;
+            const double finder_here = thread_cpu_seconds() - t;
+            finder += finder_here;
+            if (finding.regions.empty()) {
+                std::printf("  %-16s %5ux%-5u finder %.3f s, no region\n", file.filename().c_str(), picture->width,
+                            picture->height, finder_here);
+                continue;
+            }
             ++read;
             everywhere += finding.everywhere;
             t = thread_cpu_seconds();
@@ -66,9 +71,17 @@ void BM_WordsOnUserCard(benchmark::State& state) {
             const double r = thread_cpu_seconds() - t;
             reading += r;
             if (words && words->word_count > 0) ++with_words;
-            std::printf("  %-16s %5ux%-5u %3zu regions, %5.1f %% of it%s, read in %.3f s: %u words\n",
-                        file.filename().c_str(), picture->width, picture->height, finding.regions.size(),
-                        100.0 * finding.share, finding.everywhere ? " (marks everywhere)" : "", r,
+            // Which of the parts handed over gave words: each read on its own, as the reading
+            // above reads them when it reads parts.
+            std::size_t giving = 0;
+            if (!finding.everywhere && finding.share < glimmer::ocr::kWholePictureShare)
+                for (const auto& region : finding.regions)
+                    if (auto part = glimmer::ocr::read_regions(*backend, *picture, {region}); part && part->word_count)
+                        ++giving;
+            std::printf("  %-16s %5ux%-5u finder %.3f s, %3zu regions (%zu with words), %5.1f %% of it%s, read in "
+                        "%.3f s: %u words\n",
+                        file.filename().c_str(), picture->width, picture->height, finder_here, finding.regions.size(),
+                        giving, 100.0 * finding.share, finding.everywhere ? " (marks everywhere)" : "", r,
                         words ? words->word_count : 0u);
         }
         const double n = static_cast<double>(files.size());
