@@ -130,6 +130,22 @@ TEST(TextFinder, TextSetInManyWays) {
         EXPECT_GE(f.lines.size(), 1u);
         EXPECT_EQ(f.regions.size(), 1u);
     }
+    // Underlined on its side: the underline runs down the picture, on under spaces past the
+    // letters, so that it ends where the rows below hold no ink at all. It is taken out as it
+    // is across, and the letters it touches stand apart as they do across: the same lines of
+    // the same marks.
+    const umbra::Picture underlined = text_pictures::page("<u>   museum station platform garden   </u>", 150, 40);
+    const auto across = find_text(underlined), up = find_text(umbra::apply_exif_orientation(underlined, 8));
+    const auto marks = [](const TextFinding& f, bool vertical) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;  // (marks, length along) of each line
+        for (const auto& l : f.lines)
+            if (l.vertical == vertical) out.emplace_back(l.marks, vertical ? l.height : l.width);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_FALSE(marks(across, false).empty());
+    EXPECT_EQ(marks(up, true), marks(across, false));
+
     // Grey letters only a little darker than their grey page.
     umbra::Picture faint = text_pictures::page("museum station platform", 150, 40);
     for (auto& v : faint.data) v = static_cast<uint8_t>(170 + v * 40 / 255);

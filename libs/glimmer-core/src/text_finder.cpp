@@ -223,6 +223,33 @@ GLIMMER_ROW_KERNEL void mark_against(const uint8_t* __restrict row, const uint16
     for (uint32_t x = 0; x < count; ++x) out[x] = ink(row[x], static_cast<int16_t>(means[x]));
 }
 
+// The darker (1) and lighter (2) marks of a row of n, added to `darker` and `lighter`: sixteen
+// marks at a time into byte counters, emptied before they can overflow. Counted while the row
+// just marked is still in the cache, rather than in a pass of its own over the whole picture.
+void count_ink(const uint8_t* row, uint32_t n, std::size_t& darker, std::size_t& lighter) {
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    uint32_t x = 0;
+    while (x + 16 <= n) {
+        Bytes16 dark = {}, light = {};
+        const uint32_t end = std::min<uint32_t>(n - (n - x) % 16, x + 16 * 255);
+        for (; x < end; x += 16) {
+            Bytes16 b;
+            std::memcpy(&b, row + x, sizeof b);
+            // A comparison gives all ones (255) where it holds: taking it away adds one.
+            dark -= reinterpret_cast<Bytes16>(b == 1);
+            light -= reinterpret_cast<Bytes16>(b == 2);
+        }
+        for (int k = 0; k < 16; ++k) {
+            darker += dark[k];
+            lighter += light[k];
+        }
+    }
+    for (; x < n; ++x) {
+        darker += row[x] == 1;
+        lighter += row[x] == 2;
+    }
+}
+
 // Rules: an underline, a strike-through, a table's border, a thin line of ink at least
 // kRuleLength long with little ink kRuleClearance away on either side. They would join the
 // glyphs they touch into one long blob no line is made of, and are taken out first.
@@ -249,14 +276,17 @@ GLIMMER_ROW_KERNEL bool extend_runs(const uint8_t* __restrict here, const uint8_
     return ended != 0;
 }
 
-void erase_rules(Bytes& marks, uint32_t w, uint32_t h) {
+// `inked` tells the rows that hold any mark; the counts of darker and lighter marks lose what
+// is taken out.
+void erase_rules(Bytes& marks, uint32_t w, uint32_t h, const std::vector<uint8_t>& inked, std::size_t& darker,
+                 std::size_t& lighter) {
     if (w <= 2 * kRuleClearance || h <= 2 * kRuleClearance) return;
     const auto at = [&](uint32_t x, uint32_t y) -> uint8_t& { return marks[std::size_t{y} * w + x]; };
     // Along rows.
     std::vector<std::pair<uint32_t, uint32_t>> erase;  // (row, start) of runs to take out, with their ends below
     std::vector<uint32_t> ends;
     for (uint32_t y = kRuleClearance; y + kRuleClearance < h; ++y)
-        for (uint32_t x = 0; x < w;) {
+        for (uint32_t x = 0; inked[y] && x < w;) {
             // Most of a picture is no ink: eight pixels at a time while they are none.
             if (x + 8 <= w) {
                 uint64_t eight;
@@ -297,6 +327,9 @@ void erase_rules(Bytes& marks, uint32_t w, uint32_t h) {
     std::vector<uint16_t> run(w, 0), next(w, 0);
     const uint32_t x0 = kRuleClearance, count = w - 2 * kRuleClearance;
     for (uint32_t y = 0; y <= h; ++y) {
+        // A row without ink under a row without ink ends no run and starts none: the runs
+        // stay none, as they were.
+        if (!(y < h && inked[y]) && !(y > 0 && inked[y - 1])) continue;
         const uint8_t* here = y < h ? &at(0, y) : none;
         const uint8_t* above = y > 0 ? &at(0, y - 1) : none;
         if (extend_runs(here + x0, above + x0, run.data() + x0, count, next.data() + x0))
@@ -316,11 +349,16 @@ void erase_rules(Bytes& marks, uint32_t w, uint32_t h) {
             }
         std::swap(run, next);
     }
+    // A mark where a rule along a row crosses one along a column is taken out once.
+    const auto take_out = [&](uint8_t& m) {
+        darker -= m == 1;
+        lighter -= m == 2;
+        m = 0;
+    };
     for (std::size_t i = 0; i < erase.size(); ++i)
-        std::fill(marks.data() + std::size_t{erase[i].first} * w + erase[i].second,
-                  marks.data() + std::size_t{erase[i].first} * w + ends[i], uint8_t{0});
+        for (uint32_t x = erase[i].second; x < ends[i]; ++x) take_out(at(x, erase[i].first));
     for (std::size_t i = 0; i < erase_up.size(); ++i)
-        for (uint32_t y = erase_up[i].second; y < ends_up[i]; ++y) at(erase_up[i].first, y) = 0;
+        for (uint32_t y = erase_up[i].second; y < ends_up[i]; ++y) take_out(at(erase_up[i].first, y));
 }
 
 struct Blob {
@@ -351,14 +389,15 @@ void join(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
 
 // The blobs of the pixels marked `want` (1 darker, 2 lighter), eight-connected. False when
 // there are more than the finder looks at (a picture of fine texture everywhere).
-bool blobs_of(const Bytes& marks, uint32_t w, uint32_t h, uint8_t want, std::vector<Blob>& out) {
+bool blobs_of(const Bytes& marks, uint32_t w, uint32_t h, const std::vector<uint8_t>& inked, uint8_t want,
+              std::vector<Blob>& out) {
     std::vector<uint32_t> parent;
     std::vector<Run> previous, current, all;
     std::vector<std::size_t> row_start(h + 1, 0);
     for (uint32_t y = 0; y < h; ++y) {
         current.clear();
         const uint8_t* row = marks.data() + std::size_t{y} * w;
-        for (uint32_t x = 0; x < w;) {
+        for (uint32_t x = 0; inked[y] && x < w;) {
             // Most of a picture is no ink: eight pixels at a time while they are none.
             if (x + 8 <= w) {
                 uint64_t eight;
@@ -584,6 +623,8 @@ TextFinding find_text(const umbra::Picture& picture) {
     std::vector<uint32_t> columns(w, 0);
     std::vector<uint32_t> prefix(std::size_t{w} + 1, 0);  // prefix[k]: the column sums of [0, k)
     std::vector<uint16_t> means(w);
+    std::vector<uint8_t> inked(h, 0);  // of each row: it holds a mark
+    std::size_t darker = 0, lighter = 0;
     uint32_t ya = 0, yb = 0;  // the rows in the column sums: [ya, yb)
     for (uint32_t y = 0; y < h; ++y) {
         const uint32_t want_a = y > kRadius ? y - kRadius : 0, want_b = std::min(h, y + kRadius + 1);
@@ -602,33 +643,31 @@ TextFinding find_text(const umbra::Picture& picture) {
         const uint32_t middle_from = kRadius + 1, middle_to = w > kRadius ? w - kRadius : 0;  // [from, to)
         if (middle_from >= middle_to) {
             for (uint32_t x = 0; x < w; ++x) edge(x);
-            continue;
+        } else {
+            for (uint32_t x = 0; x < middle_from; ++x) edge(x);
+            // Between the edges the window is whole: one reciprocal for the row's middle.
+            const auto whole = static_cast<uint32_t>((uint64_t{1} << 32) / (uint64_t{2 * kRadius + 1} * rows) + 1);
+            window_means(prefix.data() + (middle_from - kRadius), middle_to - middle_from, whole, means.data());
+            mark_against(src + middle_from, means.data(), middle_to - middle_from, dst + middle_from);
+            for (uint32_t x = middle_to; x < w; ++x) edge(x);
         }
-        for (uint32_t x = 0; x < middle_from; ++x) edge(x);
-        // Between the edges the window is whole: one reciprocal for the row's middle.
-        const auto whole = static_cast<uint32_t>((uint64_t{1} << 32) / (uint64_t{2 * kRadius + 1} * rows) + 1);
-        window_means(prefix.data() + (middle_from - kRadius), middle_to - middle_from, whole, means.data());
-        mark_against(src + middle_from, means.data(), middle_to - middle_from, dst + middle_from);
-        for (uint32_t x = middle_to; x < w; ++x) edge(x);
+        const std::size_t before = darker + lighter;
+        count_ink(dst, w, darker, lighter);
+        inked[y] = darker + lighter != before;
     }
-    erase_rules(marks, w, h);
+    // Most rows of most photos hold no mark: the passes below step over them.
+    erase_rules(marks, w, h, inked, darker, lighter);
     // A glyph is at most two thirds of the picture's shorter side high.
     const uint32_t most = std::max<uint32_t>(3, std::min(w, h) * 2 / 3);
     // Darker and lighter marks both over so much of the picture are grain or texture, not
     // writing on a ground (whose ground around the letters is marked lighter, its letters
     // alone darker): there is nothing to sort out in it.
-    std::size_t darker = 0, lighter = 0;
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        const uint8_t m = marks[i];
-        darker += m == 1;
-        lighter += m == 2;
-    }
     bool all_over = std::min(darker, lighter) * 100 > marks.size() * kMostInkPercent;
     std::vector<bool> repeats;  // of each line: a pattern's, not writing's
     for (uint8_t want : {uint8_t{1}, uint8_t{2}}) {
         if (all_over) break;
         std::vector<Blob> blobs;
-        if (!blobs_of(marks, w, h, want, blobs)) {
+        if (!blobs_of(marks, w, h, inked, want, blobs)) {
             all_over = true;
             break;
         }
