@@ -486,8 +486,12 @@ Result<std::vector<Discrepancy>> consistency_discrepancies(const fs::path& libra
         std::string text = fmt::format("{}: no row names this file", p);
         out.push_back({0, text, text});
     }
+    // A file at a photo's thumbnail name that no row records is named above, with its photo.
+    std::set<std::string> named;
+    for (const auto& d : out) named.insert(d.key);
     for (const auto& p : scan->orphans) {
         std::string text = fmt::format("{}: a derived copy no photo accounts for", p);
+        if (named.contains(text)) continue;
         out.push_back({0, text, text});
     }
     for (const auto& p : scan->stray_side_files) {

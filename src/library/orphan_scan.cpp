@@ -58,9 +58,10 @@ void know(KnownPaths& known, const fs::path& library_root, const std::string& st
     known.insert(core::ascii_lower(library::rel_path_under(library_root, library_root / fs::path(trimmed))));
 }
 
-// The caches where a file named for a content the library still uses is that content's copy.
-// A Quick-View Copy (derived/full) is accounted for by its photo's row alone: it may be the
-// user's own camera JPEG, and a file that only bears a copy's name is never taken for one.
+// The caches where a file named for the content of a held file or an archived duplicate is
+// that content's copy (a photo's copies are accounted for by their rows alone). A Quick-View
+// Copy (derived/full) is accounted for by its photo's row alone: it may be the user's own
+// camera JPEG, and a file that only bears a copy's name is never taken for one.
 constexpr const char* kHashCaches[] = {"thumbs", "derived/daily", "derived/hq"};
 
 // The cached files of one content hash in each searched root, named as the walk names them.
@@ -401,8 +402,13 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
             else out.stray_side_file_rows_truncated = true;
         }
     }
+    // A file at a photo's content's name in a cache is the photo's copy only as a row records it
+    // (known above by its path): another program's file there, one a row an older version wrote
+    // never named, or a refused hold's thumbnail is no copy of the library's, whatever its name.
+    // A file held for review and an archived duplicate have no rows for their cached files: the
+    // content's name alone accounts for those.
     const HashNames hash_names(library_root, roots);
-    for (const char* sql : {"SELECT hash FROM photos", "SELECT hash FROM review_queue", "SELECT hash FROM duplicates"}) {
+    for (const char* sql : {"SELECT hash FROM review_queue", "SELECT hash FROM duplicates"}) {
         auto hashes = column(sql, "the content hashes your library still uses");
         if (!hashes) return fail(std::move(hashes.error()));
         for (const auto& h : *hashes) hash_names.know(known, h);

@@ -1,7 +1,8 @@
 // What lies on disk against what the catalog knows, in three directions: catalogued files
 // that are gone (every artifact and every file of the protected copy), files in the
 // content-hash caches (thumbs, derived/daily, derived/hq) and among the Quick-View Copies
-// (derived/full, where only a row accounts for a file) that nothing accounts for (orphans),
+// (derived/full) that nothing accounts for (orphans: a photo's copy is accounted for only by
+// the row that records it, a held file's or an archived duplicate's by its content's name),
 // and photo and video files in the dated folders and the review folder that no row knows
 // (untracked); and the side files of photos that are gone, on disk and in the catalog. Only
 // names and existence are looked at; no file is read.

@@ -3,6 +3,8 @@
 // checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -791,6 +793,12 @@ TEST(ThumbRegenJob, AnOlderCatalogsThumbnailRowWithoutItsContentIsNeverShownAndT
     EXPECT_EQ(lib.job_state(id), "done");
     const Json result = lib.final_progress(id);
     EXPECT_EQ(result["rebuilt"], 2) << result.dump();
+    // The library check lists the files the old rows named among the leftovers no row records,
+    // though they stand at the photos' thumbnail names.
+    const auto checked = library::scan_orphans(lib.root, std::nullopt, std::nullopt, library::kNoScanLimit);
+    ASSERT_TRUE(checked) << checked.error();
+    const std::set<std::string> leftovers(checked->orphans.begin(), checked->orphans.end());
+    for (const auto& p : photos) EXPECT_TRUE(leftovers.contains(p.rel)) << p.rel;
     for (const auto& p : photos) {
         SCOPED_TRACE(p.id);
         const std::string now =

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/derived_rows.h"
 #include "support/fresh_catalog.h"
 #include "jobs/runner.h"
 #include "platform/trash.h"
@@ -42,7 +43,8 @@ class LibraryCheck : public testing_support::LibraryTest {
     void put(const fs::path& p) { TrashEnv::write(p.is_absolute() ? p : lib / p, "x"); }
 
     // The planted library. Missing: one library copy, one protected-copy file. Orphans: a
-    // thumbnail and an hq copy of a hash nothing holds. Untracked: a photo and a video in a
+    // thumbnail and an hq copy of a hash nothing holds, an hq copy at a live photo's name that
+    // no row records. Untracked: a photo and a video in a
     // year folder, a photo in an Originals year folder and one in the review folder.
     void plant() {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
@@ -63,7 +65,7 @@ class LibraryCheck : public testing_support::LibraryTest {
         put("2024/05/IMG_1.JPG");
         put("2024/06/mixed.jpg");  // a catalogued photo found with another letter case
         put(thumb(kLive));
-        put(thumb(kLive, "derived/hq"));
+        put(thumb(kLive, "derived/hq"));  // no row records it: not the photo's copy
         put(thumb(kArchived));
         put(thumb(kHeld, "derived/daily"));
         put(".orrerium/review/held.jpg");
@@ -99,7 +101,7 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
         R"({{"missing":[{{"photo_id":2,"tier":"original_copy","rel_path":"2024/05/gone.jpg"}},
                        {{"photo_id":1,"tier":"original_vault","rel_path":"{}"}}],
             "missing_truncated":false,
-            "orphans_truncated":false,"orphans_found":4,
+            "orphans_truncated":false,"orphans_found":5,
             "untracked_truncated":false}})",
         (home.base() / "second/orrerium/pictures/originals/IMG_1.JPG").string()));
     // Keys in the record's order.
@@ -114,11 +116,12 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
     EXPECT_EQ(got["stray_side_file_rows"], Json::array({(lib / "2024/05/DSC_8.JPG.json").string()}));
     EXPECT_EQ(got["missing"], want["missing"]);
     EXPECT_EQ(got["missing_truncated"], false);
-    EXPECT_EQ(got["orphans_found"], 4);
+    EXPECT_EQ(got["orphans_found"], 5);
     EXPECT_EQ(got["orphans_truncated"], false);
     EXPECT_EQ(got["untracked_truncated"], false);
     const auto as_set = [](const Json& a) { return std::set<std::string>(a.begin(), a.end()); };
     EXPECT_EQ(as_set(got["orphans"]), (std::set<std::string>{thumb(kGone), thumb(kGone, "derived/hq"),
+                                                             thumb(kLive, "derived/hq"),
                                                              ".orrerium/derived/full/zz/unknown.jpg",
                                                              thumb(kLive, "derived/full")}));
     // The thumbs cache is walked before derived/hq.
@@ -131,7 +134,7 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
 }
 
 TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInFull) {
-    // The RAW vault on another folder outside the library: its thumbnails of live photos are
+    // The RAW vault on another folder outside the library: the thumbnails its rows record are
     // no orphans, a photo in its year folders that no row knows is listed by its full path.
     const fs::path vault = home.base() / "raw-vault";
     auto s = c.state.settings_copy();
@@ -139,6 +142,8 @@ TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInF
     c.state.replace_settings(s);
     exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
          "(1,'" + kLive + "',1,'t',2024,5,'" + (vault / "2024/05/a.CR2").string() + "','a.CR2')");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'thumb','" + (vault / thumb(kLive)).string() +
+         "',1)");
     put(vault / "2024/05/a.CR2");
     put(vault / "2024/05/b.CR2");
     put(vault / thumb(kLive));
@@ -152,6 +157,7 @@ TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInF
     s.raw_vault_dir.reset();
     c.state.replace_settings(s);
     exec("UPDATE photos SET rel_path='RAW Vault/2024/05/a.CR2'");
+    exec("UPDATE artifacts SET rel_path='RAW Vault/" + thumb(kLive) + "'");
     put("RAW Vault/2024/05/a.CR2");
     put("RAW Vault/" + thumb(kLive));
     setup_done();
@@ -264,9 +270,10 @@ TEST_F(LibraryCheck, HostileFileNamesAreReportedAsTheyAre) {
 }
 
 TEST_F(LibraryCheck, EveryCachedFileOfAHeldHashIsKnownWhateverTheHashOrTheFoldersLookLike) {
-    // The cached files of each hash a row holds, where the writers put them, in the library
-    // and in a RAW vault named with a separator too many; each hash's twin that no row holds
-    // leaves its files as orphans. Hashes of every shape a catalog may hold.
+    // The cached files of each hash an archived duplicate's row holds (known by their content's
+    // name alone), where the writers put them, in the library and in a RAW vault named with a
+    // separator too many; each hash's twin that no row holds leaves its files as orphans. Hashes
+    // of every shape a catalog may hold.
     const fs::path vault_as_set = fs::path(home.base().string() + "//vault/");
     const struct {
         const char* name;
@@ -287,6 +294,9 @@ TEST_F(LibraryCheck, EveryCachedFileOfAHeldHashIsKnownWhateverTheHashOrTheFolder
                          "({}, '{}', 1, 't', 2024, 5, '2024/05/p{}.jpg', 'p.jpg')",
                          id, h.held, id));
         put(fmt::format("2024/05/p{}.jpg", id));
+        exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) VALUES "
+                         "({}, '{}', 1, 'd.jpg', '/card/d.jpg', '')",
+                         id, h.held));
         for (const fs::path& root : {lib, vault_as_set})
             for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
                 put(library::bucketed_path(root / ".orrerium" / cache, h.held));
@@ -297,7 +307,7 @@ TEST_F(LibraryCheck, EveryCachedFileOfAHeldHashIsKnownWhateverTheHashOrTheFolder
             }
     }
     // A row's hash meets its files in any letter case.
-    exec("UPDATE photos SET hash=upper(hash) WHERE id=1");
+    exec("UPDATE duplicates SET hash=upper(hash) WHERE id=1");
 
     before_act();
     const auto scan = library::scan_orphans(lib, vault_as_set, std::nullopt, library::kNoScanLimit);
@@ -306,6 +316,75 @@ TEST_F(LibraryCheck, EveryCachedFileOfAHeldHashIsKnownWhateverTheHashOrTheFolder
     EXPECT_EQ(got, want_orphans);
     EXPECT_EQ(scan->orphans_found, want_orphans.size());
     EXPECT_EQ(scan->untracked_photos, std::vector<std::string>{});
+}
+
+// A file at a photo's content's name in a cache is the photo's copy only as a row records it. The
+// photo's own thumbnail took a name of its own (someone's file stood at the content's name first),
+// another photo's row from before rows recorded contents names its file, a held file's and an
+// archived duplicate's thumbnails go by their content's name alone: those are the library's. The
+// file at the first photo's thumbnail name and an hq copy no row records are not: the check lists
+// them, and the clean-up of leftovers, the user's choice on that list, sends them to the Trash
+// (held from the look) and nothing else.
+TEST_F(LibraryCheck, AFileAtAPhotosContentNameThatNoRowRecordsIsALeftoverNotItsCopy) {
+    jobs::install_job_environment({});
+    const std::string kOld(64, '0');  // a photo whose thumbnail row an older version wrote
+    const std::string own_name = fmt::format(".orrerium/thumbs/aa/{}.0123456789ab.jpg", kLive);
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+         "(1,'" + kLive + "',5,'t',2024,5,'2024/05/a.jpg','a.jpg'),"
+         "(2,'" + kOld + "',5,'t',2024,5,'2024/05/b.jpg','b.jpg')");
+    exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('" + kArchived +
+         "',1,'d.jpg','/card/d.jpg','')");
+    exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+         "likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg','" + kHeld +
+         "',0,5,'h.jpg','/card/h.jpg',1,99,'t',2024,5)");
+    struct Planted {
+        std::string rel;
+        bool leftover;
+    };
+    const std::vector<Planted> planted = {
+        {"2024/05/a.jpg", false},
+        {"2024/05/b.jpg", false},
+        {own_name, false},                    // the photo's thumbnail, under a name of its own
+        {thumb(kLive), true},                 // at its thumbnail name, recorded by no row
+        {thumb(kLive, "derived/hq"), true},   // at its hq copy's name, recorded by no row
+        {thumb(kOld), false},                 // recorded by a row without its content
+        {thumb(kHeld), false},                // a held file's thumbnail: its name alone
+        {thumb(kArchived), false},            // an archived duplicate's: the same
+        {".orrerium/review/held.jpg", false},
+    };
+    for (const auto& p : planted) TrashEnv::write(lib / p.rel, "bytes of " + p.rel);
+    {
+        auto conn = catalog();
+        for (const auto& [id, rel] : {std::pair<int64_t, std::string>{1, "2024/05/a.jpg"}, {2, "2024/05/b.jpg"}})
+            testing_support::record_derived_copy(conn, lib, id, "original_copy", rel);
+        testing_support::record_derived_copy(conn, lib, 1, "thumb", own_name);
+    }
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2,'thumb','" + thumb(kOld) + "',1)");
+
+    std::set<std::string> leftovers;
+    for (const auto& p : planted)
+        if (p.leftover) leftovers.insert(p.rel);
+    const Json got = ok("verify_library");
+    EXPECT_EQ(std::set<std::string>(got["orphans"].begin(), got["orphans"].end()), leftovers);
+    EXPECT_EQ(got["orphans_found"], leftovers.size());
+
+    const Json started = ok("recycle_orphans");
+    ASSERT_TRUE(started.is_number_integer()) << started.dump();
+    const auto job_state = [&] {
+        auto conn = catalog();
+        auto v = conn.query_text(fmt::format("SELECT state FROM jobs WHERE id={}", started.get<int64_t>()));
+        return v && *v ? **v : std::string("<none>");
+    };
+    ASSERT_EQ(testing_support::wait_job_final(c.state, job_state), "done");
+    std::set<std::string> trashed;
+    for (const auto& e : testing_support::trash_entries_from(lib)) {
+        trashed.insert(e.original.lexically_relative(lib).string());
+        EXPECT_EQ(TrashEnv::read(e.stored), "bytes of " + e.original.lexically_relative(lib).string());
+    }
+    EXPECT_EQ(trashed, leftovers);
+    for (const auto& p : planted)
+        if (!p.leftover) EXPECT_EQ(TrashEnv::read(lib / p.rel), "bytes of " + p.rel) << p.rel;
+    EXPECT_EQ(ok("verify_library")["orphans"], Json::array());
 }
 
 class OrphanCleanup : public ::testing::Test {
@@ -353,7 +432,7 @@ TEST_F(OrphanCleanup, OnlyTheOrphansGoToTheTrashAndNoUndoEntryIsWritten) {
     exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
          "(1,'" + kLive + "',1,'t',2024,5,'2024/05/a.jpg','a.jpg')");
     exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',1),"
-         "(1,'hq','2024/05/missing.jpg',1)");
+         "(1,'hq','2024/05/missing.jpg',1),(1,'thumb','" + thumb(kLive) + "',4)");
     TrashEnv::write(lib / "2024/05/a.jpg", "photo");
     TrashEnv::write(lib / "2024/05/untracked.jpg", "photo");
     TrashEnv::write(lib / thumb(kLive), "live");
@@ -385,7 +464,7 @@ TEST_F(OrphanCleanup, OnlyTheOrphansGoToTheTrashAndNoUndoEntryIsWritten) {
     EXPECT_TRUE(fs::exists(lib / "2024/05/untracked.jpg"));
     EXPECT_TRUE(fs::exists(lib / thumb(kLive)));
     EXPECT_EQ(text("SELECT COUNT(*) FROM undo_journal"), "0");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "2");  // the missing file's row stays
+    EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "3");  // the missing file's row stays
     const Json outcome = Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
     EXPECT_EQ(outcome["files_recycled"], 521) << outcome.dump();
 }

@@ -215,14 +215,15 @@ TEST(CatalogCleanup, EmptyDateFoldersOfTheLayoutInForce) {
 TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
     Library lib;
     const auto r = lib.root();
-    touch(r / ".orrerium/thumbs/ab/abcd.jpg");       // hash of a photo
+    touch(r / ".orrerium/thumbs/ab/abcd.jpg");       // a photo's, recorded by its row
     touch(r / ".orrerium/thumbs/ef/ef01.jpg");       // named by an artifact row
     touch(r / ".orrerium/thumbs/99/9999.jpg");       // nobody's
     touch(r / ".orrerium/derived/hq/left-over.jpg");  // nobody's
     {
         auto c = lib.catalog();
         exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1,'abcd',1,'t',2024,1,'r','n')");
-        exec(c, "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2,'thumb','.orrerium/thumbs/ef/ef01.jpg',1)");
+        exec(c, "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2,'thumb','.orrerium/thumbs/ef/ef01.jpg',1),"
+                "(1,'thumb','.orrerium/thumbs/ab/abcd.jpg',1)");
     }
     auto run = lib.call("catalog_cleanup_run");
     ASSERT_TRUE(run) << run.error();
