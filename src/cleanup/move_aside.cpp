@@ -135,8 +135,7 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file
     if (notes)
         for (auto& sentence : tally.errors) notes->push_back(std::move(sentence));
     const std::string now = photo_rel(conn, photo_id).value_or("");
-    const auto carried = static_cast<int64_t>(tally.sidecars_carried);
-    if (core::trim_white_space(now).empty()) return carried;
+    if (core::trim_white_space(now).empty()) return 0;
     std::vector<std::string> kept;
     const int64_t beside = restructure::follow_companions(conn, photo_id, library_file(library_root, now), std::nullopt, &kept);
     if (notes)
@@ -145,7 +144,7 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file
             auto line = fmt::format("{}: {}", photo->original_name, sentence);
             if (std::find(notes->begin(), notes->end(), line) == notes->end()) notes->push_back(std::move(line));
         }
-    return carried + beside;
+    return beside;
 }
 
 namespace {

@@ -29,8 +29,8 @@ namespace cleanup {
 // companions lie at their new place, or the sentence saying why the photo did not move. The
 // file is proven to be the photo's right before it moves (restructure::relocate_photo_file);
 // `roots` are the folders its place and the destination may lie under (the library alone
-// with a library folder given). A side file that stays behind because it was edited since the
-// program last wrote it leaves its sentence in `notes` when given.
+// with a library folder given). A side file that stays behind (edited since the program last
+// wrote it, or one no row names) leaves its sentence in `notes` when given.
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
                                            int64_t photo_id, const std::filesystem::path& destination_folder,

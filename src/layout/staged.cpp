@@ -113,8 +113,11 @@ bool parked_in(const std::string& rel, int64_t run) {
 }
 
 // The photo into `folder` with the one-photo mover; the sentence when it did not get there.
-Result<void> move_photo(catalog::Connection& conn, const fs::path& root, int64_t photo_id, const fs::path& folder) {
-    auto moved = cleanup::move_companions_with_photo(conn, root, std::nullopt, std::nullopt, photo_id, folder);
+// What the move left behind on purpose (a side file no row names, one edited since) goes to
+// `notes` when given.
+Result<void> move_photo(catalog::Connection& conn, const fs::path& root, int64_t photo_id, const fs::path& folder,
+                        std::vector<std::string>* notes = nullptr) {
+    auto moved = cleanup::move_companions_with_photo(conn, root, std::nullopt, std::nullopt, photo_id, folder, notes);
     if (!moved) return fail(moved.error());
     return {};
 }
@@ -404,11 +407,12 @@ Result<StepEnd> stage(catalog::Connection& conn, const fs::path& root, int64_t r
     const auto remember = [&](const std::string& e) {
         if (first_error.empty()) first_error = e;
     };
+    std::vector<std::string> left;  // side files that stayed where they stood
     for (auto& item : *items) {
         stopped = flags.raised();
         if (!stopped.empty()) break;
         if (item.state == ItemState::Marked) {
-            if (auto moved = move_photo(conn, root, item.photo_id, holding); !moved) {
+            if (auto moved = move_photo(conn, root, item.photo_id, holding, &left); !moved) {
                 remember(moved.error());
                 set_item_state(conn, item.id, ItemState::Failed, moved.error());
                 raise_counter(conn, run_id, "failed");
@@ -418,7 +422,7 @@ Result<StepEnd> stage(catalog::Connection& conn, const fs::path& root, int64_t r
             raise_counter(conn, run_id, "held");
             item.state = ItemState::Held;
         }
-        if (auto moved = move_photo(conn, root, item.photo_id, root / item.dest_rel); !moved) {
+        if (auto moved = move_photo(conn, root, item.photo_id, root / item.dest_rel, &left); !moved) {
             remember(moved.error());
             set_item_state(conn, item.id, ItemState::Held, moved.error());
             continue;
@@ -454,6 +458,12 @@ Result<StepEnd> stage(catalog::Connection& conn, const fs::path& root, int64_t r
                       fmt::format("{} photographs could not be moved. The first problem was: {}", n, first_error), false);
     else
         set_run_state(conn, run_id, RunState::Staging, fmt::format("{} photographs could not be moved.", n), false);
+    if (!left.empty())
+        if (auto now = load_run(conn, root, run_id))
+            set_run_state(conn, run_id, run_state_of(now->state),
+                          fmt::format("{} {}{}", now->note, left.front(),
+                                      left.size() > 1 ? fmt::format(" ({} more like it)", left.size() - 1) : ""),
+                          false);
     auto after = load_run(conn, root, run_id);
     if (!after) return fail(after.error());
     return StepEnd{std::move(*after), stopped};

@@ -44,12 +44,11 @@ void withdraw_item(catalog::Connection& conn, std::optional<int64_t> item) {
     }
 }
 
-// The photo's XMP sidecar that no catalog row records and that belongs to this photo alone:
-// the full-name form always, the stem form only when no other file beside it shares the stem.
-// A photo whose recorded side file is gone has none: a file at its side-file name now is someone
-// else's and stays.
-std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, int64_t photo_id, const fs::path& photo) {
-    if (sidecar_record::pair_photo_sidecar(conn, photo_id, photo).gone) return std::nullopt;
+// An XMP file at the photo's side-file name that no catalog row names (the full-name form, and
+// the stem form when no other file beside it shares the stem): not the photo's to move, since
+// nothing records it as the photo's (another program's file, or one written after the photo's
+// own side file went). It stays where it stands; the run says so.
+std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, const fs::path& photo) {
     auto found = sidecars::find_sidecar_file(photo);
     if (!found) return std::nullopt;
     if (!found->filename().string().starts_with(photo.filename().string() + ".") &&
@@ -61,6 +60,12 @@ std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, int64_t ph
     auto row = st->step();
     if (!row || !*row || st->column_int(0) != 0) return std::nullopt;
     return found;
+}
+
+std::string left_unrecorded(const fs::path& side_file) {
+    return fmt::format("1 side file no row names was left at {}; Orrerium moves only the side files its catalog "
+                       "records",
+                       side_file.string());
 }
 
 // photos.rel_path and the library-copy artifact at `to_rel`, both or neither. A filing move
@@ -211,7 +216,6 @@ Status follow_in_catalog(catalog::Connection& conn, std::optional<int64_t> undo_
     return {};
 }
 
-constexpr std::string_view kSideKind = "restructure_side";
 constexpr std::string_view kCompanionKind = "restructure_companion";
 
 Status repoint_companion(catalog::Connection& conn, int64_t id, const fs::path& to) {
@@ -423,7 +427,7 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     if (!source) return left(source.error().sentence);
     if (auto made = library::make_folder_in_library(roots.library, destination_folder); !made)
         return left(fmt::format("could not create {}: {}", destination_folder.string(), made.error()));
-    const auto sidecar = unrecorded_sidecar(conn, photo.id, *source);
+    const auto stranger = unrecorded_sidecar(conn, *source);
 
     move_intent::MoveRequest request;
     request.kind = std::string(kMoveKind);
@@ -432,22 +436,14 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     request.payload = core::Json{{"undo_entry", optional_number(undo_entry)},
                                  {"job_id", optional_number(job_id)},
                                  {"bytes", photo.size}};
-    // The photo's side files go with it as one recorded unit: its unrecorded XMP sidecar and
-    // its recorded companions (each proven first) are recorded with its move, follow it once
-    // it is placed, and their rows change in the transaction that records it. A kill anywhere
-    // is settled at the next launch by where the photo's row then stands.
+    // The photo's side files go with it as one recorded unit: its recorded companions (each
+    // proven first) are recorded with its move, follow it once it is placed, and their rows
+    // change in the transaction that records it. A kill anywhere is settled at the next launch
+    // by where the photo's row then stands.
     std::vector<std::string> kept;
     request.followers = [&](const fs::path& to) {
         kept.clear();
-        std::vector<move_intent::Follower> unit;
-        if (sidecar) {
-            const fs::path side_to =
-                to.parent_path() / sorting::companion_name(to.filename().string(), to.stem().string(),
-                                                           sidecar->filename().string());
-            unit.push_back(move_intent::Follower{std::string(kSideKind), *sidecar, side_to});
-        }
-        for (auto& f : companion_followers(conn, photo.id, to, &kept)) unit.push_back(std::move(f));
-        return unit;
+        return companion_followers(conn, photo.id, to, &kept);
     };
     request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
         if (hooks.after_rename) hooks.after_rename();
@@ -459,9 +455,9 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     auto moved = move_intent::move_photo(conn, roots, request);
     if (!moved) return left(moved.error());
     ++progress.moved;
-    for (const auto& f : moved->followers)
-        if (f.kind == kSideKind) ++progress.sidecars_carried;
     for (auto& sentence : kept) progress.error(fmt::format("{}: {}", photo.original_name, sentence));
+    if (stranger && core::exists_no_follow(*stranger))
+        progress.error(fmt::format("{}: {}", photo.original_name, left_unrecorded(*stranger)));
 }
 
 void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
@@ -545,19 +541,8 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
     const auto opened = [](const fs::path& path) {
         return file_guard::open_recorded(file_guard::Roots{path.parent_path(), {}}, path.string(), file_guard::Act::Move);
     };
-    if (came_from && *came_from != new_path) {
-        if (auto sidecar = unrecorded_sidecar(conn, photo_id, *came_from)) {
-            const fs::path to = new_path.parent_path() / sorting::companion_name(new_path.filename().string(),
-                                                                                 new_path.stem().string(),
-                                                                                 sidecar->filename().string());
-            // Nothing standing at the matching name is replaced: the sidecar then stays.
-            if (!core::exists_no_follow(to)) {
-                if (auto file = opened(*sidecar); !file) said(std::move(file.error().sentence));
-                else if (auto moved = move_side_file(conn, kSideKind, *file, to, core::Json::object(), {}); !moved)
-                    said(std::move(moved.error()));
-            }
-        }
-    }
+    if (came_from && *came_from != new_path)
+        if (auto stranger = unrecorded_sidecar(conn, *came_from)) said(left_unrecorded(*stranger));
     auto plan = plan_companions(conn, photo_id, new_path, kept);
     int64_t beside = plan.beside;
     for (auto& m : plan.moves) {

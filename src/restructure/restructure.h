@@ -6,9 +6,9 @@
 // one way (move_intent::move_photo): the guard proves the file is the photo's, the intent is
 // recorded, the file is renamed without ever replacing one (or, across file systems, copied
 // the run's own way and proven), and `photos.rel_path`, the library-copy artifact, the undo
-// item and the event land in one transaction. It then carries the photo's XMP sidecar
-// along; the recorded companions (sidecars, edits, paired files) follow once the catalog
-// names the new place. A move that cannot be made, or that the catalog refuses, leaves the
+// item and the event land in one transaction. The recorded companions (sidecars, edits,
+// paired files) go with it; an XMP file at its side-file name that no row names is not the
+// photo's and stays where it stands, said in the run's error lines. A move that cannot be made, or that the catalog refuses, leaves the
 // file where it was and nothing recorded. `move_photo_to_layout` adopts a file an interrupted
 // earlier run already moved, once it is proven to hold the photo's bytes: only the catalog
 // changes.
@@ -64,8 +64,6 @@ struct RestructureProgress {
     std::vector<std::string> errors;  // the first 50
     bool stopped_early = false;
     bool layout_now_settable = false;
-    // XMP sidecars no catalog row records that travelled with their photo (not reported).
-    uint64_t sidecars_carried = 0;
 
     // One error line: counted always, kept while fewer than 50 are kept.
     void error(std::string line);
@@ -122,8 +120,8 @@ void move_photo_to_layout(catalog::Connection& conn, const std::filesystem::path
 void register_move_recovery();
 
 // Moves the photo's recorded companions (sidecars, edits, paired files) beside its file at
-// `new_path` and keeps their catalog paths right; with `came_from`, an XMP sidecar of the
-// photo that no row records and that still lies beside its old place comes too. How many
+// `new_path` and keeps their catalog paths right; with `came_from`, an XMP file no row names
+// at the photo's side-file name beside its old place stays there, and `kept` says so. How many
 // recorded companions are beside it afterwards. Never fails: what cannot move stays.
 // A companion whose row records a whole-file hash moves only while it holds those bytes: one
 // changed since (the user edited the sidecar) stays where it is with its row, and the

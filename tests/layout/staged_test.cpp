@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "cleanup/move_aside.h"
 #include "layout/layout_commands.h"
 #include "layout/staged.h"
 #include "library/move_intent.h"
+#include "platform/digest.h"
 #include "platform/trash.h"
 #include "recycle/recycle.h"
 #include "restructure/layout_library.h"
@@ -31,7 +33,14 @@ class Staged : public LayoutLibrary {
     void fill(int n = 4) {
         for (int i = 0; i < n; ++i)
             ids.push_back(photo(fmt::format("Photographs/Originals/2024/07 JUL/IMG_{}.JPG", i), "bytes " + std::to_string(i)));
-        write_file(root / "Photographs/Originals/2024/07 JUL/IMG_0.JPG.xmp", "<x:xmpmeta/>");
+        // The first photo's side file, which its row records: it goes wherever the photo goes.
+        const fs::path side = root / "Photographs/Originals/2024/07 JUL/IMG_0.JPG.xmp";
+        write_file(side, "<x:xmpmeta/>");
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', 'IMG_0.JPG.xmp', '{}', 0, 12, '{}')",
+                             ids[0], side.string(),
+                             platform::blake3_hex(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>("<x:xmpmeta/>"), 12))));
     }
     Json mark(const std::string& target = "yyyy_mm") { return call_ok("restructure_mark", {{"target", target}}); }
     // Stage or undo as the card does: start it, follow it to its end, answer the run.
@@ -230,8 +239,19 @@ TEST_F(Staged, AFolderSwappedAfterItsLastLookIsNotTheOneTheTrashTakes) {
 TEST_F(Staged, MarkStageUndoPutsEveryPhotoBackAndTheFolderTheyLeftIsKept) {
     fill(3);
     write_file(root / "Photographs/Originals/2024/07 JUL/IMG_1.JPG.keep", "not ours");
+    // An XMP file no row names at a photo's side-file name is not the photo's: it stays, and the
+    // run's note says where.
+    const fs::path stranger = root / "Photographs/Originals/2024/07 JUL/IMG_1.JPG.xmp";
+    write_file(stranger, "another program's");
     mark();
-    step("restructure_stage", 1);
+    const Json staged_run = step("restructure_stage", 1);
+    EXPECT_EQ(staged_run["note"],
+              fmt::format("Every photograph is at its new place. Nothing has been deleted \u2014 apply the updates, or "
+                          "undo it. IMG_1.JPG: 1 side file no row names was left at {}; Orrerium moves only the side "
+                          "files its catalog records",
+                          stranger.string()));
+    EXPECT_EQ(read_file(stranger), "another program's");
+    EXPECT_FALSE(fs::exists(root / "Photographs/Originals/2024/07/IMG_1.JPG.xmp"));
     // Someone put a different file where IMG_2 was: it comes back under a numbered name.
     write_file(root / "Photographs/Originals/2024/07 JUL/IMG_2.JPG", "someone else");
     lib.setup_done();
@@ -246,6 +266,7 @@ TEST_F(Staged, MarkStageUndoPutsEveryPhotoBackAndTheFolderTheyLeftIsKept) {
     EXPECT_EQ(read_file(root / "Photographs/Originals/2024/07 JUL/IMG_2.JPG"), "someone else");
     EXPECT_TRUE(fs::is_directory(root / "Photographs/Originals/2024/07"));  // undo deletes nothing
     EXPECT_EQ(read_file(root / "Photographs/Originals/2024/07 JUL/IMG_1.JPG.keep"), "not ours");
+    EXPECT_EQ(read_file(stranger), "another program's");  // beside its photo again
     EXPECT_EQ(refusal("restructure_undo", {{"runId", 1}}), "Run 1 is undone; there is nothing to undo.");
     // The next launch removes the empty holding folder and says so.
     const auto out = close_program();

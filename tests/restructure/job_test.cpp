@@ -1,5 +1,5 @@
 // The `library_restructure` job as the page drives it: a target run that moves every photo
-// (sidecars along) and an undo that puts every byte back, the layout setting refused before
+// (its recorded side files along, an XMP file no row names left where it stands) and an undo that puts every byte back, the layout setting refused before
 // and accepted after; the conform run; the start refusals; a stop after ten moves and a
 // pause during the analysis; a run in which every file is missing; and the program killed
 // between a rename and its catalog change, then resumed: nothing lost, the moved file
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <span>
 
 #include "catalog/catalog.h"
 #include "catalog/session.h"
@@ -24,6 +25,7 @@
 #include "jobs/store.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "platform/digest.h"
 #include "restructure/job.h"
 #include "restructure/layout_library.h"
 #include "support/file_substitutes.h"
@@ -53,12 +55,18 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
 class RestructureJob : public LayoutLibrary {
   protected:
     // Eight photos of July 2024 and two memes of March 2023 in the default layout, one with an
-    // XMP sidecar no row records, and one loose file that is in no dated folder.
+    // XMP sidecar its row records, and one loose file that is in no dated folder.
     void fill() {
+        std::vector<int64_t> ids;
         for (int i = 0; i < 8; ++i)
-            photo(fmt::format("Photographs/Originals/2024/07 JUL/IMG_{}.JPG", i), "july " + std::to_string(i),
-                  fmt::format("2024-07-{:02} 10:00:00", i + 1));
-        write_file(root / "Photographs/Originals/2024/07 JUL/IMG_0.JPG.xmp", "<x:xmpmeta/>");
+            ids.push_back(photo(fmt::format("Photographs/Originals/2024/07 JUL/IMG_{}.JPG", i), "july " + std::to_string(i),
+                                fmt::format("2024-07-{:02} 10:00:00", i + 1)));
+        const fs::path side = root / "Photographs/Originals/2024/07 JUL/IMG_0.JPG.xmp";
+        write_file(side, "<x:xmpmeta/>");
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', 'IMG_0.JPG.xmp', '{}', 0, 12, '{}')",
+                             ids[0], side.string(), platform::blake3_hex(std::span<const uint8_t>(
+                                                                reinterpret_cast<const uint8_t*>("<x:xmpmeta/>"), 12))));
         photo("Memes/Originals/2023/03 MAR/M_1.PNG", "meme one", "2023-03-05 09:00:00", "routed_kind='memes'");
         photo("Memes/Originals/2023/03 MAR/M_2.PNG", "meme two", "2023-03-06 09:00:00", "routed_kind='memes'");
         photo("Loose/L.JPG", "loose");
@@ -82,7 +90,10 @@ class RestructureJob : public LayoutLibrary {
 
 TEST_F(RestructureJob, MovesEveryFileIntoTheTargetAndUndoPutsEveryByteBack) {
     fill();
-    const auto before = files_under(root);
+    // No row names this one: not the photo's to move.
+    const fs::path stranger = root / "Photographs/Originals/2024/07 JUL/IMG_1.JPG.xmp";
+    write_file(stranger, "another program's");
+    auto before = files_under(root);
     // Filed the old way: the setting refuses the new layout.
     const std::string refused = refusal("set_settings", {{"newSettings", settings_with_layout("yyyy_mm")}});
     EXPECT_TRUE(refused.starts_with("10 photos are still filed as 2024/07 JUL.")) << refused;
@@ -99,7 +110,10 @@ TEST_F(RestructureJob, MovesEveryFileIntoTheTargetAndUndoPutsEveryByteBack) {
     EXPECT_EQ(d["photos_done"], 10);
     EXPECT_EQ(d["moved"], 10);
     EXPECT_EQ(d["not_dated"], 1);
-    EXPECT_EQ(d["error_count"], 0);
+    EXPECT_EQ(d["error_count"], 1);
+    EXPECT_EQ(d["errors"], Json::array({fmt::format("IMG_1.JPG: 1 side file no row names was left at {}; Orrerium "
+                                                    "moves only the side files its catalog records",
+                                                    stranger.string())}));
     EXPECT_EQ(d["layout_now_settable"], true);
     EXPECT_EQ(d["current"], "");
     EXPECT_EQ(lib.job_state(job), "done");
@@ -113,6 +127,13 @@ TEST_F(RestructureJob, MovesEveryFileIntoTheTargetAndUndoPutsEveryByteBack) {
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after["Photographs/Originals/2024/07/IMG_0.JPG"], "july 0");
     EXPECT_EQ(after["Photographs/Originals/2024/07/IMG_0.JPG.xmp"], "<x:xmpmeta/>");
+    EXPECT_EQ(after["Photographs/Originals/2024/07 JUL/IMG_1.JPG.xmp"], "another program's");
+    EXPECT_FALSE(after.contains("Photographs/Originals/2024/07/IMG_1.JPG.xmp"));
+    // The other program's file is cleared away by its owner: beside no photo now, the library
+    // check names it.
+    fs::remove(stranger);
+    lib.setup_done();
+    before.erase("Photographs/Originals/2024/07 JUL/IMG_1.JPG.xmp");
     EXPECT_EQ(after["Memes/Originals/2023/03/M_2.PNG"], "meme two");
     EXPECT_EQ(after["Loose/L.JPG"], "loose");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);

@@ -1,5 +1,5 @@
-// Moving one photo within the library: the free numbered name, the XMP sidecar and the
-// recorded companions that travel with it, the undo item and the `moved` event, a catalog
+// Moving one photo within the library: the free numbered name, the recorded side files and
+// companions that travel with it (and an XMP file no row names, which stays), the undo item and the `moved` event, a catalog
 // that refuses (the file goes back, no trace is left), the protected copy that nothing
 // moves out of, and adopting a file an interrupted run had already moved.
 #include <gtest/gtest.h>
@@ -47,9 +47,10 @@ class Mover : public LayoutLibrary {
 
 std::optional<int64_t> Mover::journal_entry() { return journal::open_journal_entry(conn, "library_restructure", std::nullopt); }
 
-TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
+TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsCompanionsItsUndoItemAndItsEvent) {
     const int64_t id = photo("2024/07 JUL/IMG_1.JPG", "photo bytes");
-    write_file(root / "2024/07 JUL/IMG_1.JPG.xmp", "own sidecar");
+    // No row names this one: it is not the photo's to move.
+    write_file(root / "2024/07 JUL/IMG_1.JPG.xmp", "someone's sidecar");
     write_file(root / "2024/07 JUL/IMG_1.dop", "edit");
     lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path) VALUES ({}, 'edit', 'IMG_1.dop', '{}')",
                          id, (root / "2024/07 JUL/IMG_1.dop").string()));
@@ -60,12 +61,15 @@ TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
     lib.before_act();
     restructure::relocate_photo_file(conn, root, e, 77, row(id), root / "2024/07 JUL/IMG_1.JPG", root / "2024/07", p);
     EXPECT_EQ(p.moved, 1u);
-    EXPECT_EQ(p.error_count, 0u);
+    EXPECT_EQ(p.errors, std::vector<std::string>{fmt::format(
+                            "IMG_1.JPG: 1 side file no row names was left at {}; Orrerium moves only the side files "
+                            "its catalog records",
+                            (root / "2024/07 JUL/IMG_1.JPG.xmp").string())});
     EXPECT_EQ(read_file(root / "2024/07/IMG_1_0001.JPG"), "photo bytes");
     EXPECT_EQ(read_file(root / "2024/07/IMG_1.JPG"), "someone else");
-    EXPECT_EQ(read_file(root / "2024/07/IMG_1_0001.JPG.xmp"), "own sidecar");
     EXPECT_EQ(read_file(root / "2024/07/IMG_1_0001.dop"), "edit");
-    EXPECT_FALSE(fs::exists(root / "2024/07 JUL/IMG_1.JPG.xmp"));
+    EXPECT_EQ(read_file(root / "2024/07 JUL/IMG_1.JPG.xmp"), "someone's sidecar");
+    EXPECT_FALSE(fs::exists(root / "2024/07/IMG_1_0001.JPG.xmp"));
     EXPECT_EQ(rel_of(id), "2024/07/IMG_1_0001.JPG");
     EXPECT_EQ(artifact_of(id), "2024/07/IMG_1_0001.JPG");
     EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)),
@@ -78,6 +82,8 @@ TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
                        "ref_table || '|' || ref_id FROM photo_events WHERE to_path LIKE '%IMG_1_0001.JPG'"),
               fmt::format("moved|2024/07 JUL/IMG_1.JPG|2024/07/IMG_1_0001.JPG|library restructure to 2024/07|77|undo_journal|{}", e));
     EXPECT_EQ(restructure::move_event_reason("IMG_1.JPG"), "library restructure");
+    // Its owner's to clear up; the library check names it as a side file of no photo.
+    fs::remove(root / "2024/07 JUL/IMG_1.JPG.xmp");
 }
 
 // A recorded side file moves with its photo only while it holds what its row records: one the
@@ -161,6 +167,42 @@ TEST_F(Mover, AFileAtTheNameOfAPhotosGoneSideFileStays) {
     fs::remove(stranger);
 }
 
+// A photo whose recorded side file took a name of its own beside it, and an XMP file no row
+// names at its full side-file name: the recorded one moves with the photo (and takes the name
+// that pairs with it), the other stays where it stands, and the run says where.
+TEST_F(Mover, AnXmpFileNoRowNamesStaysWhileTheRecordedSideFileMoves) {
+    const int64_t id = photo("2024/07 JUL/IMG_50.NEF", "raw bytes fifty");
+    const fs::path own = root / "2024/07 JUL/IMG_50.NEF_0001.xmp";
+    const std::string written = "<x:xmpmeta>its own</x:xmpmeta>\n";
+    write_file(own, written);
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                         "VALUES ({}, 'xside', 'IMG_50.NEF.xmp', '{}', 0, {}, '{}')",
+                         id, own.string(), written.size(),
+                         platform::blake3_hex(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(written.data()), written.size()))));
+    const fs::path stranger = root / "2024/07 JUL/IMG_50.NEF.xmp";
+    write_file(stranger, "another program's");
+
+    restructure::RestructureProgress p;
+    lib.before_act();
+    restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id), root / "2024/07 JUL/IMG_50.NEF",
+                                     root / "2024/07", p);
+    EXPECT_EQ(p.moved, 1u);
+    EXPECT_EQ(rel_of(id), "2024/07/IMG_50.NEF");
+    EXPECT_EQ(read_file(stranger), "another program's");
+    const std::string moved_to = lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
+    EXPECT_EQ(fs::path(moved_to).parent_path(), root / "2024/07");
+    EXPECT_EQ(read_file(moved_to), written);
+    EXPECT_FALSE(fs::exists(own));
+    for (const auto& beside : sidecars::sidecar_path_variants(root / "2024/07/IMG_50.NEF"))
+        if (beside != fs::path(moved_to)) EXPECT_FALSE(fs::exists(beside)) << beside;
+    EXPECT_EQ(p.errors, std::vector<std::string>{fmt::format(
+                            "IMG_50.NEF: 1 side file no row names was left at {}; Orrerium moves only the side files "
+                            "its catalog records",
+                            stranger.string())});
+    fs::remove(stranger);  // its owner's to clear up: the library check names it as a side file of no photo
+}
+
 // A photo filed into a category and then moved by a new layout: its filing move, not yet put
 // back, names where the photo is now, so that undoing the filing still finds the photo (the
 // consistency check at the end of every test holds this too). An older move it was filed by
@@ -184,8 +226,8 @@ TEST_F(Mover, AFiledPhotoTakesItsFilingMoveAlong) {
 
 // A photo's side files move with it as one recorded unit: a kill when the photo is placed and
 // its side files not yet, when they are placed and the catalog not yet written, or right after
-// the commit, and the next launch leaves the photo, its unrecorded XMP sidecar and its recorded
-// companion side by side at the new place, each row naming the file it means.
+// the commit, and the next launch leaves the photo and its recorded companion side by side at
+// the new place, each row naming the file it means; an XMP file no row names stays where it was.
 TEST_F(Mover, AKillAroundThePhotosCommitLeavesItsSideFilesBesideIt) {
     enum class At { PhotoPlaced, BeforeCommit, AfterCommit };
     struct Case {
@@ -237,11 +279,13 @@ TEST_F(Mover, AKillAroundThePhotosCommitLeavesItsSideFilesBesideIt) {
         }
         EXPECT_EQ(rel_of(id), fmt::format("2024/07/{}.NEF", stem));
         EXPECT_EQ(read_file(new_folder / (stem + ".NEF")), "raw bytes of " + stem);
-        EXPECT_EQ(read_file(new_folder / (stem + ".NEF.xmp")), "unrecorded sidecar");
+        EXPECT_EQ(read_file(old_folder / (stem + ".NEF.xmp")), "unrecorded sidecar");
+        EXPECT_FALSE(fs::exists(new_folder / (stem + ".NEF.xmp")));
         EXPECT_EQ(read_file(new_folder / (stem + ".xmp")), edit);
         EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)),
                   (new_folder / (stem + ".xmp")).string());
-        for (const char* left : {".NEF", ".NEF.xmp", ".xmp"}) EXPECT_FALSE(fs::exists(old_folder / (stem + left))) << left;
+        for (const char* left : {".NEF", ".xmp"}) EXPECT_FALSE(fs::exists(old_folder / (stem + left))) << left;
+        fs::remove(old_folder / (stem + ".NEF.xmp"));  // not the library's: the check would name it
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
     }
