@@ -346,10 +346,12 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     const auto* side = std::get_if<NoteInSideFile>(&target);
     // A note written into the photo's file rewrites it: the file there must be the one the
     // row means before anything is written, the rotation record included.
+    // A note in a side file leaves the photo's file as it is, but the new thumbnail is made from
+    // it: there too the file must be the one the row means, or nothing is turned.
     std::optional<file_guard::Proven> proven;
-    if (!side) {
+    {
         auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, settings), subject.id,
-                                             file_guard::Act::Paint);
+                                             side ? file_guard::Act::Render : file_guard::Act::Paint);
         if (!proof) return fail(std::move(proof.error().sentence));
         proven = std::move(*proof);
     }
@@ -436,6 +438,9 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     if (library::make_folder_in_library(library_root, thumb.parent_path()))
         draft = thumbs::make_or_rescue_thumbnail_draft(subject.path, folder, subject.hash);
     if (draft && side && !turn_thumbnail(draft->path(), subject.path, after)) draft.reset();
+    // Beside a side-file note the picture came from the photo's file by its name: it is the
+    // photo's only while that name still leads to the file proven, unchanged.
+    if (draft && side && !proven->still_the_same()) draft.reset();
 
     bool rebuilt = false;
     if (draft && old_thumb) {

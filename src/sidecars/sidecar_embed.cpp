@@ -243,6 +243,11 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
 
     const auto text = read_sidecar_text(c.sidecar_path);
     if (!text) return fail_photo("the sidecar could not be read");
+    // What goes into the photo is what the scan graded and offered: a side file changed since
+    // (edited, or another file put at its name) is not written into the photo.
+    if (sidecar_fingerprint(*text) != c.fp)
+        return fail_photo("the sidecar changed after the sidecar scan read it, so nothing was changed. Scan the "
+                          "sidecars again.");
     const xmp::ParsedXmp read = xmp::parse_packet(*text);
     const xmp::XmpSummary summary = xmp::summarize_packet(*text);
 

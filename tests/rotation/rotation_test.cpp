@@ -414,6 +414,44 @@ TEST_F(Rotation, AnotherFileAtThePhotosPlaceIsNeverWrittenInto) {
     EXPECT_EQ(ok("rotation_undo", {{"photoId", 2}})["orientation"], 1);
 }
 
+// A RAW's turn is noted beside it and its new thumbnail is made from its file: another file at
+// its place (another RAW's, other bytes, a link) is refused before anything is written, so no
+// side file is left beside it and no thumbnail of that file is recorded as the photo's.
+TEST_F(Rotation, ARawWithAnotherFileAtItsPlaceIsNotTurned) {
+    add_raw(1, "IMG_0001.CR2");
+    consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+    const fs::path place = file("IMG_0001.CR2"), side = file("IMG_0001.xmp");
+    const std::string bytes = read_text(place);
+    std::vector<uint8_t> other = {'R', 'A', 'W', '0', 9, 9, 9, 9};
+    const auto tall = picture_files::jpeg_bytes(30, 90);
+    other.insert(other.end(), tall.begin(), tall.end());
+    std::vector<std::pair<std::string, std::string>> cases;  // what stands there, what the refusal says
+    for (const auto& sub : testing_support::file_substitutes()) cases.emplace_back(sub.name, sub.what);
+    cases.emplace_back("another RAW's file", "bytes where the catalog records");
+    for (const auto& [name, what] : cases) {
+        SCOPED_TRACE(name);
+        if (name == "another RAW's file") picture_files::write_file(place, other);
+        else
+            for (const auto& sub : testing_support::file_substitutes())
+                if (name == sub.name) sub.apply(place, bytes, home.base() / "aside.CR2");
+        const std::string thumb_before = fs::exists(thumb(1)) ? read_text(thumb(1)) : "(none)";
+        const std::string sentence = refused("rotate_photo", {{"photoId", 1}, {"turn", "right"}});
+        EXPECT_NE(sentence.find("IMG_0001.CR2"), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find(what), std::string::npos) << sentence;
+        EXPECT_TRUE(sentence.ends_with("Nothing was changed.")) << sentence;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(side))) << "no side file beside another file";
+        EXPECT_EQ(fs::exists(thumb(1)) ? read_text(thumb(1)) : "(none)", thumb_before);
+        EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 1);
+        EXPECT_EQ(row(1), "(no row)");
+        testing_support::restore_file(place, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+    // With its own bytes back it turns as ever.
+    EXPECT_EQ(turn(1, "right")["orientation"], 6);
+    EXPECT_TRUE(fs::exists(side));
+}
+
 TEST_F(Rotation, UndoGoesBackToTheFirstOrientationInOneStepAndRemovesTheRecord) {
     add_jpeg(1, "a.jpg");
     turn(1, "right");
@@ -1051,6 +1089,10 @@ TEST_F(Rotation, TheSideFileIsChosenByCompanionThenByNameAndAnotherPhotosIsNever
     const auto jpeg_bytes = picture_files::read_file(outside_jpeg);
     add(4, "DSC_1.jpg");
     exec("UPDATE photos SET raw_linked=1, original_abs_path='" + outside_jpeg.string() + "' WHERE id=4");
+    {
+        auto conn = catalog();
+        testing_support::describe_file(conn, 4, std::string(jpeg_bytes.begin(), jpeg_bytes.end()));
+    }
     Json s = turn(4, "right");
     EXPECT_EQ(s["in_xside"], true);
     EXPECT_EQ(picture_files::read_file(outside_jpeg), jpeg_bytes);

@@ -389,6 +389,33 @@ TEST_F(SidecarTools, EmbedRefusesFilesItMayNotTouch) {
     EXPECT_EQ(read_file(at("same.jpg")), same_before);
 }
 
+// What the embed writes into a photo is the side file the scan read: one another program
+// rewrote since, with other values, or one put at its name, gives the photo nothing, and a new
+// scan offers what stands there now.
+TEST_F(SidecarTools, ASidecarChangedSinceTheScanIsNotEmbedded) {
+    meta_fixtures::exif_jpeg(at("2024/03/p.jpg"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    photo("2024/03/p.jpg");
+    write_file(at("2024/03/p.xmp"), packet("xmp:Rating=\"2\""));
+    (void)finish("sidecar_scan_start");
+    write_file(at("2024/03/p.xmp"), packet("xmp:Rating=\"1\"", keywords({"not", "these"})));
+    const std::string before = read_file(at("2024/03/p.jpg"));
+
+    const Json d = finish("sidecar_embed_start")["detail"];
+    EXPECT_EQ(d["embedded"], 0) << d.dump();
+    EXPECT_EQ(d["failed"], 1) << d.dump();
+    EXPECT_NE(d["errors"][0].get<std::string>().find("the sidecar changed after the sidecar scan read it"),
+              std::string::npos)
+        << d.dump();
+    EXPECT_EQ(read_file(at("2024/03/p.jpg")), before);
+
+    (void)finish("sidecar_scan_start");
+    ASSERT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 1);
+    const std::string after = read_file(at("2024/03/p.jpg"));
+    const auto landed = fullcopy_xmp::extract_jpeg_xmp(std::vector<uint8_t>(after.begin(), after.end()));
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(xmp::parse_packet(*landed).keywords, "[\"not\",\"these\"]");
+}
+
 TEST_F(SidecarTools, EmbedLeavesAFileInsideTheProtectedCopyAlone) {
     settings::Settings s = c.state.settings_copy();
     s.originals_vault_dir = lib.parent_path().string();
