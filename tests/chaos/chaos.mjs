@@ -550,10 +550,13 @@ async function armBefore(world, s) {
 // per batch, and a removal in a run's library is most often one batch: an arm drawn at its
 // second or third went unreached in all but a few runs of a soak, which never once held the
 // program between a batch's send and the next. A sequence drawn since (removalFirst) lands
-// each removal's arm at its first batch; the sequences kept before draw as they drew.
+// each removal's arm at its first batch; the sequences kept before draw as they drew. An undo
+// brings its files back from the Trash a batch at a time too, and a run's undo is one batch: in
+// a sequence drawn so its arm lands at its first (an hour's soak armed an undo at its files'
+// return 14 times, at its first batch once, and never reached it).
 function atBatch(world, point, n) {
   // (A resolve reaches its own hold once: only the first is ever reached in its step.)
-  return (world.removalFirst && point.startsWith('removal.')) || point.startsWith('resolve.') ? 1 : n;
+  return (world.removalFirst && (point.startsWith('removal.') || point === 'undo.files_back')) || point.startsWith('resolve.') ? 1 : n;
 }
 
 // Starts the program, armed at a file step now and then.
