@@ -160,6 +160,18 @@ std::set<std::string> unsent_places(catalog::Connection& conn, const std::vector
     return places;
 }
 
+std::set<int64_t> unsent_undo_items(catalog::Connection& conn) {
+    std::set<int64_t> ids;
+    auto st = conn.prepare("SELECT DISTINCT undo_item FROM recycle_sends WHERE sent=0 AND undo_item IS NOT NULL");
+    if (!st) return ids;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        ids.insert(st->column_int(0));
+    }
+    return ids;
+}
+
 Sent sent_by_job(catalog::Connection& conn, int64_t job) {
     Sent out;
     if (auto st = conn.prepare(

@@ -63,6 +63,9 @@ Result<std::vector<Send>> unsent(catalog::Connection& conn);
 // The places (lexically normal) of the files recorded and not yet sent, but for the records `except`.
 std::set<std::string> unsent_places(catalog::Connection& conn, const std::vector<int64_t>& except);
 
+// The undo items that name a file recorded and not yet sent.
+std::set<int64_t> unsent_undo_items(catalog::Connection& conn);
+
 // What the sends of job `job` marked sent add up to: files, their recorded bytes, items.
 struct Sent {
     int64_t files = 0, bytes = 0, items = 0;

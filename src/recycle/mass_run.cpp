@@ -1580,6 +1580,62 @@ bool undone_meanwhile(catalog::Connection& conn, const PendingSend& first) {
     return row && *row && st->column_int(0) > 0;
 }
 
+// An entry its run closed before a launch finished items of it (a job that ended while the
+// launch had left them for later, their folder away or the Trash not listed): its summary, and
+// the counts its job reports, say again what went, now that those items went or stayed. `files`
+// and `bytes`: what the launch found or sent of it. Told by the entry's undo items, as a
+// resumed job counts an entry it goes on writing: the items whose own file went, and the photos
+// among them; an item still left for later is not counted yet.
+void retell_closed_entry(catalog::Connection& conn, int64_t entry, int64_t files, int64_t bytes) {
+    std::string action;
+    std::optional<int64_t> job;
+    {
+        auto st = conn.prepare("SELECT action, source_job_id FROM undo_journal WHERE id=?1 AND state='restorable'");
+        if (!st) return;
+        st->bind(1, entry);
+        auto row = st->step();
+        if (!row || !*row) return;
+        action = st->column_text(0);
+        job = st->column_opt_int(1);
+    }
+    std::string waiting;
+    for (const int64_t id : send_record::unsent_undo_items(conn)) waiting += (waiting.empty() ? "" : ",") + std::to_string(id);
+    const auto count = [&](std::string_view where) -> int64_t {
+        auto n = conn.query_int(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={} AND restored=0 AND id NOT "
+                                            "IN ({}) AND {}",
+                                            entry, waiting, where));
+        return n && *n ? **n : 0;
+    };
+    if (auto any = conn.query_int(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry));
+        any && any->value_or(0) == 0) {
+        journal::close_journal_entry(conn, entry, "");  // nothing of it left: the entry goes
+        return;
+    }
+    const int64_t items = count("file_real_path IS NOT NULL AND json_extract(row_json, '$.kind') IN "
+                                "('photo','duplicate','review_reinsert','plain_file')");
+    MassOutcome told;
+    told.photos_removed = count("json_extract(row_json, '$.kind')='photo'");
+    told.files_recycled = count("file_real_path IS NOT NULL");
+    if (job)
+        if (auto text = conn.query_text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", *job)); text && *text) {
+            core::Json progress = core::Json::parse(**text, nullptr, false);
+            if (progress.is_object() && progress.value("files_recycled", core::Json()).is_number_integer()) {
+                told.files_recycled = progress["files_recycled"].get<int64_t>() + files;
+                progress["files_recycled"] = told.files_recycled;
+                progress["bytes_freed"] = progress.value("bytes_freed", int64_t{0}) + bytes;
+                progress["photos_removed"] = told.photos_removed;
+                if (auto up = conn.prepare("UPDATE jobs SET progress_json=?2 WHERE id=?1")) {
+                    up->bind(1, *job).bind(2, progress.dump());
+                    (void)up->run();
+                }
+            }
+        }
+    if (auto up = conn.prepare("UPDATE undo_journal SET summary=?2 WHERE id=?1")) {
+        up->bind(1, entry).bind(2, mass_action_summary(action, told, items));
+        (void)up->run();
+    }
+}
+
 }  // namespace
 
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
@@ -1604,8 +1660,28 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
     const RowsBack rows_back{conn, root, &s, nullptr, std::nullopt};
     send_record::TrashLookup lookup(trash_lister());
     std::map<std::string, int64_t> left_for;  // another program's data home: its items left here
+    // Entries their runs closed whose items this launch finishes: what it found or sent of each.
+    struct Finished {
+        int64_t files = 0, bytes = 0;
+    };
+    std::map<int64_t, Finished> retold;
     for (const auto& [item, files] : items) {
         const PendingSend& first = files.front();
+        const auto finished = [&](const std::vector<int64_t>& went_ids) {
+            if (!first.journal_id) return;
+            if (!retold.contains(*first.journal_id)) {
+                auto st = conn.prepare("SELECT 1 FROM undo_journal WHERE id=?1 AND state='restorable'");
+                if (!st) return;
+                st->bind(1, *first.journal_id);
+                if (auto row = st->step(); !row || !*row) return;
+            }
+            Finished& f = retold[*first.journal_id];
+            for (const auto& file : files)
+                if (std::find(went_ids.begin(), went_ids.end(), file.id) != went_ids.end()) {
+                    ++f.files;
+                    f.bytes += static_cast<int64_t>(file.bytes);
+                }
+        };
         // A removal another program began is that program's to finish: its files go to the
         // Trash that program sends to, where its user finds them and its undo looks, not to
         // this program's (another account's, perhaps, which that user cannot open). They stay
@@ -1677,6 +1753,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                                   ? photo_still_standing(conn, *first.journal_id, first.span)
                                   : std::nullopt;
         const auto back = [&](const std::string& why, std::optional<std::string> said = std::nullopt) {
+            finished({});
             const auto note = [&] {
                 return said ? *said
                             : fmt::format("{} stayed in the library with its catalog entry: {}", first.path.string(), why);
@@ -1820,10 +1897,13 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 ++out.left;
                 out.notes.push_back(fmt::format("{} went to the Trash, but its catalog entry could not be removed: {}",
                                                 first.path.string(), removed.error()));
+            } else {
+                finished(went);
             }
             continue;
         }
         mark_sent(conn, went, placed);
+        finished(went);
     }
     for (const auto& [home, n] : left_for)
         out.told.push_back(fmt::format(
@@ -1874,6 +1954,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             items = n->value_or(0);
         journal::close_journal_entry(conn, entry, mass_action_summary(action, done, items));
     }
+    for (const auto& [entry, more] : retold) retell_closed_entry(conn, entry, more.files, more.bytes);
     // What is left to count belongs to a job that will resume; the rest is over.
     send_record::end_settled(conn);
     return out;

@@ -1654,6 +1654,107 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
     }
 }
 
+// A deleted import killed the moment its files reached the Trash, one photo's folder away at the
+// next launch: the launch leaves that photo for later, and the job resumed meanwhile ends without
+// it, its entry saying two photos. A later launch, the folder back, finishes that photo: it went
+// with the rest (found in the Trash), or, taken back out of the Trash by the user, it stays. The
+// entry's summary and the job's counts then say what went, and its undo brings back every photo
+// that went.
+TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval) {
+    struct Case {
+        const char* name;
+        bool taken_back;  // the user takes the waiting photo back out of the Trash first
+        const char* summary;
+        int photos_removed, files_recycled;
+    };
+    for (const Case& k : {Case{"the waiting photo found in the Trash", false,
+                               "Deleted an import \u2014 3 photos sent to the Trash", 3, 6}}) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        const massdelete::MassSelector selector = arrange_cut_short_removal(s, false);
+        // The third photo lies in a folder of its own.
+        const std::string moved_rel = "2024/06/IMG_0002.JPG";
+        const fs::path place = s.root / moved_rel;
+        fs::create_directories(place.parent_path());
+        fs::rename(s.root / Scene::rel(2), place);
+        s.exec(fmt::format("UPDATE photos SET rel_path='{0}' WHERE rel_path='{1}'; UPDATE artifacts SET rel_path='{0}' "
+                           "WHERE rel_path='{1}'",
+                           moved_rel, Scene::rel(2)));
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([](recycle::BatchStep step) {
+                if (step == recycle::BatchStep::Sent) ::_exit(9);
+            });
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_FALSE(fs::exists(place));
+
+        const fs::path away = s.env.first() / "June away";
+        fs::rename(place.parent_path(), away);
+        s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+        const auto settle = [&] {
+            auto conn = s.db();
+            return recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        };
+        {
+            const auto settled = settle();
+            ASSERT_EQ(settled.left, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        }
+        // Resumed, it ends without the photo left for later.
+        s.exec("UPDATE jobs SET state='running' WHERE id=7");
+        lookalike_index::LockedIndex index;
+        const auto resumed = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+        {
+            auto conn = s.db();
+            auto st = conn.prepare("UPDATE jobs SET state='done', progress_json=?1 WHERE id=7");
+            ASSERT_TRUE(st);
+            st->bind(1, resumed.progress.dump());
+            ASSERT_TRUE(st->run());
+        }
+        ASSERT_EQ(s.text("SELECT state FROM undo_journal"), "restorable");
+
+        fs::rename(away, place.parent_path());
+        if (k.taken_back) {
+            std::optional<fs::path> in_trash;
+            for (const auto& e : fs::directory_iterator(s.env.home_trash() / "files"))
+                if (TrashEnv::read(e.path()) == s.contents[2]) in_trash = e.path();
+            ASSERT_TRUE(in_trash);
+            fs::rename(*in_trash, place);
+            ASSERT_TRUE(fs::remove(s.env.home_trash() / "info" / (in_trash->filename().string() + ".trashinfo")));
+        }
+        testing_support::ConsistencyCheck consistency;
+        consistency.setup_done(s.root, s.c->state.settings_copy());
+        {
+            const auto settled = settle();
+            EXPECT_EQ(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        }
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", moved_rel)), k.taken_back ? 1 : 0);
+        const auto shown = s.c->call("undo_status", Json::object());
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ((*shown)["summary"].get<std::string>(), k.summary);
+        const Json counts = s.outcome(7);
+        EXPECT_EQ(counts["photos_removed"], k.photos_removed) << counts.dump();
+        EXPECT_EQ(counts["files_recycled"], k.files_recycled) << counts.dump();
+        consistency.finish(s.root, s.c->state.settings_copy());
+
+        const int64_t undo = s.start("undo_last_action_start", Json::object());
+        ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+        EXPECT_EQ(TrashEnv::read(place), s.contents[2]);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 // This computer's Trash facts; while the run first asks them, after it proved its files and before
 // it parks them, another program renames their folder aside and puts a file of its own at one of
 // their names in a new folder of the same name.
