@@ -357,13 +357,23 @@ Judged judge(catalog::Connection& conn, const fs::path& root, const Send& f, Tra
             const auto recorded = recorded_bytes(conn, root, f);
             auto proven = library::prove_by_record(f.path, recorded ? recorded->bytes : 0,
                                                    recorded ? recorded->hash : std::string(), file_guard::Act::Recycle);
-            if (proven && still_as_recorded(proven->identity(), f.identity)) out.kind = Judged::Kind::Stands;
-            else if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) out.kind = Judged::Kind::Unrecorded;
+            if (proven && still_as_recorded(proven->identity(), f.identity)) {
+                out.kind = Judged::Kind::Stands;
+                return out;
+            }
+            if (!proven && proven.error().kind == file_guard::Refusal::Kind::Unproven) out.kind = Judged::Kind::Unrecorded;
             else out.kind = Judged::Kind::Other;
-            return out;
+            break;
         }
-        case kept_copy::Standing::Other: out.kind = Judged::Kind::Other; return out;
+        case kept_copy::Standing::Other: out.kind = Judged::Kind::Other; break;
     }
+    // Another file at its place: the one recorded may still be in the Trash, where the removal
+    // sent it before the kill.
+    if (!f.permanent)
+        if (const auto stamp = stamp_of(f.identity)) {
+            out.slot = trash.find(f.path, *stamp);
+            if (out.slot) out.own_file = names_own_file(conn, f.undo_item);
+        }
     return out;
 }
 

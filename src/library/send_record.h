@@ -150,7 +150,9 @@ struct Judged {
         Other,       // something else stands there: another file, that file changed, or taken back out of the Trash
     };
     Kind kind = Kind::Other;
-    std::optional<platform::TrashSlot> slot;  // Went to a Trash
+    // Where the Trash holds the very file recorded: the file Went there, or (Unrecorded, Other)
+    // another file stands at its place while the Trash holds it.
+    std::optional<platform::TrashSlot> slot;
     bool trash_unseen = false;
     // Whether its undo item names the item's own file (a photo's, an archived copy's, a held
     // file's, a file no row names), not a side file's; a derived copy has no undo item of its own.

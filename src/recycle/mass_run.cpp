@@ -16,6 +16,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalog/photo_rows.h"
 #include "core/text.h"
@@ -1714,12 +1715,20 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         std::vector<const PendingSend*> at_home;
         std::optional<fs::path> own_went;
         bool trash_unseen = false;
+        // The files the Trash holds from this removal, found there by the files they are.
+        struct InTrash {
+            const PendingSend* file = nullptr;
+            platform::TrashSlot slot;
+            bool derived_copy = false;
+        };
+        std::vector<InTrash> in_trash;
         for (const auto& f : files) {
             const send_record::Judged judged = send_record::judge(conn, root, f, lookup);
             switch (judged.kind) {
                 case send_record::Judged::Kind::Went:
                     went.push_back(f.id);
                     if (f.undo_item && judged.slot) placed.emplace_back(*f.undo_item, *judged.slot);
+                    if (judged.slot) in_trash.push_back({&f, *judged.slot, judged.derived_copy});
                     if (judged.own_file) own_went = f.path;
                     break;
                 case send_record::Judged::Kind::Vanished: vanished.push_back(&f); break;
@@ -1733,10 +1742,12 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 case send_record::Judged::Kind::Unrecorded:
                     unrecorded = f.path;
                     at_home.push_back(&f);
+                    if (judged.slot) in_trash.push_back({&f, *judged.slot, judged.derived_copy});
                     break;
                 case send_record::Judged::Kind::Other:
                     other = true;
                     at_home.push_back(&f);
+                    if (judged.slot) in_trash.push_back({&f, *judged.slot, judged.derived_copy});
                     break;
             }
         }
@@ -1752,7 +1763,53 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         const auto standing = first.journal_id && first.span.last > first.span.after
                                   ? photo_still_standing(conn, *first.journal_id, first.span)
                                   : std::nullopt;
+        // An item that keeps its rows (its own file stayed, or came back) keeps its files too: what
+        // of it the Trash took before the kill (a side file, a thumbnail) goes back to its place,
+        // only as the bytes recorded of it and never over a file standing there, so that the rows
+        // that name it name it there, and nothing of the photo is left in the Trash with nothing
+        // to name it. A side file that cannot go back now keeps the whole item recorded, its undo
+        // item naming where the Trash holds it, for a later launch to try again; a derived copy
+        // that cannot is made again from the photo.
+        const auto bring_home = [&]() -> bool {
+            std::vector<std::string> stuck;
+            std::vector<std::pair<int64_t, platform::TrashSlot>> still_there;
+            for (const auto& t : in_trash) {
+                const auto recorded = send_record::recorded_bytes(conn, root, *t.file);
+                auto home = recorded ? restore_holding_on_worker(t.slot.trash, t.slot.id, t.file->path, recorded->bytes,
+                                                                 recorded->hash)
+                                     : Status(fail(fmt::format("nothing recorded the content of {}", t.file->path.string())));
+                if (home) {
+                    std::erase(went, t.file->id);
+                    out.notes.push_back(fmt::format("{} came back from the Trash to its place beside its photo, which "
+                                                    "stays in the library",
+                                                    t.file->path.string()));
+                    continue;
+                }
+                if (t.derived_copy) {
+                    out.notes.push_back(fmt::format("{} stays in the Trash and is made again from its photo: {}",
+                                                    t.file->path.string(), home.error()));
+                    continue;
+                }
+                stuck.push_back(fmt::format("{} ({})", t.file->path.string(), home.error()));
+                if (t.file->undo_item) still_there.emplace_back(*t.file->undo_item, t.slot);
+            }
+            in_trash.clear();
+            if (stuck.empty()) return true;
+            record_placements(conn, still_there);
+            ++out.left;
+            const std::string list = fmt::format("{}", fmt::join(stuck, "; "));
+            out.notes.push_back(fmt::format("left the removal of {} for later: it stays in the library, and what of it "
+                                            "the Trash holds could not go back to its place: {}",
+                                            first.path.string(), list));
+            out.told.push_back(fmt::format(
+                "{} was being removed when Orrerium was cut short, and it is back in the library now; what the "
+                "removal sent of it to the Trash could not be put back at its place yet: {}. It stays in the Trash, "
+                "named by the removal's undo; Orrerium tries again when it next starts.",
+                first.path.string(), list));
+            return false;
+        };
         const auto back = [&](const std::string& why, std::optional<std::string> said = std::nullopt) {
+            if (!bring_home()) return;
             finished({});
             const auto note = [&] {
                 return said ? *said
@@ -1811,8 +1868,17 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             if (first.journal_id) journal_without_unsent_files(conn, *first.journal_id, first.span, leaving);
         };
         if (own_went && !at_home.empty()) {
-            keep_out(at_home, "what stands there is not the file the removal recorded as it was (another file, that "
-                              "file rewritten, or that file taken back out of the Trash)");
+            // What the Trash holds of it went with it, whatever another program put at its place
+            // since: its undo item keeps it there.
+            for (const auto& t : in_trash) {
+                if (std::find(at_home.begin(), at_home.end(), t.file) == at_home.end()) continue;
+                went.push_back(t.file->id);
+                if (t.file->undo_item) placed.emplace_back(*t.file->undo_item, t.slot);
+                std::erase(at_home, t.file);
+            }
+            if (!at_home.empty())
+                keep_out(at_home, "what stands there is not the file the removal recorded as it was (another file, "
+                                  "that file rewritten, or that file taken back out of the Trash)");
             other = false;
             unrecorded.reset();
         }

@@ -1668,7 +1668,9 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
         int photos_removed, files_recycled;
     };
     for (const Case& k : {Case{"the waiting photo found in the Trash", false,
-                               "Deleted an import \u2014 3 photos sent to the Trash", 3, 6}}) {
+                               "Deleted an import \u2014 3 photos sent to the Trash", 3, 6},
+                          Case{"the waiting photo taken back out of the Trash", true,
+                               "Deleted an import \u2014 2 photos sent to the Trash", 2, 4}}) {
         SCOPED_TRACE(k.name);
         Scene s;
         const massdelete::MassSelector selector = arrange_cut_short_removal(s, false);
@@ -1751,6 +1753,117 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
         ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
         EXPECT_EQ(TrashEnv::read(place), s.contents[2]);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
+// A removal killed the moment its files reached the Trash; before the next launch the user (or
+// another program) takes one photo's own file back out of the Trash and leaves its side file and
+// thumbnail there. The photo is home: it keeps its rows, whether they were to go after its files (a
+// deleted import) or went before them (a copy the keep rule gave up), and what the removal sent of
+// it comes back to its place as the very bytes recorded, so the rows that name those files name
+// them there and nothing of the photo is left in the Trash with nothing to name it. A side file
+// whose place another file took meanwhile stays in the Trash, named by the removal's undo, and the
+// photo's removal stays recorded, said on the page; once the place is free again a later launch
+// brings the side file back. With the photo left in the Trash, that side file went with it: its
+// undo item keeps it where the Trash holds it, and the other file stays where it was put.
+TEST(MassRecycleJob, APhotoTakenBackOutOfTheTrashAfterAKillGetsBackWhatTheRemovalSentOfIt) {
+    struct Case {
+        const char* name;
+        bool keep_rule;
+        bool side_place_taken;
+        bool photo_taken_back = true;
+    };
+    for (const Case& k : {Case{"a deleted import", false, false}, Case{"the keep rule's copy", true, false},
+                          Case{"a deleted import, the side file's place taken", false, true},
+                          Case{"the photo left in the Trash, its side file's place taken", false, true, false}}) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        const massdelete::MassSelector selector = arrange_cut_short_removal(s, k.keep_rule);
+        const auto sides = side_files(s, k.keep_rule ? 6 : 3);
+        const int photo = k.keep_rule ? 3 : 1;
+        const fs::path place = s.root / Scene::rel(photo), side = side_of(s, photo);
+        const std::string hash = s.text(fmt::format("SELECT hash FROM photos WHERE rel_path='{}'", Scene::rel(photo)));
+        const fs::path thumb = s.root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([](recycle::BatchStep step) {
+                if (step == recycle::BatchStep::Sent) ::_exit(9);
+            });
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_FALSE(fs::exists(side));
+        ASSERT_FALSE(fs::exists(thumb));
+
+        // The file manager's restore of the photo's own file alone.
+        if (k.photo_taken_back) {
+            std::optional<fs::path> in_trash;
+            for (const auto& e : fs::directory_iterator(s.env.home_trash() / "files"))
+                if (TrashEnv::read(e.path()) == s.contents[photo]) in_trash = e.path();
+            ASSERT_TRUE(in_trash);
+            fs::rename(*in_trash, place);
+            ASSERT_TRUE(fs::remove(s.env.home_trash() / "info" / (in_trash->filename().string() + ".trashinfo")));
+        }
+        if (k.side_place_taken) TrashEnv::write(side, "another program's notes");
+        s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+        const auto settle = [&] {
+            auto conn = s.db();
+            return recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        };
+        auto settled = settle();
+        const std::string side_kept_in_trash = fmt::format(
+            "SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}' AND trash_name IS NOT NULL AND restored=0",
+            side.string());
+        if (!k.photo_taken_back) {
+            EXPECT_EQ(settled.left + settled.rows_back, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 0);
+            EXPECT_EQ(s.trashed().count(sides[photo]), 1u);
+            EXPECT_EQ(s.number(side_kept_in_trash), 1);
+            EXPECT_EQ(TrashEnv::read(side), "another program's notes");
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+            fs::remove(side);
+            EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+            continue;
+        }
+        if (k.side_place_taken) {
+            EXPECT_EQ(settled.left, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_EQ(settled.told.size(), 1u) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            for (const auto& told : settled.told) EXPECT_NE(told.find(side.string()), std::string::npos) << told;
+            EXPECT_EQ(s.trashed().count(sides[photo]), 1u);
+            EXPECT_EQ(s.number(side_kept_in_trash), 1);
+            EXPECT_EQ(TrashEnv::read(side), "another program's notes");
+            // The user moves that file away: the next launch brings the side file home.
+            fs::remove(side);
+            settled = settle();
+        }
+        EXPECT_EQ(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(settled.rows_back, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(TrashEnv::read(place), s.contents[photo]);
+        EXPECT_EQ(TrashEnv::read(side), sides[photo]);
+        EXPECT_EQ(TrashEnv::read(thumb), "thumbnail");
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photo_companions c JOIN photos p ON p.id=c.photo_id WHERE "
+                                       "p.rel_path='{}' AND c.path='{}'",
+                                       Scene::rel(photo), side.string())),
+                  1);
+        const auto trash = s.trashed();
+        EXPECT_EQ(trash.count(s.contents[photo]), 0u);
+        EXPECT_EQ(trash.count(sides[photo]), 0u);
+        EXPECT_EQ(trash.at("thumbnail"), 2);
+        for (int i : k.keep_rule ? std::vector<int>{1, 5} : std::vector<int>{0, 2}) {
+            EXPECT_EQ(trash.count(s.contents[i]), 1u) << i;
+            EXPECT_EQ(trash.count(sides[i]), 1u) << i;
+            EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
+        }
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
     }
 }
