@@ -64,6 +64,16 @@ TEST(TextFinder, APhotoWithoutWritingHoldsNoLine) {
     const auto f = find_text(gravel);
     EXPECT_TRUE(f.regions.empty()) << f.regions.size();
     EXPECT_FALSE(f.everywhere);
+
+    // Squared paper: its ruled lines are taken out, and what is left is no writing and too
+    // little ink to be texture all over.
+    umbra::Picture squared{900, 700, umbra::PixelLayout::L8, std::vector<uint8_t>(900 * 700, 250)};
+    for (uint32_t y = 0; y < 700; ++y)
+        for (uint32_t x = 0; x < 900; ++x)
+            if (x % 4 == 0 || y % 4 == 0) squared.data[std::size_t{y} * 900 + x] = 40;
+    const auto paper = find_text(squared);
+    EXPECT_TRUE(paper.regions.empty()) << paper.regions.size();
+    EXPECT_FALSE(paper.everywhere);
 }
 
 // Checks and stripes chain into rows of marks alike in size and pitch, or of thin bars, which
