@@ -25,6 +25,7 @@
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/protected_copy_rows.h"
 #include "library/proven_read.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
@@ -498,6 +499,10 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
             }
             return fail(proven.error().sentence);
         }
+        // Nothing of the protected copy is ever changed: a photo whose file lies inside it (a
+        // sorting folder chosen there) or that a protected-copy row records is not blacked out.
+        if (auto refusal = library::refuse_protected_copy_file(conn, swap.photo_id, proven->path()))
+            return fail(*refusal + " " + closing);
         swap.photo = proven->path();
         if (!cut_from_hash.empty() && proven->hash() != cut_from_hash)
             return fail(shown(swap.photo) +
@@ -629,6 +634,9 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
                 return fail(changed);
             return fail(proven.error().sentence);
         }
+        // Nor is one put back there: the undo takes the black-out's copy away and brings the
+        // best copy back in its place.
+        if (auto refusal = library::refuse_protected_copy_file(conn, swap.photo_id, proven->path())) return fail(*refusal);
         if (!same_place(proven->path(), photo))
             return fail("This photo was moved to " + shown(proven->path()) +
                         " since it was blacked out, and its best copy in the Trash belongs at " + shown(photo) +

@@ -28,6 +28,7 @@
 #include "redact/codecs.h"
 #include "redact/exif_clean.h"
 #include "redact/redact.h"
+#include "settings/published.h"
 #include "support/catalog_support.h"
 #include "support/derived_rows.h"
 #include "support/gate_wait.h"
@@ -246,6 +247,67 @@ TEST_F(Redaction, CutBlackOutAndUndo) {
     EXPECT_EQ(refused("redact_undo_last", Json{{"opId", op}}), "There is nothing to undo for that cut.");
     EXPECT_EQ(refused("redact_blacken", Json{{"opId", op}}), "That cut has already been acted on.");
     EXPECT_EQ(refused("redact_undo_last", Json{{"opId", 12345}}), "Orrerium has no record of that action any more.");
+}
+
+// Nothing inside the protected copy is ever changed: a photo filed into a sorting folder that
+// was chosen inside it is neither blacked out nor, once the copy's folder is chosen around it
+// after a black-out, given its untouched copy back by the undo.
+TEST_F(Redaction, NothingInsideTheProtectedCopyIsBlackedOutOrPutBack) {
+    const fs::path chosen = home.base() / "Backup";
+    const fs::path shots = chosen / "orrerium" / "pictures" / "originals" / "Screens";
+    settings::Settings s = c.state.settings_copy();
+    s.screenshots_dir = shots.string();
+    c.state.replace_settings(s);
+    struct Unpublish {
+        ~Unpublish() { settings::refresh_managed_roots(settings::Settings{}); }
+    } unpublish;
+    const auto protect = [&](bool on) {
+        settings::Settings now = c.state.settings_copy();
+        if (on) now.originals_vault_dir = chosen.string();
+        else now.originals_vault_dir.reset();
+        settings::refresh_managed_roots(now);
+        c.state.replace_settings(now);
+    };
+    std::vector<int64_t> ids;
+    std::vector<fs::path> files;
+    for (const char* name : {"Screenshot_1.jpg", "Screenshot_2.jpg"}) {
+        const fs::path file = shots / "2024" / "05" / name;
+        fs::create_directories(file.parent_path());
+        photo_fixtures::waves_jpeg(file, 400, 300, {40, 90, 180});
+        exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                         "('{}', {}, '2021-06-05 14:03:59', 2024, 5, '{}', '{}')",
+                         file_hash(file), fs::file_size(file), file.string(), name));
+        ids.push_back(number(fmt::format("SELECT id FROM photos WHERE original_name='{}'", name)));
+        files.push_back(file);
+    }
+    const auto cut_of = [&](int64_t id) {
+        return ok("redact_cut", Json{{"photoId", id}, {"quad", quad(0.25, 0.25, 0.75, 0.75)}})["op_id"].get<int64_t>();
+    };
+    // Blacked out while no protected copy holds its folder.
+    const int64_t first = cut_of(ids[0]);
+    ASSERT_TRUE(ok("redact_blacken", Json{{"opId", first}})["blackened"].get<bool>());
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    const std::string painted = file_hash(files[0]);
+
+    protect(true);
+    const std::string untouched = file_hash(files[1]);
+    const int64_t second = cut_of(ids[1]);
+    const std::string refusal = refused("redact_blacken", Json{{"opId", second}});
+    EXPECT_NE(refusal.find(files[1].string() + " is inside the protected copy."), std::string::npos) << refusal;
+    EXPECT_EQ(file_hash(files[1]), untouched);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(second)), "cut");
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    const std::string undo = refused("redact_undo_last", Json{{"opId", first}});
+    EXPECT_NE(undo.find(files[0].string() + " is inside the protected copy."), std::string::npos) << undo;
+    EXPECT_EQ(file_hash(files[0]), painted);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(first)), "blackened");
+    EXPECT_EQ(trash().size(), 1u) << "only the first photo's untouched copy went to the Trash";
+
+    // With the protected copy elsewhere again, the undo goes through.
+    protect(false);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_TRUE(ok("redact_undo_last", Json{{"opId", first}})["restored"].get<bool>());
+    EXPECT_NE(file_hash(files[0]), painted);
 }
 
 TEST_F(Redaction, TheBestCopyIsNotTouchedUnlessTheCutIsProved) {
