@@ -1739,15 +1739,19 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                     trash_unseen = trash_unseen || judged.trash_unseen;
                     break;
                 case send_record::Judged::Kind::Stands: to_send.push_back(&f); break;
+                // Another file at its place, and the one recorded perhaps in the Trash: the item's own
+                // file found there went, whatever was put at its place since.
                 case send_record::Judged::Kind::Unrecorded:
                     unrecorded = f.path;
                     at_home.push_back(&f);
                     if (judged.slot) in_trash.push_back({&f, *judged.slot, judged.derived_copy});
+                    if (judged.slot && judged.own_file) own_went = f.path;
                     break;
                 case send_record::Judged::Kind::Other:
                     other = true;
                     at_home.push_back(&f);
                     if (judged.slot) in_trash.push_back({&f, *judged.slot, judged.derived_copy});
+                    if (judged.slot && judged.own_file) own_went = f.path;
                     break;
             }
         }

@@ -1765,18 +1765,21 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
 // them there and nothing of the photo is left in the Trash with nothing to name it. A side file
 // whose place another file took meanwhile stays in the Trash, named by the removal's undo, and the
 // photo's removal stays recorded, said on the page; once the place is free again a later launch
-// brings the side file back. With the photo left in the Trash, that side file went with it: its
-// undo item keeps it where the Trash holds it, and the other file stays where it was put.
+// brings the side file back. With the photo left in the Trash, the photo went, whatever another
+// file took its place or its side file's since: the side file went with it, the undo item of each
+// keeps it where the Trash holds it, and the other file stays where it was put.
 TEST(MassRecycleJob, APhotoTakenBackOutOfTheTrashAfterAKillGetsBackWhatTheRemovalSentOfIt) {
+    enum class Taken { None, Side, Photo };  // whose place another file takes before the launch
     struct Case {
         const char* name;
         bool keep_rule;
-        bool side_place_taken;
+        Taken taken;
         bool photo_taken_back = true;
     };
-    for (const Case& k : {Case{"a deleted import", false, false}, Case{"the keep rule's copy", true, false},
-                          Case{"a deleted import, the side file's place taken", false, true},
-                          Case{"the photo left in the Trash, its side file's place taken", false, true, false}}) {
+    for (const Case& k : {Case{"a deleted import", false, Taken::None}, Case{"the keep rule's copy", true, Taken::None},
+                          Case{"a deleted import, the side file's place taken", false, Taken::Side},
+                          Case{"the photo left in the Trash, its side file's place taken", false, Taken::Side, false},
+                          Case{"the photo left in the Trash, its own place taken", false, Taken::Photo, false}}) {
         SCOPED_TRACE(k.name);
         Scene s;
         const massdelete::MassSelector selector = arrange_cut_short_removal(s, k.keep_rule);
@@ -1813,36 +1816,42 @@ TEST(MassRecycleJob, APhotoTakenBackOutOfTheTrashAfterAKillGetsBackWhatTheRemova
             fs::rename(*in_trash, place);
             ASSERT_TRUE(fs::remove(s.env.home_trash() / "info" / (in_trash->filename().string() + ".trashinfo")));
         }
-        if (k.side_place_taken) TrashEnv::write(side, "another program's notes");
+        const fs::path taken = k.taken == Taken::Side ? side : place;
+        const std::string& taken_bytes = k.taken == Taken::Side ? sides[photo] : s.contents[photo];
+        if (k.taken != Taken::None) TrashEnv::write(taken, "another program's notes");
         s.exec("UPDATE jobs SET state='paused' WHERE id=7");
         const auto settle = [&] {
             auto conn = s.db();
             return recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
         };
         auto settled = settle();
-        const std::string side_kept_in_trash = fmt::format(
-            "SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}' AND trash_name IS NOT NULL AND restored=0",
-            side.string());
+        const auto kept_in_trash = [&](const fs::path& file) {
+            return s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}' AND trash_name IS NOT "
+                                        "NULL AND restored=0",
+                                        file.string()));
+        };
         if (!k.photo_taken_back) {
             EXPECT_EQ(settled.left + settled.rows_back, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
             EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(photo))), 0);
+            EXPECT_EQ(s.trashed().count(s.contents[photo]), 1u);
             EXPECT_EQ(s.trashed().count(sides[photo]), 1u);
-            EXPECT_EQ(s.number(side_kept_in_trash), 1);
-            EXPECT_EQ(TrashEnv::read(side), "another program's notes");
+            EXPECT_EQ(kept_in_trash(place), 1);
+            EXPECT_EQ(kept_in_trash(side), 1);
+            EXPECT_EQ(TrashEnv::read(taken), "another program's notes");
             EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
-            fs::remove(side);
+            fs::remove(taken);
             EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
             continue;
         }
-        if (k.side_place_taken) {
+        if (k.taken != Taken::None) {
             EXPECT_EQ(settled.left, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
             EXPECT_EQ(settled.told.size(), 1u) << fmt::format("{}", fmt::join(settled.notes, "\n"));
-            for (const auto& told : settled.told) EXPECT_NE(told.find(side.string()), std::string::npos) << told;
-            EXPECT_EQ(s.trashed().count(sides[photo]), 1u);
-            EXPECT_EQ(s.number(side_kept_in_trash), 1);
-            EXPECT_EQ(TrashEnv::read(side), "another program's notes");
-            // The user moves that file away: the next launch brings the side file home.
-            fs::remove(side);
+            for (const auto& told : settled.told) EXPECT_NE(told.find(taken.string()), std::string::npos) << told;
+            EXPECT_EQ(s.trashed().count(taken_bytes), 1u);
+            EXPECT_EQ(kept_in_trash(taken), 1);
+            EXPECT_EQ(TrashEnv::read(taken), "another program's notes");
+            // The user moves that file away: the next launch brings the file home.
+            fs::remove(taken);
             settled = settle();
         }
         EXPECT_EQ(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
