@@ -16,6 +16,7 @@
 #include "ledger/ledger.h"
 #include "library/row_write.h"
 #include "metadata/file_meta.h"
+#include "metadata/given_side_files.h"
 #include "massdelete/mass_job.h"
 #include "recycle/refusals.h"
 #include "library/kept_copy.h"
@@ -206,7 +207,13 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         request.original_name = row->name;
         request.source_path = row->source_path;
         request.folder_id = folder_id;
-        request.meta = metadata::read_metadata(file, row->source_path);
+        // Its details are what the copy itself carries: a side file standing beside where it was
+        // imported from now (or beside it in the archive) is no record of this copy's, and says
+        // nothing of it.
+        metadata::GivenSideFiles own;
+        own.found_name = fs::path(row->source_path.empty() ? row->name : row->source_path).filename().string();
+        own.modified = static_cast<std::time_t>(proven->identity().mtime_ns / 1'000'000'000);
+        request.meta = metadata::read_metadata_given(file, own);
         // The archive row goes in the transaction that writes the photo's row, so a kill
         // leaves either the archived file with its row or the photo with its own.
         request.with_row = [id](catalog::Connection& c, int64_t) {

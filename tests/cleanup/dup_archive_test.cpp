@@ -311,6 +311,24 @@ TEST_F(Archive, RestoringMovesAnArchivedCopyInAndCopiesALinkedRawIn) {
 // Another file where the row records its archived copy (other bytes of the same length,
 // another length, a link to a copy of the right bytes, a folder) is never moved into the
 // library: the restore names the file and what differs, and nothing changes.
+// A restored copy carries its own details only: an XMP side file standing beside where it was
+// imported from, which no row records, gives the new photo no title or keywords.
+TEST_F(Archive, ARestoredCopyTakesNothingFromASideFileBesideItsSource) {
+    const std::string a = content_hash("archived c_1.jpg");
+    const int64_t twin = photo(a, "2024/01/c.jpg");
+    const int64_t id = archived("c_1.jpg", a, twin, true, 16);
+    const fs::path card = home.base() / "card";
+    exec("UPDATE duplicates SET source_path='" + (card / "c_1.jpg").string() + "' WHERE id=" + std::to_string(id));
+    write_file(card / "c_1.xmp",
+               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+               "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt>"
+               "<rdf:li xml:lang=\"x-default\">Not this copy's</rdf:li></rdf:Alt></dc:title></rdf:Description>"
+               "</rdf:RDF></x:xmpmeta>");
+    ok("archive_restore", Json{{"id", id}});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE original_name='c_1.jpg'"), "1");
+    EXPECT_EQ(q("SELECT COALESCE(title, '-') FROM photos WHERE original_name='c_1.jpg'"), "-");
+}
+
 TEST_F(Archive, RestoringRefusesAFileThatIsNotTheArchivedCopyItsRowRecords) {
     const std::string bytes = "archived a_1.jpg";
     const int64_t twin = photo(content_hash(bytes), "2024/01/a.jpg");
