@@ -4,6 +4,20 @@
 
 #include <fmt/format.h>
 
+// The one compiled copy of what core/json.h declares extern.
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::detail::serializer<core::Json>;
+template class nlohmann::detail::iter_impl<const core::Json>;
+template class nlohmann::detail::json_sax_dom_parser<core::Json>;
+template class nlohmann::detail::json_sax_dom_callback_parser<core::Json>;
+template class nlohmann::detail::lexer<core::Json, core::detail::JsonTextInput>;
+template class nlohmann::detail::lexer<core::Json, core::detail::JsonCharsInput>;
+template class nlohmann::detail::parser<core::Json, core::detail::JsonTextInput>;
+template class nlohmann::detail::parser<core::Json, core::detail::JsonCharsInput>;
+template class nlohmann::detail::json_ref<core::Json>;
+template class nlohmann::ordered_map<std::string, core::Json>;
+template class std::vector<core::Json>;
+
 namespace core {
 
 std::string describe_json_value(const Json& v) {
