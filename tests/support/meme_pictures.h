@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -28,10 +29,20 @@ class Canvas {
         pic_.data.resize(std::size_t{w} * h * 3);
         rect(0, 0, w, h, fill);
     }
-    // Pixels [x0, x1) × [y0, y1).
+    // Pixels [x0, x1) × [y0, y1). One row is coloured and copied to the others: the test files
+    // build unoptimised and instrumented, and a call per pixel was most of the time of the
+    // tests that draw these pictures.
     void rect(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Rgb c) {
-        for (uint32_t y = y0; y < std::min(y1, pic_.height); ++y)
-            for (uint32_t x = x0; x < std::min(x1, pic_.width); ++x) set(x, y, c);
+        const uint32_t xe = std::min(x1, pic_.width), ye = std::min(y1, pic_.height);
+        if (x0 >= xe || y0 >= ye) return;
+        const std::size_t stride = std::size_t{pic_.width} * 3, span = std::size_t{xe - x0} * 3;
+        uint8_t* const first = pic_.data.data() + y0 * stride + std::size_t{x0} * 3;
+        for (uint8_t* p = first; p < first + span; p += 3) {
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        }
+        for (uint32_t y = y0 + 1; y < ye; ++y) std::memcpy(first + (y - y0) * stride, first, span);
     }
     // Grid cells [gx0, gx1) × [gy0, gy1) of the 64 × 64 grid.
     void cells(double gx0, double gy0, double gx1, double gy1, Rgb c) {
@@ -39,10 +50,18 @@ class Canvas {
     }
     // A smooth colour field over the cells: red rises left to right, green top to bottom.
     void gradient(double gx0, double gy0, double gx1, double gy1) {
-        for (uint32_t y = px(gy0, pic_.height); y < px(gy1, pic_.height); ++y)
-            for (uint32_t x = px(gx0, pic_.width); x < px(gx1, pic_.width); ++x)
-                set(x, y, Rgb{static_cast<uint8_t>(x * 255 / std::max(1u, pic_.width - 1)),
-                              static_cast<uint8_t>(y * 255 / std::max(1u, pic_.height - 1)), 64});
+        const uint32_t x0 = px(gx0, pic_.width), x1 = px(gx1, pic_.width);
+        const uint32_t y0 = px(gy0, pic_.height), y1 = px(gy1, pic_.height);
+        const uint32_t across = std::max(1u, pic_.width - 1), down = std::max(1u, pic_.height - 1);
+        for (uint32_t y = y0; y < y1; ++y) {
+            const auto g = static_cast<uint8_t>(y * 255 / down);
+            uint8_t* p = pic_.data.data() + (std::size_t{y} * pic_.width + x0) * 3;
+            for (uint32_t x = x0; x < x1; ++x, p += 3) {
+                p[0] = static_cast<uint8_t>(x * 255 / across);
+                p[1] = g;
+                p[2] = 64;
+            }
+        }
     }
     // Every cell of the grid in a colour of its own from the generator.
     void random_cells() {
@@ -54,10 +73,15 @@ class Canvas {
     }
     // Adds −amount..amount to every sample, as a camera's or a JPEG's grain would.
     void noise(int amount) {
-        for (auto& s : pic_.data) {
-            const int d = static_cast<int>(next() % (2 * amount + 1)) - amount;
-            s = static_cast<uint8_t>(std::clamp(int(s) + d, 0, 255));
+        const uint32_t spread = static_cast<uint32_t>(2 * amount + 1);
+        uint32_t state = state_;
+        uint8_t* const end = pic_.data.data() + pic_.data.size();
+        for (uint8_t* s = pic_.data.data(); s < end; ++s) {
+            state = state * 1664525u + 1013904223u;  // next(), written out
+            const int v = int(*s) + static_cast<int>((state >> 8) % spread) - amount;
+            *s = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
+        state_ = state;
     }
     const umbra::Picture& picture() const { return pic_; }
 

@@ -27,21 +27,24 @@ namespace fs = std::filesystem;
 inline std::vector<uint8_t> card_pixels(int w, int h, int bands) {
     const size_t line = static_cast<size_t>(w) * static_cast<size_t>(bands);
     std::vector<uint8_t> first(line);
+    const int across = std::max(1, w - 1);
     for (int x = 0; x < w; ++x) {
         uint8_t* at = first.data() + static_cast<size_t>(x) * static_cast<size_t>(bands);
-        at[0] = static_cast<uint8_t>(x * 255 / std::max(1, w - 1));
+        at[0] = static_cast<uint8_t>(x * 255 / across);
         if (bands >= 3) at[2] = 64;
         if (bands == 2 || bands == 4) at[bands - 1] = 200;
     }
     std::vector<std::vector<uint8_t>> by_green(bands >= 3 ? 256 : 1);
     std::vector<uint8_t> px(line * static_cast<size_t>(h));
+    const int down = std::max(1, h - 1);
     for (int y = 0; y < h; ++y) {
-        const auto g = static_cast<uint8_t>(y * 255 / std::max(1, h - 1));
+        const auto g = static_cast<uint8_t>(y * 255 / down);
         std::vector<uint8_t>& made = by_green[bands >= 3 ? g : 0];
         if (made.empty()) {
             made = first;
+            uint8_t* greens = made.data();
             if (bands >= 3)
-                for (size_t at = 1; at < line; at += static_cast<size_t>(bands)) made[at] = g;
+                for (size_t at = 1; at < line; at += static_cast<size_t>(bands)) greens[at] = g;
         }
         if (line > 0) std::memcpy(px.data() + line * static_cast<size_t>(y), made.data(), line);
     }

@@ -26,13 +26,16 @@ inline std::vector<uint8_t> camera_raw(const std::vector<uint8_t>& preview, uint
 // A picture of coloured blocks (enough texture for a stable fingerprint) as JPEG bytes.
 inline std::vector<uint8_t> blocks_jpeg(int w, int h, int quality) {
     (void)imaging::start();
-    std::vector<uint8_t> px;
+    // Written through a pointer: a value pushed at a time was most of the drawing's time in the
+    // test files' unoptimised, instrumented build.
+    std::vector<uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    uint8_t* p = px.data();
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+        for (int x = 0; x < w; ++x, p += 3) {
             const int cell = (y * 6 / h) * 6 + x * 6 / w;
-            px.push_back(static_cast<uint8_t>((cell * 97) % 251));
-            px.push_back(static_cast<uint8_t>((cell * 53) % 241));
-            px.push_back(static_cast<uint8_t>((cell * 29) % 239));
+            p[0] = static_cast<uint8_t>((cell * 97) % 251);
+            p[1] = static_cast<uint8_t>((cell * 53) % 241);
+            p[2] = static_cast<uint8_t>((cell * 29) % 239);
         }
     VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     img->Type = VIPS_INTERPRETATION_sRGB;

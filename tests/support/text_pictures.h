@@ -43,12 +43,12 @@ inline umbra::Picture page(const std::string& text, int dpi = 150, int margin = 
     out.layout = umbra::PixelLayout::Rgb8;
     out.data.assign(std::size_t{out.width} * out.height * 3, 255);
     const auto* m = static_cast<const uint8_t*>(mask);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t v = static_cast<uint8_t>(255 - m[std::size_t(y) * w + x]);
-            uint8_t* p = out.data.data() + ((std::size_t(y) + margin) * out.width + x + margin) * 3;
-            p[0] = p[1] = p[2] = v;
-        }
+    uint8_t* const pixels = out.data.data();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* from = m + std::size_t(y) * w;
+        uint8_t* p = pixels + ((std::size_t(y) + margin) * out.width + margin) * 3;
+        for (int x = 0; x < w; ++x, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(255 - from[x]);
+    }
     g_free(mask);
     return out;
 }
@@ -59,6 +59,14 @@ inline umbra::Picture blank(uint32_t w, uint32_t h) {
     p.data.assign(std::size_t{w} * h * 3, 255);
     return p;
 }
+
+// The pictures below are drawn in the test files, which build unoptimised and instrumented: each
+// loop works on plain pointers, with what depends on the row or the column alone worked out once,
+// and no call at a sample (a clamp or an element access called per sample of a camera-sized
+// picture was most of the time of the tests that draw one).
+
+// `v` clamped to 0..255 as std::clamp does it, as a sample.
+inline uint8_t clamped_sample(double v) { return static_cast<uint8_t>(v < 0.0 ? 0.0 : (255.0 < v ? 255.0 : v)); }
 
 // A photo without writing, as a camera takes one: light falling off from the middle, a soft
 // colour wash and sensor noise of about two and a half levels.
@@ -75,20 +83,24 @@ inline umbra::Picture camera_like(uint32_t w, uint32_t h, uint32_t seed) {
         light_y[y] = 1.0 - 0.3 * std::abs(y / double(h) - 0.5);
         wash_y[y] = 25 * std::cos(y / 70.0);
     }
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            const double light = light_x[x] * light_y[y];
-            const double wash = wash_x[x] + wash_y[y];
-            uint8_t* px = p.data.data() + (std::size_t{y} * w + x) * 3;
+    const double* const lx = light_x.data();
+    const double* const wx = wash_x.data();
+    uint8_t* px = p.data.data();
+    for (uint32_t y = 0; y < h; ++y) {
+        const double ly = light_y[y], wy = wash_y[y];
+        for (uint32_t x = 0; x < w; ++x, px += 3) {
+            const double light = lx[x] * ly;
+            const double wash = wx[x] + wy;
             for (int c = 0; c < 3; ++c) {
                 state ^= state << 13;
                 state ^= state >> 17;
                 state ^= state << 5;
                 const int grain = static_cast<int>(state % 4) + static_cast<int>((state >> 8) % 4) +
                                   static_cast<int>((state >> 16) % 4) - 4;
-                px[c] = static_cast<uint8_t>(std::clamp(light * (150 + wash - 20 * c) + grain, 0.0, 255.0));
+                px[c] = clamped_sample(light * (150 + wash - 20 * c) + grain);
             }
         }
+    }
     return p;
 }
 
@@ -97,30 +109,35 @@ inline umbra::Picture camera_like(uint32_t w, uint32_t h, uint32_t seed) {
 inline umbra::Picture woven(uint32_t w, uint32_t h, double across, double down) {
     umbra::Picture p{w, h, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(std::size_t{w} * h * 3)};
     uint32_t state = 99;
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            const double wx = 64 * std::sin(x / across), wy = 64 * std::cos(y / down);
+    std::vector<double> waves_x(w);
+    for (uint32_t x = 0; x < w; ++x) waves_x[x] = 64 * std::sin(x / across);
+    const double* const waves = waves_x.data();
+    uint8_t* px = p.data.data();
+    for (uint32_t y = 0; y < h; ++y) {
+        const double wy = 64 * std::cos(y / down);
+        for (uint32_t x = 0; x < w; ++x, px += 3) {
+            const double wx = waves[x];
             const double v[3] = {150 + wx, 140 + wy, 120 + wx * wy / 64};
-            uint8_t* px = p.data.data() + (std::size_t{y} * w + x) * 3;
             for (int c = 0; c < 3; ++c) {
                 state ^= state << 13;
                 state ^= state >> 17;
                 state ^= state << 5;
-                px[c] = static_cast<uint8_t>(std::clamp(v[c] * 0.8 + static_cast<int>(state % 7) - 3, 0.0, 255.0));
+                px[c] = clamped_sample(v[c] * 0.8 + static_cast<int>(state % 7) - 3);
             }
         }
+    }
     return p;
 }
 
 // A page (an RGB picture of `page`) laid on the photo at (x, y), a little darker than it was
 // set: a sign, a poster, a sheet of paper in the picture.
 inline void lay(umbra::Picture& photo, const umbra::Picture& page, uint32_t x, uint32_t y) {
-    for (uint32_t r = 0; r < page.height && y + r < photo.height; ++r)
-        for (uint32_t c = 0; c < page.width && x + c < photo.width; ++c) {
-            const uint8_t v = page.data[(std::size_t{r} * page.width + c) * 3];
-            uint8_t* d = photo.data.data() + (std::size_t{y + r} * photo.width + x + c) * 3;
-            for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(v * 240 / 255);
-        }
+    const uint32_t across = x < photo.width ? std::min(page.width, photo.width - x) : 0;
+    for (uint32_t r = 0; r < page.height && y + r < photo.height; ++r) {
+        const uint8_t* s = page.data.data() + std::size_t{r} * page.width * 3;
+        uint8_t* d = photo.data.data() + (std::size_t{y + r} * photo.width + x) * 3;
+        for (uint32_t c = 0; c < across; ++c, s += 3, d += 3) d[0] = d[1] = d[2] = static_cast<uint8_t>(s[0] * 240 / 255);
+    }
 }
 
 inline bool write(const umbra::Picture& picture, const std::filesystem::path& path) {

@@ -48,22 +48,35 @@ inline umbra::Picture textured(uint32_t w, uint32_t h, uint32_t seed, umbra::Pix
         board_y[y] = (y * 6 / h) * 11;
         for (unsigned c = 0; c < ch; ++c) row[y * ch + c] = y * (30 + 7 * c) / (h + 1);
     }
-    std::size_t at = 0;
+    // The test files build unoptimised and instrumented: the loop below works on plain pointers
+    // and calls nothing but the mix at a sample (an element access or a std::min called per
+    // sample was most of the time of the tests that draw a large picture).
+    const uint32_t* const cell_of = cells.data();
+    const uint32_t* const columns = column.data();
+    const uint32_t* const across = board_x.data();
+    uint8_t* out = p.data.data();
     for (uint32_t y = 0; y < h; ++y) {
         const bool white = seed % 5 == 0 && y * 4 / h == 1;
-        for (uint32_t x = 0; x < w; ++x)
+        const uint32_t* const rows = row.data() + std::size_t{y} * ch;
+        const uint32_t down = board_y[y];
+        const uint32_t row_mix = (y * 0x9E3779B1u) ^ seed;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t* const cell_row = cell_of + (down + across[x]) * ch;
+            const uint32_t* const col = columns + std::size_t{x} * ch;
+            const uint32_t pixel_mix = row_mix ^ (x * 0x85EBCA77u);
             for (unsigned c = 0; c < ch; ++c) {
-                const uint32_t cell = cells[(board_y[y] + board_x[x]) * ch + c];
-                const uint32_t grain = mixed((y * 0x9E3779B1u) ^ (x * 0x85EBCA77u) ^ (c << 28) ^ seed) % 96;
-                const uint32_t v8 = white ? 255 : std::min<uint32_t>(cell + column[x * ch + c] + row[y * ch + c] + grain, 255);
+                const uint32_t grain = mixed(pixel_mix ^ (c << 28)) % 96;
+                const uint32_t sum = cell_row[c] + col[c] + rows[c] + grain;
+                const uint32_t v8 = white ? 255 : (sum < 255 ? sum : 255);
                 if (bytes == 1) {
-                    p.data[at] = static_cast<uint8_t>(v8);
+                    *out = static_cast<uint8_t>(v8);
                 } else {
                     const auto v16 = static_cast<uint16_t>(v8 * 257 - (grain & 0xFF) * (v8 > 0));
-                    std::memcpy(&p.data[at], &v16, 2);
+                    std::memcpy(out, &v16, 2);
                 }
-                at += bytes;
+                out += bytes;
             }
+        }
     }
     return p;
 }

@@ -171,13 +171,25 @@ struct Cfa {
 
 // A CFA directory over generated sensor data (one strip).
 inline std::vector<Entry> cfa_dir(TiffBuilder& b, const Cfa& c, bool little = true) {
-    std::vector<uint8_t> data;
+    // Written through a pointer: a value pushed at a time was most of the drawing's time in the
+    // test files' unoptimised, instrumented build.
+    const std::size_t bytes = c.bits == 8 ? 1 : 2;
+    std::vector<uint8_t> data(std::size_t{c.width} * c.height * bytes);
+    uint32_t site[4];
+    for (int i = 0; i < 4; ++i) site[i] = c.value[std::min<uint8_t>(c.pattern[i], 2)];
+    uint8_t* p = data.data();
     for (uint32_t y = 0; y < c.height; ++y)
-        for (uint32_t x = 0; x < c.width; ++x) {
-            const uint32_t v = c.value[std::min<uint8_t>(c.pattern[(y % 2) * 2 + (x % 2)], 2)];
-            if (c.bits == 8) data.push_back(static_cast<uint8_t>(v));
-            else if (little) data.insert(data.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-            else data.insert(data.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+        for (uint32_t x = 0; x < c.width; ++x, p += bytes) {
+            const uint32_t v = site[(y % 2) * 2 + (x % 2)];
+            if (bytes == 1) {
+                p[0] = static_cast<uint8_t>(v);
+            } else if (little) {
+                p[0] = static_cast<uint8_t>(v);
+                p[1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                p[0] = static_cast<uint8_t>(v >> 8);
+                p[1] = static_cast<uint8_t>(v);
+            }
         }
     const uint32_t at = b.add_data(data);
     return {b.longs(256, {c.width}),  b.longs(257, {c.height}),   b.shorts(258, {c.bits}),
@@ -199,12 +211,13 @@ struct Dng {
 inline std::vector<uint8_t> camera_dng(const Dng& d) {
     TiffBuilder b;
     for (const auto& p : d.previews) b.add_data(p);
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data(std::size_t{d.width} * d.height * 2);
+    uint8_t* p = data.data();
     for (uint32_t y = 0; y < d.height; ++y)
-        for (uint32_t x = 0; x < d.width; ++x) {
+        for (uint32_t x = 0; x < d.width; ++x, p += 2) {
             const uint16_t v = static_cast<uint16_t>(1000 + d.seed * 7 + x * 30 + y * 20);
-            data.push_back(static_cast<uint8_t>(v));
-            data.push_back(static_cast<uint8_t>(v >> 8));
+            p[0] = static_cast<uint8_t>(v);
+            p[1] = static_cast<uint8_t>(v >> 8);
         }
     const uint32_t at = b.add_data(data);
     auto matrix = b.rationals(50721, {});
