@@ -79,9 +79,10 @@ export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? 
  * consistent with its catalog. `skipLibraryCheck(why)` leaves the check out for a test that
  * damages its library on purpose.
  */
-export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null, binary = process.env.ORRERIUM_BIN } = {}) {
+export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null, binary = process.env.ORRERIUM_BIN, keptVault = null } = {}) {
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
 
+  const kept = vault !== null && !keptVault ? await keptVaultOf(binary) : null;
   const home = await mkdtemp(join(tmpRoot ?? tmpdir(), 'orrerium-e2e-home-'));
   const checkLibrary = { optedOut: null };
   const xdg = {
@@ -147,6 +148,8 @@ export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, pr
         await lastLines();
         if (report.length > 0) throw new Error(`Orrerium's sanitizers reported a fault:\n${report.join('\n')}`);
         if (checked) libraryConsistent(checked, { ...process.env, HOME: home, ...xdg });
+        // The vault a test file keeps for the others, taken once the program let go of it.
+        if (keptVault?.root) keptVault.keep(keptVault.root);
         return ended;
       } catch (error) {
         child.kill('SIGKILL');
@@ -179,7 +182,10 @@ export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, pr
     );
     const app = { link, origin: new URL(link).origin, home, vault: null, output, stop, skipLibraryCheck: (why) => (checkLibrary.optedOut = why) };
     started = app;
-    if (vault !== null) app.vault = await createVault(app, vault);
+    if (vault !== null) {
+      app.vault = kept ? await openCopyOfVault(app, kept, vault) : await createVault(app, vault);
+      if (keptVault) keptVault.root = app.vault;
+    }
     return app;
   } catch (error) {
     await stop().catch(() => {});
@@ -236,6 +242,65 @@ export async function createVault(app, name) {
   const settings = await callCommand(app, 'get_settings');
   const root = settings.ok ? settings.value.library_root : null;
   if (!root) throw new Error(`The vault ${name} was made but is not open: ${JSON.stringify(settings.value)}`);
+  return root;
+}
+
+// A new vault's catalog runs every schema step from an empty file, about two seconds a vault
+// under the sanitizers, and nearly every test file starts from one. A vault made once by each
+// build of a program, through the New vault wizard's command, is kept beside it (test-vaults/,
+// under the program's size, time and inode; another build's are removed), and a test that starts
+// with a vault gets a copy of it, under the name it asked for and with a vault id of its own,
+// chosen as the library folder as a user chooses one. The tests of making a vault make theirs.
+const KEPT_VAULTS = process.env.ORRERIUM_BIN ? join(dirname(process.env.ORRERIUM_BIN), 'test-vaults') : null;
+const keptVaults = new Map();
+
+async function keptVaultOf(binary) {
+  if (!KEPT_VAULTS) return null;
+  if (!keptVaults.has(binary)) keptVaults.set(binary, makeKeptVault(binary));
+  return keptVaults.get(binary);
+}
+
+async function makeKeptVault(binary) {
+  const st = statSync(binary, { bigint: true });
+  const name = `${st.size}-${st.mtimeNs}-${st.ino}`;
+  const kept = join(KEPT_VAULTS, name);
+  if (existsSync(kept)) return kept;
+  mkdirSync(KEPT_VAULTS, { recursive: true });
+  const making = mkdtempSync(join(KEPT_VAULTS, '.making-'));
+  try {
+    const made = { root: null, keep: (root) => execFileSync('cp', ['-a', root, join(making, 'vault')]) };
+    const app = await startOrrerium({ vault: 'Kept', binary, keptVault: made });
+    await app.stop();
+    // All or nothing under the kept name; another test file that made it first keeps its own.
+    try {
+      renameSync(making, kept);
+    } catch (error) {
+      if (!existsSync(kept)) throw error;
+    }
+  } finally {
+    rmSync(making, { recursive: true, force: true });
+  }
+  // Only this build's vault is kept: another build's catalog may be of another schema.
+  for (const other of readdirSync(KEPT_VAULTS))
+    if (other !== name && !other.startsWith('.')) rmSync(join(KEPT_VAULTS, other), { recursive: true, force: true });
+  return kept;
+}
+
+async function openCopyOfVault(app, kept, name) {
+  const vaults = join(app.home, 'Pictures', 'Orrerium');
+  const root = join(vaults, name);
+  mkdirSync(vaults, { recursive: true });
+  execFileSync('cp', ['-r', join(kept, 'vault'), root]);
+  catalogSql(root, "UPDATE schema_meta SET value=lower(hex(randomblob(16))) WHERE key='vault_id'");
+  const current = await callCommand(app, 'get_settings');
+  if (!current.ok) throw new Error(`Orrerium gave no settings: ${JSON.stringify(current.value)}`);
+  const saved = await callCommand(app, 'set_settings', { newSettings: { ...current.value, library_root: root }, libraryChosen: true });
+  if (!saved.ok) throw new Error(`Orrerium did not open the copy of its kept vault at ${root}: ${JSON.stringify(saved.value)}\n${app.output()}`);
+  // Opened as the New vault wizard's command leaves a vault it made: its session marked open,
+  // so a run cut short is checked at the next start, and listed among the vaults.
+  catalogSql(root, "UPDATE schema_meta SET value='1' WHERE key='session_open'");
+  const listed = await callCommand(app, 'vault_list');
+  if (!listed.ok) throw new Error(`Orrerium did not list its vaults: ${JSON.stringify(listed.value)}`);
   return root;
 }
 
