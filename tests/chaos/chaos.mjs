@@ -917,6 +917,10 @@ function b3list(dirs) {
 // keeping, the program's own data, or a place the run chose (a move's or an export's).
 function place(world, path) {
   const under = (dir) => dir && (path === dir || path.startsWith(`${dir}/`));
+  // A library folder the user replaced by a link to where they moved it holds its files there:
+  // a file in it stands in the library as the user sees it (a photo's file the user took out of
+  // the Trash and put back where it came from, through that link, among them).
+  if (world.neighbour?.behindLink(path)) return 'library';
   if (under(world.neighbour.aside) || (world.drive && under(join(world.drive, 'neighbour-aside')))) return 'aside';
   if (/\/(\.Trash-\d+|Trash)\//.test(path) && !under(world.library)) return 'trash';
   if (under(world.library)) return /\/\.Trash-\d+\//.test(path) ? 'trash' : 'library';

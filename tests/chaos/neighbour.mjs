@@ -924,6 +924,24 @@ export class Neighbour {
     return false;
   }
 
+  // Whether `path` lies in the folder a library folder's link leads to (a folder the user moved
+  // to make room and replaced by a link to it), while that link stands: reached from the library
+  // through the link, as the user sees it there.
+  behindLink(path) {
+    for (const f of this.linkedFolders) {
+      if (!isSymlink(f)) continue;
+      let target;
+      try {
+        target = readlinkSync(f);
+      } catch {
+        continue;
+      }
+      const to = target.startsWith('/') ? target : join(dirname(f), target);
+      if (path === to || path.startsWith(`${to}/`)) return true;
+    }
+    return false;
+  }
+
   // The files the neighbour wrote that are no longer as it wrote them: [{ path, was, now }].
   changedBehind() {
     const out = [];
