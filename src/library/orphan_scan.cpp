@@ -222,6 +222,7 @@ void to_json(core::Json& j, const OrphanScan& s) {
     j["orphans"] = s.orphans;
     j["orphans_truncated"] = s.orphans_truncated;
     j["orphans_found"] = s.orphans_found;
+    j["orphans_beside_library"] = s.orphans_beside_library;
     j["untracked_photos"] = s.untracked_photos;
     j["untracked_truncated"] = s.untracked_truncated;
     j["stray_side_files"] = s.stray_side_files;
@@ -433,13 +434,15 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
     std::vector<fs::path> orphan_folders, untracked_folders;
     for (const auto& root : roots)
         for (auto& d : orphan_dirs(root)) orphan_folders.push_back(std::move(d));
+    const std::size_t library_orphan_folders = orphan_dirs(library_root).size();
     for (const auto& root : roots)
         for (auto& d : untracked_dirs(root)) untracked_folders.push_back(std::move(d));
     untracked_folders.push_back(library_root / ".orrerium" / "review");
 
-    for (const auto& folder : orphan_folders)
-        walk_unknown_files(folder, library_root, known, false, [&](std::string p) {
+    for (std::size_t i = 0; i < orphan_folders.size(); ++i)
+        walk_unknown_files(orphan_folders[i], library_root, known, false, [&](std::string p) {
             ++out.orphans_found;
+            if (i >= library_orphan_folders) ++out.orphans_beside_library;
             if (out.orphans.size() < limit) out.orphans.push_back(std::move(p));
             else out.orphans_truncated = true;
         });

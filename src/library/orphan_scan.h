@@ -44,6 +44,9 @@ struct OrphanScan {
     std::vector<std::string> orphans;
     bool orphans_truncated = false;
     uint64_t orphans_found = 0;  // listed or not
+    // Of those, the ones in the RAW files' or videos' folder's caches: the leftover clean-up
+    // sends only the library folder's own, so a page must not promise these to the Trash.
+    uint64_t orphans_beside_library = 0;
     std::vector<std::string> untracked_photos;
     bool untracked_truncated = false;
     // Side files (XMP sidecars, export JSON) in the photo folders that no row names and that

@@ -108,7 +108,8 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
     std::vector<std::string> keys;
     for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"missing", "missing_truncated", "orphans", "orphans_truncated",
-                                              "orphans_found", "untracked_photos", "untracked_truncated",
+                                              "orphans_found", "orphans_beside_library", "untracked_photos",
+                                              "untracked_truncated",
                                               "stray_side_files", "stray_side_files_truncated",
                                               "stray_side_file_rows", "stray_side_file_rows_truncated"}));
     // The side files of photos that are gone: one no row names, one whose row names a gone photo.
@@ -117,6 +118,7 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
     EXPECT_EQ(got["missing"], want["missing"]);
     EXPECT_EQ(got["missing_truncated"], false);
     EXPECT_EQ(got["orphans_found"], 5);
+    EXPECT_EQ(got["orphans_beside_library"], 0);
     EXPECT_EQ(got["orphans_truncated"], false);
     EXPECT_EQ(got["untracked_truncated"], false);
     const auto as_set = [](const Json& a) { return std::set<std::string>(a.begin(), a.end()); };
@@ -151,6 +153,10 @@ TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInF
     const Json got = ok("verify_library");
     EXPECT_EQ(got["missing"], Json::array());
     EXPECT_EQ(got["orphans"], Json::array({(vault / thumb(kGone)).string()}));
+    // The leftover clean-up sends only the library folder's own: the page is told how many of
+    // those found it would leave.
+    EXPECT_EQ(got["orphans_found"], 1);
+    EXPECT_EQ(got["orphans_beside_library"], 1);
     EXPECT_EQ(got["untracked_photos"], Json::array({(vault / "2024/05/b.CR2").string()}));
 
     // Inside the library, the same files are named relative to it.
@@ -160,10 +166,19 @@ TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInF
     exec("UPDATE artifacts SET rel_path='RAW Vault/" + thumb(kLive) + "'");
     put("RAW Vault/2024/05/a.CR2");
     put("RAW Vault/" + thumb(kLive));
+    put("RAW Vault/" + thumb(kGone));
+    put(thumb(kGone));
     setup_done();
     const Json inside = ok("verify_library");
-    EXPECT_EQ(inside["orphans"], Json::array());
-    EXPECT_EQ(inside["untracked_photos"], Json::array());
+    EXPECT_EQ(inside["orphans"], Json::array({thumb(kGone), "RAW Vault/" + thumb(kGone)}));
+    EXPECT_EQ(inside["orphans_found"], 2);
+    EXPECT_EQ(inside["orphans_beside_library"], 1);
+    fs::remove(lib / "RAW Vault" / thumb(kGone));
+    fs::remove(lib / thumb(kGone));
+    setup_done();
+    const Json inside_clean = ok("verify_library");
+    EXPECT_EQ(inside_clean["orphans"], Json::array());
+    EXPECT_EQ(inside_clean["untracked_photos"], Json::array());
 }
 
 TEST_F(LibraryCheck, ListsStopAtTheirCapWhileTheOrphanCountGoesOn) {

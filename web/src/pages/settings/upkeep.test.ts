@@ -7,6 +7,8 @@ import {
   removalReport,
   removalWarning,
   sendLeftoversLabel,
+  leftoversToSend,
+  leftoversLeftSentence,
   strayFiles,
   type CleanupReport,
   type LibraryCheck,
@@ -77,6 +79,21 @@ describe('library check', () => {
     expect(checkCounts(c)).toEqual({ missing: '500+', leftovers: '612', unknown: '0', sideFiles: '0' });
     expect(sendLeftoversLabel(c)).toBe('Send 612 leftover files to the Trash');
     expect(sendLeftoversLabel(check({ orphans_found: 1 }))).toBe('Send 1 leftover file to the Trash');
+    expect(leftoversLeftSentence(c)).toBe('');
+  });
+
+  it('counts on the button only the leftovers the clean-up sends', () => {
+    const c = check({ orphans: ['a', 'b', 'c'], orphans_found: 3, orphans_beside_library: 2 });
+    expect(leftoversToSend(c)).toBe(1);
+    expect(sendLeftoversLabel(c)).toBe('Send 1 leftover file to the Trash');
+    expect(leftoversLeftSentence(c)).toBe(
+      "2 of them are not sent: they lie in the RAW files' or videos' folder, which the clean-up leaves alone.",
+    );
+    const none = check({ orphans: ['a'], orphans_found: 1, orphans_beside_library: 1 });
+    expect(leftoversToSend(none)).toBe(0);
+    expect(leftoversLeftSentence(none)).toBe(
+      "1 of them is not sent: it lies in the RAW files' or videos' folder, which the clean-up leaves alone.",
+    );
     expect(checkIsClean(c)).toBe(false);
     expect(checkIsClean(check({}))).toBe(true);
   });

@@ -15,6 +15,9 @@ export interface LibraryCheck {
   orphans: string[];
   orphans_truncated: boolean;
   orphans_found: number;
+  // Of those, the ones in the RAW files' or videos' folder's caches, which the clean-up leaves
+  // where they are (it sends only the library folder's own).
+  orphans_beside_library?: number;
   untracked_photos: string[];
   untracked_truncated: boolean;
   // Side files (XMP, export JSON) no row names and no photo beside them owns, and the side
@@ -92,9 +95,22 @@ export function checkIsClean(check: LibraryCheck): boolean {
   );
 }
 
-/** The leftover-files button; every leftover is sent, not only the listed ones. */
+/** The leftovers the button sends: every one in the library folder's caches, listed or not. */
+export function leftoversToSend(check: LibraryCheck): number {
+  return Math.max(0, check.orphans_found - (check.orphans_beside_library ?? 0));
+}
+
+/** The leftover-files button. */
 export function sendLeftoversLabel(check: LibraryCheck): string {
-  return `Send ${counted(check.orphans_found, 'leftover file')} to the Trash`;
+  return `Send ${counted(leftoversToSend(check), 'leftover file')} to the Trash`;
+}
+
+/** What the page says of leftovers the button leaves, or nothing when there are none. */
+export function leftoversLeftSentence(check: LibraryCheck): string {
+  const beside = check.orphans_beside_library ?? 0;
+  if (beside === 0) return '';
+  const [verb, they] = beside === 1 ? ['is', 'it lies'] : ['are', 'they lie'];
+  return `${beside} of them ${verb} not sent: ${they} in the RAW files' or videos' folder, which the clean-up leaves alone.`;
 }
 
 /** The catalog rows the clean-up would clear (leftover files are only counted there). */
