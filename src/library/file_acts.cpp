@@ -631,6 +631,32 @@ void reached_staged_place(const fs::path& staged) {
 
 namespace {
 
+std::mutex g_after_written_mutex;
+std::function<void(const fs::path&)> g_after_written_for_tests;
+
+}  // namespace
+
+AfterStagedWrittenForTests::AfterStagedWrittenForTests(std::function<void(const fs::path& staged)> between) {
+    std::lock_guard lock(g_after_written_mutex);
+    g_after_written_for_tests = std::move(between);
+}
+
+AfterStagedWrittenForTests::~AfterStagedWrittenForTests() {
+    std::lock_guard lock(g_after_written_mutex);
+    g_after_written_for_tests = nullptr;
+}
+
+void reached_staged_written(const fs::path& staged) {
+    std::function<void(const fs::path&)> between;
+    {
+        std::lock_guard lock(g_after_written_mutex);
+        between = g_after_written_for_tests;
+    }
+    if (between) between(staged);
+}
+
+namespace {
+
 own_file::PlaceError place_failure(int code, std::string message) {
     own_file::PlaceFailure kind = own_file::PlaceFailure::Failed;
     if (code == EEXIST) kind = own_file::PlaceFailure::Taken;

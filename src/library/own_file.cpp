@@ -225,52 +225,15 @@ Placed<Identity> write_owned(const fs::path& destination, std::string_view token
                              const RecordIdentity& record, mode_t mode) {
     if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the file"});
     const fs::path staging = staging_path(destination, token);
-    auto fd = create_exclusive(staging, mode);
-    if (!fd) return std::unexpected(PlaceError{PlaceFailure::Failed, fd.error().code, fd.error().message});
-    const auto give_up = [&](int err) -> Placed<Identity> {
-        ::close(*fd);
-        ::unlink(staging.c_str());
-        return std::unexpected(place_error(err == EEXIST ? 0 : err,
-                                           fmt::format("{} could not be written: {}", staging.string(), std::strerror(err))));
-    };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(*fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(*fd) != 0) return give_up(errno);
-    if (::close(*fd) != 0) {
-        const int err = errno;
-        ::unlink(staging.c_str());
-        return std::unexpected(place_error(err, fmt::format("{} could not be written: {}", staging.string(), std::strerror(err))));
-    }
-    // Read back through a descriptor then held, and placed as that very file: another file put
-    // at the staging name meanwhile never takes the destination's name.
+    // The folder as the system resolves it, held from here to the rename: the file is made,
+    // proven and placed through it.
     auto folder = library::HeldFolder::open(staging.has_parent_path() ? staging.parent_path() : fs::path("."));
     if (!folder) {
-        return std::unexpected(PlaceError{PlaceFailure::Failed, folder.error(),
-                                          fmt::format("{} could not be read back: {}", staging.string(),
-                                                      std::strerror(folder.error()))});
+        const int err = folder.error();
+        return std::unexpected(place_error(err == EEXIST ? 0 : err,
+                                           fmt::format("{} could not be made: {}", staging.string(), std::strerror(err))));
     }
-    auto held = library::open_staged(*folder, staging.filename().string());
-    if (!held) {
-        return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} could not be read back: {}", staging.string(),
-                                                                               held.error().what)});
-    }
-    const std::string written = platform::blake3_hex(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    auto placed = library::place_staged(*held, written, bytes.size(), destination.filename().string(), record);
-    if (!placed) {
-        if (file_acts::remove_proven_file(*held)) sync_parent(staging);
-        return std::unexpected(std::move(placed.error()));
-    }
-    return *placed;
+    return write_owned(*folder, destination.filename().string(), token, bytes, record, mode);
 }
 
 Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
@@ -278,26 +241,31 @@ Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view
     if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the file"});
     const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
     const fs::path shown = folder.path_of(staging);
-    const int fd = folder.create(staging, O_WRONLY, mode);
+    // Open for reading as well: what is proven is re-read through this very descriptor.
+    const int fd = folder.create(staging, O_RDWR, mode);
     if (fd < 0) {
         const int err = errno;
         return std::unexpected(place_error(err == EEXIST ? 0 : err,
                                            fmt::format("{} could not be made: {}", shown.string(), std::strerror(err))));
     }
-    const auto gone = [&] {
-        (void)folder.remove(staging);
-        (void)folder.sync();
+    struct stat made {};
+    (void)::fstat(fd, &made);
+    // What goes on a failure before the file is held is the file made here, only while its name
+    // still leads to it.
+    const auto give_up = [&](int err) -> Placed<Identity> {
+        const auto there = folder.look(staging);
+        if (there && there->st_dev == made.st_dev && there->st_ino == made.st_ino && folder.remove(staging) == 0)
+            (void)folder.sync();
+        ::close(fd);
+        return std::unexpected(place_error(err == EEXIST ? 0 : err,
+                                           fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
     };
-    const auto give_up = [&](int err, bool open) -> Placed<Identity> {
-        if (open) ::close(fd);
-        gone();
-        return std::unexpected(place_error(err, fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
-    };
-    if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(err, true);
-    if (::fsync(fd) != 0) return give_up(errno, true);
-    if (::close(fd) != 0) return give_up(errno, false);
-    // Read back through a descriptor then held, and placed as that very file.
-    auto held = library::open_staged(folder, staging);
+    if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(err);
+    if (::fsync(fd) != 0) return give_up(errno);
+    library::reached_staged_written(shown);
+    // Held through the descriptor it was written through, never its name opened again: another
+    // file put at the staging name since is refused here and stays where it was put.
+    auto held = library::hold_written(folder, staging, fd);
     if (!held) {
         return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} could not be read back: {}", shown.string(),
                                                                                held.error().what)});

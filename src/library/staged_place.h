@@ -90,4 +90,18 @@ class BeforeStagedPlaceForTests {
 // Runs what a test set with `BeforeStagedPlaceForTests`, if anything.
 void reached_staged_place(const std::filesystem::path& staged);
 
+// For tests: `between` runs in this process once a file of the run's own has been written and
+// forced to disk under its staging name, before it is held to be proven (`own_file::write_owned`),
+// with its path: where another program could rename it away and put a file of its own there.
+// Cleared when dropped.
+class AfterStagedWrittenForTests {
+  public:
+    explicit AfterStagedWrittenForTests(std::function<void(const std::filesystem::path& staged)> between);
+    ~AfterStagedWrittenForTests();
+    AfterStagedWrittenForTests(const AfterStagedWrittenForTests&) = delete;
+    AfterStagedWrittenForTests& operator=(const AfterStagedWrittenForTests&) = delete;
+};
+// Runs what a test set with `AfterStagedWrittenForTests`, if anything.
+void reached_staged_written(const std::filesystem::path& staged);
+
 }  // namespace library

@@ -21,6 +21,7 @@
 #include "library/file_guard.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/staged_place.h"
 #include "platform/digest.h"
 #include "settings/folders.h"
 #include "support/file_fixtures.h"
@@ -123,6 +124,51 @@ TEST(OwnFile, AFileSwappedInAtTheStagingNameNeverTakesTheDestinationsName) {
         EXPECT_FALSE(placed) << "another program's file was placed";
         EXPECT_FALSE(fs::exists(dir / "dst/x.jpg"));
         EXPECT_EQ(read(staged), theirs);
+    }
+}
+
+// New bytes are proven through the descriptor they were written through: another program that
+// renames them away once they are on the disk and puts a file of its own at the staging name
+// (of other bytes, or of the very same ones) before they are read back has its file left where
+// it put it, and nothing takes the destination's name.
+TEST(OwnFile, NewBytesAreProvenAsTheFileWrittenNeverWhatTookItsStagingName) {
+    const std::string ours = "the bytes written", same = ours, other = "another program's";
+    const struct {
+        const char* what;
+        bool held_folder;
+        const std::string& theirs;
+    } cases[] = {
+        {"by path, other bytes put there", false, other},
+        {"by path, the same bytes put there", false, same},
+        {"into a held folder, other bytes put there", true, other},
+        {"into a held folder, the same bytes put there", true, same},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempDir dir;
+        fs::create_directories(dir / "dst");
+        const fs::path staged = own_file::staging_path(dir / "dst/x.jpg", "t1");
+        library::AfterStagedWrittenForTests swap([&](const fs::path& at) {
+            EXPECT_EQ(at, staged);
+            fs::rename(staged, dir / "moved-away");
+            write(dir / "theirs", k.theirs);
+            fs::rename(dir / "theirs", staged);
+        });
+        bool recorded = false;
+        const own_file::RecordIdentity record = [&](const own_file::Identity&) -> Status {
+            recorded = true;
+            return {};
+        };
+        auto folder = library::HeldFolder::open(dir / "dst");
+        ASSERT_TRUE(folder);
+        auto placed = k.held_folder ? own_file::write_owned(*folder, "x.jpg", "t1", ours, record)
+                                    : own_file::write_owned(dir / "dst/x.jpg", "t1", ours, record);
+        EXPECT_FALSE(placed) << "a file the run did not write was placed";
+        EXPECT_FALSE(recorded);
+        EXPECT_FALSE(fs::exists(dir / "dst/x.jpg"));
+        ASSERT_TRUE(fs::exists(staged));
+        EXPECT_EQ(read(staged), k.theirs);
+        EXPECT_EQ(read(dir / "moved-away"), ours);
     }
 }
 
