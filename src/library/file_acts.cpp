@@ -394,7 +394,8 @@ int put_back_proven(const file_guard::Proven& proven, const library::HeldFolder&
     const std::string at(name);
     if (!is_proven_file_at(proven, from.fd(), at)) return from.look(at) ? ESTALE : ENOENT;
     if (const int e = platform::rename_no_replace_at(from.fd(), at, proven.folder_fd(), proven.name()); e != 0) return e;
-    if (!proven.still_the_same()) {
+    // Its change time moved with the renames, and is not compared once it is back.
+    if (!is_proven_file_at(proven, proven.folder_fd(), proven.name())) {
         // Another file took `name` between the look and the rename: it goes back where it was.
         if (platform::rename_no_replace_at(proven.folder_fd(), proven.name(), from.fd(), at) != 0) return EBUSY;
         return ESTALE;
@@ -422,6 +423,8 @@ int remove_unchanged(const fs::path& path, const own_file::Identity& identity) {
     const auto there = own_file::identity_at(folder.fd(), name);
     if (!there) return folder.look(name) ? ESTALE : ENOENT;
     if (!there->same_file(identity)) return ESTALE;
+    // Taken from the file in this run: a rewrite since, its times put back, moved the change time.
+    if (identity.change_ns && there->change_ns != identity.change_ns) return ESTALE;
     if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) return errno;
     (void)folder.sync();
     return 0;

@@ -178,8 +178,10 @@ Status remove_proven_file(const file_guard::Proven& proven);
 
 // Removes a file outside the library that a run has just copied elsewhere (a card's source
 // once its copy is proven in place) only while its name still leads to the very file `identity`
-// names, whole and unchanged (device, inode, length, modification and birth times), a link not
-// followed: another picture put at its name since it was read, or the file changed, stays.
+// names, whole and unchanged (device, inode, length, modification and birth times, and the
+// inode's change time when `identity` was taken from the file in this run), a link not
+// followed: another picture put at its name since it was read, or the file changed (its times
+// put back included), stays.
 // 0 when removed; ESTALE when another file, a link or a changed file stands there (nothing
 // removed); else the system's error number (ENOENT when nothing is there).
 int remove_unchanged(const std::filesystem::path& path, const own_file::Identity& identity);

@@ -1,4 +1,5 @@
 #include "library/file_guard.h"
+#include "library/proof_again.h"
 
 #include <algorithm>
 
@@ -301,7 +302,7 @@ Proven& Proven::operator=(Proven&& other) noexcept {
 Guarded<void> Proven::still_the_same() const {
     if (fd_ < 0 || folder_fd_ < 0)
         return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, "it was not proven"));
-    return same_file(folder_fd_, name_, fd_, identity(), act_, shown_);
+    return same_file(folder_fd_, name_, fd_, identity(), act_, shown_, /*with_change_time=*/true);
 }
 
 Guarded<std::string> Proven::content_hash() {
@@ -340,6 +341,25 @@ Guarded<std::vector<uint8_t>> Proven::read_whole() const {
 // Opens a located file one name at a time, never following a link below the root.
 class Opener {
   public:
+    // The proof's identity taken again from the file it holds open (library/proof_again.h).
+    static Guarded<void> again(Proven& p) {
+        const auto changed = [&](std::string_view what) {
+            return std::unexpected(refusal(Refusal::Kind::Changed, p.act_, p.shown_, what));
+        };
+        if (p.fd_ < 0 || p.folder_fd_ < 0) return changed("it was not proven");
+        if (p.hash_.empty()) return changed("it was proven by its length alone");
+        if (auto same = same_file(p.folder_fd_, p.name_, p.fd_, p.identity(), p.act_, p.shown_); !same) return same;
+        auto h = hash_fd(p.fd_);
+        if (!h) return std::unexpected(refusal(Refusal::Kind::Unreadable, p.act_, p.shown_,
+                                               fmt::format("the file could not be read ({})", h.error())));
+        if (*h != p.hash_) return changed("the file was changed after Orrerium checked it");
+        struct stat st {};
+        if (::fstat(p.fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != p.size_ || mtime_ns(st) != p.mtime_ns_)
+            return changed("the file was changed after Orrerium checked it");
+        p.ctime_ns_ = ctime_ns(st);
+        return {};
+    }
+
     // The whole identity the proof holds the file by, as the descriptor shows it.
     static void take_identity(Proven& out, const struct stat& st, int fd) {
         out.size_ = static_cast<uint64_t>(st.st_size);
@@ -922,6 +942,8 @@ std::optional<std::string> picture_data_hash(std::string_view bytes) {
     if (bytes.size() > 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return png_picture_hash(bytes);
     return std::nullopt;
 }
+
+Guarded<void> prove_again(Proven& proven) { return Opener::again(proven); }
 
 }  // namespace file_guard
 

@@ -178,8 +178,13 @@ class Proven {
     // The same, as a rename keeps it (own_file.h): for recording before the proven file moves.
     own_file::Identity moved_identity() const;
 
-    // Whether the name in the held folder still leads to the file proven, unchanged (device,
-    // inode, size, modification time); for acts that must go by name after the proof.
+    // Whether the name in the held folder still leads to the file proven, unchanged: its whole
+    // identity as proven (device, inode, size, modification time, birth time where there is one,
+    // and the inode's change time, so a file rewritten with its times put back is refused); for
+    // acts that must go by name after the proof. A chmod or a new extended attribute since the
+    // proof refuses the act too: nothing of Orrerium's changes either between a proof and its
+    // act, and a refusal leaves the file where it is. Only before the file proven is renamed:
+    // a rename moves the change time.
     Guarded<void> still_the_same() const;
     // The hash of the held file, computed now when the proof went by size.
     Guarded<std::string> content_hash();

@@ -113,6 +113,7 @@ std::optional<Identity> identity_statx(int dirfd, const char* name, int flags) {
     id.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000LL + sx.stx_mtime.tv_nsec;
     if (sx.stx_mask & STATX_BTIME)
         id.birth_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+    id.change_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000LL + sx.stx_ctime.tv_nsec;
     id.whole = true;
     return id;
 }

@@ -71,6 +71,11 @@ struct Identity {
     int64_t mtime_ns = 0;
     std::optional<int64_t> birth_ns;  // where the file system gives it (statx STATX_BTIME)
     bool whole = false;               // false: an old record of device and inode alone
+    // The time the inode last changed, when the identity was taken from the file now (never kept
+    // in `text()`, and never compared by `same_file`: a rename moves it). No one can set it back,
+    // so a file rewritten at its length with its modification time put back has moved it:
+    // `file_acts::remove_unchanged` compares it wherever the identity it is given has it.
+    std::optional<int64_t> change_ns;
     std::string text() const;
     static std::optional<Identity> parse(std::string_view text);
     // The very file, unchanged: both whole, every part equal (the birth time where both have one;

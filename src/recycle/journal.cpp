@@ -18,6 +18,7 @@
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/proof_again.h"
 #include "library/protected_copy.h"
 #include "recycle/recycle.h"
 #include "core/dates.h"
@@ -412,6 +413,7 @@ SendBatch ProvenBatch::sender(ProvenSend send) {
     return [this, send = std::move(send)](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
         std::vector<fs::path> still;
         std::vector<const file_guard::Proven*> files;
+        std::vector<file_guard::Proven*> held;
         for (const auto& p : batch) {
             const auto it = files_.find(p.string());
             if (it == files_.end()) continue;
@@ -422,14 +424,18 @@ SendBatch ProvenBatch::sender(ProvenSend send) {
             }
             still.push_back(p);
             files.push_back(&it->second);
+            held.push_back(&it->second);
         }
         if (still.empty()) return still;
         // The proofs go down with the paths: a file put at a name between this look and its
         // rename into the Trash fails the call there, and stays.
         if (auto sent = send(files); !sent) {
-            // Said per file, as the look before the call would have said it.
+            // Said per file, as the look before the call would have said it. A call refused for
+            // one file put back what it had taken of the others: those are proven again by their
+            // bytes, so that a later call may send them.
             for (std::size_t i = 0; i < files.size(); ++i)
-                if (auto same = files[i]->still_the_same(); !same) changed_[still[i].string()] = same.error().what;
+                if (auto same = file_guard::prove_again(*held[i]); !same)
+                    if (auto look = files[i]->still_the_same(); !look) changed_[still[i].string()] = look.error().what;
             return fail(sent.error());
         }
         return still;

@@ -28,6 +28,7 @@
 #include "library/own_file.h"
 #include "library/content_proofs.h"
 #include "library/parking.h"
+#include "library/proof_again.h"
 #include "library/protected_copy.h"
 #include "library/send_record.h"
 #include "ledger/ledger.h"
@@ -1360,7 +1361,12 @@ void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& 
         for (const auto& d : batch)
             if (gone(d.path)) ++run.outcome.files_recycled;
     } else {
-        for (const auto& d : batch) recycle_derived_file(run, d);
+        // A batch the Trash refused put back what it had taken of it: those copies are proven
+        // again by their bytes before each goes on its own.
+        for (auto& d : batch) {
+            (void)file_guard::prove_again(d.proof);
+            recycle_derived_file(run, d);
+        }
     }
     swept += batch.size();
     core::Json extra = core::Json::object();

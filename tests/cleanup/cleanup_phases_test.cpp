@@ -894,19 +894,23 @@ TEST(CleanupPhases, ASweptLeftoverIsRecordedAsItsProofReadIt) {
 
     // Once the sweep has proven the sidecar (it asks which undo entry holds its copy's removal),
     // another program puts a longer file of its own at the sidecar's name; it puts the sidecar
-    // back as the undo item is written, before the send.
+    // back as the undo item is written, before the send. It swaps the sidecar's folder, so the
+    // sidecar itself is never renamed (which would move its inode change time, and make it a
+    // file that may have been rewritten meanwhile).
     struct Swap {
         fs::path file;
         int step = 0;
         static int on_statement(unsigned, void* self, void*, void* sql_text) {
             auto& s = *static_cast<Swap*>(self);
             const std::string_view sql(static_cast<const char*>(sql_text));
+            const fs::path folder = s.file.parent_path(), aside = folder.string() + ".aside";
             if (s.step == 0 && sql.find("json_extract(row_json,'$.kind')='photo'") != std::string_view::npos) {
-                fs::rename(s.file, s.file.string() + ".aside");
+                fs::rename(folder, aside);
                 testing_support::TrashEnv::write(s.file, "another program's file, longer than the sidecar");
                 s.step = 1;
             } else if (s.step == 1 && sql.starts_with("INSERT INTO undo_items")) {
-                fs::rename(s.file.string() + ".aside", s.file);
+                fs::remove_all(folder);
+                fs::rename(aside, folder);
                 s.step = 2;
             }
             return 0;

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "library/file_acts.h"
+#include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
 #include "support/file_fixtures.h"
@@ -281,6 +283,60 @@ TEST(FileActs, AProvenFileRewrittenWithItsTimesPutBackIsNotRenamed) {
                 EXPECT_EQ(slurp(out / "a.jpg"), "the photo");
                 EXPECT_FALSE(fs::exists(from / "a.jpg"));
             }
+        }
+    }
+}
+
+// A file rewritten in place after it was looked at, at its length and with its times put back,
+// is not the file looked at: its inode change time moved, and each removal and the guard's own
+// last look refuse it, leaving it as it now is. The same file left alone goes.
+TEST(FileActs, AFileRewrittenWithItsTimesPutBackIsNotRemovedAsTheFileLookedAt) {
+    enum class Act { StillTheSame, RemoveProven, RemoveUnchanged };
+    const struct {
+        const char* what;
+        Act act;
+    } acts[] = {
+        {"the guard's last look", Act::StillTheSame},
+        {"the removal of a proven file", Act::RemoveProven},
+        {"the removal of a file copied elsewhere", Act::RemoveUnchanged},
+    };
+    for (const auto& a : acts) {
+        for (const bool rewritten : {false, true}) {
+            SCOPED_TRACE(std::string(a.what) + (rewritten ? ", rewritten" : ", left alone"));
+            testing_support::TempDir dir;
+            fs::create_directories(dir / "2024");
+            const fs::path file = dir / "2024" / "a.jpg";
+            write(file, "the photo");
+            auto proven = file_guard::prove_file(file_guard::Roots::library_only(dir.path()), "2024/a.jpg", 9,
+                                                 hash_of(file), file_guard::Act::Delete);
+            ASSERT_TRUE(proven) << proven.error().sentence;
+            const auto looked_at = own_file::identity_of(file);
+            ASSERT_TRUE(looked_at);
+            if (rewritten) ASSERT_TRUE(testing_support::rewrite_keeping_times(file, "other one"));
+            bool done = false;
+            switch (a.act) {
+                case Act::StillTheSame: {
+                    auto same = proven->still_the_same();
+                    done = static_cast<bool>(same);
+                    if (!same) EXPECT_EQ(same.error().what, "the file was changed after Orrerium checked it");
+                    break;
+                }
+                case Act::RemoveProven: {
+                    auto removed = file_acts::remove_proven_file(*proven);
+                    done = static_cast<bool>(removed);
+                    if (!removed) EXPECT_EQ(removed.error(), "the file was changed after Orrerium checked it");
+                    break;
+                }
+                case Act::RemoveUnchanged: {
+                    const int removed = file_acts::remove_unchanged(file, *looked_at);
+                    EXPECT_EQ(removed, rewritten ? ESTALE : 0);
+                    done = removed == 0;
+                    break;
+                }
+            }
+            EXPECT_EQ(done, !rewritten);
+            if (rewritten) EXPECT_EQ(slurp(file), "other one");
+            else if (a.act != Act::StillTheSame) EXPECT_FALSE(fs::exists(file));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "library/file_acts.h"
 #include "library/move_intent.h"
+#include "library/placing.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
@@ -102,6 +103,49 @@ TEST(MoveIntent, AMoveToAnotherFileSystemCopiesProvesAndOnlyThenRemovesTheSource
     EXPECT_EQ(lib.intents(), 0);
     // The stored whole path is proven again under the video folder.
     EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, file_guard::Act::Move));
+}
+
+// A side file that goes with a photo to another drive is copied there, and its source goes only
+// while it is still the very file proven: one rewritten meanwhile at its length, its times put
+// back, stays where it is with its new bytes, and its copy is taken back.
+TEST(MoveIntent, ASideFileRewrittenWithItsTimesPutBackWhileItIsCopiedToAnotherDriveStays) {
+    Library lib;
+    file_fixtures::OtherVolumeDir videos(lib.root);
+    if (videos.path().empty()) GTEST_SKIP() << "no second file system here";
+    lib.roots.others.push_back(videos.path());
+    const int64_t id = lib.photo("2024/a.mp4", "a video");
+    const fs::path side = lib.root / "2024/a.mp4.xmp", carried = videos / "2024/a.mp4.xmp";
+    const std::string imported = "the side as it came in", rewritten = "the side rewritten now";
+    ASSERT_EQ(imported.size(), rewritten.size());
+    write(side, imported);
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                         "VALUES ({}, 'xmp', 'a.mp4.xmp', '{}', 0, {}, '{}')",
+                         id, side.string(), imported.size(), digest_of(imported)));
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int) { return videos / "2024/a.mp4"; };
+    req.followers = [&](const fs::path&) {
+        return std::vector<move_intent::Follower>{{.kind = "test_side", .from = side, .to = carried}};
+    };
+    // Another program rewrites the side file once its copy is proven on the other drive.
+    library::observe_staged([&](const fs::path& staged) {
+        if (staged.extension() == ".xmp") ASSERT_TRUE(testing_support::rewrite_keeping_times(side, rewritten));
+    });
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    library::observe_staged({});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(read(videos / "2024/a.mp4"), "a video");
+    EXPECT_TRUE(moved->followers.empty());
+    ASSERT_TRUE(fs::exists(side)) << "the rewritten side file was removed as the file copied";
+    EXPECT_EQ(read(side), rewritten);
+    EXPECT_FALSE(fs::exists(carried));
+    EXPECT_EQ(lib.intents(), 0);
+    // The rewrite taken back, every row holds what it records.
+    write(side, imported);
+    settings::Settings s;
+    s.video_folder_dir = videos.path().string();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
 }
 
 TEST(MoveIntent, TheFileGoesBackWhenTheCatalogRefusesTheMove) {

@@ -641,7 +641,7 @@ TEST_F(TiffConvert, AFileSwappedInAtTheScansNameMidConversionIsNeverRecordedAsIt
     libtiff_files::write(stranger, {.samples = 1, .photometric = PHOTOMETRIC_MINISBLACK});
     set_artist(stranger, "Someone else");
     const std::string stranger_hash = hash_of(read_text(stranger));
-    const fs::path aside = home.base() / "aside.tif";
+    const fs::path aside = home.base() / "aside.tif", aside_folder = home.base() / "aside";
     const auto swap_in = [&] {
         fs::rename(scan, aside);
         fs::copy_file(stranger, scan);
@@ -649,6 +649,18 @@ TEST_F(TiffConvert, AFileSwappedInAtTheScansNameMidConversionIsNeverRecordedAsIt
     const auto put_back = [&] {
         fs::remove(scan);
         fs::rename(aside, scan);
+    };
+    // The scan's folder swapped for one holding the other file, and put back: the scan itself is
+    // never renamed (which would move its inode change time, so that it could have been
+    // rewritten meanwhile as far as anything can tell).
+    const auto swap_folder_in = [&] {
+        fs::rename(scan.parent_path(), aside_folder);
+        fs::create_directories(scan.parent_path());
+        fs::copy_file(stranger, scan);
+    };
+    const auto put_folder_back = [&] {
+        fs::remove_all(scan.parent_path());
+        fs::rename(aside_folder, scan.parent_path());
     };
     enum class At { Decoding, Written };
     const struct {
@@ -667,11 +679,11 @@ TEST_F(TiffConvert, AFileSwappedInAtTheScansNameMidConversionIsNeverRecordedAsIt
         setup_done();
         tiffconvert::observe_decoding([&](const fs::path& at) {
             ASSERT_EQ(at, scan);
-            if (c.in == At::Decoding) swap_in();
+            if (c.in == At::Decoding) c.back_once_written ? swap_folder_in() : swap_in();
         });
         tiffconvert::observe_temporary_written([&](const fs::path&) {
             if (c.in == At::Written) swap_in();
-            else if (c.back_once_written) put_back();
+            else if (c.back_once_written) put_folder_back();
         });
         const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
         tiffconvert::observe_decoding({});
@@ -1189,14 +1201,17 @@ TEST_F(TiffRecycle, ATiffNoRowNamesIsRecordedForItsUndoByTheBytesProven) {
     const std::string original = read_text(outside);
     std::string other = original;
     for (std::size_t i = other.size() / 2; i < other.size() / 2 + 32; ++i) other[i] = static_cast<char>(other[i] ^ 0x33);
-    const fs::path aside = home.base() / "scan-aside.tif";
+    // Its folder is swapped, so the TIFF itself is never renamed (which would move its inode
+    // change time, and make it a file that may have been rewritten meanwhile).
+    const fs::path aside = home.base() / "scans-aside";
     tiffconvert::observe_source_proven([&] {
-        fs::rename(outside, aside);
+        fs::rename(outside.parent_path(), aside);
+        fs::create_directories(outside.parent_path());
         std::ofstream(outside, std::ios::binary) << other;
     });
     tiffconvert::observe_source_sending([&] {
-        fs::remove(outside);
-        fs::rename(aside, outside);
+        fs::remove_all(outside.parent_path());
+        fs::rename(aside, outside.parent_path());
     });
     const Json out = recycle(outside.string(), "DELETE");
     tiffconvert::observe_source_proven({});
