@@ -505,7 +505,41 @@ MoveOutcome move_file(const fs::path& source, const fs::path& destination, bool 
     }
     const std::string name = destination.filename().string();
 
-    if (allow_rename) {
+    if (allow_rename && !known_hash.empty()) {
+        // The bytes the caller knows are proven before the rename: read through the source held
+        // open, and renamed from its folder only as that very file, unchanged since.
+        const fs::path from_folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
+        auto from = HeldFolder::open(from_folder);
+        if (!from) return classify_io_error(IoError::from_errno(from.error(), source), "move " + source.string());
+        auto held = open_staged(*from, source.filename().string(), file_guard::Act::Move);
+        if (!held) {
+            if (held.error().kind == file_guard::Refusal::Kind::Missing)
+                return classify_io_error(IoError::from_errno(ENOENT, source), "move " + source.string());
+            return MoveOutcome::failed(fmt::format("{} was not moved: {}", source.string(), held.error().what));
+        }
+        // Across drives no rename is tried: the copy below proves the bytes known.
+        struct stat into {};
+        if (::fstat(folder->fd(), &into) == 0 && into.st_dev == held->device()) {
+            auto hash = held->content_hash();
+            if (!hash) return MoveOutcome::failed(fmt::format("{} was not moved: {}", source.string(), hash.error().what));
+            if (*hash != known_hash)
+                return MoveOutcome::failed(fmt::format("{} was not moved: it does not hold the bytes Orrerium recorded "
+                                                       "for it, so it was left where it is",
+                                                       source.string()));
+            const int err = file_acts::rename_proven(*held, *folder, name);
+            if (err == 0) {
+                (void)folder->sync();
+                (void)platform::sync_folder_fd(held->folder_fd());
+                return MoveOutcome::moved(held->size());
+            }
+            if (err == ESTALE || err == EBUSY)
+                return MoveOutcome::failed(fmt::format("{} was not moved: another file was put at its name after "
+                                                       "Orrerium read it, or it changed since, and that file was left "
+                                                       "where it stood",
+                                                       source.string()));
+            if (err != EXDEV) return classify_io_error(IoError::from_errno(err, source), "move " + source.string());
+        }
+    } else if (allow_rename) {
         const int err = platform::rename_no_replace_at(AT_FDCWD, source.string(), folder->fd(), name);
         if (err == 0) {
             (void)folder->sync();

@@ -206,7 +206,10 @@ MoveOutcome classify_io_error(const IoError& error, std::string_view context);
 // it stands, as copy_verified_detailed holds it (no folder made outside Orrerium's own): a
 // rename into that folder when `allow_rename` and both lie on one file system, else a verified
 // copy into it against `known_hash` (the source is hashed first when that is empty) and only
-// then the removal of the source. A proven copy whose source cannot be removed is Failed with
+// then the removal of the source. The rename proves `known_hash` too, when given: the source
+// is opened once and held, its bytes read through that descriptor, and it is renamed from its
+// folder only as that very file, unchanged (`file_acts::rename_proven`); other bytes, or
+// another file put at its name meanwhile, stay where they are and nothing moves. A proven copy whose source cannot be removed is Failed with
 // the "BOTH places" sentence and keeps both.
 MoveOutcome move_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                       bool allow_rename, std::string_view known_hash);

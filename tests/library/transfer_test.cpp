@@ -21,6 +21,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "governor/governor.h"
+#include "library/file_acts.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -344,6 +345,55 @@ TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
               (dir / "caf\xEF\xBF\xBD.jpg").string() + ": its name is not valid UTF-8; rename it and import again");
     EXPECT_TRUE(fs::exists(odd));
     EXPECT_FALSE(fs::exists(dir / "sub" / "cafe.jpg"));
+}
+
+// A rename on one drive given the bytes the caller knows moves the source only as a file that
+// holds them: one that holds others, or another file put at its name after they were read,
+// stays where it is and nothing takes the destination's name.
+TEST(MoveFile, ARenameGivenTheBytesItMustHoldMovesNothingElse) {
+    TempDir dir;
+    const fs::path lib = dir / "Library";
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    const std::string photo = "the photo the caller hashed";
+    const std::string stranger = "another program's file, its length";
+    struct Case {
+        const char* what;
+        std::string holds;                // what the source holds when the move starts
+        bool swap_after_read;             // another file put at its name after it was read
+        bool moved;
+    };
+    const Case cases[] = {
+        {"the source holds the bytes known", photo, false, true},
+        {"the source holds other bytes", stranger, false, false},
+        {"another file put at the source's name after it was read", photo, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(lib / "in");
+        fs::remove_all(lib / "out");
+        fs::create_directories(lib / "out");
+        const fs::path src = lib / "in" / "a.jpg", dst = lib / "out" / "a.jpg";
+        write(src, k.holds);
+        std::optional<file_acts::BeforeProvenRenameForTests> swap;
+        if (k.swap_after_read)
+            swap.emplace([&] {
+                fs::rename(src, lib / "in" / "moved-away");
+                write(src, stranger);
+            });
+        const auto out = library::move_file(src, dst, true, digest_of(photo));
+        EXPECT_EQ(out.kind == Kind::Moved, k.moved) << out.message;
+        if (k.moved) {
+            EXPECT_EQ(read(dst), photo);
+            EXPECT_FALSE(fs::exists(src));
+        } else {
+            EXPECT_NE(out.message.find("was not moved"), std::string::npos) << out.message;
+            EXPECT_FALSE(fs::exists(dst));
+            EXPECT_EQ(read(src), k.holds == photo && !k.swap_after_read ? photo : stranger);
+        }
+    }
+    fs::remove_all(lib / "in");
+    fs::remove_all(lib / "out");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib));
 }
 
 TEST(MoveFile, CrossesFileSystemsByAProvenCopy) {
