@@ -221,7 +221,11 @@ class OwnFiles {
             if (r->identity && own_file::identity_of(path) == r->identity) continue;
             const auto found = own_file::inspect(*r);
             if (found.found == own_file::Inspection::Found::Placed) continue;
-            if (found.found == own_file::Inspection::Found::Staged && !own_file::remove_own(*r, found)) continue;
+            // Only the very file the run staged there: as it was proven before it was to take its
+            // name, where that was recorded; another file put at the staging name stays.
+            if (found.found == own_file::Inspection::Found::Staged &&
+                !file_acts::remove_own_staging(found.path, r->token, file_acts::RecordedStaging{std::nullopt, r->identity}))
+                continue;
             forget(path);
         }
     }

@@ -117,6 +117,54 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
 
 std::optional<own_file::Identity> made_identity(int fd) { return own_file::identity_of_fd(fd); }
 
+namespace {
+
+std::mutex g_before_staging_removed_mutex;
+std::function<void(const fs::path&)> g_before_staging_removed_for_tests;
+
+void before_staging_removed(const fs::path& staging) {
+    std::function<void(const fs::path&)> between;
+    {
+        std::lock_guard lock(g_before_staging_removed_mutex);
+        between = g_before_staging_removed_for_tests;
+    }
+    if (between) between(staging);
+}
+
+// Removes `name` in `folder` only as the file `fd` holds open: a removal goes by name, so the
+// name is first renamed aside, under a name of the run's own no one else has, and what arrived
+// there is checked to be that very file (the open descriptor keeps its inode from being taken
+// by another); only then is it removed. Anything else that arrived goes back at once. True when
+// removed; false when another file stood at the name (it is back there) or nothing did; the
+// error when the system refused, with the sentence.
+Result<bool> remove_as_held(const library::HeldFolder& folder, const std::string& name, int fd) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return false;
+    auto token = own_file::new_token();
+    if (!token) return fail(std::move(token.error()));
+    const std::string aside = ".qz-gone-" + *token;
+    if (const int e = folder.rename_no_replace(name, aside); e != 0) {
+        if (e == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+    }
+    const auto there = folder.look(aside);
+    if (!there || !S_ISREG(there->st_mode) || there->st_dev != held.st_dev || there->st_ino != held.st_ino) {
+        if (const int e = folder.rename_no_replace(aside, name); e != 0)
+            return fail(fmt::format("another file was put at {} as Orrerium was about to remove its own, and it "
+                                    "could not be put back ({}): it is kept at {}",
+                                    core::path_text(folder.path_of(name)), core::errno_text(e),
+                                    core::path_text(folder.path_of(aside))));
+        (void)folder.sync();
+        return false;
+    }
+    if (const int e = folder.remove(aside); e != 0 && e != ENOENT)
+        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(aside)), core::errno_text(e)));
+    (void)folder.sync();
+    return true;
+}
+
+}  // namespace
+
 Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token,
                                    const MadeFile& mine) {
     if (token.size() < 16 || name.find(token) == std::string_view::npos || !platform::plain_name(name))
@@ -140,14 +188,56 @@ Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::strin
     // Only while the name still leads to the file just told as the run's.
     const auto now = own ? folder.look(name) : std::nullopt;
     own = now && now->st_dev == opened.st_dev && now->st_ino == opened.st_ino;
-    ::close(fd);
-    if (!own) return false;
-    if (const int e = folder.remove(name); e != 0) {
-        if (e == ENOENT) return false;
-        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+    if (!own) {
+        ::close(fd);
+        return false;
     }
-    (void)folder.sync();
-    return true;
+    auto removed = remove_as_held(folder, std::string(name), fd);
+    ::close(fd);
+    return removed;
+}
+
+BeforeOwnStagingRemovedForTests::BeforeOwnStagingRemovedForTests(std::function<void(const fs::path& staging)> between) {
+    std::lock_guard lock(g_before_staging_removed_mutex);
+    g_before_staging_removed_for_tests = std::move(between);
+}
+
+BeforeOwnStagingRemovedForTests::~BeforeOwnStagingRemovedForTests() {
+    std::lock_guard lock(g_before_staging_removed_mutex);
+    g_before_staging_removed_for_tests = nullptr;
+}
+
+Result<bool> remove_own_staging(const fs::path& path, std::string_view token, const RecordedStaging& recorded) {
+    const std::string name = path.filename().string();
+    // The token tells the name as the run's; what goes is told by what is opened there.
+    if (token.empty() || name.find(token) == std::string::npos || !platform::plain_name(name))
+        return fail(fmt::format("{} is not a staging file of this run's, so Orrerium left it as it is",
+                                core::path_text(path)));
+    const fs::path up = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto folder = library::HeldFolder::open(up);
+    if (!folder) {
+        if (folder.error() == ENOENT || folder.error() == ENOTDIR) return false;
+        return fail(fmt::format("{}: {}", core::path_text(up), core::errno_text(folder.error())));
+    }
+    // Opened once, a link never followed, and not blocking on a pipe put at the name.
+    const int fd = folder->open_file(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat opened {};
+    const auto now = own_file::identity_of_fd(fd);
+    bool own = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && now;
+    if (own && recorded.made) own = now->made_as(*recorded.made);
+    if (own && recorded.proven) own = now->same_file(*recorded.proven);
+    // The name still leads to the file just opened.
+    const auto look = own ? folder->look(name) : std::nullopt;
+    own = look && look->st_dev == opened.st_dev && look->st_ino == opened.st_ino;
+    if (!own) {
+        ::close(fd);
+        return false;
+    }
+    before_staging_removed(path);
+    auto removed = remove_as_held(*folder, name, fd);
+    ::close(fd);
+    return removed;
 }
 
 Result<bool> remove_made_temporary(const fs::path& path, std::string_view token, const MadeFile& mine) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,5 +43,34 @@ Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::strin
 // The same for the file at `path`, its folder opened as the system resolves it (a folder gone is
 // false).
 Result<bool> remove_made_temporary(const std::filesystem::path& path, std::string_view token, const MadeFile& mine);
+
+// What a run recorded of a staging file of its own that a kill may have left: its name holds the
+// token the run recorded before making it, and, where the run recorded them, the identity it had
+// right after it was made (`made`, compared as own_file::Identity::made_as) and the identity it
+// had once proven, before it was to take its real name (`proven`, compared whole). Nothing is
+// proven by the name alone: what goes is the file opened at that name once, without following a
+// link, an ordinary file with no second name, matching whatever was recorded; and it goes only
+// while the name still leads to that very file (renamed aside under a name of its own, checked
+// to be the file opened there, and only then removed; anything else that arrived goes back).
+struct RecordedStaging {
+    std::optional<own_file::Identity> made;
+    std::optional<own_file::Identity> proven;
+};
+// True when the run's file was removed; false when nothing stood there, or what stands there is
+// not provably the run's (a link, a file with a second name, one the record does not describe,
+// or another file put at the name after the look): that stays, untouched. The error is a name
+// that is not a staging file of the run's, or a removal the system refused (with the sentence).
+Result<bool> remove_own_staging(const std::filesystem::path& path, std::string_view token, const RecordedStaging& recorded);
+
+// For tests: `between` runs inside every `remove_own_staging` of this process after its last
+// look at the staging name and before the file is taken from it, with the path looked at: where
+// another program could put a file of its own there. Cleared when dropped.
+class BeforeOwnStagingRemovedForTests {
+  public:
+    explicit BeforeOwnStagingRemovedForTests(std::function<void(const std::filesystem::path& staging)> between);
+    ~BeforeOwnStagingRemovedForTests();
+    BeforeOwnStagingRemovedForTests(const BeforeOwnStagingRemovedForTests&) = delete;
+    BeforeOwnStagingRemovedForTests& operator=(const BeforeOwnStagingRemovedForTests&) = delete;
+};
 
 }  // namespace file_acts

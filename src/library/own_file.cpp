@@ -19,6 +19,7 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/made_temporary.h"
 #include "library/move_intent.h"
 #include "library/rewrite_record.h"
 #include "library/staged_place.h"
@@ -323,9 +324,12 @@ Status remove_own(const Recorded& r, const Inspection& found) {
     if (found.found == F::Staged) {
         if (r.token.empty() || found.path != staging_path(r.destination, r.token))
             return fail(fmt::format("{} is not a copy Orrerium made, so it was left alone", found.path.string()));
-        if (::unlink(found.path.c_str()) != 0 && errno != ENOENT)
-            return fail(fmt::format("{} could not be removed: {}", found.path.string(), std::strerror(errno)));
-        sync_parent(found.path);
+        // Only as the file opened at its name, and as made where the run recorded that.
+        auto removed = file_acts::remove_own_staging(found.path, r.token, file_acts::RecordedStaging{r.made, std::nullopt});
+        if (!removed) return fail(fmt::format("{} could not be removed: {}", found.path.string(), removed.error()));
+        struct stat st{};
+        if (!*removed && ::lstat(found.path.c_str(), &st) == 0)
+            return fail(fmt::format("{} is not the copy Orrerium made there, so it was left alone", found.path.string()));
         return {};
     }
     if (found.found == F::Placed) {

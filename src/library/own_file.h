@@ -183,7 +183,9 @@ Inspection inspect(const Recorded& recorded);
 
 // Removes the run's own staging file, or the run's own placed file (identity and, when one is
 // recorded, hash checked again right before), and forces the folder to disk. Refuses
-// anything else.
+// anything else. The staging file goes only as the file opened at its name, while that name
+// still leads to it, and only as the file `made` describes where the run recorded that
+// (`file_acts::remove_own_staging`): another file put at the name stays.
 Status remove_own(const Recorded& recorded, const Inspection& found);
 
 // ---- a recorded temporary beside a file rewritten in place

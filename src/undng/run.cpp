@@ -798,8 +798,9 @@ void finish_cut_undo(catalog::Connection& conn, const settings::Settings& s, con
 }
 
 // Removes the partly unpacked file a run recorded before creating it, by that record: its name
-// "<key>-<token>.part" holds the run's token, and only an ordinary file of that name (or a link,
-// removed as a link) goes; false when nothing was there.
+// "<key>-<token>.part" holds the run's token, and only the ordinary file opened at that name
+// goes, while the name still leads to it; false when nothing of the run's was there (another
+// file put at the name stays).
 Result<bool> remove_part(const fs::path& part) {
     const std::string name = part.filename().string();
     constexpr std::string_view kSuffix = ".part";
@@ -807,12 +808,7 @@ Result<bool> remove_part(const fs::path& part) {
     if (!name.ends_with(kSuffix) || dash == std::string::npos || dash + 1 + kSuffix.size() > name.size())
         return fail(fmt::format("{} is not a file an unpacking recorded, so Orrerium left it as it is", core::path_text(part)));
     const std::string token = name.substr(dash + 1, name.size() - dash - 1 - kSuffix.size());
-    auto folder = library::HeldFolder::open(part.parent_path());
-    if (!folder) {
-        if (folder.error() == ENOENT) return false;
-        return fail(fmt::format("{}: {}", core::path_text(part.parent_path()), std::strerror(folder.error())));
-    }
-    return file_acts::remove_own_temporary(*folder, name, token);
+    return file_acts::remove_own_staging(part, token, {});
 }
 
 // The thumbnail a re-point's row recorded, once that row is gone: removed only while no row

@@ -188,6 +188,38 @@ TEST_F(ArchiveStaging, AFileSwappedInAtTheStagingNameNeverTakesTheEntrysName) {
     }
 }
 
+// A staging file's record names the file the run proved there before it was to take its name:
+// a file another program put at that staging name since (the run's own gone) is not the run's,
+// and stays where it is when the next Go settles what the last one left; the record goes.
+TEST_F(ArchiveStaging, AFileAtARecordedStagingNameThatIsNotTheOneRecordedStays) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const fs::path claimed = folder / "9.jpg";
+    const fs::path staged = own_file::staging_path(claimed, token);
+    put(staged.filename().string(), "the run's own");
+    const auto proven = own_file::identity_of(staged);
+    ASSERT_TRUE(proven);
+    put("theirs", "another program's");
+    fs::rename(folder / "theirs", staged);
+    {
+        auto conn = open();
+        ASSERT_TRUE(conn.exec(
+            "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, "
+            "row_id INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' )"));
+        auto st = conn.prepare("INSERT INTO archive_stage_own(path, plan_id, row_id, token, identity, hash) VALUES "
+                               "(?1, 1, 7, ?2, ?3, '')");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, claimed.string()).bind(2, token).bind(3, proven->text()).run());
+    }
+    auto conn = open();
+    const auto out = stage(conn);
+    ASSERT_TRUE(out.staged) << out.stop.error;
+    const auto files = folder_files();
+    EXPECT_NE(std::find(files.begin(), files.end(), staged.filename().string() + "=another program's"), files.end());
+    EXPECT_EQ(*conn.query_text("SELECT COUNT(*) FROM archive_stage_own WHERE path='" + claimed.string() + "'"), "0");
+    fs::remove(staged);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib));
+}
+
 // Staging killed while an entry comes out (its staging file written, about to be recorded;
 // or placed under its name, the plan row not yet marked): the next Go removes the staging file
 // by its record, or takes its own placed file as free to use again, and leaves nothing of its

@@ -6,8 +6,12 @@
 #include <optional>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/made_temporary.h"
 #include "library/own_file.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
@@ -337,6 +341,73 @@ TEST(FileActs, AFileRewrittenWithItsTimesPutBackIsNotRemovedAsTheFileLookedAt) {
             EXPECT_EQ(done, !rewritten);
             if (rewritten) EXPECT_EQ(slurp(file), "other one");
             else if (a.act != Act::StillTheSame) EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+// A staging file of the run's own that a kill left goes at the next launch only as the file
+// opened at its name: while the name still leads to it (another file put there between the look
+// and the removal stays), and only as the file the record describes where the run recorded
+// what it made (its identity right after it was made, or once it was proven).
+TEST(FileActs, ARunsOwnStagingFileGoesOnlyAsTheFileOpenedAtItsName) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string ours = "the run's own half-written copy", stranger = "another program's file";
+    enum class Record { Nothing, Made, Proven };
+    enum class There { Ours, Stranger, Link };  // what stands at the name when the launch looks
+    struct Case {
+        const char* what;
+        Record record;
+        There there;
+        bool swap_after_look;  // another file put at the name after the last look
+        bool removed;
+    };
+    const Case cases[] = {
+        {"nothing recorded but its name", Record::Nothing, There::Ours, false, true},
+        {"another file swapped in after the look", Record::Nothing, There::Ours, true, false},
+        {"as made, written since", Record::Made, There::Ours, false, true},
+        {"another file where the record says what was made", Record::Made, There::Stranger, false, false},
+        {"as proven", Record::Proven, There::Ours, false, true},
+        {"another file where the record says what was proven", Record::Proven, There::Stranger, false, false},
+        {"a link at its name", Record::Nothing, There::Link, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempDir dir;
+        fs::create_directories(dir / "staging");
+        const fs::path staged = dir / "staging" / (".qz-own-" + token + "-7.jpg");
+        write(dir / "theirs", stranger);
+        const int made_fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(made_fd, 0);
+        const auto made = file_acts::made_identity(made_fd);
+        ASSERT_EQ(::write(made_fd, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+        ::close(made_fd);
+        if (k.record == Record::Made && !(made && made->birth_ns)) continue;  // no birth times to tell by here
+        file_acts::RecordedStaging recorded;
+        if (k.record == Record::Made) recorded.made = made;
+        if (k.record == Record::Proven) recorded.proven = own_file::identity_of(staged);
+        // The run's own went (a removal cut short), and another file took the name since.
+        if (k.there != There::Ours) fs::rename(staged, dir / "ours");
+        if (k.there == There::Stranger) fs::rename(dir / "theirs", staged);
+        if (k.there == There::Link) fs::create_symlink(dir / "theirs", staged);
+        std::optional<file_acts::BeforeOwnStagingRemovedForTests> swap;
+        if (k.swap_after_look)
+            swap.emplace([&](const fs::path& at) {
+                EXPECT_EQ(at, staged);
+                fs::rename(staged, dir / "ours");
+                fs::rename(dir / "theirs", staged);
+            });
+        auto removed = file_acts::remove_own_staging(staged, token, recorded);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(*removed, k.removed);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir / "staging")) left.push_back(e.path().filename().string());
+        if (k.removed) {
+            EXPECT_TRUE(left.empty());
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{staged.filename().string()});
+            if (k.there == There::Link) EXPECT_TRUE(fs::is_symlink(staged));
+            EXPECT_EQ(slurp(staged), stranger);
+            if (fs::exists(dir / "ours")) EXPECT_EQ(slurp(dir / "ours"), ours);
         }
     }
 }

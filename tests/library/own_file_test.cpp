@@ -280,6 +280,15 @@ TEST(OwnFile, CrashRepairTellsTheRunsOwnFilesByWhatItRecorded) {
              return own_file::Recorded{dest, "t", std::nullopt, hash};
          },
          Found::Nothing, false, false},
+        {"another file at the run's staging name, where the run recorded what it made",
+         [&] {
+             write(own_file::staging_path(dest, "t"), "pho");
+             const auto made = own_file::identity_of(own_file::staging_path(dest, "t"));
+             write(dir / "theirs", "theirs");
+             fs::rename(dir / "theirs", own_file::staging_path(dest, "t"));
+             return own_file::Recorded{dest, "t", std::nullopt, hash, made};
+         },
+         Found::Staged, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

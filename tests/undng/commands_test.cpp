@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <span>
 
@@ -32,6 +33,7 @@
 #include "undng/scan.h"
 #include "jobs/gate.h"
 #include "library/folders.h"
+#include "library/made_temporary.h"
 #include "library/own_file.h"
 #include "journal/journal.h"
 #include "restructure/restructure.h"
@@ -979,6 +981,41 @@ TEST_F(Unpacking, ARunThatWasKilledIsListedAsInterruptedWorkUntilARunFinishesIt)
     EXPECT_EQ(run["recovered"], 2) << run.dump();
     EXPECT_EQ(row(a.string(), "run_id"), std::to_string(params.run_id));
     EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+}
+
+// A partly unpacked file a kill left goes at the next start only while its name still leads to
+// the file opened there: another program's file put at that name between the look and the
+// removal stays where it was put.
+TEST_F(Unpacking, AFileSwappedInAtAPartlyUnpackedFilesNameStaysAtTheNextStart) {
+    dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(camera_raw("2024:05:17 10:11:12", 200000, 53))}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    auto conn = lib.catalog();
+    auto params = new_run(conn);
+    undng::RunSink killed;
+    killed.unpacking_block = [] { throw Killed{}; };
+    EXPECT_THROW(undng::recover_run(conn, params, core::make_flag(), core::make_flag(), killed), Killed);
+    fs::path part;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().extension() == ".part") part = e.path();
+    ASSERT_FALSE(part.empty());
+    const std::string theirs = "another program's file";
+    const fs::path ours = lib.dir / "the run's own, moved away";
+    {
+        file_acts::BeforeOwnStagingRemovedForTests swap([&](const fs::path& at) {
+            EXPECT_EQ(at, part);
+            fs::rename(part, ours);
+            { std::ofstream(lib.dir / "theirs", std::ios::binary) << theirs; }
+            fs::rename(lib.dir / "theirs", part);
+        });
+        EXPECT_EQ(undng::settle_interrupted(conn, params.settings, root).removed, 0);
+    }
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(testing_support::read_bytes(part), theirs);
+    // What the test put there is its own to take away again.
+    fs::remove(part);
+    fs::remove(ours);
+    std::error_code ec;
+    fs::remove(root / ".qz-unpacking", ec);
 }
 
 TEST_F(Unpacking, TheScanPassesOverOrrieriumsOwnCopiesAndSaysWhereItCouldNotLook) {
