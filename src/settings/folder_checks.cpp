@@ -179,6 +179,32 @@ std::optional<std::string> other_vault_refusal(const Settings& s, const std::vec
     return std::nullopt;
 }
 
+// The protected copy holds only the copies Orrerium made of the library's photos: a folder the
+// program files into (screenshots, memes, the RAW vault, the videos...) inside it would have
+// those files painted, sorted or removed there as if they were anyone's, and the copy's own
+// files taken for that folder's.
+std::optional<std::string> inside_protected_copy_refusal(const Settings& s, const std::vector<NamedFolder>& folders) {
+    if (is_blank(s.originals_vault_dir)) return std::nullopt;
+    const fs::path copy = *default_originals_dir(std::string(core::trim_white_space(*s.originals_vault_dir)));
+    const platform::Place copy_place = platform::Place::of(copy);
+    if (copy_place.empty()) return std::nullopt;
+    for (const auto& f : folders) {
+        if (f.path == copy || f.library) continue;  // the copy itself; the library has its own sentence
+        const platform::Place place = platform::Place::of(f.path);
+        if (place.within(copy_place))
+            return fmt::format("{} is inside the protected copy folder {}. {} has to lie outside it: the protected "
+                               "copy holds only the copies Orrerium makes of your photos. Choose a folder outside it.",
+                               core::path_text(f.path), core::path_text(copy), subject_of(f.label));
+        // The other way round the copies would be that folder's files, sorted or cleaned up with it.
+        if (copy_place.within(place))
+            return fmt::format("The protected copy folder {} would lie inside {} ({}): the protected copy has to "
+                               "stay apart from the folders Orrerium files your photos into. Choose a folder for the "
+                               "protected copy outside it.",
+                               core::path_text(copy), f.label, core::path_text(f.path));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void install_known_vaults_provider(std::function<std::vector<KnownVault>()> provider) {
@@ -262,7 +288,9 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
                                    path, problem->label, data_home.string(), f.label);
         }
     }
-    return other_vault_refusal(s, set_folder_settings(s));
+    const auto named = set_folder_settings(s);
+    if (auto refusal = inside_protected_copy_refusal(s, named)) return refusal;
+    return other_vault_refusal(s, named);
 }
 
 std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun) {

@@ -91,6 +91,63 @@ TEST_F(ProtectedCopyPlace, IsNeverInsideTheLibraryNorAtTheTopOfTheSystem) {
     EXPECT_TRUE(fs::is_directory(drives.backup() / "orrerium/pictures/originals"));
 }
 
+// A folder the program files into, painted, sorted or emptied there, never lies inside the
+// protected copy: its files would be taken for copies and the copies for its own.
+TEST_F(ProtectedCopyPlace, NoFolderTheProgramFilesIntoLiesInsideIt) {
+    Settings s;
+    s.library_root = lib.string();
+    s.originals_vault_dir = (drives.backup() / "Archive").string();
+    ASSERT_TRUE(set(s));
+    const fs::path copy = drives.backup() / "Archive/orrerium/pictures/originals";
+    ASSERT_TRUE(fs::is_directory(copy));
+    struct Case {
+        const char* name;
+        std::optional<std::string> Settings::*field;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {"screenshots", &Settings::screenshots_dir, "The screenshots folder"},
+        {"memes", &Settings::memes_dir, "The memes folder"},
+        {"RAW vault", &Settings::raw_vault_dir, "The RAW vault"},
+        {"videos", &Settings::video_folder_dir, "The video folder"},
+        {"duplicates", &Settings::archive_dir, "The duplicates archive"},
+    };
+    const Json before = current();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Settings changed = s;
+        changed.*k.field = (copy / "2024" / k.name).string();
+        auto answer = set(changed);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error(),
+                  fmt::format("{} is inside the protected copy folder {}. {} has to lie outside it: the protected copy "
+                              "holds only the copies Orrerium makes of your photos. Choose a folder outside it.",
+                              (copy / "2024" / k.name).string(), copy.string(), k.label));
+        EXPECT_EQ(current(), before);
+        EXPECT_FALSE(fs::exists(copy / "2024"));
+    }
+    // Beside the copy, in the folder chosen for it, is outside it.
+    Settings beside = s;
+    beside.screenshots_dir = (drives.backup() / "Archive/Screenshots").string();
+    auto taken = set(beside);
+    EXPECT_TRUE(taken) << taken.error();
+
+    // Nor does the copy go inside such a folder: its copies would be sorted or cleaned up there.
+    const Json kept = current();
+    Settings within = beside;
+    within.originals_vault_dir = (drives.backup() / "Archive/Screenshots/Copies").string();
+    auto refused = set(within);
+    ASSERT_FALSE(refused) << refused->dump();
+    EXPECT_EQ(refused.error(),
+              fmt::format("The protected copy folder {} would lie inside the screenshots folder ({}): the protected "
+                          "copy has to stay apart from the folders Orrerium files your photos into. Choose a folder "
+                          "for the protected copy outside it.",
+                          (drives.backup() / "Archive/Screenshots/Copies/orrerium/pictures/originals").string(),
+                          (drives.backup() / "Archive/Screenshots").string()));
+    EXPECT_EQ(current(), kept);
+    EXPECT_FALSE(fs::exists(drives.backup() / "Archive/Screenshots/Copies"));
+}
+
 // A library kept from before the vault folders, below where a chosen folder would put the
 // copy: the copy would hold it.
 TEST_F(ProtectedCopyPlace, NeverHoldsTheLibrary) {
