@@ -8,11 +8,13 @@
 #include "catalog/session.h"
 #include "core/paths.h"
 #include "datahome/quarantine.h"
+#include "enhance/copies.h"
 #include "imaging/thumbs.h"
 #include "importer/staging_copies.h"
 #include "importplan/import_go.h"
 #include "jobs/gate.h"
 #include "layout/layout_commands.h"
+#include "library/cut_short_records.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
@@ -60,6 +62,8 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
     for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
+    // Enhanced copies an older version claimed in a table of its own, by their identity here.
+    enhance::settle_older_claims(*conn, root);
     // Move imports' sources whose photos were placed and whose send never came (after the sends
     // recorded above are ended): kept, and counted so.
     for (const auto& line : importplan::settle_waiting_sources(*conn, std::nullopt))
@@ -104,6 +108,11 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // but before the ledger said so: the ledger still counts them waiting, and nothing else
     // would end them while training stays off (the withdrawal runs only as it is switched off).
     if (!s.training_photos_opt_in) photo_channel::withdraw_queued(root);
+
+    // What the settling could not end (a folder away, another program's work, an import's
+    // entries kept for its next Go) keeps the vault where it is: said, by the list a move reads.
+    if (const auto left = cut_short_records::waiting(conn->handle()); !left.empty())
+        std::fprintf(stderr, "still recorded after the settling: %s\n", cut_short_records::listed(left).c_str());
 }
 
 LaunchServices library_services() {

@@ -316,6 +316,11 @@ Status forget_copy_rows(catalog::Connection& conn, int64_t photo_id, std::option
     return unit->release();
 }
 
+namespace {
+// Claims an older version recorded in a table of its own (the table is there).
+uint64_t clear_older_claims(catalog::Connection& conn, const fs::path& root, std::optional<int64_t> photo_id);
+}  // namespace
+
 uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root, std::optional<int64_t> photo_id) {
     uint64_t removed = 0;
     for (const auto& i : copy_intents(conn, photo_id)) {
@@ -323,6 +328,20 @@ uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root
         (void)move_intent::reverse(conn, i.id);
     }
     if (!ensure_claims(conn)) return removed;
+    return removed + clear_older_claims(conn, root, photo_id);
+}
+
+void settle_older_claims(catalog::Connection& conn, const fs::path& root) {
+    // A library that never had such a claim is left without the table.
+    auto has = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='enhance_claims'");
+    if (!has || !*has || **has == 0) return;
+    (void)clear_older_claims(conn, root, std::nullopt);
+}
+
+namespace {
+
+uint64_t clear_older_claims(catalog::Connection& conn, const fs::path& root, std::optional<int64_t> photo_id) {
+    uint64_t removed = 0;
     struct Claim {
         int64_t photo_id;
         std::string rel_path, token, identity;
@@ -365,5 +384,7 @@ uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root
     }
     return removed;
 }
+
+}  // namespace
 
 }  // namespace enhance

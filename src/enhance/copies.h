@@ -103,6 +103,10 @@ Status note_copy_identity(catalog::Connection& conn, int64_t photo_id, const own
 // closed; a file that is not the run's is left alone. Answers the bytes removed.
 uint64_t clear_unrecorded_copies(catalog::Connection& conn, const std::filesystem::path& root,
                                  std::optional<int64_t> photo_id = std::nullopt);
+// The launch's part of it: the claims an older version recorded in a table of its own, which
+// know a placed copy by its identity on this drive (the library's journal of two-step acts
+// settles the others).
+void settle_older_claims(catalog::Connection& conn, const std::filesystem::path& root);
 
 // ---- the copy being removed
 

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
+#include "library/cut_short_records.h"
 #include "originals/relocate.h"
 #include "platform/mounts.h"
 #include "vaults/catalog_peek.h"
@@ -98,20 +99,18 @@ std::optional<int64_t> first_number(sqlite3* db, const char* sql) {
     return v;
 }
 
-std::string first_text(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string v;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        if (const unsigned char* text = sqlite3_column_text(st, 0)) v = reinterpret_cast<const char*>(text);
-    sqlite3_finalize(st);
-    return v;
-}
-
-std::string counted(int64_t n, std::string_view one, std::string_view many) {
-    return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+bool undo_under_way(sqlite3* db) {
+    return first_number(db, "SELECT COUNT(*) FROM undo_journal WHERE state='restoring'").value_or(0) > 0;
 }
 
 }  // namespace
+
+bool undo_under_way(const fs::path& vault_folder) {
+    const fs::path file = catalog::catalog_path(vault_folder);
+    if (!core::exists_no_follow(file)) return false;
+    auto peek = peek_catalog(file);
+    return peek && undo_under_way(peek->get());
+}
 
 std::optional<std::string> waiting_acts_refusal(const fs::path& vault_folder, std::string_view name) {
     const fs::path file = catalog::catalog_path(vault_folder);
@@ -122,36 +121,37 @@ std::optional<std::string> waiting_acts_refusal(const fs::path& vault_folder, st
     // An undo puts its files back at the places they had here (its records keep them): one under
     // way ends here, finished or stopped, before the vault goes (a stopped one is then set aside
     // with every other undo made before the move).
-    if (first_number(db, "SELECT COUNT(*) FROM undo_journal WHERE state='restoring'").value_or(0) > 0)
+    if (undo_under_way(db))
         return fmt::format("\u201c{}\u201d has an undo that has not finished. It puts files back where they were in "
                            "this vault, so it has to end here first: finish it (or stop it), then move the vault. "
                            "Nothing has been touched.",
                            name);
-    std::vector<std::string> waiting;
-    const int64_t begun = first_number(db, "SELECT COUNT(*) FROM file_intents WHERE state<>'stuck'").value_or(0);
-    const int64_t stuck = first_number(db, "SELECT COUNT(*) FROM file_intents WHERE state='stuck'").value_or(0);
-    const int64_t unsent = first_number(db, "SELECT COUNT(*) FROM recycle_sends WHERE sent=0").value_or(0);
-    const int64_t swaps = first_number(db, "SELECT COUNT(*) FROM redact_swaps").value_or(0);
-    if (begun > 0) waiting.push_back(counted(begun, "change of a file and its rows", "changes of files and their rows"));
-    if (unsent > 0) waiting.push_back(counted(unsent, "file a removal still has to send to the Trash",
-                                              "files a removal still has to send to the Trash"));
-    if (swaps > 0) waiting.push_back(counted(swaps, "black-out of a photo", "black-outs of photos"));
-    if (stuck > 0) {
-        const std::string note = first_text(db, "SELECT note FROM file_intents WHERE state='stuck' ORDER BY id LIMIT 1");
-        waiting.push_back(
-            fmt::format("{} that could not be finished yet{}",
-                        counted(stuck, "change of a file and its rows", "changes of files and their rows"),
-                        note.empty() ? std::string() : fmt::format(" (\u201c{}\u201d)", note)));
-    }
+    const auto waiting = cut_short_records::waiting(db);
     peek->reset();
     if (waiting.empty()) return std::nullopt;
-    std::string list;
-    for (std::size_t i = 0; i < waiting.size(); ++i)
-        list += (i == 0 ? "" : i + 1 == waiting.size() ? " and " : ", ") + waiting[i];
+    const auto ended_by = [&](cut_short_records::EndedBy by) {
+        return std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return w.kind->ended_by == by; });
+    };
+    const bool by_settling = ended_by(cut_short_records::EndedBy::Settling);
+    const bool by_import = ended_by(cut_short_records::EndedBy::ImportGo);
+    const std::string list = cut_short_records::listed(waiting);
+    if (!by_import)
+        return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. Orrerium "
+                           "finishes it when it opens the vault, and a move would carry it where its files could no longer "
+                           "be told apart. Open \u201c{0}\u201d (if it is the vault you have open, quit Orrerium and start "
+                           "it again), then move it. Nothing has been touched.",
+                           name, list);
+    if (!by_settling)
+        return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. The import "
+                           "finishes it when its Go goes on, and a move would carry it where its files could no longer "
+                           "be told apart. Open \u201c{0}\u201d and press Go on that import again, then move it. Nothing "
+                           "has been touched.",
+                           name, list);
     return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. Orrerium "
-                       "finishes it when it opens the vault, and a move would carry it where its files could no longer "
-                       "be told apart. Open \u201c{0}\u201d (if it is the vault you have open, quit Orrerium and start "
-                       "it again), then move it. Nothing has been touched.",
+                       "finishes the import's when its Go goes on and the rest when it opens the vault, and a move would "
+                       "carry it where its files could no longer be told apart. Open \u201c{0}\u201d (if it is the vault "
+                       "you have open, quit Orrerium and start it again) and press Go on that import again, then move "
+                       "it. Nothing has been touched.",
                        name, list);
 }
 

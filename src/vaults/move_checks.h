@@ -42,13 +42,22 @@ std::optional<std::string> first_linked_raw_inside(const std::filesystem::path& 
 std::optional<std::string> reaches_outside_refusal(const std::filesystem::path& vault_folder, std::string_view name);
 
 // The sentence refusing to move the vault `name` while its catalog still records an act a kill
-// cut short that no settling has finished: a file's move or change, a removal's files still to
-// go to the Trash, a black-out's swap. Those records know the vault's files by what they are on
-// this drive (their inode among them), so at a new place every one would be a stranger: a moved
-// photo's record stuck, a removal's files kept. The vault's own settling (when it is opened, or
-// at the launch for the vault open then) finishes them first. None when nothing waits, or when
-// the catalog cannot be read (the move carries every file whatever it holds).
+// cut short that no settling has finished, of every kind `library/cut_short_records.h` lists
+// (a file's move or change, a removal's files still to go to the Trash, a black-out's swap, a
+// DNG being unpacked, an import's staging, …), each named once with its count; or while an undo
+// is under way there. Those records know the vault's files by what they are on this drive
+// (their inode among them), so at a new place every one would be a stranger: a moved photo's
+// record stuck, a removal's files kept, a staging folder never cleared. The vault's own
+// settling (when it is opened, or at the launch for the vault open then) finishes them first,
+// and an import's next Go the entries it took out of an archive. None when nothing waits, or
+// when the catalog cannot be read (the move carries every file whatever it holds).
 std::optional<std::string> waiting_acts_refusal(const std::filesystem::path& vault_folder, std::string_view name);
+
+// Whether the catalog of the vault at `vault_folder` records an undo under way (paused, or cut
+// short by a kill): its records keep the places its files had when it was made, so it ends
+// where the vault was, before the vault's folder gets another path. False without a readable
+// catalog.
+bool undo_under_way(const std::filesystem::path& vault_folder);
 
 // True when listing the folder yields an entry; false for an empty folder or one that
 // cannot be listed.

@@ -26,6 +26,8 @@
 
 #include "app/launch.h"
 #include "support/cut_short_acts.h"
+#include "importer/staging_copies.h"
+#include "undng/journal.h"
 #include "support/lock_readings.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
@@ -1223,6 +1225,192 @@ TEST_F(VaultMove, AVaultStillRecordingAnActCutShortMovesOnlyOnceItIsSettled) {
     ASSERT_EQ(c.state.settings_copy().library_root, destination.string());
     EXPECT_TRUE(testing_support::cut_short_move_settled(destination));
     EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+}
+
+// Every record of an act cut short that knows its files by what they are on this drive keeps
+// the vault where it is, each named once in the sentence with its count; what an import's next
+// Go finishes is said so. Each record made as the act leaves it (its table as the act makes it
+// in an older catalog, too).
+TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
+    const std::string settled_tail =
+        ". Orrerium finishes it when it opens the vault, and a move would carry it where its files could no longer "
+        "be told apart. Open \u201cFamily\u201d (if it is the vault you have open, quit Orrerium and start it again), "
+        "then move it. Nothing has been touched.";
+    const std::string import_tail =
+        ". The import finishes it when its Go goes on, and a move would carry it where its files could no longer be "
+        "told apart. Open \u201cFamily\u201d and press Go on that import again, then move it. Nothing has been "
+        "touched.";
+    const std::string f = source.string();
+    const struct Case {
+        const char* what;
+        std::string records;  // the statements that leave the records
+        std::string waiting;  // as the sentence names them
+        const std::string* tail;
+    } cases[] = {
+        {"a RAW file being unpacked from a DNG, and one placed and not yet recorded",
+         "INSERT INTO undng_scan(path, part_path) VALUES ('" + f + "/a.dng', '" + f + "/.qz-own-1-a.cr2'); "
+         "INSERT INTO undng_scan(path, place_path, place_token, place_identity) VALUES ('" + f + "/b.dng', '" + f +
+             "/b.cr2', 't', '2049:77'); "
+         "INSERT INTO undng_scan(path, state) VALUES ('" + f + "/c.dng', 'done')",
+         "2 RAW files being unpacked from DNGs", &settled_tail},
+        {"an unpacked DNG's derived copies still to rename",
+         "INSERT INTO undng_file_work(photo_id, old_name, derived_work) VALUES (1, 'a.dng', "
+         "'{\"renames\":[{\"from\":\"" + f + "/.orrerium/derived/a\",\"to\":\"" + f + "/.orrerium/derived/b\"}]}')",
+         "1 unpacked DNG whose old thumbnail and copies are still to be put right", &settled_tail},
+        {"a Go's staging folder",
+         "INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('" + f + "/.orrerium/staging/.qz-go-x', "
+         "3999999, NULL, '2049:78')",
+         "1 import's staging folder", &settled_tail},
+        {"enhanced copies an older version claimed",
+         "CREATE TABLE IF NOT EXISTS enhance_claims(photo_id INTEGER PRIMARY KEY, rel_path TEXT NOT NULL, token TEXT "
+         "NOT NULL, identity TEXT NOT NULL DEFAULT ''); "
+         "INSERT INTO enhance_claims VALUES (1, '.orrerium/enhanced/a.jpg', 't', '2049:79'), "
+         "(2, '.orrerium/enhanced/b.jpg', 'u', '')",
+         "2 enhanced copies an older version began", &settled_tail},
+        {"archive entries an import took out",
+         "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id "
+         "INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' ); "
+         "INSERT INTO archive_stage_own(path, plan_id, row_id, token) VALUES ('" + f + "/.orrerium/staging/e.jpg', 1, 1, 't')",
+         "1 entry an import took out of an archive and has not imported yet", &import_tail},
+    };
+    fs::create_directories(source);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            auto conn = testing_support::fresh_catalog(source);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(undng::ensure_tables(*conn));
+            ASSERT_TRUE(conn->exec(k.records)) << k.records;
+        }
+        open_vault();
+        const std::string sentence =
+            "\u201cFamily\u201d still holds work that was cut short and is not finished: " + k.waiting + *k.tail;
+        const auto before = tree(source);
+        EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}), sentence);
+        EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}), sentence);
+        EXPECT_EQ(tree(source), before);
+        EXPECT_FALSE(fs::exists(destination));
+        fs::remove_all(source);
+        fs::create_directories(source);
+    }
+
+    // Records of several kinds at once: each named once, in one sentence, the import's said apart.
+    {
+        auto conn = testing_support::fresh_catalog(source);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(undng::ensure_tables(*conn));
+        for (const Case& k : cases) ASSERT_TRUE(conn->exec(k.records)) << k.records;
+        ASSERT_TRUE(conn->exec("INSERT INTO file_intents(kind, photo_id, from_path, to_path, token, state, note) VALUES "
+                               "('cut_short_test', 1, 'a.jpg', 'b.jpg', 't', 'stuck', 'its file holds other bytes')"));
+    }
+    open_vault();
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
+              "\u201cFamily\u201d still holds work that was cut short and is not finished: 2 RAW files being unpacked "
+              "from DNGs, 1 unpacked DNG whose old thumbnail and copies are still to be put right, 1 import's staging "
+              "folder, 2 enhanced copies an older version began, 1 entry an import took out of an archive and has not "
+              "imported yet and 1 change of a file and its rows that could not be finished yet (\u201cits file holds "
+              "other bytes\u201d). Orrerium finishes the import's when its Go goes on and the rest when it opens the "
+              "vault, and a move would carry it where its files could no longer be told apart. Open \u201cFamily\u201d "
+              "(if it is the vault you have open, quit Orrerium and start it again) and press Go on that import again, "
+              "then move it. Nothing has been touched.");
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+// Runs only as the child of the test below: a Go's run that makes its staging folder and a copy
+// in it, and is killed there.
+TEST(CutShortStagingChild, RunsOnlyAsAChild) {
+    const char* root = std::getenv("ORR_CUT_SHORT_STAGING");
+    if (!root) GTEST_SKIP() << "runs only as the child of a test that kills a Go while it stages";
+    auto conn = testing_support::fresh_catalog(root);
+    if (!conn) ::_exit(2);
+    auto run = staging_copies::RunFolder::open(*conn, fs::path(root) / ".orrerium" / "staging");
+    if (!run) ::_exit(3);
+    std::ofstream(run->path() / fmt::format("qz_{}_1.tmp", ::getpid()), std::ios::binary) << "a staging copy";
+    ::kill(::getpid(), SIGKILL);
+}
+
+// A Go killed while its staging folder stood in the vault: that folder is known by its identity
+// on this drive, so the move refuses until the vault's settling has removed it; then it moves,
+// and nothing of the Go is left at either place.
+TEST_F(VaultMove, AGoKilledWhileStagingKeepsTheVaultUntilItsSettlingClearsIt) {
+    fs::create_directories(source / ".orrerium" / "staging");
+    ASSERT_TRUE(testing_support::fresh_catalog(source));
+    open_vault();
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(source, c.state.settings_copy());
+    const int status = testing_support::run_test_child("CutShortStagingChild.RunsOnlyAsAChild",
+                                                       {"ORR_CUT_SHORT_STAGING=" + source.string()});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Go was not killed: " << status;
+    const auto staged = [&] {
+        std::vector<std::string> out;
+        for (const fs::path& at : {source, destination})
+            if (fs::is_directory(at / ".orrerium" / "staging"))
+                for (const auto& e : fs::recursive_directory_iterator(at / ".orrerium" / "staging"))
+                    out.push_back(e.path().string());
+        return out;
+    };
+    ASSERT_EQ(staged().size(), 2u) << "the Go's folder and its copy";
+
+    const std::string sentence =
+        "\u201cFamily\u201d still holds work that was cut short and is not finished: 1 import's staging folder. "
+        "Orrerium finishes it when it opens the vault, and a move would carry it where its files could no longer be "
+        "told apart. Open \u201cFamily\u201d (if it is the vault you have open, quit Orrerium and start it again), "
+        "then move it. Nothing has been touched.";
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}), sentence);
+    EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}), sentence);
+    EXPECT_FALSE(fs::exists(destination));
+
+    command::MigrationNotice told;
+    app::settle_library(c.state.settings_copy(), told, app::library_services(), /*launching=*/true);
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+    check.setup_done(source, c.state.settings_copy());
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    const Json done = wait_for_end();
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    ASSERT_EQ(c.state.settings_copy().library_root, destination.string());
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+    check.finish(destination, c.state.settings_copy());
+}
+
+// An enhanced copy an older version claimed in a table of its own and placed, never recorded:
+// the vault's settling takes that very copy away and ends the claim (a file at a claimed name
+// that is not the one placed stays), so opening the vault lets it move.
+TEST_F(VaultMove, AnOlderVersionsEnhancedCopyClaimIsEndedByTheVaultsSettling) {
+    const std::string placed_rel = ".orrerium/derived/enhanced/ab/placed.jpg";
+    const std::string other_rel = ".orrerium/derived/enhanced/cd/someone-elses.jpg";
+    fs::create_directories((source / placed_rel).parent_path());
+    fs::create_directories((source / other_rel).parent_path());
+    std::ofstream(source / placed_rel, std::ios::binary) << "a copy the older version placed";
+    std::ofstream(source / other_rel, std::ios::binary) << "a file put at a claimed name";
+    const auto placed = own_file::identity_of(source / placed_rel);
+    ASSERT_TRUE(placed);
+    {
+        auto conn = testing_support::fresh_catalog(source);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec(
+            "CREATE TABLE enhance_claims(photo_id INTEGER PRIMARY KEY, rel_path TEXT NOT NULL, token TEXT NOT NULL, "
+            "identity TEXT NOT NULL DEFAULT '')"));
+        auto st = conn->prepare("INSERT INTO enhance_claims VALUES (1, ?1, 't1', ?2), (2, ?3, 't2', '1:1')");
+        ASSERT_TRUE(st && st->bind(1, placed_rel).bind(2, placed->text()).bind(3, other_rel).run());
+    }
+    open_vault();
+    testing_support::ConsistencyCheck check;
+    check.setup_done(source, c.state.settings_copy());
+    EXPECT_NE(refused("vault_move_preview", {{"path", source.string()}}).find("2 enhanced copies an older version began"),
+              std::string::npos);
+
+    command::MigrationNotice told;
+    app::settle_library(c.state.settings_copy(), told, app::library_services(), /*launching=*/true);
+    EXPECT_FALSE(fs::exists(source / placed_rel));
+    EXPECT_TRUE(fs::exists(source / other_rel));
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    const Json done = wait_for_end();
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    EXPECT_TRUE(fs::exists(destination / other_rel));
+    auto moved = testing_support::fresh_catalog(destination);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->query_int("SELECT COUNT(*) FROM enhance_claims").value().value_or(-1), 0);
+    check.finish(destination, c.state.settings_copy());
 }
 
 // Cut short while removing the old copies, and then the old folder is gone: removed by the

@@ -1,0 +1,90 @@
+#include "library/cut_short_records.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace cut_short_records {
+
+namespace {
+
+// The program's own constants: no outside text ever reaches these statements.
+constexpr std::array kKinds{
+    Kind{"file_intents", "state<>'stuck'", "change of a file and its rows", "changes of files and their rows", "",
+         EndedBy::Settling},
+    Kind{"recycle_sends", "sent=0", "file a removal still has to send to the Trash",
+         "files a removal still has to send to the Trash", "", EndedBy::Settling},
+    Kind{"redact_swaps", "", "black-out of a photo", "black-outs of photos", "", EndedBy::Settling},
+    // A RAW file being unpacked from a DNG, or placed and not yet recorded: its record knows the
+    // file it made by its identity.
+    Kind{"undng_scan", "part_path<>'' OR place_path<>''", "RAW file being unpacked from a DNG",
+         "RAW files being unpacked from DNGs", "", EndedBy::Settling},
+    // The copies and thumbnail an unpacked DNG's rows gave up, still to be renamed or removed,
+    // known by their identity and their place when the rows changed.
+    Kind{"undng_file_work", "", "unpacked DNG whose old thumbnail and copies are still to be put right",
+         "unpacked DNGs whose old thumbnails and copies are still to be put right", "", EndedBy::Settling},
+    Kind{"staging_runs", "", "import's staging folder", "imports' staging folders", "", EndedBy::Settling},
+    Kind{"enhance_claims", "", "enhanced copy an older version began", "enhanced copies an older version began", "",
+         EndedBy::Settling},
+    Kind{"archive_stage_own", "", "entry an import took out of an archive and has not imported yet",
+         "entries an import took out of archives and has not imported yet", "", EndedBy::ImportGo},
+    Kind{"file_intents", "state='stuck'", "change of a file and its rows that could not be finished yet",
+         "changes of files and their rows that could not be finished yet", "note", EndedBy::Settling},
+};
+
+std::optional<int64_t> first_number(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<int64_t> v;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_type(st, 0) != SQLITE_NULL)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+std::string first_text(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string v;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (const unsigned char* text = sqlite3_column_text(st, 0)) v = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(st);
+    return v;
+}
+
+std::string where_of(const Kind& k) {
+    return k.waiting.empty() ? std::string() : fmt::format(" WHERE {}", k.waiting);
+}
+
+}  // namespace
+
+std::span<const Kind> kinds() { return kKinds; }
+
+std::vector<Waiting> waiting(sqlite3* db) {
+    std::vector<Waiting> out;
+    if (!db) return out;
+    for (const Kind& k : kKinds) {
+        const int64_t n = first_number(db, fmt::format("SELECT COUNT(*) FROM {}{}", k.table, where_of(k))).value_or(0);
+        if (n <= 0) continue;
+        Waiting w{&k, n, {}};
+        if (!k.note.empty())
+            w.note = first_text(db, fmt::format("SELECT {} FROM {}{} ORDER BY rowid LIMIT 1", k.note, k.table, where_of(k)));
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+std::string listed(const std::vector<Waiting>& found) {
+    std::string list;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Waiting& w = found[i];
+        std::string one = w.count == 1 ? fmt::format("1 {}", w.kind->one) : fmt::format("{} {}", w.count, w.kind->many);
+        if (!w.note.empty()) one += fmt::format(" (\u201c{}\u201d)", w.note);
+        list += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + one;
+    }
+    return list;
+}
+
+}  // namespace cut_short_records
