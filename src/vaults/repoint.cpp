@@ -21,6 +21,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "vaults/move_checks.h"
 #include "vaults/places.h"
 #include "vaults/repoint_catalog.h"
 #include "vaults/vaults.h"
@@ -229,6 +230,16 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
             "then use {0}.",
             b, list));
     }
+    // An undo under way in a vault of this drive puts its files back at the places its records
+    // keep, below the old mount point, while the re-pointed catalog would give its rows the new
+    // one: it ends there first, finished or stopped.
+    for (const auto& t : plan.targets)
+        if (undo_under_way(t.new_path))
+            return fail(fmt::format(
+                "\"{0}\" has an undo that has not finished. It puts files back where they were under {1}, so it has "
+                "to end there first: connect the drive at {1} again, open \"{0}\" and finish the undo (or stop it), "
+                "then use {2}. Nothing was changed.",
+                t.name, a, b));
     std::vector<std::string> moved;
     for (const auto& t : plan.targets) moved.push_back(t.name);
     const std::string again = retry_hint(b);

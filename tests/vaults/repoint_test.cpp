@@ -326,6 +326,45 @@ TEST_F(Repoint, RefusalsChangeNothing) {
     EXPECT_NE(catalog_text(new_family, "SELECT path FROM folders").find(old_family.string()), std::string::npos);
 }
 
+// An undo under way in a vault of the disk (paused, or cut short by a kill) puts its files back
+// at the places its records keep, below the old mount point, while the re-pointed catalog would
+// give their rows the new one: the re-point refuses, changing nothing, until it has ended there;
+// once stopped, the disk is re-pointed and that undo is set aside with the others.
+TEST_F(Repoint, AnUndoUnderWayOnTheDiskKeepsItWhereItWas) {
+    {
+        auto conn = testing_support::fresh_catalog(old_family);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("UPDATE undo_journal SET state='restoring' WHERE id=7"));
+    }
+    const std::string roots_before = read(roots_file());
+    const auto paths_before = paths();
+    move_disk();
+    EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+              "\"Family\" has an undo that has not finished. It puts files back where they were under " +
+                  drives.backup().string() + ", so it has to end there first: connect the drive at " +
+                  drives.backup().string() + " again, open \"Family\" and finish the undo (or stop it), then use " +
+                  to + ". Nothing was changed.");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(read(roots_file()), roots_before);
+    EXPECT_EQ(paths(), paths_before);
+    EXPECT_EQ(catalog_text(new_family, "SELECT path FROM folders").find(old_family.string()), 0u);
+    EXPECT_EQ(catalog_text(new_family, "SELECT state FROM undo_journal WHERE id = 7"), "restoring");
+
+    // Stopped at its place, partly put back: the disk is re-pointed and the undo set aside.
+    move_disk_back();
+    {
+        auto conn = testing_support::fresh_catalog(old_family);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("UPDATE undo_journal SET state='partially_restored' WHERE id=7"));
+    }
+    move_disk();
+    auto answer = c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(catalog_text(new_family, "SELECT state FROM undo_journal WHERE id = 7"), "superseded");
+    EXPECT_EQ(c.state.settings_copy().library_root, new_family.string());
+    EXPECT_TRUE(testing_support::library_is_consistent(new_family, c.state.settings_copy()));
+}
+
 TEST_F(Repoint, ABusyGateNamesTheOpenVaultWhenItIsOnTheDisk) {
     move_disk();
     {
