@@ -625,6 +625,44 @@ TEST(UndoRestoreJob, AFileWhoseRowsAreRefusedAtTheLaunchGoesBackToTheTrashForThe
     check.finish(scene.root, scene.settings);
 }
 
+// The same photo imported again at its old place while the removed one waits in the Trash: an
+// undo finds the bytes it records standing there, and the catalog refuses its rows (whether it
+// would write them into the new photo's row or beside it). The file at that place is the new
+// photo's, named by its row: it stays in the library, and the removed photo's own file stays in
+// the Trash for its undo item, which the next try finds there.
+TEST(UndoRestoreJob, ARefusedItemLeavesAFileARowNamesAtItsPlace) {
+    Removed scene(1);
+    const fs::path place = scene.root / Removed::rel(0);
+    TrashEnv::write(place, scene.content(0));
+    {
+        auto st = scene.conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
+        st->bind(1, library::hash_hex(*library::hash_file(place))).bind(2, static_cast<int64_t>(scene.content(0).size()));
+        ASSERT_TRUE(st->bind(3, Removed::rel(0)).run());
+        ASSERT_TRUE(scene.conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
+                                                "'original_copy', '{}', {})",
+                                                scene.conn.last_insert_rowid(), Removed::rel(0),
+                                                scene.content(0).size())));
+    }
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    ASSERT_TRUE(scene.conn.exec(
+        "CREATE TEMP TRIGGER refuse_new BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'a conflicting row'); END; "
+        "CREATE TEMP TRIGGER refuse_change BEFORE UPDATE ON photos BEGIN SELECT RAISE(ABORT, 'a conflicting row'); "
+        "END"));
+    Reports reports;
+    auto refused = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(refused.progress["failed"], 1) << refused.error << refused.progress.dump();
+    ASSERT_TRUE(scene.conn.exec("DROP TRIGGER refuse_new; DROP TRIGGER refuse_change"));
+    ASSERT_TRUE(fs::exists(place)) << "the file a row names was taken from the library";
+    EXPECT_EQ(TrashEnv::read(place), scene.content(0));
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(scene.ours_in_trash(), 1u);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=0"), 1);
+    check.finish(scene.root, scene.settings);
+}
+
 // A reorganised photo goes home while its sidecar lies on another drive: the sidecar comes
 // home by a copy, and the run is killed the moment that copy is proven under its staging
 // name. The photo's return has committed by then and the copy was recorded before it was
