@@ -10,6 +10,7 @@
 #include "library/content_proofs.h"
 #include "library/kept_copy.h"
 #include "library/parking.h"
+#include "library/row_write.h"
 
 namespace send_record {
 
@@ -103,9 +104,22 @@ Result<int64_t> record(catalog::Connection& conn, const Send& send) {
     return conn.last_insert_rowid();
 }
 
-void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids) {
-    if (ids.empty()) return;
-    (void)conn.exec("UPDATE recycle_sends SET sent=1 WHERE id IN (" + id_list(ids) + ")");
+Sent mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids) {
+    Sent counted;
+    if (ids.empty()) return counted;
+    // Only the records this statement turns: one already marked was counted when it was.
+    auto st = conn.prepare("UPDATE recycle_sends SET sent=1 WHERE sent=0 AND id IN (" + id_list(ids) +
+                           ") RETURNING bytes");
+    if (!st) return counted;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        ++counted.files;
+        counted.bytes += st->column_int(0);
+    }
+    (void)library::bump_counter(conn, "files_ever_recycled", counted.files);
+    (void)library::bump_counter(conn, "bytes_ever_reclaimed", counted.bytes);
+    return counted;
 }
 
 Status drop_item(catalog::Connection& conn, int64_t item) {

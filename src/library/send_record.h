@@ -50,8 +50,18 @@ int64_t next_item(catalog::Connection& conn);
 // Records `send`; answers its id.
 Result<int64_t> record(catalog::Connection& conn, const Send& send);
 
-// The files of `ids` went.
-void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids);
+// What the sends of job `job` marked sent add up to: files, their recorded bytes, items.
+struct Sent {
+    int64_t files = 0, bytes = 0, items = 0;
+};
+
+// The files of `ids` went (to the Trash, or deleted for good). Each one not marked sent before
+// is marked now and added to the library's lifetime counts Home shows (files recycled, bytes
+// reclaimed, by the length recorded) in the same step, so that a file is counted once whoever
+// marks it: the run that sent it, or a launch that sends it or finds it sent after a kill cut
+// that run off. Inside the caller's transaction, a mark rolled back takes its count with it.
+// Answers what it counted (files and bytes).
+Sent mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids);
 
 // The record of a whole item, or of one file, ends.
 Status drop_item(catalog::Connection& conn, int64_t item);
@@ -66,10 +76,7 @@ std::set<std::string> unsent_places(catalog::Connection& conn, const std::vector
 // The undo items that name a file recorded and not yet sent.
 std::set<int64_t> unsent_undo_items(catalog::Connection& conn);
 
-// What the sends of job `job` marked sent add up to: files, their recorded bytes, items.
-struct Sent {
-    int64_t files = 0, bytes = 0, items = 0;
-};
+// What the sends of job `job` marked sent add up to.
 Sent sent_by_job(catalog::Connection& conn, int64_t job);
 
 // Of each undo entry whose removal was a command (no job) of the program at `data_home` (or of

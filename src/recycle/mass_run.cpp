@@ -538,15 +538,15 @@ void journal_without_unsent_files(catalog::Connection& conn, int64_t entry, Undo
     }
 }
 
-// Marks the recorded sends as sent, and each undo item keeps where its file went; a failure
-// leaves them for the launch, which finds the files gone and counts them sent then (finding
-// where they went by the files they are).
+// Marks the recorded sends as sent, with the lifetime counts of what went, and each undo item
+// keeps where its file went; a failure leaves them for the launch, which finds the files gone
+// and counts them sent then (finding where they went by the files they are).
 void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids,
                const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed = {}) {
     if (ids.empty() && placed.empty()) return;
     const bool own = !conn.in_transaction() && conn.exec("BEGIN IMMEDIATE");
     record_placements(conn, placed);
-    send_record::mark_sent(conn, ids);
+    (void)send_record::mark_sent(conn, ids);
     if (own && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
 }
 
@@ -1085,9 +1085,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             run.outcome.record_failure(removed.error());
             continue;  // the savepoint rolls the item's undo item, event and rows back together
         }
+        // A parked file is marked sent before the commit, below, with its count.
         Status recorded{};
         for (auto& c : collected)
-            if (c.item == i && recorded) recorded = record_send(run, c, send_item, spans[i], c.staged_at.has_value());
+            if (c.item == i && recorded) recorded = record_send(run, c, send_item, spans[i], false);
         if (!recorded) {
             run.outcome.record_failure(
                 fmt::format("Orrerium could not record the files of an item before they go: {}", recorded.error()));
@@ -1110,6 +1111,12 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     }
     if (began) {
         add_counter(run.conn, "duplicates_ever_removed", duplicates_removed);
+        // The files parked in the staging folder are the run's sent ones from this commit on,
+        // counted in it; the others are counted as they are marked sent once they went.
+        std::vector<int64_t> parked;
+        for (const auto& c : collected)
+            if (c.staged_at && c.send_id && committed[c.item]) parked.push_back(*c.send_id);
+        (void)send_record::mark_sent(run.conn, parked);
         began = run.conn.exec("COMMIT");
     }
     if (!began) {
@@ -1151,6 +1158,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     std::vector<Collected*> to_send;
     std::vector<int64_t> sent_ids;
     std::vector<platform::TrashSlot> slots;  // where the files that went to a Trash are now
+    // What the lifetime counts take in with the records of the files that went (their marks).
+    int64_t counted_files = 0, counted_bytes = 0;
     for (auto& c : collected) {
         if (!committed[c.item]) {
             if (c.staged_at)
@@ -1163,6 +1172,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             ++run.outcome.files_recycled;
             run.outcome.bytes_freed += static_cast<int64_t>(c.bytes);
             sent[c.item] = true;
+            if (c.send_id) {
+                ++counted_files;
+                counted_bytes += static_cast<int64_t>(c.bytes);
+            }
         } else if (!run.staging) {
             to_send.push_back(&c);
         }
@@ -1182,7 +1195,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     const auto went = [&](const Collected& c) {
         run.outcome.record_recycled(static_cast<int64_t>(c.bytes));
         sent[c.item] = true;
-        if (c.send_id) sent_ids.push_back(*c.send_id);
+        if (!c.send_id) return;
+        sent_ids.push_back(*c.send_id);
+        ++counted_files;
+        counted_bytes += static_cast<int64_t>(c.bytes);
     };
     if (!to_send.empty()) {
         // Each file goes only while it is still the one proven: the Trash call looks again
@@ -1285,8 +1301,9 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                               refusals[k], *why, run.entry ? "; undoing this action brings it back" : "")
                 : fmt::format("{} \u2014 it stays in your library with its catalog entry", refusals[k]));
     }
-    add_counter(run.conn, "files_ever_recycled", run.outcome.files_recycled - files_before);
-    add_counter(run.conn, "bytes_ever_reclaimed", run.outcome.bytes_freed - bytes_before);
+    // What went without a record to mark (a file deleted by someone else as it was being parked).
+    add_counter(run.conn, "files_ever_recycled", run.outcome.files_recycled - files_before - counted_files);
+    add_counter(run.conn, "bytes_ever_reclaimed", run.outcome.bytes_freed - bytes_before - counted_bytes);
     return n - cut;
 }
 

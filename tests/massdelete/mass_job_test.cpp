@@ -412,6 +412,9 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
     EXPECT_EQ(out["photos_removed"], 2000);
     EXPECT_EQ(out["files_recycled"], 2001);
     EXPECT_EQ(out["error_count"], 0) << out.dump();
+    // Home's lifetime counts take in each parked file once.
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 2001);
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='bytes_ever_reclaimed'"), out["bytes_freed"].get<int64_t>());
 
     // The whole run reached the Trash as one folder of numbered files, each name recording the
     // bytes its file was parked holding.
@@ -699,7 +702,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
 // record of its files were committed and before any of its files went (or the moment they
 // reached the Trash): the launch sends what was recorded, every photo is then either in the
 // library with its row or in the Trash, and the resumed job ends with the counts of the whole
-// job, which its undo summary says too.
+// job, which its undo summary says too; the lifetime counts Home shows hold each file once.
 TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCountedTrueOnResume) {
     for (const auto point : {recycle::BatchStep::Committed, recycle::BatchStep::Sent}) {
         SCOPED_TRACE(point == recycle::BatchStep::Committed ? "killed before the batch's files went"
@@ -776,6 +779,11 @@ TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCounte
         check_nothing_lost();
         EXPECT_EQ(resumed.progress["files_recycled"], kGroups) << resumed.progress.dump();
         EXPECT_EQ(resumed.progress["photos_removed"], kGroups) << resumed.progress.dump();
+        int64_t bytes = 0;
+        for (int g = 0; g < kGroups; ++g) bytes += static_cast<int64_t>(s.contents[2 * g + 1].size());
+        EXPECT_EQ(resumed.progress["bytes_freed"], bytes) << resumed.progress.dump();
+        EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), kGroups);
+        EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='bytes_ever_reclaimed'"), bytes);
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), kGroups);
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL"), 0);
         EXPECT_EQ(s.text("SELECT state || ' ' || summary FROM undo_journal"),
@@ -788,7 +796,7 @@ TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCounte
 // A removal killed once a batch's rows were committed, its files not yet sent, while the folder
 // holding them was moved away: the launch leaves them for later, the job resumed meanwhile ends,
 // and the files still go to the Trash once the folder is back, never left in the library with no
-// row and nothing recording that they were leaving.
+// row and nothing recording that they were leaving; the lifetime counts take them in then.
 TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack) {
     constexpr int kGroups = 200;
     Scene s;
@@ -860,6 +868,10 @@ TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack
     }
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), kGroups);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends"), 0);
+    int64_t bytes = 0;
+    for (int g = 0; g < kGroups; ++g) bytes += static_cast<int64_t>(s.contents[2 * g + 1].size());
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), kGroups);
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='bytes_ever_reclaimed'"), bytes);
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
