@@ -30,6 +30,7 @@
 #include "library/parking.h"
 #include "library/proof_again.h"
 #include "library/protected_copy.h"
+#include "library/row_write.h"
 #include "library/send_record.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -412,10 +413,39 @@ std::optional<LibraryPhotoTarget> photo_still_standing(catalog::Connection& conn
 void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids,
                const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed);
 
-// A standing photo whose files went (at launch): its event and its rows go, and its sends are
-// marked sent, in one transaction.
-Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget& photo, std::optional<int64_t> job_id,
-                             const std::vector<int64_t>& went,
+// A deleted import whose job kept its row for a photo the job left to the launch (the import
+// was not empty when the job ended): once the launch has removed that import's last photo, the
+// row goes as the job's end would have removed it, journalled into the job's entry so that its
+// undo brings the import back with its photos (a row that cannot be journalled stays). Only
+// after the job is over: one that may still resume (queued, running or paused) does it at its
+// own end. In the caller's transaction.
+Status remove_emptied_import(catalog::Connection& conn, std::optional<int64_t> entry, std::optional<int64_t> job_id,
+                             std::optional<int64_t> batch_id) {
+    if (!entry || !batch_id) return {};
+    auto st = conn.prepare(
+        "SELECT (SELECT action FROM undo_journal WHERE id=?1) = 'delete_import' AND NOT EXISTS (SELECT 1 FROM jobs WHERE "
+        "id=?2 AND state IN ('queued','running','paused')) AND EXISTS (SELECT 1 FROM batches WHERE id=?3) AND NOT "
+        "EXISTS (SELECT 1 FROM photos WHERE batch_id=?3)");
+    if (!st) return fail(st.error());
+    st->bind(1, *entry).bind(2, job_id).bind(3, *batch_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row || st->column_int(0) == 0) return {};
+    // A row its undo could not bring back stays, empty, rather than go for good.
+    if (!journal::journal_batch_removed(conn, *entry, *batch_id)) return {};
+    auto gone_row = conn.prepare("DELETE FROM batches WHERE id=?1");
+    if (!gone_row) return fail(gone_row.error());
+    gone_row->bind(1, *batch_id);
+    if (auto ran = gone_row->run(); !ran) return ran;
+    // The page offers the deletion as "Undo import", counted among the undos the user ran.
+    (void)library::bump_counter(conn, "undos_ever_run", 1);
+    return {};
+}
+
+// A standing photo whose files went (at launch): its event and its rows go, its sends are
+// marked sent, and the import its deletion emptied goes, in one transaction.
+Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget& photo, std::optional<int64_t> entry,
+                             std::optional<int64_t> job_id, const std::vector<int64_t>& went,
                              const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed) {
     if (auto began = conn.exec("BEGIN IMMEDIATE"); !began) return began;
     ledger::PhotoEvent ev;
@@ -423,9 +453,13 @@ Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget
     ev.photo_id = photo.photo_id;
     ev.hash = photo.hash;
     ev.job_id = job_id;
-    if (auto st = conn.prepare("SELECT COALESCE(rel_path,'') FROM photos WHERE id=?1")) {
+    std::optional<int64_t> batch_id;
+    if (auto st = conn.prepare("SELECT COALESCE(rel_path,''), batch_id FROM photos WHERE id=?1")) {
         st->bind(1, photo.photo_id);
-        if (auto row = st->step(); row && *row && !st->column_text(0).empty()) ev.from_path = st->column_text(0);
+        if (auto row = st->step(); row && *row) {
+            if (!st->column_text(0).empty()) ev.from_path = st->column_text(0);
+            batch_id = st->column_opt_int(1);
+        }
     }
     ev.reason = ledger::reasons::kPhotoDeleted;
     ledger::record_photo_event(conn, ev);
@@ -435,6 +469,7 @@ Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget
     auto removed = remove_catalog_rows(conn, item, ignored);
     Status done = removed ? Status{} : Status(fail(removed.error()));
     if (done) mark_sent(conn, went, placed);
+    if (done) done = remove_emptied_import(conn, entry, job_id, batch_id);
     if (done) done = conn.exec("COMMIT");
     if (!done) (void)conn.exec("ROLLBACK");
     return done;
@@ -1986,7 +2021,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         }
         if (standing && !went.empty()) {
             // Its files went: its rows follow now, as the run would have removed them.
-            if (auto removed = remove_standing_photo(conn, *standing, first.job_id, went, placed); !removed) {
+            if (auto removed = remove_standing_photo(conn, *standing, first.journal_id, first.job_id, went, placed); !removed) {
                 ++out.left;
                 out.notes.push_back(fmt::format("{} went to the Trash, but its catalog entry could not be removed: {}",
                                                 first.path.string(), removed.error()));

@@ -1670,8 +1670,9 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
 // next launch: the launch leaves that photo for later, and the job resumed meanwhile ends without
 // it, its entry saying two photos. A later launch, the folder back, finishes that photo: it went
 // with the rest (found in the Trash), or, taken back out of the Trash by the user, it stays. The
-// entry's summary and the job's counts then say what went, and its undo brings back every photo
-// that went.
+// entry's summary and the job's counts then say what went; the import's row, which the job kept
+// for that photo, goes with the last photo, as the job would have removed it; and the undo brings
+// back every photo that went, in the import they came with.
 TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval) {
     struct Case {
         const char* name;
@@ -1753,6 +1754,9 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
             EXPECT_EQ(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
         }
         EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", moved_rel)), k.taken_back ? 1 : 0);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches WHERE id=5"), k.taken_back ? 1 : 0)
+            << "the import's row outlives its photos, or went with one still in it";
+        EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), k.taken_back ? 0 : 1);
         const auto shown = s.c->call("undo_status", Json::object());
         ASSERT_TRUE(shown) << shown.error();
         EXPECT_EQ((*shown)["summary"].get<std::string>(), k.summary);
@@ -1764,9 +1768,61 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
         const int64_t undo = s.start("undo_last_action_start", Json::object());
         ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE batch_id=5"), 3);
+        EXPECT_EQ(s.text("SELECT sources FROM batches WHERE id=5"), "/card");
         EXPECT_EQ(TrashEnv::read(place), s.contents[2]);
         EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
     }
+}
+
+// A deleted import killed the moment its files reached the Trash, and the launch finding every
+// photo of it there while the job waits to resume: the launch removes the photos' rows and leaves
+// the import's row to the job, whose end removes it, once: one undo item brings it back, and the
+// user is counted one undo run.
+TEST(MassRecycleJob, AnImportEmptiedAtLaunchWhileItsJobWaitsIsRemovedOnceByTheJob) {
+    Scene s;
+    const massdelete::MassSelector selector = arrange_cut_short_removal(s, false);
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([](recycle::BatchStep step) {
+            if (step == recycle::BatchStep::Sent) ::_exit(9);
+        });
+        lookalike_index::LockedIndex index;
+        (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+
+    testing_support::ConsistencyCheck consistency;
+    consistency.setup_done(s.root, s.c->state.settings_copy());
+    s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.left + settled.rows_back, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches WHERE id=5"), 1) << "the job that will resume ends the import";
+
+    s.exec("UPDATE jobs SET state='running' WHERE id=7");
+    lookalike_index::LockedIndex index;
+    const auto resumed = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+    ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+    EXPECT_EQ(resumed.progress["error_count"], 0) << resumed.progress.dump();
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches WHERE id=5"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE json_extract(row_json, '$.kind')='batch_removed'"), 1);
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), 1);
+    consistency.finish(s.root, s.c->state.settings_copy());
+
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE batch_id=5"), 3);
+    EXPECT_EQ(s.text("SELECT sources FROM batches WHERE id=5"), "/card");
 }
 
 // A removal killed the moment its files reached the Trash; before the next launch the user (or
