@@ -413,37 +413,66 @@ std::optional<LibraryPhotoTarget> photo_still_standing(catalog::Connection& conn
 void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids,
                const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed);
 
-// A deleted import whose job kept its row for a photo the job left to the launch (the import
-// was not empty when the job ended): once the launch has removed that import's last photo, the
-// row goes as the job's end would have removed it, journalled into the job's entry so that its
-// undo brings the import back with its photos (a row that cannot be journalled stays). Only
-// after the job is over: one that may still resume (queued, running or paused) does it at its
-// own end. In the caller's transaction.
-Status remove_emptied_import(catalog::Connection& conn, std::optional<int64_t> entry, std::optional<int64_t> job_id,
-                             std::optional<int64_t> batch_id) {
-    if (!entry || !batch_id) return {};
-    auto st = conn.prepare(
-        "SELECT (SELECT action FROM undo_journal WHERE id=?1) = 'delete_import' AND NOT EXISTS (SELECT 1 FROM jobs WHERE "
-        "id=?2 AND state IN ('queued','running','paused')) AND EXISTS (SELECT 1 FROM batches WHERE id=?3) AND NOT "
-        "EXISTS (SELECT 1 FROM photos WHERE batch_id=?3)");
-    if (!st) return fail(st.error());
-    st->bind(1, *entry).bind(2, job_id).bind(3, *batch_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row || st->column_int(0) == 0) return {};
-    // A row its undo could not bring back stays, empty, rather than go for good.
-    if (!journal::journal_batch_removed(conn, *entry, *batch_id)) return {};
-    auto gone_row = conn.prepare("DELETE FROM batches WHERE id=?1");
-    if (!gone_row) return fail(gone_row.error());
-    gone_row->bind(1, *batch_id);
-    if (auto ran = gone_row->run(); !ran) return ran;
-    // The page offers the deletion as "Undo import", counted among the undos the user ran.
-    (void)library::bump_counter(conn, "undos_ever_run", 1);
+// A deleted import or folder whose job kept its row for a photo the job left to the launch (it
+// was not empty when the job ended): once the launch has removed its last photo, the row goes as
+// the job's end would have removed it. An import's row is journalled into the job's entry first,
+// so that its undo brings the import back with its photos (a row that cannot be journalled
+// stays); a folder's entry goes with the queue rows that name it. Only after the job is over: one
+// that may still resume (queued, running or paused) does it at its own end. In the caller's
+// transaction.
+Status remove_emptied_source(catalog::Connection& conn, std::optional<int64_t> entry, std::optional<int64_t> job_id,
+                             std::optional<int64_t> batch_id, std::optional<int64_t> folder_id) {
+    if (!entry) return {};
+    std::string action;
+    {
+        auto st = conn.prepare(
+            "SELECT action FROM undo_journal WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM jobs WHERE id=?2 AND state IN "
+            "('queued','running','paused'))");
+        if (!st) return fail(st.error());
+        st->bind(1, *entry).bind(2, job_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        action = st->column_text(0);
+    }
+    const auto emptied = [&](const char* sql, int64_t id) -> Result<bool> {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(st.error());
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        return *row && st->column_int(0) != 0;
+    };
+    const auto run_on = [&](const char* sql, int64_t id) -> Status {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(st.error());
+        st->bind(1, id);
+        return st->run();
+    };
+    if (action == "delete_import" && batch_id) {
+        auto empty = emptied("SELECT EXISTS (SELECT 1 FROM batches WHERE id=?1) AND NOT EXISTS (SELECT 1 FROM photos "
+                             "WHERE batch_id=?1)",
+                             *batch_id);
+        if (!empty) return fail(std::move(empty.error()));
+        // A row its undo could not bring back stays, empty, rather than go for good.
+        if (!*empty || !journal::journal_batch_removed(conn, *entry, *batch_id)) return {};
+        if (auto gone_row = run_on("DELETE FROM batches WHERE id=?1", *batch_id); !gone_row) return gone_row;
+        // The page offers the deletion as "Undo import", counted among the undos the user ran.
+        (void)library::bump_counter(conn, "undos_ever_run", 1);
+    } else if (action == "delete_folder" && folder_id) {
+        auto empty = emptied("SELECT EXISTS (SELECT 1 FROM folders WHERE id=?1) AND NOT EXISTS (SELECT 1 FROM photos "
+                             "WHERE folder_id=?1)",
+                             *folder_id);
+        if (!empty) return fail(std::move(empty.error()));
+        if (!*empty) return {};
+        if (auto queued = run_on("DELETE FROM import_queue WHERE folder_id=?1", *folder_id); !queued) return queued;
+        return run_on("DELETE FROM folders WHERE id=?1", *folder_id);
+    }
     return {};
 }
 
 // A standing photo whose files went (at launch): its event and its rows go, its sends are
-// marked sent, and the import its deletion emptied goes, in one transaction.
+// marked sent, and the import or folder its deletion emptied goes, in one transaction.
 Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget& photo, std::optional<int64_t> entry,
                              std::optional<int64_t> job_id, const std::vector<int64_t>& went,
                              const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed) {
@@ -453,12 +482,13 @@ Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget
     ev.photo_id = photo.photo_id;
     ev.hash = photo.hash;
     ev.job_id = job_id;
-    std::optional<int64_t> batch_id;
-    if (auto st = conn.prepare("SELECT COALESCE(rel_path,''), batch_id FROM photos WHERE id=?1")) {
+    std::optional<int64_t> batch_id, folder_id;
+    if (auto st = conn.prepare("SELECT COALESCE(rel_path,''), batch_id, folder_id FROM photos WHERE id=?1")) {
         st->bind(1, photo.photo_id);
         if (auto row = st->step(); row && *row) {
             if (!st->column_text(0).empty()) ev.from_path = st->column_text(0);
             batch_id = st->column_opt_int(1);
+            folder_id = st->column_opt_int(2);
         }
     }
     ev.reason = ledger::reasons::kPhotoDeleted;
@@ -469,7 +499,7 @@ Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget
     auto removed = remove_catalog_rows(conn, item, ignored);
     Status done = removed ? Status{} : Status(fail(removed.error()));
     if (done) mark_sent(conn, went, placed);
-    if (done) done = remove_emptied_import(conn, entry, job_id, batch_id);
+    if (done) done = remove_emptied_source(conn, entry, job_id, batch_id, folder_id);
     if (done) done = conn.exec("COMMIT");
     if (!done) (void)conn.exec("ROLLBACK");
     return done;

@@ -1670,23 +1670,32 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
 // next launch: the launch leaves that photo for later, and the job resumed meanwhile ends without
 // it, its entry saying two photos. A later launch, the folder back, finishes that photo: it went
 // with the rest (found in the Trash), or, taken back out of the Trash by the user, it stays. The
-// entry's summary and the job's counts then say what went; the import's row, which the job kept
-// for that photo, goes with the last photo, as the job would have removed it; and the undo brings
-// back every photo that went, in the import they came with.
+// entry's summary and the job's counts then say what went; the import's row (or the folder's
+// entry, for a deleted folder), which the job kept for that photo, goes with the last photo, as
+// the job would have removed it; and the undo brings back every photo that went, in the import
+// they came with.
 TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval) {
     struct Case {
         const char* name;
         bool taken_back;  // the user takes the waiting photo back out of the Trash first
+        bool folder;      // the folder the photos came from is deleted, not their import
         const char* summary;
         int photos_removed, files_recycled;
     };
-    for (const Case& k : {Case{"the waiting photo found in the Trash", false,
+    for (const Case& k : {Case{"the waiting photo found in the Trash", false, false,
                                "Deleted an import \u2014 3 photos sent to the Trash", 3, 6},
-                          Case{"the waiting photo taken back out of the Trash", true,
-                               "Deleted an import \u2014 2 photos sent to the Trash", 2, 4}}) {
+                          Case{"the waiting photo taken back out of the Trash", true, false,
+                               "Deleted an import \u2014 2 photos sent to the Trash", 2, 4},
+                          Case{"a deleted folder, the waiting photo found in the Trash", false, true,
+                               "Deleted a folder's photos \u2014 3 photos sent to the Trash", 3, 6}}) {
         SCOPED_TRACE(k.name);
         Scene s;
-        const massdelete::MassSelector selector = arrange_cut_short_removal(s, false);
+        massdelete::MassSelector selector = arrange_cut_short_removal(s, false);
+        if (k.folder) {
+            s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card'); INSERT INTO "
+                   "import_queue(path, folder_id) VALUES ('/card', 3); UPDATE photos SET folder_id=3");
+            selector = massdelete::DeleteFolder{3};
+        }
         // The third photo lies in a folder of its own.
         const std::string moved_rel = "2024/06/IMG_0002.JPG";
         const fs::path place = s.root / moved_rel;
@@ -1754,9 +1763,14 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
             EXPECT_EQ(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
         }
         EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", moved_rel)), k.taken_back ? 1 : 0);
-        EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches WHERE id=5"), k.taken_back ? 1 : 0)
+        // Only the deletion's own: a deleted folder's photos leave their import's row as it was.
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches WHERE id=5"), k.taken_back || k.folder ? 1 : 0)
             << "the import's row outlives its photos, or went with one still in it";
-        EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), k.taken_back ? 0 : 1);
+        EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), k.taken_back || k.folder ? 0 : 1);
+        if (k.folder) {
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM folders WHERE id=3"), 0) << "the folder's entry outlives its photos";
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM import_queue"), 0);
+        }
         const auto shown = s.c->call("undo_status", Json::object());
         ASSERT_TRUE(shown) << shown.error();
         EXPECT_EQ((*shown)["summary"].get<std::string>(), k.summary);
