@@ -5,7 +5,8 @@
 // area: undone once, then applied with DELETE. Every sentence is read at both window sizes.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
 import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, describeFiles, idle, missingCommandNote, ok, openPage, withOrrerium } from './harness.mjs';
@@ -51,6 +52,15 @@ describe('the folder layout cards', { timeout: TIMEOUT_MS * 10 }, () => {
     catalogSql(app.vault, `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ${rows.join(',')};`);
     // Every move proves the photo's file first: the rows describe the files written for them.
     describeFiles(app.vault, catalogSql(app.vault, 'SELECT id FROM photos ORDER BY id').split('\n'));
+    // The sidecar is the photo's as an import records it: a reorganisation carries only a side
+    // file a row names.
+    const side = join(folder, 'IMG_1001.JPG.xmp');
+    const sideHash = execFileSync('b3sum', ['--no-names', side], { encoding: 'utf8' }).trim();
+    catalogSql(
+      app.vault,
+      `INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash)
+       SELECT id, 'xside', 'IMG_1001.JPG.xmp', '${side}', 0, ${statSync(side).size}, '${sideHash}' FROM photos WHERE original_name='IMG_1001.JPG';`,
+    );
   });
 
   it('shows what would move, reorganises with MOVE, checks the folders and reorganises through the holding area', async () => {

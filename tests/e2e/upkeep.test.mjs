@@ -41,7 +41,7 @@ describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_M
     catalogSql(
       throwaway,
       `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1,'${hash}',1,'t',2024,5,'2024/05/kept.jpg','kept.jpg'),(2,'${'e'.repeat(64)}',1,'t',2024,5,'2024/05/gone.jpg','gone.jpg');
-       INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/kept.jpg',1),(2,'original_copy','2024/05/gone.jpg',1);
+       INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/kept.jpg',1),(2,'original_copy','2024/05/gone.jpg',1),(1,'thumb','.orrerium/thumbs/aa/${hash}.jpg',14);
        INSERT INTO dup_groups(id, kind) VALUES (9,'exact');`,
     );
     put(join(throwaway, '2024/05/kept.jpg'));
