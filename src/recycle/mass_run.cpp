@@ -21,6 +21,7 @@
 #include "catalog/photo_rows.h"
 #include "core/text.h"
 #include "jobs/executor.h"
+#include "library/act_owner.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -570,7 +571,7 @@ Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool
     }
     send.permanent = run.permanent;
     send.sent = sent;
-    send.data_home = own_data_home();
+    send.data_home = act_owner::own_data_home();
     send.undo_item = c.undo_item;
     auto id = send_record::record(run.conn, send);
     if (!id) return fail(std::move(id.error()));
@@ -1729,7 +1730,7 @@ void retell_closed_entry(catalog::Connection& conn, int64_t entry, int64_t files
 
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
     SendRecovery out;
-    const std::string own = own_data_home();
+    const std::string own = act_owner::own_data_home();
     adopt_own_data_home(conn, own);
     std::map<int64_t, std::vector<PendingSend>> items;
     {
@@ -1775,7 +1776,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         // Trash that program sends to, where its user finds them and its undo looks, not to
         // this program's (another account's, perhaps, which that user cannot open). They stay
         // where they are, still recorded, until it opens this library again.
-        if (!is_own_data_home(first.data_home, own)) {
+        if (!act_owner::is_own(first.data_home, own)) {
             ++out.left;
             ++left_for[*first.data_home];
             out.notes.push_back(fmt::format("left the removal of {} for the program that began it (its data is at {}): "

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "core/paths.h"
+#include "library/act_owner.h"
 #include "library/send_record.h"
-#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
@@ -23,22 +23,9 @@ std::string place_key(const fs::path& p) { return p.lexically_normal().string();
 
 }  // namespace
 
-std::string own_data_home() {
-    return platform::resolve_data_home(platform::Environment::from_process()).lexically_normal().string();
-}
-
-bool is_own_data_home(const std::optional<std::string>& recorded, const std::string& own) {
-    if (!recorded) return true;
-    if (fs::path(*recorded).lexically_normal().string() == own) return true;
-    // The same folder by another path (a home reached through a link): the same program.
-    struct stat a{}, b{};
-    return ::stat(recorded->c_str(), &a) == 0 && ::stat(own.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
 void adopt_own_data_home(catalog::Connection& conn, const std::string& own) {
     for (const auto& home : send_record::other_data_homes(conn, own))
-        if (is_own_data_home(home, own)) send_record::rename_data_home(conn, home, own);
+        if (act_owner::is_own(home, own)) send_record::rename_data_home(conn, home, own);
 }
 
 std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, int64_t entry, int64_t after,

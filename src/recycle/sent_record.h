@@ -23,13 +23,6 @@
 
 namespace recycle {
 
-// This program's data home, in the form a recorded send names it.
-std::string own_data_home();
-
-// Whether a recorded data home is this program's: none (a send recorded before sends named
-// their program), the same text, or the same folder reached by another path.
-bool is_own_data_home(const std::optional<std::string>& recorded, const std::string& own);
-
 // Recorded sends that name this program's data home by another path are made to name it as
 // `own` does, so that a comparison of their text tells which are this program's.
 void adopt_own_data_home(catalog::Connection& conn, const std::string& own);
