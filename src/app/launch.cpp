@@ -101,7 +101,15 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root, s);
-    if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root, s);
+    if (services.settle_interrupted_unpacking) {
+        // Another program's unpacking left for it is said on the page too: its DNGs stand in the
+        // library, no photo's file, until that program sends them to its own Trash.
+        if (auto told = services.settle_interrupted_unpacking(root, s); !told.empty()) {
+            auto sentences = notice.copy();
+            sentences.insert(sentences.end(), told.begin(), told.end());
+            notice.replace(std::move(sentences));
+        }
+    }
     if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
     if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
     // Photo training switched off by a run killed after the queued samples' sealed files went
@@ -125,8 +133,10 @@ LaunchServices library_services() {
     };
     services.settle_interrupted_unpacking = [](const fs::path& root, const settings::Settings& s) {
         auto conn = catalog::open_catalog(root);
-        if (!conn) return;
-        for (const auto& line : undng::settle_interrupted(*conn, s, root).notes) std::fprintf(stderr, "%s\n", line.c_str());
+        if (!conn) return std::vector<std::string>{};
+        auto settled = undng::settle_interrupted(*conn, s, root);
+        for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
+        return std::move(settled.told);
     };
     services.settle_interrupted_moveout = [](const fs::path& root) {
         auto conn = catalog::open_catalog(root);

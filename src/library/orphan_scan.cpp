@@ -429,6 +429,20 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
             know(side_files, library_root, p);
         }
     }
+    {
+        // A library photo's DNG whose RAW file took the photo's place, which an unpacking has
+        // still to send to the Trash of the program that began it (left for it by another
+        // program), is leaving too. (The unpacking's journal is made on its first use.)
+        auto journal = conn.prepare("SELECT 1 FROM pragma_table_info('undng_scan') WHERE name='dng_owed'");
+        if (!journal) return fail(journal.error());
+        auto kept = journal->step();
+        if (!kept) return fail(kept.error());
+        if (*kept) {
+            auto owed = column("SELECT path FROM undng_scan WHERE dng_owed=1", "the DNGs an unpacking has still to send");
+            if (!owed) return fail(std::move(owed.error()));
+            for (const auto& p : *owed) know(known, library_root, p);
+        }
+    }
     conn = catalog::Connection();  // closed before the folders are walked
 
     std::vector<fs::path> orphan_folders, untracked_folders;

@@ -259,10 +259,15 @@ std::optional<int64_t> positive_run(std::string_view text) {
 }  // namespace
 
 int64_t open_recover_run(catalog::Connection& conn) {
+    (void)ensure_tables(conn);
     const std::string open = read_pref(conn, "open_recover_run");
+    // Another program's run cut short is that program's to take up: its DNGs go to the Trash its
+    // undo looks in. A run here starts anew beside it.
     if (const auto colon = open.find(':'); colon != std::string::npos && open.substr(colon + 1) == "recycle")
-        if (auto id = positive_run(std::string_view(open).substr(0, colon))) return *id;
-    auto next = conn.query_int("SELECT COALESCE(MAX(run_id),0) + 1 FROM undng_scan");
+        if (auto id = positive_run(std::string_view(open).substr(0, colon)); id && run_is_own(conn, *id)) return *id;
+    auto next = conn.query_int(
+        "SELECT MAX((SELECT COALESCE(MAX(run_id),0) FROM undng_scan), (SELECT COALESCE(MAX(run_id),0) FROM "
+        "undng_runs)) + 1");
     return next && *next ? **next : 1;
 }
 

@@ -19,8 +19,8 @@ namespace undng {
 Result<int64_t> start_recover(const command::State& state, const std::optional<std::string>& confirm,
                               const std::optional<std::vector<std::string>>& paths);
 
-// The run id a new run takes: the paused run's (when `open_recover_run` names one), else one
-// above the largest in the journal.
+// The run id a new run takes: the paused or cut-short run's (when `open_recover_run` names one
+// this program began), else one above the largest in the journal.
 int64_t open_recover_run(catalog::Connection& conn);
 
 // The room a run needs where its files land: a library photo's RAW file is written into the

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "catalog/catalog.h"
+#include "library/act_owner.h"
 #include "settings/folders.h"
 
 namespace undng {
@@ -53,6 +54,10 @@ CREATE TABLE IF NOT EXISTS undng_file_work (
   old_hash TEXT NOT NULL DEFAULT '',
   derived_work TEXT NOT NULL DEFAULT '',
   thumb_work TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS undng_runs (
+  run_id INTEGER PRIMARY KEY,
+  data_home TEXT NOT NULL
 );
 )sql";
 
@@ -184,6 +189,26 @@ void note_followup(catalog::Connection& conn, std::string_view folder, int64_t r
 
 int64_t count_followups(catalog::Connection& conn, int64_t run_id) {
     return count_for_run(conn, "SELECT COUNT(*) FROM undng_followup WHERE run_id=?1", run_id);
+}
+
+void record_run_home(catalog::Connection& conn, int64_t run_id) {
+    auto st = conn.prepare("INSERT OR IGNORE INTO undng_runs(run_id, data_home) VALUES (?1, ?2)");
+    if (!st) return;
+    st->bind(1, run_id).bind(2, act_owner::own_data_home());
+    (void)st->run();
+}
+
+std::optional<std::string> run_home(catalog::Connection& conn, int64_t run_id) {
+    auto st = conn.prepare("SELECT data_home FROM undng_runs WHERE run_id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, run_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_text(0);
+}
+
+bool run_is_own(catalog::Connection& conn, int64_t run_id) {
+    return act_owner::is_own(run_home(conn, run_id), act_owner::own_data_home());
 }
 
 int64_t unix_mtime(const std::filesystem::path& path, std::error_code& ec) {

@@ -1,8 +1,10 @@
-// The unpacking journal: four tables of the library's catalog that remember what every DNG
+// The unpacking journal: five tables of the library's catalog that remember what every DNG
 // scan found (`undng_scan`, one row per DNG), the folders recovered RAW files went into until
 // the import queue takes them (`undng_followup`), a few remembered choices (`undng_prefs`),
-// and the file work a photo pointed at other bytes still owes once that is committed
-// (`undng_file_work`: its derived copies' removals and renames, its old thumbnail). Every
+// the file work a photo pointed at other bytes still owes once that is committed
+// (`undng_file_work`: its derived copies' removals and renames, its old thumbnail), and the
+// program each run belongs to (`undng_runs`: the data home of the program that began it, whose
+// Trash its DNGs go to, library/act_owner.h). Every
 // unpacking command and job opens its catalog through `open_context`, which makes sure the
 // tables exist in their current form; a job on a connection of its own runs `ensure_tables`
 // again.
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,13 @@ void set_state(catalog::Connection& conn, std::string_view path, std::string_vie
 // the folder's row, made pending again); a failure is dropped.
 void note_followup(catalog::Connection& conn, std::string_view folder, int64_t run_id);
 int64_t count_followups(catalog::Connection& conn, int64_t run_id);
+
+// The run is this program's: recorded as begun by it, unless it is recorded already.
+void record_run_home(catalog::Connection& conn, int64_t run_id);
+// The data home of the program that began the run; none for a run of a version that kept none.
+std::optional<std::string> run_home(catalog::Connection& conn, int64_t run_id);
+// Whether the run is this program's to finish (one that recorded no program is).
+bool run_is_own(catalog::Connection& conn, int64_t run_id);
 
 // Whole seconds since 1970 of the file's last write, 0 for an earlier time.
 int64_t unix_mtime(const std::filesystem::path& path, std::error_code& ec);

@@ -733,31 +733,69 @@ void settle_cut_moves(catalog::Connection& conn, const fs::path& library_root, S
     }
 }
 
+// The run whose DNGs go to the Trash that `open_recover_run` names as paused or cut short; 0 for
+// none (or one that keeps or moves its DNGs).
+int64_t open_recycling_run(catalog::Connection& conn) {
+    const std::string open = read_pref(conn, "open_recover_run");
+    const auto colon = open.find(':');
+    if (colon == std::string::npos || open.substr(colon + 1) != "recycle") return 0;
+    int64_t id = 0;
+    for (const char c : open.substr(0, colon)) {
+        if (c < '0' || c > '9' || id > INT64_MAX / 10 - 9) return 0;
+        id = id * 10 + (c - '0');
+    }
+    return id;
+}
+
+// The library DNGs of another program's run cut short, whose RAW files took their photos' places
+// and which that run had not sent yet: owed to the Trash of that program, whichever run is open
+// here by the time it opens the library again.
+void owe_to_its_program(catalog::Connection& conn, int64_t run) {
+    std::vector<std::string> owed;
+    if (auto st = conn.prepare("SELECT path, dng_recycled FROM undng_scan WHERE run_id=?1 AND state='recovered' AND "
+                               "verified=1 AND dng_hash<>'' AND dng_moved_to='' AND output_path<>'' AND error='' AND "
+                               "dng_owed=0 ORDER BY path")) {
+        st->bind(1, run);
+        for (auto r = st->step(); r && *r; r = st->step())
+            // One marked and gone from its place went to that program's Trash already.
+            if (st->column_int(1) == 0 || core::exists_no_follow(fs::path(st->column_text(0))))
+                owed.push_back(st->column_text(0));
+    }
+    for (const auto& path : owed)
+        if (auto up = conn.prepare("UPDATE undng_scan SET dng_owed=1 WHERE path=?1")) {
+            up->bind(1, path);
+            (void)up->run();
+        }
+}
+
 // A library photo's DNG is a library file no row names from the moment its RAW file takes the
 // photo's place until the run's disposal sends it to the Trash at the end of the run. A run
 // that sends them (the open run, "recycle") cut short in between, before or while it sent
 // them, leaves them so, and so does a disposal that could not find one then (its folder moved
 // away for a moment by another program, say), which keeps it owed: they go now, each proven
 // the bytes the run took its photo from and marked before it is sent, as the disposal does.
+// Only the program that began the run sends them, to the Trash its undo looks in: another
+// program's are left where they stand, owed to it, and said on the page.
 // The DNGs outside the library wait for the run to be taken up again.
 void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                                SettleReport& out) {
-    const int64_t run = [&]() -> int64_t {
-        const std::string open = read_pref(conn, "open_recover_run");
-        const auto colon = open.find(':');
-        if (colon == std::string::npos || open.substr(colon + 1) != "recycle") return 0;
-        int64_t id = 0;
-        for (const char c : open.substr(0, colon)) {
-            if (c < '0' || c > '9' || id > INT64_MAX / 10 - 9) return 0;
-            id = id * 10 + (c - '0');
-        }
-        return id;
-    }();
-    // The DNGs a finished run's disposal could not find then, and still owes the Trash.
+    int64_t run = open_recycling_run(conn);
+    if (run > 0 && !run_is_own(conn, run)) {
+        owe_to_its_program(conn, run);
+        run = 0;
+    }
+    // The DNGs a finished run's disposal could not find then, and still owes the Trash; those
+    // of another program's runs, by that program's data home.
     std::vector<int64_t> owing;
-    if (auto st = conn.prepare("SELECT DISTINCT run_id FROM undng_scan WHERE dng_owed=1 AND run_id>0 ORDER BY run_id"))
-        for (auto r = st->step(); r && *r; r = st->step())
-            if (st->column_int(0) != run) owing.push_back(st->column_int(0));
+    std::map<std::string, int64_t> left_for;
+    if (auto st = conn.prepare(
+            "SELECT run_id, COUNT(*) FROM undng_scan WHERE dng_owed=1 AND run_id>0 GROUP BY run_id ORDER BY run_id"))
+        for (auto r = st->step(); r && *r; r = st->step()) {
+            const int64_t id = st->column_int(0);
+            if (id == run) continue;
+            if (run_is_own(conn, id)) owing.push_back(id);
+            else left_for[run_home(conn, id).value_or(std::string())] += st->column_int(1);
+        }
     RecoverProgress rec;
     const core::SharedFlag never = core::make_flag();
     if (run > 0)
@@ -771,6 +809,16 @@ void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settin
         out.notes.push_back(fmt::format("{} DNG(s) whose camera RAW file had already taken the photo's place in an "
                                         "unpacking that was cut short went to the Trash now.",
                                         rec.dngs_recycled));
+    for (const auto& [home, n] : left_for) {
+        out.left += n;
+        std::string told = fmt::format(
+            "Orrerium with its data at {} was unpacking DNGs in this library when it was cut short: {} DNG{} whose "
+            "camera RAW file already took the photo's place {} in the library until that program opens it again and "
+            "sends {} to its own Trash, where its undo finds {}.",
+            home, n, n == 1 ? "" : "s", n == 1 ? "stays" : "stay", n == 1 ? "it" : "them", n == 1 ? "it" : "them");
+        out.notes.push_back(told);
+        out.told.push_back(std::move(told));
+    }
 }
 
 // An undo of the latest run that a kill cut short is taken to its end, as the user asked: DNGs
@@ -1431,6 +1479,11 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
 RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
                       const core::SharedFlag& pause, const RunSink& sink) {
     (void)ensure_tables(conn);
+    // Another program's run cut short stays that program's when this one takes the open run's
+    // place: its library DNGs still owed to it are owed to it by name from now on.
+    if (const int64_t open = open_recycling_run(conn); open > 0 && open != params.run_id && !run_is_own(conn, open))
+        owe_to_its_program(conn, open);
+    record_run_home(conn, params.run_id);
     write_pref(conn, "open_recover_run", fmt::format("{}:{}", params.run_id, disposition_word(params.disposition)));
     RunResult r = recover_job(conn, params, stop, pause, sink);
     write_pref(conn, "open_recover_run",

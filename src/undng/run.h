@@ -109,9 +109,9 @@ struct RunResult {
 };
 RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
                       const core::SharedFlag& pause, const RunSink& sink);
-// The run as the job runs it: the run is recorded as open before it starts, so that a run
-// cut short by a crash is taken up again under its own id (its disposal and undo then cover
-// what it did before), and as open afterwards only when it was paused.
+// The run as the job runs it: the run is recorded as this program's and as open before it
+// starts, so that a run cut short by a crash is taken up again under its own id (its disposal
+// and undo then cover what it did before), and as open afterwards only when it was paused.
 RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
                       const core::SharedFlag& pause, const RunSink& sink);
 
@@ -127,12 +127,18 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
 // DNG's move aside (or the undo's move back) is finished when its file stands at its
 // destination and no longer at its source, and taken back (the run's own copy removed) while
 // the DNG still stands where it came from.
+// A library photo's DNG goes to the Trash only from the program that began its run (its data
+// home, `undng_runs`), where that program's undo finds it: another program's are left where
+// they stand, owed to it, and told.
 // Nothing the journal does not name is touched. Runs at every start of a run and at launch.
 struct SettleReport {
     int64_t adopted = 0;  // placed RAW files recorded now
     int64_t removed = 0;  // temporary files removed
     int64_t disposed = 0;  // library photos' DNGs sent to the Trash
+    int64_t left = 0;      // library photos' DNGs left for the program whose run they are
     std::vector<std::string> notes;
+    // What the page says from the start: the DNGs left for another program, by its data home.
+    std::vector<std::string> told;
 };
 SettleReport settle_interrupted(catalog::Connection& conn, const settings::Settings& s,
                                 const std::filesystem::path& library_root, std::optional<int64_t> run_id = std::nullopt);

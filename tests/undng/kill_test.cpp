@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/launch.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "fullcopy/camera_jpeg.h"
@@ -286,6 +287,107 @@ TEST(UndngKill, KilledBeforeItsDngWentTheLaunchSendsItToTheTrash) {
         (void)undng::undo_run(*conn, s, lib);
         for (const auto& p : photos) {
             EXPECT_FALSE(photo_rel(*conn, "rel_path=?1", p.rel).empty()) << p.rel;
+            EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
+// A run killed once library photos' RAW files took their places, before their DNGs went to the
+// Trash (neither sent, or the first sent and the second marked for it), then a second program
+// with a data home of its own opens the library: its launch leaves the DNGs where they stand,
+// owed to the program that began the run, and says so, and a run it starts does not take that
+// run up. The first program's next launch sends them to its own Trash, where its undo finds
+// them, and the undo makes each photo its DNG again.
+TEST(UndngKill, ASecondProgramLeavesTheDngsOfARunItDidNotBeginToThatProgram) {
+    struct Case {
+        const char* point;
+        int64_t at;
+        std::size_t left;  // DNGs still in the library when the second program opens it
+    };
+    const Case cases[] = {
+        {"recorded", 2, 2},
+        {"marked", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("killed at {} {}", c.point, c.at));
+        testing_support::TempDir tmp;
+        testing_support::ScopedEnv home("HOME", (tmp / "first").string());
+        testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "first/.local/share").string());
+        fs::create_directories(tmp / "first/.local/share");
+        fs::create_directories(tmp / "second/.local/share");
+        const fs::path lib = tmp / "library";
+        const fs::path first_trash = tmp / "first/.local/share/Trash/files";
+        const fs::path second_trash = tmp / "second/.local/share/Trash/files";
+        const auto s = library_settings(lib);
+        const bool failed_before = ::testing::Test::HasFailure();
+        const std::vector<Photo> photos = dng_library(lib, 2);
+        ASSERT_EQ(::testing::Test::HasFailure(), failed_before) << "the library could not be made";
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_ONLY=" +
+                                            std::string(c.point), "ORR_UNDNG_CHILD_AT=" + std::to_string(c.at)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const auto each_photo_its_raw_file = [&](catalog::Connection& conn) {
+            for (const auto& p : photos) {
+                const std::string raw_rel = photo_rel(conn, "hash=?1", platform::blake3_hex(p.raw));
+                EXPECT_FALSE(raw_rel.empty()) << p.rel;
+                if (!raw_rel.empty()) EXPECT_EQ(read(lib / raw_rel), p.raw);
+            }
+        };
+
+        {
+            testing_support::ScopedEnv second_home("HOME", (tmp / "second").string());
+            testing_support::ScopedEnv second_data("XDG_DATA_HOME", (tmp / "second/.local/share").string());
+            // Its launch: what it leaves is said on the page from the start.
+            command::MigrationNotice told;
+            app::settle_library(s, told, app::library_services(), /*launching=*/true);
+            const auto sentences = told.copy();
+            ASSERT_EQ(sentences.size(), 1u);
+            EXPECT_NE(sentences[0].find((tmp / "first/.local/share/Orrerium").string()), std::string::npos)
+                << sentences[0];
+            EXPECT_NE(sentences[0].find(fmt::format("{} DNG{} whose", c.left, c.left == 1 ? "" : "s")),
+                      std::string::npos)
+                << sentences[0];
+            auto conn = catalog::open_catalog(lib);
+            ASSERT_TRUE(conn);
+
+            undng::RecoverParams params;
+            params.settings = s;
+            params.library_root = lib;
+            params.destination = lib.parent_path() / "recovered";
+            params.run_id = undng::open_recover_run(*conn);
+            const auto run = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), {});
+            EXPECT_EQ(run.end, undng::RecoverEnd::Done) << core::Json(run.progress).dump();
+
+            for (const auto& p : photos)
+                EXPECT_FALSE(fs::exists(second_trash / fs::path(p.rel).filename()))
+                    << p.rel << " went to the second program's Trash";
+            std::size_t left = 0;
+            for (const auto& p : photos)
+                if (fs::exists(lib / p.rel)) {
+                    ++left;
+                    EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
+                }
+            EXPECT_EQ(left, c.left);
+            each_photo_its_raw_file(*conn);
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        }
+
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        const auto settled = undng::settle_interrupted(*conn, s, lib);
+        EXPECT_EQ(settled.disposed, static_cast<int64_t>(c.left));
+        EXPECT_TRUE(settled.told.empty());
+        for (const auto& p : photos) {
+            EXPECT_FALSE(fs::exists(lib / p.rel)) << p.rel;
+            EXPECT_TRUE(fs::exists(first_trash / fs::path(p.rel).filename())) << p.rel;
+        }
+        each_photo_its_raw_file(*conn);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        (void)undng::undo_run(*conn, s, lib);
+        for (const auto& p : photos) {
+            EXPECT_EQ(photo_rel(*conn, "rel_path=?1", p.rel), p.rel) << "the photo is not its DNG again";
             EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
         }
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
