@@ -26,6 +26,10 @@ constexpr std::array kKinds{
     // known by their identity and their place when the rows changed.
     Kind{"undng_file_work", "", "unpacked DNG whose old thumbnail and copies are still to be put right",
          "unpacked DNGs whose old thumbnails and copies are still to be put right", "", EndedBy::Settling},
+    // A library photo's DNG its unpacking still owes the Trash (its RAW file took the photo's
+    // place), known by its path: another program's, left for it, or one its folder was away for.
+    Kind{"undng_scan", "dng_owed=1", "DNG an unpacking still has to send to the Trash",
+         "DNGs an unpacking still has to send to the Trash", "", EndedBy::Settling},
     Kind{"staging_runs", "", "import's staging folder", "imports' staging folders", "", EndedBy::Settling},
     Kind{"enhance_claims", "", "enhanced copy an older version began", "enhanced copies an older version began", "",
          EndedBy::Settling},

@@ -43,6 +43,7 @@
 #include "support/library_consistency.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "undng/journal.h"
 #include "vaults/catalog_hold.h"
 #include "vaults/move.h"
 #include "vaults/move_checks.h"
@@ -1198,6 +1199,29 @@ TEST_F(VaultMove, AVaultStillRecordingAnActCutShortMovesOnlyOnceItIsSettled) {
     ASSERT_NO_FATAL_FAILURE(testing_support::removal_cut_short(source, "CutShortRemovalChild.RunsOnlyAsAChild"));
     refused_both("2 files a removal still has to send to the Trash");
     EXPECT_FALSE(testing_support::cut_short_removal_settled(source));
+    EXPECT_TRUE(testing_support::library_is_consistent(source, c.state.settings_copy()));
+
+    // Another vault of that name, holding a library DNG whose RAW file took its photo's place in
+    // an unpacking that another program (a data home of its own) began and was cut short in:
+    // only that program sends it to the Trash, from where it stands, so the vault waits for it.
+    source = vaults_dir.path() / "Vaults" / "Family DNGs";
+    fs::create_directories(source / "2024/05");
+    ASSERT_TRUE(testing_support::fresh_catalog(source));
+    {
+        auto conn = catalog::open_catalog(source);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(undng::ensure_tables(*conn));
+        const fs::path dng = source / "2024/05/IMG_0001.dng";
+        std::ofstream(dng) << "a DNG an unpacking left for the program that began it";
+        auto st = conn->prepare(
+            "INSERT INTO undng_scan(path, has_original, state, run_id, verified, output_path, dng_hash, dng_owed) "
+            "VALUES (?1, 1, 'recovered', 3, 1, ?2, 'ab', 1)");
+        st->bind(1, dng.string()).bind(2, (source / "2024/05/IMG_0001.CR2").string());
+        ASSERT_TRUE(st->run());
+        ASSERT_TRUE(conn->exec("INSERT INTO undng_runs(run_id, data_home) VALUES (3, '/elsewhere/.local/share/Orrerium')"));
+    }
+    open_vault();
+    refused_both("1 DNG an unpacking still has to send to the Trash");
     EXPECT_TRUE(testing_support::library_is_consistent(source, c.state.settings_copy()));
 
     // Another vault of that name, where a photo's move was cut short: refused until the launch
