@@ -1082,6 +1082,7 @@ export async function check(world, when) {
   const trash = trashEntries(world);
   const heldByUndo = undoHeld(world, trash, hashAt);
   const damagedBytes = new Set([...nb.damaged.values()].map((d) => d.hash));
+  let adopted = null;
   const lost = [];
   for (const h of world.imported) {
     if (inRows.has(h)) {
@@ -1100,6 +1101,16 @@ export async function check(world, when) {
     const where = [...(at.get(h) ?? []), ...(h !== content ? at.get(content) ?? [] : [])].map((path) => ({ path, place: place(world, path) }));
     if (where.some((w) => w.place === 'library' || w.place === 'elsewhere')) continue;
     if (heldByUndo.has(h) || heldByUndo.has(content)) continue;
+    // A camera JPEG its RAW adopted, the details written in once that adoption's undo went: the
+    // camera's bytes stand in the RAW's copy around the program's packet. Written in while the
+    // undo is still offered, the undo could no longer bring the JPEG back as it was.
+    adopted ??= adoptedCameraJpegs(world);
+    const copy = adopted.get(h) ?? adopted.get(content);
+    if (copy && !copy.onOffer) continue;
+    if (copy) {
+      lost.push(`${h}: adopted as photo ${copy.raw}'s camera JPEG (${copy.path}), whose details were written in while an undo still on offer is to bring the JPEG back as it was`);
+      continue;
+    }
     // A DNG's original taken out and put back: held by the DNG that carries it.
     const carrier = world.carriedBy.get(h);
     if (carrier && (inRows.has(carrier) || heldByUndo.has(carrier))) continue;
@@ -1673,6 +1684,68 @@ function movedSourcesKept(world) {
 
 function isRegular(p) {
   return lstatSync(p, { throwIfNoEntry: false })?.isFile() ?? false;
+}
+
+// A JPEG's bytes with every XMP segment taken out, every other byte kept in order; null when
+// its header cannot be walked up to its scan. What is left of a copy the program wrote its
+// details into is what it was before, when it had no packet of its own.
+const XMP_SIGNATURE = Buffer.from('http://ns.adobe.com/xap/1.0/\0', 'latin1');
+function withoutXmp(bytes) {
+  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  const kept = [bytes.subarray(0, 2)];
+  let i = 2;
+  while (i < bytes.length) {
+    if (bytes[i] !== 0xff) return null;
+    let m = i;
+    while (m < bytes.length && bytes[m] === 0xff) m++;
+    if (m >= bytes.length) return null;
+    const marker = bytes[m];
+    if (marker === 0xda || marker === 0xd9) {
+      kept.push(bytes.subarray(i));
+      return Buffer.concat(kept);
+    }
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      kept.push(bytes.subarray(i, m + 1));
+      i = m + 1;
+      continue;
+    }
+    if (m + 2 >= bytes.length) return null;
+    const end = m + 1 + ((bytes[m + 1] << 8) | bytes[m + 2]);
+    if (end > bytes.length) return null;
+    const xmp = marker === 0xe1 && bytes.subarray(m + 3, m + 3 + XMP_SIGNATURE.length).equals(XMP_SIGNATURE);
+    if (!xmp) kept.push(bytes.subarray(i, end));
+    i = end;
+  }
+  return null;
+}
+
+// The camera JPEGs the RAWs keep as their full-quality copies (a JPEG of the pair adopted),
+// by the bytes each holds with its XMP packet taken out: once the adoption can no longer be
+// undone, the program writes the RAW's details into that copy (the photographer and rights it
+// took from the JPEG among them), and every other byte the camera wrote stays as it was. Each
+// with whether an undo still on offer brings its JPEG back, which needs the camera's bytes
+// untouched.
+function adoptedCameraJpegs(world) {
+  const offered = new Set(
+    rows(
+      world,
+      "SELECT COALESCE(json_extract(i.row_json,'$.photo.content_hash'), json_extract(i.row_json,'$.photo.hash')) FROM undo_items i " +
+        "JOIN undo_journal j ON j.id = i.journal_id WHERE j.state IN ('open','restorable','restoring','partially_restored') " +
+        "AND i.restored = 0 AND json_extract(i.row_json,'$.kind') = 'pair_adoption'",
+    ),
+  );
+  const out = new Map();
+  for (const line of rows(world, "SELECT photo_id || '|' || rel_path FROM artifacts WHERE tier = 'full' AND lower(rel_path) LIKE '%.camera.jpg'")) {
+    const [raw, ...relParts] = line.split('|');
+    const rel = relParts.join('|');
+    const path = rel.startsWith('/') ? rel : join(world.library, rel);
+    if (!isRegular(path)) continue;
+    const camera = withoutXmp(readFileSync(path));
+    if (!camera) continue;
+    const hash = execFileSync('b3sum', ['--no-names'], { input: camera, encoding: 'utf8' }).trim();
+    out.set(hash, { path, raw: Number(raw), onOffer: offered.has(hash) });
+  }
+  return out;
 }
 
 // What the Trashes hold: every file with the place it was sent from (its .trashinfo's Path).
