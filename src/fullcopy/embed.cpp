@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "fullcopy/camera_jpeg.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
@@ -211,6 +212,22 @@ bool kept_for_undo(catalog::Connection& conn, int64_t photo_id, const ProvenCopy
     return true;
 }
 
+// A camera JPEG its RAW adopted is the camera's own file, and no other copy of it is left once
+// that adoption can no longer be undone: a packet the camera wrote into it (a phone's account of
+// the motion video or gain map stored after its picture, the camera's own rating) would be lost
+// to ours, which replaces every packet the file has. Such a copy keeps its bytes for good; the
+// details stay in the catalog. One that carries no packet, or only the one this program put in
+// (its row records that packet's fingerprint), takes ours, and every byte the camera wrote
+// stays around it.
+bool keeps_camera_packet(catalog::Connection& conn, int64_t photo_id, const ProvenCopy& copy,
+                         const std::vector<uint8_t>& bytes) {
+    if (!fullcopy::is_camera_jpeg_row(copy.stored) || stored_fingerprint(conn, photo_id)) return false;
+    if (!extract_jpeg_xmp(bytes)) return false;
+    std::fprintf(stderr, "the details of %s are not written into it: it is the camera's own JPEG, whose XMP packet they would replace\n",
+                 copy.file.path().c_str());
+    return true;
+}
+
 // Every value was cleared: a packet this program embedded earlier would keep showing the old
 // values to other programs, so it is taken out. A copy that never took one is not touched.
 bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
@@ -259,7 +276,9 @@ bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const fs::path& copy
     auto copy = proven_copy(conn, photo_id, copy_path);
     if (!copy) return false;
     const auto old_bytes = copy->file.read_whole();
-    if (!old_bytes || kept_for_undo(conn, photo_id, *copy, *old_bytes)) return false;
+    if (!old_bytes || kept_for_undo(conn, photo_id, *copy, *old_bytes) ||
+        keeps_camera_packet(conn, photo_id, *copy, *old_bytes))
+        return false;
     const XmpFieldSet clamped = clamp_fields(*fields);
     const auto spliced = splice_xmp_jpeg(*old_bytes, build_xmp_packet(clamped));
     if (!spliced) return false;

@@ -19,7 +19,8 @@ namespace fullcopy_xmp {
 // ever replaced whole by one rename, after the new file was proven readable, and the row's
 // length and fingerprint change in the same step. A camera JPEG the photo adopted in an action
 // the user can still undo is left holding the camera's bytes (false), so that the undo brings
-// that photo back as it was.
+// that photo back as it was; one that carries an XMP packet the camera wrote (none of this
+// program's recorded) keeps its bytes for good (false), since ours would replace that packet.
 bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy_path);
 
 // The rewrite records a file intent (the copy's place and a token, committed) before it

@@ -21,6 +21,7 @@
 #include "support/trash_env.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
+#include "fullcopy/jpeg_xmp.h"
 #include "jobs/gate.h"
 #include "journal/journal.h"
 #include "library/file_guard.h"
@@ -740,6 +741,60 @@ TEST_F(PairCommands, UndoingAnAdoptionBringsTheCameraJpegBackAsItWasAndOnlyThenT
     const std::string described = meta_fixtures::read_file(copy9);
     EXPECT_NE(described, camera);
     EXPECT_NE(described.find("Ines Varga"), std::string::npos);
+}
+
+// Once a pair's undo is gone, the camera JPEG the RAW adopted takes the RAW's details only where
+// that keeps what the camera wrote: a JPEG with no packet of its own takes the program's, and
+// taking that packet out again gives back the camera's bytes exactly; a phone's JPEG whose own
+// packet describes the motion video stored after its picture keeps its bytes, packet and all,
+// with the row that records them.
+TEST_F(PairCommands, OnceItsUndoIsGoneAnAdoptedCameraJpegTakesTheDetailsOnlyWhereWhatTheCameraWroteStays) {
+    testing_support::TrashEnv trash;
+    const auto plain = raw_fixtures::blocks_jpeg(64, 48, 90);
+    const std::string phone_packet =
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+        "xmlns:GCamera=\"http://ns.google.com/photos/1.0/camera/\" GCamera:MotionPhoto=\"1\" "
+        "GCamera:MotionPhotoVersion=\"1\"/></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+    const auto with_packet = fullcopy_xmp::splice_xmp_jpeg(plain, phone_packet);
+    ASSERT_TRUE(with_packet);
+    const struct {
+        const char* stem;
+        std::vector<uint8_t> camera;
+        bool takes_details;
+    } cases[] = {{"DSC_20", plain, true}, {"PXL_21", *with_packet, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        const std::string camera(c.camera.begin(), c.camera.end());
+        const int64_t raw = developing_raw(fmt::format("{}.dng", c.stem));
+        const int64_t jpeg = photo({fmt::format("{}.jpg", c.stem), "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, c.camera);
+        lib.exec(fmt::format("UPDATE photos SET artist='Ines Varga' WHERE id={}", jpeg));
+        const Json end = run_job("pairs_resolve_start");
+        EXPECT_EQ(end["detail"]["adopted"], 1);
+        EXPECT_EQ(lib.text(fmt::format("SELECT artist FROM photos WHERE id={}", raw)), "Ines Varga");
+        const fs::path copy =
+            root / lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='full'", raw));
+        ASSERT_TRUE(fullcopy::is_camera_jpeg_row(copy.string())) << copy;
+        EXPECT_TRUE(meta_fixtures::read_file(copy) == camera);
+        {
+            auto conn = lib.catalog();
+            lib.before_act();
+            ASSERT_TRUE(journal::open_journal_entry(conn, "delete_photo", std::nullopt));
+            EXPECT_EQ(fullcopy_xmp::embed_xmp(conn, raw, copy), c.takes_details);
+        }
+        const std::string now = meta_fixtures::read_file(copy);
+        const std::vector<uint8_t> now_bytes(now.begin(), now.end());
+        EXPECT_EQ(lib.text(fmt::format("SELECT content_hash FROM artifacts WHERE photo_id={} AND tier='full'", raw)),
+                  library::hash_hex(*library::hash_file(copy)));
+        if (c.takes_details) {
+            EXPECT_NE(now.find("Ines Varga"), std::string::npos);
+            const auto camera_again = fullcopy_xmp::strip_xmp_jpeg(now_bytes);
+            ASSERT_TRUE(camera_again);
+            EXPECT_TRUE(*camera_again == c.camera);
+        } else {
+            EXPECT_TRUE(now == camera);
+        }
+    }
 }
 
 // A smaller preview with a title, in an album, with its thumbnail and an archived duplicate
