@@ -131,39 +131,116 @@ void before_staging_removed(const fs::path& staging) {
     if (between) between(staging);
 }
 
-// Removes `name` in `folder` only as the file `fd` holds open: a removal goes by name, so the
-// name is first renamed aside, under a name of the run's own no one else has, and what arrived
-// there is checked to be that very file (the open descriptor keeps its inode from being taken
-// by another); only then is it removed. Anything else that arrived goes back at once. True when
-// removed; false when another file stood at the name (it is back there) or nothing did; the
-// error when the system refused, with the sentence.
-Result<bool> remove_as_held(const library::HeldFolder& folder, const std::string& name, int fd) {
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) return false;
-    auto token = own_file::new_token();
-    if (!token) return fail(std::move(token.error()));
-    const std::string aside = ".qz-gone-" + *token;
-    if (const int e = folder.rename_no_replace(name, aside); e != 0) {
-        if (e == ENOENT) return false;
-        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+}  // namespace
+
+namespace {
+
+std::mutex g_before_removal_mutex;
+std::function<void(const fs::path&)> g_before_removal_for_tests;
+
+void before_removal(const fs::path& at) {
+    std::function<void(const fs::path&)> between;
+    {
+        std::lock_guard lock(g_before_removal_mutex);
+        between = g_before_removal_for_tests;
     }
-    const auto there = folder.look(aside);
-    if (!there || !S_ISREG(there->st_mode) || there->st_dev != held.st_dev || there->st_ino != held.st_ino) {
-        if (const int e = folder.rename_no_replace(aside, name); e != 0)
-            return fail(fmt::format("another file was put at {} as Orrerium was about to remove its own, and it "
-                                    "could not be put back ({}): it is kept at {}",
-                                    core::path_text(folder.path_of(name)), core::errno_text(e),
-                                    core::path_text(folder.path_of(aside))));
-        (void)folder.sync();
-        return false;
-    }
-    if (const int e = folder.remove(aside); e != 0 && e != ENOENT)
-        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(aside)), core::errno_text(e)));
-    (void)folder.sync();
-    return true;
+    if (between) between(at);
 }
 
 }  // namespace
+
+BeforeRemovalForTests::BeforeRemovalForTests(std::function<void(const fs::path& at)> between) {
+    std::lock_guard lock(g_before_removal_mutex);
+    g_before_removal_for_tests = std::move(between);
+}
+
+BeforeRemovalForTests::~BeforeRemovalForTests() {
+    std::lock_guard lock(g_before_removal_mutex);
+    g_before_removal_for_tests = nullptr;
+}
+
+int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
+                   const std::function<bool(int folder_fd, const std::string& at)>& still_it, fs::path* kept) {
+    const std::string n(name);
+    if (folder_fd < 0 || !platform::plain_name(n)) return EINVAL;
+    before_removal(folder / n);
+    auto token = own_file::new_token();
+    if (!token) return EIO;
+    const std::string aside = ".qz-gone-" + *token;
+    if (const int e = platform::rename_no_replace_at(folder_fd, n, folder_fd, aside); e != 0) return e;
+    if (!still_it(folder_fd, aside)) {
+        // Another file took the name between the last look and the rename: it goes back at once.
+        if (platform::rename_no_replace_at(folder_fd, aside, folder_fd, n) != 0) {
+            if (kept) *kept = folder / aside;
+            return EBUSY;
+        }
+        (void)platform::sync_folder_fd(folder_fd);
+        return ESTALE;
+    }
+    if (::unlinkat(folder_fd, aside.c_str(), 0) != 0 && errno != ENOENT) {
+        const int e = errno;
+        // Not removed: it takes its name back rather than stay hidden under the aside name.
+        (void)platform::rename_no_replace_at(folder_fd, aside, folder_fd, n);
+        return e;
+    }
+    (void)platform::sync_folder_fd(folder_fd);
+    return 0;
+}
+
+namespace {
+
+// The held file `fd` is the one at `at` in the folder: the same device and inode, which no other
+// file can be given while the descriptor keeps it alive.
+bool held_file_at(int fd, int folder_fd, const std::string& at) {
+    struct stat held {}, there {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, at.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(there.st_mode) && there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+}
+
+// Removes `name` in `folder` only as the file `fd` holds open (`remove_as_told`). True when
+// removed; false when another file stood at the name (it is back there) or nothing did; the
+// error when the system refused, with the sentence.
+Result<bool> remove_as_held(const library::HeldFolder& folder, const std::string& name, int fd) {
+    fs::path kept;
+    const int e = remove_as_told(
+        folder.fd(), folder.path(), name, [&](int dir, const std::string& at) { return held_file_at(fd, dir, at); }, &kept);
+    if (e == 0) return true;
+    if (e == ENOENT || e == ESTALE) return false;
+    if (e == EBUSY)
+        return fail(fmt::format("another file was put at {} as Orrerium was about to remove its own, and it "
+                                "could not be put back: it is kept at {}",
+                                core::path_text(folder.path_of(name)), core::path_text(kept)));
+    return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+}
+
+}  // namespace
+
+Result<bool> remove_held_file(const library::HeldFolder& folder, std::string_view name, int fd) {
+    if (fd < 0 || !platform::plain_name(name)) return false;
+    const std::string n(name);
+    // The last look spares another file at the name even the moment aside.
+    if (!held_file_at(fd, folder.fd(), n)) return false;
+    return remove_as_held(folder, n, fd);
+}
+
+int remove_identified(int folder_fd, const fs::path& folder, std::string_view name, const own_file::Identity& identity) {
+    if (!identity.whole) return ESTALE;  // an old record of device and inode alone proves nothing
+    if (folder_fd < 0 || !platform::plain_name(name)) return EINVAL;
+    const std::string n(name);
+    const auto there = own_file::identity_at(folder_fd, n);
+    if (!there) {
+        struct stat st {};
+        return ::fstatat(folder_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ? ESTALE : ENOENT;
+    }
+    if (!there->same_file(identity)) return ESTALE;
+    // Taken from the file in this run: a rewrite since, its times put back, moved the change time.
+    if (identity.change_ns && there->change_ns != identity.change_ns) return ESTALE;
+    // Once aside its change time has moved with the rename, and the rest is compared.
+    return remove_as_told(folder_fd, folder, n, [&](int dir, const std::string& at) {
+        const auto aside = own_file::identity_at(dir, at);
+        return aside && aside->same_file(identity);
+    });
+}
 
 Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token,
                                    const MadeFile& mine) {
@@ -496,9 +573,21 @@ int put_back_proven(const file_guard::Proven& proven, const library::HeldFolder&
 
 Status remove_proven_file(const file_guard::Proven& proven) {
     if (auto same = proven.still_the_same(); !same) return fail(same.error().what);
-    if (::unlinkat(proven.folder_fd(), proven.name().c_str(), 0) != 0) return fail(core::errno_text(errno));
-    (void)platform::sync_folder(proven.path().parent_path());
-    return {};
+    // Only the very file held goes: once aside, its change time has moved with the rename.
+    fs::path kept;
+    const int e = remove_as_told(
+        proven.folder_fd(), proven.path().parent_path(), proven.name(),
+        [&](int dir, const std::string& at) { return is_proven_file_at(proven, dir, at); }, &kept);
+    if (e == 0) return {};
+    if (e == ESTALE)
+        return fail(fmt::format("another file was put at {} as Orrerium was about to remove it, so that file was left "
+                                "where it stood",
+                                core::path_text(proven.path())));
+    if (e == EBUSY)
+        return fail(fmt::format("another file was put at {} as Orrerium was about to remove it, and it could not be "
+                                "put back: it is kept at {}",
+                                core::path_text(proven.path()), core::path_text(kept)));
+    return fail(core::errno_text(e));
 }
 
 int remove_unchanged(const fs::path& path, const own_file::Identity& identity) {
@@ -510,14 +599,7 @@ int remove_unchanged(const fs::path& path, const own_file::Identity& identity) {
     const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     const library::HeldFolder folder = library::HeldFolder::adopt(fd, parent);
-    const auto there = own_file::identity_at(folder.fd(), name);
-    if (!there) return folder.look(name) ? ESTALE : ENOENT;
-    if (!there->same_file(identity)) return ESTALE;
-    // Taken from the file in this run: a rewrite since, its times put back, moved the change time.
-    if (identity.change_ns && there->change_ns != identity.change_ns) return ESTALE;
-    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) return errno;
-    (void)folder.sync();
-    return 0;
+    return remove_identified(folder.fd(), parent, name, identity);
 }
 
 int remove_holding(const fs::path& path, std::string_view hash) {

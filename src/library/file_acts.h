@@ -16,6 +16,9 @@
 //   - a proven file or folder to the Trash: `send_proven_to_trash` sends the file a guard proved,
 //     only while its name still leads to it unchanged; `send_folder_to_trash` a folder only while
 //     its name still leads to the folder proven by identity.
+//   - a file told to go (proven, made by the run and held, or known by its identity): it goes
+//     only as that very file, renamed aside and checked there first (`remove_as_told`), so
+//     another file put at its name after the last look stays.
 //
 // Synchronous, blocking, safe on any thread; errors are sentences.
 #pragma once
@@ -172,9 +175,46 @@ class BeforeProvenRenameForTests {
     BeforeProvenRenameForTests(const BeforeProvenRenameForTests&) = delete;
     BeforeProvenRenameForTests& operator=(const BeforeProvenRenameForTests&) = delete;
 };
+// ---- removing a file only as the very file told to go
+
+// A removal goes by name, so another file put at the name between the last look and the removal
+// would go in its place. Every removal of a file the run proved, made or otherwise told as the
+// one to go goes through `remove_as_told`: the name in the folder `folder_fd` holds open (`folder`
+// is its path, for sentences) is renamed aside under a name of the run's own that no one else
+// has, what arrived there is checked by `still_it` (given the folder and that aside name) to be
+// the very file told, and only then removed; anything else goes back under its name at once.
+// The caller takes its last look first: this is what makes that look hold. 0 when removed;
+// ENOENT when nothing stood at the name; ESTALE when another file stood there (it is back);
+// EBUSY when that file could not be put back (`*kept`, when given, names where it stands); else
+// the system's error number (a file the system would not remove keeps its name).
+int remove_as_told(int folder_fd, const std::filesystem::path& folder, std::string_view name,
+                   const std::function<bool(int folder_fd, const std::string& at)>& still_it,
+                   std::filesystem::path* kept = nullptr);
+// For tests: `between` runs inside every `remove_as_told` of this process after the caller's
+// last look and before the name is taken, with the path of the file to go: where another program
+// could put a file of its own there. Cleared when dropped.
+class BeforeRemovalForTests {
+  public:
+    explicit BeforeRemovalForTests(std::function<void(const std::filesystem::path& at)> between);
+    ~BeforeRemovalForTests();
+    BeforeRemovalForTests(const BeforeRemovalForTests&) = delete;
+    BeforeRemovalForTests& operator=(const BeforeRemovalForTests&) = delete;
+};
+
 // Deletes the proven file by its name in the folder it was proven in, only while that name
-// still leads to it unchanged; the sentence why it stays otherwise.
+// still leads to it unchanged, and only as the very file held (`remove_as_told`): another file
+// put at the name in that instant stays. The sentence why it stays otherwise.
 Status remove_proven_file(const file_guard::Proven& proven);
+// Removes `name` in `folder` only as the file `fd` holds open (a file the run made through it):
+// true when removed; false when nothing, or another file, stands at the name (that stays); the
+// error when the system refused, or another file put there in the instant could not go back.
+Result<bool> remove_held_file(const library::HeldFolder& folder, std::string_view name, int fd);
+// Removes `name` in the folder `folder_fd` holds open (`folder` its path) only as the very file
+// `identity` names, whole and unchanged (and with the inode change time `identity` has, when
+// taken in this run), for a file not held open: the codes of `remove_unchanged`, and EBUSY when
+// another file put at the name in the instant could not go back.
+int remove_identified(int folder_fd, const std::filesystem::path& folder, std::string_view name,
+                      const own_file::Identity& identity);
 
 // Removes a file outside the library that a run has just copied elsewhere (a card's source
 // once its copy is proven in place) only while its name still leads to the very file `identity`
@@ -182,6 +222,7 @@ Status remove_proven_file(const file_guard::Proven& proven);
 // inode's change time when `identity` was taken from the file in this run), a link not
 // followed: another picture put at its name since it was read, or the file changed (its times
 // put back included), stays.
+// It goes as `remove_identified` removes it.
 // 0 when removed; ESTALE when another file, a link or a changed file stands there (nothing
 // removed); else the system's error number (ENOENT when nothing is there).
 int remove_unchanged(const std::filesystem::path& path, const own_file::Identity& identity);

@@ -18,6 +18,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -505,10 +506,31 @@ Guarded<void> remove_proven(const Roots& roots, const fs::path& relative, const 
         ::close(dir);
         return same;
     }
-    const int unlinked = ::unlinkat(dir, name.c_str(), 0);
-    const int e = errno;
+    // Only as the very file looked at: renamed aside and looked at there, never opened (its
+    // change time moved with the rename; its birth time, where the file system keeps one, tells
+    // a file made since on a freed inode).
+    fs::path folder = where->root;
+    for (std::size_t i = 0; i + 1 < where->names.size(); ++i) folder /= where->names[i];
+    fs::path kept;
+    const int e = file_acts::remove_as_told(
+        dir, folder, name,
+        [&](int in, const std::string& at) {
+            auto aside = look_at(in, at, Act::Delete, who);
+            return aside && aside->device == proven.device && aside->inode == proven.inode &&
+                   aside->size == proven.size && aside->mtime_ns == proven.mtime_ns &&
+                   (!proven.birth_ns || aside->birth_ns == proven.birth_ns);
+        },
+        &kept);
     ::close(dir);
-    if (unlinked != 0)
+    if (e == ESTALE)
+        return std::unexpected(refusal(Refusal::Kind::Changed, Act::Delete, who,
+                                       "another file took its place after Orrerium checked it"));
+    if (e == EBUSY)
+        return std::unexpected(refusal(Refusal::Kind::Changed, Act::Delete, who,
+                                       fmt::format("another file took its place after Orrerium checked it, and it "
+                                                   "could not be put back: it is kept at {}",
+                                                   core::path_text(kept))));
+    if (e != 0)
         return std::unexpected(refusal(Refusal::Kind::Unreadable, Act::Delete, who,
                                        fmt::format("the file could not be deleted ({})", std::strerror(e))));
     return {};

@@ -381,13 +381,13 @@ Status move_proven_follower(const file_guard::Roots& roots, const Intent& f, std
         // The copy holds the bytes proven, but the name it came from now leads to another file:
         // that file stays, and so does the copy's source wherever it went; the copy is taken back.
         const auto standing = own_file::identity_at(into->fd(), leaf);
-        if (standing && standing->same_file(*copied)) (void)into->remove(leaf);
+        if (standing && standing->same_file(*copied))
+            (void)file_acts::remove_identified(into->fd(), into->path(), leaf, *copied);
         return fail(std::move(same.error().sentence));
     }
-    if (::unlinkat(from->folder_fd(), from->name().c_str(), 0) != 0)
+    if (auto removed = file_acts::remove_proven_file(*from); !removed)
         std::fprintf(stderr, "placed %s but could not remove %s: %s\n", to.c_str(), from->path().c_str(),
-                     std::strerror(errno));
-    else (void)platform::sync_folder(from->path().parent_path());
+                     removed.error().c_str());
     return {};
 }
 
@@ -662,7 +662,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                         completed("the file had arrived");
                     } else {
                         auto old = file_guard::prove_file(roots, i.from_path, i.size, i.content_hash, file_guard::Act::Delete);
-                        if (old && ::unlinkat(old->folder_fd(), old->name().c_str(), 0) == 0) completed("the source was removed");
+                        if (old && file_acts::remove_proven_file(*old)) completed("the source was removed");
                         else stuck("the copy arrived but the source could not be removed");
                     }
                 } else if (found.found == F::NotOurs) {
@@ -781,7 +781,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 // The copy arrived and the catalog followed; only the source's removal was cut
                 // short. It holds the proven bytes (checked above), so it goes now.
                 auto from = file_guard::prove_file(roots, i.from_path, i.size, i.content_hash, file_guard::Act::Delete);
-                if (from && ::unlinkat(from->folder_fd(), from->name().c_str(), 0) == 0) completed("the source was removed");
+                if (from && file_acts::remove_proven_file(*from)) completed("the source was removed");
                 else stuck("the copy arrived but the source could not be removed");
             } else if (auto removed = own_file::remove_own(recorded, found); removed) {
                 reversed("the unfinished copy was removed");
@@ -1003,7 +1003,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (moved.copied) {
             const auto standing = own_file::identity_at(into.fd(), leaf);
             const bool ours = standing && intent->identity && standing->same_file(*intent->identity);
-            back = ours ? into.remove(leaf) : EEXIST;
+            back = ours ? file_acts::remove_identified(into.fd(), into.path(), leaf, *intent->identity) : EEXIST;
         } else {
             // Only the file proven goes back, and only while its name still leads to it.
             back = file_acts::put_back_proven(*proven, into, leaf);
@@ -1065,11 +1065,11 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                 source_error = EBUSY;
                 return fail(std::move(same.error().sentence));
             }
-            if (::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) != 0) {
-                source_error = errno;
-                return fail(std::string(std::strerror(source_error)));
+            // Only as the very file proven: another file put at its name in the instant stays.
+            if (auto removed = file_acts::remove_proven_file(*proven); !removed) {
+                source_error = EIO;
+                return fail(std::move(removed.error()));
             }
-            (void)platform::sync_folder(moved.from.parent_path());
             reached(Step::SourceRemoved);
         }
         return tx->commit();

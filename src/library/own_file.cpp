@@ -250,14 +250,9 @@ Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view
         return std::unexpected(place_error(err == EEXIST ? 0 : err,
                                            fmt::format("{} could not be made: {}", shown.string(), std::strerror(err))));
     }
-    struct stat made {};
-    (void)::fstat(fd, &made);
-    // What goes on a failure before the file is held is the file made here, only while its name
-    // still leads to it.
+    // What goes on a failure before the file is held is the file made here, only as that file.
     const auto give_up = [&](int err) -> Placed<Identity> {
-        const auto there = folder.look(staging);
-        if (there && there->st_dev == made.st_dev && there->st_ino == made.st_ino && folder.remove(staging) == 0)
-            (void)folder.sync();
+        (void)file_acts::remove_held_file(folder, staging, fd);
         ::close(fd);
         return std::unexpected(place_error(err == EEXIST ? 0 : err,
                                            fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
@@ -333,14 +328,24 @@ Status remove_own(const Recorded& r, const Inspection& found) {
         return {};
     }
     if (found.found == F::Placed) {
-        // Looked at again right before: the run's own file, and still the recorded bytes.
+        // Looked at again right before: the run's own file, and still the recorded bytes. What
+        // goes is the very file looked at (as it stood before that look and unchanged since),
+        // never what stands at its name a moment later.
+        const auto seen = identity_of(r.destination);
         const auto again = inspect(r);
-        if (again.found != F::Placed)
+        if (!seen || again.found != F::Placed)
             return fail(fmt::format("{} is no longer the file Orrerium placed there, so it was left alone",
                                     r.destination.string()));
-        if (::unlink(r.destination.c_str()) != 0)
-            return fail(fmt::format("{} could not be removed: {}", r.destination.string(), std::strerror(errno)));
-        sync_parent(r.destination);
+        const fs::path up = r.destination.has_parent_path() ? r.destination.parent_path() : fs::path(".");
+        auto folder = library::HeldFolder::open(up);
+        if (!folder)
+            return fail(fmt::format("{} could not be removed: {}", r.destination.string(), std::strerror(folder.error())));
+        const int e = file_acts::remove_identified(folder->fd(), up, r.destination.filename().string(), *seen);
+        if (e == ESTALE || e == EBUSY)
+            return fail(fmt::format("{} is no longer the file Orrerium placed there, so it was left alone",
+                                    r.destination.string()));
+        if (e != 0)
+            return fail(fmt::format("{} could not be removed: {}", r.destination.string(), std::strerror(e)));
         return {};
     }
     return fail(fmt::format("{} is not a file Orrerium placed there, so it was left alone", r.destination.string()));

@@ -131,11 +131,7 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
     // Our own file, made new a moment ago: it goes on any failure before it takes its name, only
     // while its name still leads to the file open here (another program's file put there stays).
     const auto give_up = [&](std::string why) {
-        struct stat mine {};
-        const auto there = folder.look(staging);
-        if (::fstat(fd, &mine) == 0 && there && there->st_dev == mine.st_dev && there->st_ino == mine.st_ino &&
-            folder.remove(staging) == 0)
-            (void)folder.sync();
+        (void)file_acts::remove_held_file(folder, staging, fd);
         ::close(fd);
         ended();
         return refused(std::move(why));
@@ -188,7 +184,7 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
                       ? ESTALE
                       : EBUSY;
         } else if (const auto gone = own_file::identity_at(folder.fd(), staging); gone && gone->same_file(*replaced)) {
-            (void)folder.remove(staging);
+            (void)file_acts::remove_identified(folder.fd(), folder.path(), staging, *gone);
         }
     } else {
         // Not an ordinary file (a link): replaced by the rename itself, checked after.

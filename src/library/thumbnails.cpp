@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -207,7 +208,7 @@ void withdraw_thumbnail(catalog::Connection& conn, const file_guard::Roots& root
     if (placed.intent_id == 0) return;
     auto proven = file_guard::prove_file(roots, placed.rel_path, static_cast<uint64_t>(placed.bytes), placed.hash,
                                          file_guard::Act::Delete);
-    const bool gone = proven ? proven->still_the_same() && ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0
+    const bool gone = proven ? static_cast<bool>(file_acts::remove_proven_file(*proven))
                              : proven.error().kind == file_guard::Refusal::Kind::Missing;
     // A copy that could not be taken away keeps its record: the next launch removes it.
     if (gone) (void)move_intent::reverse(conn, placed.intent_id);

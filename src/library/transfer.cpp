@@ -47,9 +47,6 @@ IoError sentence_error(IoError::Kind kind, std::string message, const fs::path& 
     return IoError{kind, 0, std::move(message), path};
 }
 
-// Removes a file the operation itself created; a failure is of no further use to anyone.
-void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
-
 // The folder a copy or move named by its destination's path lands in, held as it stands from
 // here to the file's last step: whoever chose the destination made its folder knowing which
 // library it lies in (make_folder_in_library), so a library or one of its folders deleted under
@@ -297,13 +294,14 @@ namespace {
 
 // Streams the reader into `out` while hashing, forces it to disk and drops it from the page
 // cache, then closes it (unless `keep_open`, for a copy re-read through the descriptor it was
-// written through); on any failure `out` is closed and `drop` removes what was created.
+// written through); on any failure `drop` removes what was created, given a descriptor that
+// still holds it open (so that only that very file goes), and `out` is closed.
 IoResult<Copied> stream_into(FileReader& reader, int out, const fs::path& destination, std::optional<uint64_t> size,
-                             const std::function<void()>& drop, bool keep_open = false) {
+                             const std::function<void(int held)>& drop, bool keep_open = false) {
     const std::size_t chunk = chunk_size(size);
     auto give_up = [&](IoError error) -> IoResult<Copied> {
+        drop(out);
         ::close(out);
-        drop();
         return std::unexpected(std::move(error));
     };
 
@@ -332,10 +330,18 @@ IoResult<Copied> stream_into(FileReader& reader, int out, const fs::path& destin
     if (retry_fsync(out) != 0) return give_up(IoError::from_errno(errno, destination));
     // The proof that follows must read the device, not the pages just written.
     ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
-    if (!keep_open && ::close(out) != 0) {
-        const int err = errno;
-        drop();
-        return std::unexpected(IoError::from_errno(err, destination));
+    copied.made = own_file::identity_of_fd(out);
+    if (!keep_open) {
+        // Held by a second descriptor until closed for good: a close that fails still lets the
+        // very file made here go.
+        const int held = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+        if (::close(out) != 0) {
+            const int err = errno;
+            if (held >= 0) drop(held);
+            if (held >= 0) ::close(held);
+            return std::unexpected(IoError::from_errno(err, destination));
+        }
+        if (held >= 0) ::close(held);
     }
     blake3_hasher_finalize(&hasher, copied.digest.data(), copied.digest.size());
     return copied;
@@ -347,7 +353,11 @@ IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, st
     // Exclusive creation: a name that exists (or turned up meanwhile) is never written over.
     const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, reader.permissions());
     if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
-    return stream_into(reader, out, destination, size, [&] { unlink_quietly(destination); });
+    // Only the file made here goes on a failure, while it is held open.
+    return stream_into(reader, out, destination, size, [&](int held) {
+        if (auto folder = HeldFolder::open(destination.has_parent_path() ? destination.parent_path() : fs::path(".")))
+            (void)file_acts::remove_held_file(*folder, destination.filename().string(), held);
+    });
 }
 
 IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, std::string_view name,
@@ -355,7 +365,8 @@ IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, 
     const fs::path destination = folder.path_of(name);
     const int out = folder.create(name, O_WRONLY, reader.permissions());
     if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
-    return stream_into(reader, out, destination, size, [&] { (void)folder.remove(name); });
+    return stream_into(reader, out, destination, size,
+                       [&](int held) { (void)file_acts::remove_held_file(folder, name, held); });
 }
 
 IoResult<Copied> copy_file_into(const fs::path& source, const HeldFolder& folder, std::string_view name,
@@ -384,13 +395,17 @@ std::expected<uint64_t, CopyFailure> copy_verified_into(const fs::path& source, 
     auto copied = library::copy_file_into(source, folder, name, how);
     if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
     auto reread = hash_file_in(folder, name);
+    // The copy goes only as the file made here: another put at its name since stays.
+    const auto drop = [&] {
+        if (copied->made) (void)file_acts::remove_identified(folder.fd(), folder.path(), name, *copied->made);
+    };
     if (!reread) {
-        (void)folder.remove(name);
+        drop();
         return std::unexpected(
             CopyFailure{CopyFailure::Stage::Reread, "could not re-read the copy to verify it: " + reread.error().message, reread.error()});
     }
     if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
-        (void)folder.remove(name);
+        drop();
         return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
     }
     return copied->bytes;
@@ -412,14 +427,8 @@ std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& sourc
     // have put a file of its own meanwhile.
     const int out = folder.create(name, O_RDWR, reader->permissions());
     if (out < 0) return copy_failed(IoError::from_errno(errno, destination));
-    struct stat made {};
-    (void)::fstat(out, &made);
-    // What goes on a failure is the file made here, only while its name still leads to it.
-    const auto drop_made = [&] {
-        const auto there = folder.look(name);
-        if (there && there->st_dev == made.st_dev && there->st_ino == made.st_ino && folder.remove(name) == 0)
-            (void)folder.sync();
-    };
+    // What goes on a failure is the file made here, only as that very file.
+    const auto drop_made = [&](int held) { (void)file_acts::remove_held_file(folder, name, held); };
     auto copied = stream_into(*reader, out, destination, reader->size(), drop_made, true);
     if (!copied) return copy_failed(std::move(copied.error()));
     // Before the copy is held: what is held and re-read below is what the times went to.

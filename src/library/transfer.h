@@ -27,6 +27,7 @@
 
 #include "core/result.h"
 #include "library/held_folder.h"
+#include "library/own_file.h"
 #include "platform/mounts.h"
 #include "settings/settings.h"
 
@@ -139,6 +140,9 @@ std::string hash_hex(const Digest& digest);
 struct Copied {
     Digest digest{};     // of exactly the bytes read from the source
     uint64_t bytes = 0;  // bytes written
+    // The copy as it was made and written, for a removal of that very file later on
+    // (`file_acts::remove_identified`); none where it could not be looked at.
+    std::optional<own_file::Identity> made;
 };
 
 // Creates `destination` (which must not exist; the source's permission bits), streams the

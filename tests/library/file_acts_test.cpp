@@ -345,6 +345,106 @@ TEST(FileActs, AFileRewrittenWithItsTimesPutBackIsNotRemovedAsTheFileLookedAt) {
     }
 }
 
+// A file told to go (proven and held, proven and only looked at, copied elsewhere and known by
+// its identity, made by the run and held open, placed by the run and recorded) goes only as that
+// very file: another program that puts a file of its own at the name in the instant between the
+// removal's last look and the removal keeps it, and the file told stays where that program put it.
+TEST(FileActs, AFileToldToGoIsRemovedOnlyAsThatVeryFile) {
+    enum class Verb { ProvenHeld, ProvenLookedAt, CopiedElsewhere, MadeAndHeld, PlacedAndRecorded };
+    enum class Meanwhile { Nothing, MovedAsideForAnother, DeletedForAnother };
+    const struct {
+        const char* what;
+        Verb verb;
+    } verbs[] = {
+        {"a proven file held open", Verb::ProvenHeld},
+        {"a proven file only looked at (a catalog)", Verb::ProvenLookedAt},
+        {"a file copied elsewhere", Verb::CopiedElsewhere},
+        {"a file the run made, held open", Verb::MadeAndHeld},
+        {"a file the run placed, by its record", Verb::PlacedAndRecorded},
+    };
+    const std::string ours = "the file to go", stranger = "another's file";
+    for (const auto& v : verbs) {
+        for (const Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::MovedAsideForAnother, Meanwhile::DeletedForAnother}) {
+            // The held file's inode cannot be given to another; one only looked at can.
+            SCOPED_TRACE(std::string(v.what) + (meanwhile == Meanwhile::Nothing ? ", left alone"
+                                                : meanwhile == Meanwhile::MovedAsideForAnother
+                                                    ? ", moved aside for another file"
+                                                    : ", deleted and another file made at its name"));
+            testing_support::TempDir dir;
+            fs::create_directories(dir / "2024");
+            const fs::path file = dir / "2024" / "a.jpg", kept = dir / "kept.jpg";
+            write(file, ours);
+            const auto roots = file_guard::Roots::library_only(dir.path());
+            auto folder = library::HeldFolder::open(dir / "2024");
+            ASSERT_TRUE(folder);
+            std::optional<file_guard::Proven> proven;
+            std::optional<file_guard::Identity> looked_at;
+            std::optional<own_file::Identity> identity;
+            int made = -1;
+            switch (v.verb) {
+                case Verb::ProvenHeld: {
+                    auto p = file_guard::prove_file(roots, "2024/a.jpg", ours.size(), hash_of(file), file_guard::Act::Delete);
+                    ASSERT_TRUE(p) << p.error().sentence;
+                    proven = std::move(*p);
+                    break;
+                }
+                case Verb::ProvenLookedAt: {
+                    auto seen = file_guard::look_named(roots, "2024/a.jpg", file_guard::Act::Delete);
+                    ASSERT_TRUE(seen) << seen.error().sentence;
+                    looked_at = *seen;
+                    break;
+                }
+                case Verb::CopiedElsewhere:
+                case Verb::PlacedAndRecorded: identity = own_file::identity_of(file); break;
+                case Verb::MadeAndHeld: made = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); break;
+            }
+            if (v.verb == Verb::CopiedElsewhere || v.verb == Verb::PlacedAndRecorded) ASSERT_TRUE(identity);
+            if (v.verb == Verb::MadeAndHeld) ASSERT_GE(made, 0);
+            bool swapped = false;
+            const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+                EXPECT_EQ(at, file);
+                if (meanwhile == Meanwhile::Nothing || swapped) return;
+                swapped = true;
+                if (meanwhile == Meanwhile::MovedAsideForAnother) fs::rename(file, kept);
+                else fs::remove(file);
+                write(file, stranger);
+            });
+            bool removed = false;
+            switch (v.verb) {
+                case Verb::ProvenHeld: removed = static_cast<bool>(file_acts::remove_proven_file(*proven)); break;
+                case Verb::ProvenLookedAt:
+                    removed = static_cast<bool>(file_guard::remove_proven(roots, "2024/a.jpg", *looked_at));
+                    break;
+                case Verb::CopiedElsewhere: removed = file_acts::remove_unchanged(file, *identity) == 0; break;
+                case Verb::MadeAndHeld: {
+                    auto gone = file_acts::remove_held_file(*folder, "a.jpg", made);
+                    ASSERT_TRUE(gone) << gone.error();
+                    removed = *gone;
+                    ::close(made);
+                    break;
+                }
+                case Verb::PlacedAndRecorded: {
+                    const own_file::Recorded recorded{file, "", identity, ""};
+                    removed = static_cast<bool>(own_file::remove_own(recorded, own_file::inspect(recorded)));
+                    break;
+                }
+            }
+            EXPECT_EQ(removed, meanwhile == Meanwhile::Nothing);
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(dir / "2024")) left.push_back(e.path().filename().string());
+            if (meanwhile == Meanwhile::Nothing) {
+                EXPECT_TRUE(left.empty());
+                continue;
+            }
+            // The other program's file stands where it put it, alone, and the file told to go is
+            // wherever that program moved it.
+            EXPECT_EQ(left, std::vector<std::string>{"a.jpg"});
+            EXPECT_EQ(slurp(file), stranger);
+            if (meanwhile == Meanwhile::MovedAsideForAnother) EXPECT_EQ(slurp(kept), ours);
+        }
+    }
+}
+
 // A staging file of the run's own that a kill left goes at the next launch only as the file
 // opened at its name: while the name still leads to it (another file put there between the look
 // and the removal stays), and only as the file the record describes where the run recorded

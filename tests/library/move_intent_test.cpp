@@ -105,6 +105,44 @@ TEST(MoveIntent, AMoveToAnotherFileSystemCopiesProvesAndOnlyThenRemovesTheSource
     EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, file_guard::Act::Move));
 }
 
+// Once its copy stands on the other drive, the photo's own file goes only as the very file
+// proven: another program that moves it aside and puts a file of its own at its name in the
+// instant before the removal keeps that file where it put it, and the move is taken back (the
+// copy goes, the row still names the photo's old place).
+TEST(MoveIntent, AFilePutAtTheSourcesNameAsItIsRemovedAfterItsCopyStays) {
+    Library lib;
+    file_fixtures::OtherVolumeDir videos(lib.root);
+    if (videos.path().empty()) GTEST_SKIP() << "no second file system here";
+    lib.roots.others.push_back(videos.path());
+    const int64_t id = lib.photo("2024/a.mp4", "a video");
+    const fs::path source = lib.root / "2024/a.mp4", aside = lib.dir / "moved-aside.mp4";
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int) { return videos / "2024/a.mp4"; };
+    bool swapped = false;
+    const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+        if (at != source || swapped) return;
+        swapped = true;
+        fs::rename(source, aside);
+        write(source, "not a video");
+    });
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(read(source), "not a video");
+    EXPECT_EQ(read(aside), "a video");
+    EXPECT_FALSE(fs::exists(videos / "2024/a.mp4"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "2024/a.mp4");
+    EXPECT_EQ(lib.intents(), 0);
+    // The other program puts the photo back: every row holds what it records.
+    fs::remove(source);
+    fs::rename(aside, source);
+    settings::Settings s;
+    s.video_folder_dir = videos.path().string();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
+}
+
 // A side file that goes with a photo to another drive is copied there, and its source goes only
 // while it is still the very file proven: one rewritten meanwhile at its length, its times put
 // back, stays where it is with its new bytes, and its copy is taken back.
