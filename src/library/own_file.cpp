@@ -680,9 +680,12 @@ Status RecordedTemporary::replace_proven(const file_guard::Proven& target) {
         return fail(fmt::format("another file took the place of {} while it was rewritten, so it was left as it is "
                                 "and nothing was replaced",
                                 core::path_text(target_)));
-    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        // The old version, displaced: the launch finds it at the temporary's name beside the
-        // landed bytes and removes it then.
+    } else if (file_acts::remove_as_told(folder, target.path().parent_path(), name, [&](int, const std::string& aside) {
+                   return holds_the_proven(target, aside);
+               }) != 0) {
+        // The old version, displaced, goes only as the very file proven: when it could not go,
+        // the launch finds it at the temporary's name beside the landed bytes and removes it
+        // then; another file put at that name in the instant stays.
     }
     (void)::fsync(folder);
     placed_ = true;

@@ -18,6 +18,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
@@ -618,6 +619,43 @@ TEST_F(RewriteLanded, AFileThatTookTheProvenNameAfterTheProofIsNeverWrittenOver)
         }
         check.finish(lib, s);
     }
+}
+
+// Once the new bytes took the photo's name, its old version, now at the temporary's name, goes
+// only as the very file proven: another program that moves it away and puts a file of its own at
+// that name in the instant before the removal keeps that file, and the new bytes stay in place.
+TEST_F(RewriteLanded, AFilePutAtTheTemporarysNameAsTheOldVersionGoesStays) {
+    const fs::path target = lib / "2024/a.jpg", kept = dir / "old-version.jpg";
+    const std::string turned = "the photo, turned", stranger = "another picture";
+    testing_support::ConsistencyCheck check;
+    check.setup_done(lib, s);
+    auto proven = file_guard::prove_file(file_guard::Roots::of(lib, s), target.string(), 9, digest_of("the photo"),
+                                         file_guard::Act::Overwrite);
+    ASSERT_TRUE(proven) << proven.error().sentence;
+    fs::path at_temporary;
+    {
+        auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, target.string());
+        ASSERT_TRUE(tmp) << tmp.error();
+        ASSERT_TRUE(tmp->write(turned));
+        const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+            if (at != tmp->path() || !at_temporary.empty()) return;
+            at_temporary = at;
+            fs::rename(at, kept);
+            write(at, stranger);
+        });
+        const auto placed = tmp->replace_proven(*proven);
+        ASSERT_TRUE(placed) << placed.error();
+        ASSERT_TRUE(file_guard::record_content(conn, 1, digest_of(turned), turned.size()));
+        ASSERT_TRUE(tmp->complete());
+    }
+    ASSERT_FALSE(at_temporary.empty());
+    EXPECT_EQ(read(target), turned);
+    EXPECT_EQ(read(at_temporary), stranger);
+    EXPECT_EQ(read(kept), "the photo");
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM file_intents").value().value_or(-1), 0);
+    // The other program takes its file away again.
+    fs::remove(at_temporary);
+    check.finish(lib, s);
 }
 
 // A rewrite of a proven photo killed in the instant after the new bytes and the proven file
