@@ -484,7 +484,7 @@ Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, s
 RecordedTemporary::RecordedTemporary(RecordedTemporary&& other) noexcept
     : conn_(other.conn_), intent_id_(other.intent_id_), target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)), created_(other.created_), placed_(other.placed_),
-      completed_(other.completed_), settled_(other.settled_), noted_(other.noted_) {
+      completed_(other.completed_), settled_(other.settled_), noted_(other.noted_), made_(other.made_) {
     other.settled_ = true;
 }
 
@@ -496,7 +496,8 @@ Status RecordedTemporary::write(std::string_view bytes, mode_t mode, bool exact_
     auto fd = create_exclusive(temporary_, mode);
     if (!fd) return fail(std::move(fd.error().message));
     created_ = true;
-    note_made(identity_of_fd(*fd));
+    made_ = identity_of_fd(*fd);
+    note_made(made_);
     std::optional<std::string> error;
     if (exact_mode && ::fchmod(*fd, mode) != 0) error = std::strerror(errno);
     while (!bytes.empty() && !error) {
@@ -521,7 +522,8 @@ Status RecordedTemporary::copy_from(const fs::path& source) {
     auto fd = create_exclusive(temporary_, reader->permissions());
     if (!fd) return fail(std::move(fd.error().message));
     created_ = true;
-    note_made(identity_of_fd(*fd));
+    made_ = identity_of_fd(*fd);
+    note_made(made_);
     std::optional<std::string> error;
     std::vector<uint8_t> chunk(1 << 20);
     while (!error) {
@@ -765,6 +767,22 @@ void RecordedTemporary::leave_for_launch() {
     if (placed_ && !completed_) settled_ = true;
 }
 
+void RecordedTemporary::remove_made() {
+    // Only the very file made under the temporary's name (its inode, and its birth time where the
+    // file system keeps one): another file put at that name since stays.
+    if (!made_) return;
+    const fs::path up = temporary_.has_parent_path() ? temporary_.parent_path() : fs::path(".");
+    auto folder = library::HeldFolder::open(up);
+    if (!folder) return;
+    const auto is_made = [&](int dir, const std::string& at) {
+        const auto now = identity_at(dir, at);
+        return now && now->device == made_->device && now->inode == made_->inode &&
+               (!made_->birth_ns || now->birth_ns == made_->birth_ns);
+    };
+    const std::string name = temporary_.filename().string();
+    if (is_made(folder->fd(), name)) (void)file_acts::remove_as_told(folder->fd(), up, name, is_made);
+}
+
 void RecordedTemporary::settle() {
     if (settled_) return;
     settled_ = true;
@@ -776,8 +794,7 @@ void RecordedTemporary::settle() {
             // the next launch finds it by its record, removes it and reverses the rewrite,
             // where new bytes noted with no temporary left would read as a file changed since.
             if (!forget_new_bytes()) return;
-            ::unlink(temporary_.c_str());
-            sync_parent(temporary_);
+            remove_made();
         }
         (void)move_intent::reverse(*conn_, intent_id_);
     } else if (!completed_) {

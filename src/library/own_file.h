@@ -285,6 +285,7 @@ private:
     bool noted_still_current() const;
     // False when the record could not be changed.
     bool forget_new_bytes();
+    void remove_made();
 
     catalog::Connection* conn_ = nullptr;
     int64_t intent_id_ = 0;
@@ -296,6 +297,8 @@ private:
     bool settled_ = false;
     // The temporary as it was when its bytes were recorded in the intent (size, inode, change time).
     std::optional<std::array<int64_t, 4>> noted_;
+    // The temporary as it was made: what goes when it is given up is that very file.
+    std::optional<Identity> made_;
 };
 
 // The point a crash test stops a rewrite at: the temporary written and forced to disk, not yet

@@ -373,6 +373,48 @@ TEST(OwnFile, ARecordedTemporaryNeverTakesANameAndLeavesNothingWhenNotPlaced) {
     EXPECT_EQ(read(target), "theirs");
 }
 
+// A rewrite given up before its new bytes took the file's name removes its temporary only as the
+// very file it made there: another program's file put at the temporary's name, before the
+// removal's look or in the instant after it, stays.
+TEST(OwnFile, AGivenUpTemporaryGoesOnlyAsTheFileMade) {
+    enum class Meanwhile { Nothing, BeforeTheLook, InTheInstant };
+    for (const Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::BeforeTheLook, Meanwhile::InTheInstant}) {
+        SCOPED_TRACE(meanwhile == Meanwhile::Nothing         ? "nothing meanwhile"
+                     : meanwhile == Meanwhile::BeforeTheLook ? "another file put there before the look"
+                                                             : "another file put there after the look");
+        testing_support::TempDir dir;
+        auto opened = testing_support::fresh_catalog(dir / "Library");
+        ASSERT_TRUE(opened) << opened.error();
+        auto& conn = *opened;
+        const fs::path target = dir / "Library" / "a.xmp", moved = dir / "moved.xmp";
+        fs::path temporary;
+        const auto swap = [&] {
+            fs::rename(temporary, moved);
+            write(temporary, "theirs");
+        };
+        std::optional<file_acts::BeforeRemovalForTests> between;
+        if (meanwhile == Meanwhile::InTheInstant)
+            between.emplace([&](const fs::path& at) {
+                if (at == temporary) swap();
+            });
+        {
+            auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, "a.xmp");
+            ASSERT_TRUE(tmp) << tmp.error();
+            ASSERT_TRUE(tmp->write("new"));
+            temporary = tmp->path();
+            if (meanwhile == Meanwhile::BeforeTheLook) swap();
+        }
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM file_intents").value().value_or(-1), 0);
+        if (meanwhile == Meanwhile::Nothing) {
+            EXPECT_FALSE(fs::exists(temporary));
+        } else {
+            EXPECT_EQ(read(temporary), "theirs");
+            EXPECT_EQ(read(moved), "new");
+        }
+    }
+}
+
 // A rewrite killed the moment its temporary was made beside the file, before anything recorded
 // what that file is: the temporary is still empty under the name recorded for it before it was
 // made, so the next launch removes it as the run's own and ends the rewrite, the file rewritten
