@@ -85,9 +85,15 @@ Result<std::string> settle_temporary(catalog::Connection&, const file_guard::Roo
                            temporary.string());
     if (i.identity && !standing->same_file(*i.identity) && !made_then(*standing, *i.identity, *looked, i.size))
         return fmt::format("{} is no longer the temporary Orrerium made, so it was left alone", temporary.string());
-    if (const int err = folder->remove(leaf); err != 0 && err != ENOENT)
+    // Only as the very file just told for the temporary: another file put at its name since stays.
+    const int err = file_acts::remove_as_told(folder->fd(), folder->path(), leaf, [&](int dir, const std::string& at) {
+        const auto aside = own_file::identity_at(dir, at);
+        return aside && aside->same_file(*standing);
+    });
+    if (err == ESTALE || err == EBUSY)
+        return fmt::format("{} is no longer the temporary Orrerium made, so it was left alone", temporary.string());
+    if (err != 0 && err != ENOENT)
         return fail(fmt::format("the temporary {} could not be removed: {}", temporary.string(), std::strerror(err)));
-    (void)folder->sync();
     return fmt::format("the temporary Orrerium was writing {} through was removed", target.string());
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "library/file_acts.h"
 #include "library/move_intent.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
@@ -40,6 +41,7 @@ TEST(RecordedWrite, TheLaunchRemovesOnlyTheTemporaryItsRecordTellsAsTheOneMade) 
         const char* cut_short;  // what the write had put into it
         const char* theirs;     // what another program put at the temporary's name since
         bool removed;
+        bool swapped_as_it_goes = false;  // another program's file put there after the launch's look
     };
     const Case cases[] = {
         {"killed as it was written", true, true, "half a prof", nullptr, true},
@@ -47,6 +49,8 @@ TEST(RecordedWrite, TheLaunchRemovesOnlyTheTemporaryItsRecordTellsAsTheOneMade) 
         {"killed before anything was made, another program's file there since", false, false, nullptr,
          "their own file", false},
         {"made, then another program's file put at its name", true, true, "", "their own file", false},
+        {"killed as it was written, another program's file put at its name as it goes", true, true, "half a prof",
+         nullptr, false, true},
     };
     recorded_write::register_settler();
     for (const Case& k : cases) {
@@ -89,11 +93,23 @@ TEST(RecordedWrite, TheLaunchRemovesOnlyTheTemporaryItsRecordTellsAsTheOneMade) 
             }
         }
         const fs::path temporary(intent.from_path);
+        std::optional<file_acts::BeforeRemovalForTests> between;
+        if (k.swapped_as_it_goes)
+            between.emplace([&](const fs::path& at) {
+                if (at != temporary) return;
+                fs::rename(temporary, user / "moved");
+                write(temporary, "their own file");
+            });
         const auto settled = move_intent::recover_home(home.path());
+        between.reset();
         const std::string said = fmt::format("{}", fmt::join(settled.notes, "\n"));
         EXPECT_EQ(settled.completed, 1) << said;
         EXPECT_EQ(fs::exists(temporary), !k.removed) << said;
         if (k.theirs) EXPECT_EQ(read(temporary), k.theirs);
+        if (k.swapped_as_it_goes) {
+            EXPECT_EQ(read(temporary), "their own file");
+            EXPECT_EQ(read(user / "moved"), k.cut_short);
+        }
         EXPECT_FALSE(fs::exists(target));
         auto store = move_intent::open_home_store(home.path(), /*make=*/false);
         ASSERT_TRUE(store && store->handle());
