@@ -12,6 +12,8 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
+#include "library/held_folder.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
 
@@ -173,7 +175,34 @@ Status delete_stamped(const fs::path& path, const std::optional<platform::FileSt
         return fail(fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it "
                                 "was left as it is",
                                 core::path_text(path)));
-    return delete_unproven(path);
+    if (stamp->folder) return delete_unproven(path);
+    // A file goes only as the very file stamped: another put at its name after that last look stays.
+    const fs::path up = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto folder = library::HeldFolder::open(up);
+    if (!folder)
+        return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path),
+                                core::errno_text(folder.error())));
+    fs::path kept;
+    const int e = file_acts::remove_as_told(
+        folder->fd(), up, path.filename().string(),
+        [&](int dir, const std::string& at) {
+            struct stat st {};
+            return ::fstatat(dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                   platform::FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec} ==
+                       *stamp;
+        },
+        &kept);
+    if (e == 0 || e == ENOENT) return {};
+    if (e == ESTALE)
+        return fail(fmt::format("did not remove {}: another file was put there as Orrerium was about to remove the "
+                                "one it proved, so it was left as it is",
+                                core::path_text(path)));
+    if (e == EBUSY)
+        return fail(fmt::format("did not remove {}: another file was put there as Orrerium was about to remove the "
+                                "one it proved, and it could not be put back: it is kept at {}",
+                                core::path_text(path), core::path_text(kept)));
+    return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), core::errno_text(e)));
 }
 
 Status delete_unproven(const fs::path& path) {

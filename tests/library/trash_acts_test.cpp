@@ -2,6 +2,7 @@
 // stranger at the name, or in the Trash in the item's place, stays where it is.
 #include <gtest/gtest.h>
 
+#include "library/file_acts.h"
 #include "library/trash_acts.h"
 #include "platform/digest.h"
 #include "support/trash_env.h"
@@ -113,6 +114,21 @@ TEST(TrashActs, AStampedDeletionKeepsAFileThatIsNoLongerTheOneProven) {
     // the proven file itself, under whatever name it has now, goes
     EXPECT_TRUE(trash_acts::delete_stamped(env.first() / "b.jpg", stamp));
     EXPECT_FALSE(fs::exists(env.first() / "b.jpg"));
+    // another file put at its name after the deletion's last look stays, and so does the proven
+    // file wherever that program moved it
+    TrashEnv::write(file, "proven again");
+    const auto again = platform::stamp_of(file);
+    ASSERT_TRUE(again);
+    {
+        const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+            if (at != file) return;
+            fs::rename(file, env.first() / "c.jpg");
+            TrashEnv::write(file, "stranger");
+        });
+        EXPECT_FALSE(trash_acts::delete_stamped(file, again));
+    }
+    EXPECT_EQ(TrashEnv::read(file), "stranger");
+    EXPECT_EQ(TrashEnv::read(env.first() / "c.jpg"), "proven again");
 }
 
 }  // namespace library_trash_acts_test
