@@ -133,8 +133,73 @@ std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& pa
                         mark);
 }
 
+namespace {
+
+// The primary picture of a HEIF or AVIF in memory as libvips's loader has libheif decode it
+// (the same image, the same default options: its turn, mirror and crop applied), when it is
+// 8-bit colour without alpha; none otherwise, or when libheif fails, and libvips decodes it.
+// Asked for interleaved RGB, as libvips asks, libheif converts the picture into planar RGB and
+// then interleaves that into a second whole-picture buffer it clears first, in fresh pages;
+// libvips then copies that once more. Here libheif stops at its planar RGB, the very values
+// it would interleave, and they are interleaved once, into the thread's spare buffer.
+std::optional<umbra::Picture> heif_rgb_from_planes(std::span<const uint8_t> bytes) {
+    struct Held {
+        heif_context* context = heif_context_alloc();
+        heif_image_handle* handle = nullptr;
+        heif_image* image = nullptr;
+        heif_decoding_options* options = heif_decoding_options_alloc();
+        ~Held() {
+            heif_decoding_options_free(options);
+            if (image) heif_image_release(image);
+            if (handle) heif_image_handle_release(handle);
+            if (context) heif_context_free(context);
+        }
+    } held;
+    if (!held.context || !held.options) return std::nullopt;
+    if (heif_context_read_from_memory_without_copy(held.context, bytes.data(), bytes.size(), nullptr).code !=
+        heif_error_Ok)
+        return std::nullopt;
+    if (heif_context_get_primary_image_handle(held.context, &held.handle).code != heif_error_Ok) return std::nullopt;
+    if (heif_image_handle_has_alpha_channel(held.handle) || heif_image_handle_get_luma_bits_per_pixel(held.handle) != 8)
+        return std::nullopt;
+    const int w = heif_image_handle_get_width(held.handle), h = heif_image_handle_get_height(held.handle);
+    if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxPixels) return std::nullopt;
+    if (heif_decode_image(held.handle, &held.image, heif_colorspace_RGB, heif_chroma_444, held.options).code !=
+        heif_error_Ok)
+        return std::nullopt;
+    const heif_channel channels[] = {heif_channel_R, heif_channel_G, heif_channel_B};
+    const uint8_t* planes[3] = {};
+    int strides[3] = {};
+    for (int c = 0; c < 3; ++c) {
+        if (heif_image_get_width(held.image, channels[c]) != w || heif_image_get_height(held.image, channels[c]) != h ||
+            heif_image_get_bits_per_pixel_range(held.image, channels[c]) != 8)
+            return std::nullopt;
+        planes[c] = heif_image_get_plane_readonly(held.image, channels[c], &strides[c]);
+        if (!planes[c] || strides[c] < w) return std::nullopt;
+    }
+    const std::size_t row = std::size_t(w) * 3;
+    std::vector<uint8_t> out = imaging::pixels_to_overwrite(row * std::size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* r = planes[0] + std::size_t(y) * std::size_t(strides[0]);
+        const uint8_t* g = planes[1] + std::size_t(y) * std::size_t(strides[1]);
+        const uint8_t* b = planes[2] + std::size_t(y) * std::size_t(strides[2]);
+        uint8_t* to = out.data() + std::size_t(y) * row;
+        for (int x = 0; x < w; ++x, to += 3) {
+            to[0] = r[x];
+            to[1] = g[x];
+            to[2] = b[x];
+        }
+    }
+    auto picture = umbra::Picture::from_buffer(uint32_t(w), uint32_t(h), umbra::PixelLayout::Rgb8, std::move(out));
+    if (!picture) return std::nullopt;
+    return std::move(*picture);
+}
+
+}  // namespace
+
 std::expected<umbra::Picture, std::string> decode_heif_buffer(std::span<const uint8_t> bytes) {
     if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
+    if (auto picture = heif_rgb_from_planes(bytes)) return std::move(*picture);
     const std::size_t mark = imaging::vips_error_mark();
     // The loader reads the caller's bytes in place; they outlive the pixels' reading below.
     // Read top to bottom as the rows are asked for: loaded for random access, libvips would

@@ -59,21 +59,6 @@ std::vector<uint8_t> pixels_for(std::size_t need) {
     return out;
 }
 
-// A buffer of exactly `need` bytes for a picture that is written over whole, whatever it
-// holds: the thread's spare when it is large enough, which kept the length of the picture
-// before, so that only what lies past that length is cleared first.
-std::vector<uint8_t> pixels_to_overwrite(std::size_t need) {
-    std::vector<uint8_t> out;
-    if (spare_pixels.capacity() >= need) {
-        out = std::move(spare_pixels);
-        spare_pixels = {};
-    } else {
-        out = fresh_pixels(need);
-    }
-    out.resize(need);
-    return out;
-}
-
 // The image's pixels, evaluated on the calling thread a band of rows at a time from the top
 // and appended to one buffer. libvips's worker pool would add nothing here: the loaders
 // decode in order on one thread anyway, and with several files decoded at once its waiting
@@ -106,6 +91,18 @@ std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> pixels_to_overwrite(std::size_t need) {
+    std::vector<uint8_t> out;
+    if (spare_pixels.capacity() >= need) {
+        out = std::move(spare_pixels);
+        spare_pixels = {};
+    } else {
+        out = fresh_pixels(need);
+    }
+    out.resize(need);
+    return out;
+}
 
 void reuse_pixels(std::vector<uint8_t>&& pixels) {
     if (pixels.capacity() > spare_limit || pixels.capacity() <= spare_pixels.capacity()) return;

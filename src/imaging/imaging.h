@@ -44,6 +44,10 @@ std::string_view format_name(Format format);
 // kMaxSparePixelBytes (a thumbnail's reduced decode fits; a whole camera picture does not).
 inline constexpr std::size_t kMaxSparePixelBytes = std::size_t{16} << 20;
 void reuse_pixels(std::vector<uint8_t>&& pixels);
+// A buffer of exactly `need` bytes for a picture its caller writes over whole, whatever it
+// holds: the thread's spare when it is large enough, which kept the length of the picture
+// before, so that only what lies past that length is cleared first.
+std::vector<uint8_t> pixels_to_overwrite(std::size_t need);
 // The capacity of the buffer this thread keeps (0: none), and letting it go now, for a
 // worker whose memory is counted while it waits.
 std::size_t spare_pixel_bytes();

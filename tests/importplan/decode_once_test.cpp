@@ -241,4 +241,53 @@ TEST(DecodeOnceLayouts, AnOpaqueHeifReadFromItsBytesIsRecordedAsItsFileDecodeIs)
     EXPECT_EQ(la.shown.grey, lb.shown.grey);
 }
 
+// The scan's decode of a HEIC from its bytes gives the pixels libvips's decode of the file
+// gives, whatever the picture: odd sides (the colour planes are half the picture's, rounded
+// up), an alpha channel (left to libvips), and the ordinary case.
+TEST(DecodeOnceLayouts, AHeifFromItsBytesHasTheFileDecodesPixels) {
+    struct Case {
+        const char* what;
+        uint32_t width, height;
+        bool alpha;
+    };
+    for (const Case& c : {Case{"even sides", 320, 240, false}, Case{"odd sides", 321, 239, false},
+                          Case{"an alpha channel", 200, 151, true}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir dir;
+        umbra::Picture photo = text_pictures::camera_like(c.width, c.height, 7);
+        const fs::path heic = dir.path() / "IMG_0002.HEIC";
+        {
+            std::vector<uint8_t> px;
+            for (std::size_t i = 0, n = std::size_t{c.width} * c.height; i < n; ++i) {
+                px.insert(px.end(), photo.data.begin() + i * 3, photo.data.begin() + i * 3 + 3);
+                if (c.alpha) px.push_back(static_cast<uint8_t>(i % 251));
+            }
+            VipsImage* in = vips_image_new_from_memory(px.data(), px.size(), static_cast<int>(c.width),
+                                                       static_cast<int>(c.height), c.alpha ? 4 : 3, VIPS_FORMAT_UCHAR);
+            ASSERT_TRUE(in);
+            in->Type = VIPS_INTERPRETATION_sRGB;
+            const int rc = vips_heifsave(in, heic.c_str(), "Q", 70, nullptr);
+            g_object_unref(in);
+            ASSERT_EQ(rc, 0) << "no HEVC encoder";
+        }
+        const std::string raw = testing_support::read_bytes(heic);
+        auto from_bytes = decode::decode_heif_bytes(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()), "heic");
+        ASSERT_TRUE(from_bytes && *from_bytes);
+        auto from_file = decode::decode_image(heic);
+        ASSERT_TRUE(from_file);
+        const umbra::Picture& a = **from_bytes;
+        const umbra::Picture& b = *from_file;
+        ASSERT_EQ(a.width, c.width);
+        ASSERT_EQ(a.height, c.height);
+        ASSERT_EQ(b.width, c.width);
+        ASSERT_EQ(b.height, c.height);
+        EXPECT_EQ(a.layout, c.alpha ? umbra::PixelLayout::Rgba8 : umbra::PixelLayout::Rgb8);
+        const unsigned ca = umbra::channels(a.layout), cb = umbra::channels(b.layout);
+        for (std::size_t i = 0, n = std::size_t{c.width} * c.height; i < n; ++i)
+            for (unsigned k = 0; k < ca; ++k)
+                ASSERT_EQ(a.data[i * ca + k], b.data[i * cb + k]) << "pixel " << i << ", sample " << k;
+    }
+}
+
 }  // namespace importplan_decode_once_test
