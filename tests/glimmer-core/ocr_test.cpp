@@ -196,6 +196,41 @@ TEST(OcrReadText, OnlyWhereTextWasFound) {
     EXPECT_EQ(refused.error().kind, OcrError::Kind::Unavailable);
 }
 
+// What the recogniser is handed is the picture's own pixels where the finding points: the
+// whole picture when the regions cover most of it, the region's when they do not.
+TEST(OcrReadText, TheRecogniserIsHandedThePixelsOfWhereTheTextIs) {
+    umbra::Picture p{300, 200, umbra::PixelLayout::Rgb8, {}};
+    for (std::size_t i = 0; i < std::size_t{300} * 200 * 3; ++i) p.data.push_back(static_cast<uint8_t>((i * 7) % 253));
+    class Keeping final : public OcrBackend {
+      public:
+        mutable std::vector<umbra::Picture> seen;
+        BackendInfo info() const override { return {"keeping", std::string("eng"), 4000}; }
+        std::expected<RawRecognition, OcrError> recognize(const umbra::Picture& image) const override {
+            seen.push_back(image);
+            return RawRecognition{};
+        }
+    };
+    struct Case {
+        const char* what;
+        TextFinding finding;
+        TextRegion read;
+    };
+    for (const Case& c : {Case{"most of it", TextFinding{{}, {{10, 10, 250, 150, 20}}, 0.6f, false}, {0, 0, 300, 200, 20}},
+                          Case{"a part", TextFinding{{}, {{10, 20, 120, 60, 20}}, 0.1f, false}, {10, 20, 120, 60, 20}},
+                          Case{"a part reaching past it", TextFinding{{}, {{200, 150, 500, 500, 20}}, 0.1f, false},
+                               {200, 150, 100, 50, 20}}}) {
+        SCOPED_TRACE(c.what);
+        Keeping keeping;
+        ASSERT_TRUE(read_found_text(keeping, p, c.finding));
+        ASSERT_EQ(keeping.seen.size(), 1u);
+        const umbra::Picture expected = cut_out(p, c.read);
+        EXPECT_EQ(keeping.seen[0].width, expected.width);
+        EXPECT_EQ(keeping.seen[0].height, expected.height);
+        EXPECT_EQ(keeping.seen[0].layout, p.layout);
+        EXPECT_TRUE(keeping.seen[0].data == expected.data);
+    }
+}
+
 TEST(OcrReadText, MeasuresOfTextInThePicture) {
     EXPECT_FLOAT_EQ(text_density({box(5, 5, 10, 20)}, 100, 100), 0.02f);
     EXPECT_FLOAT_EQ(text_density({box(0, 0, 80, 80), box(10, 10, 80, 80)}, 100, 100), 1.0f);  // held to 1

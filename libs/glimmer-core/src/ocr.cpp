@@ -245,8 +245,14 @@ std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, cons
     std::vector<std::string> lines;
     std::vector<OcrWord> words;
     for (const auto& region : regions) {
-        umbra::Picture part = cut_out(image, region);
-        if (part.width == 0 || part.height == 0) continue;
+        // A region over the whole picture is read from the picture itself: cut out, it would be
+        // a copy of every pixel (a camera picture's tens of megabytes) to read the same ones.
+        const bool whole = region.x == 0 && region.y == 0 && region.width >= image.width &&
+                           region.height >= image.height && image.data.size() >= image.row_bytes() * image.height;
+        umbra::Picture part;
+        if (!whole) part = cut_out(image, region);
+        const umbra::Picture* reading = whole ? &image : &part;
+        if (reading->width == 0 || reading->height == 0) continue;
         // Glyphs half again as tall as needed are brought down to the height read best.
         float scale = 1.0f;
         if (region.glyph > kReadGlyph + kReadGlyph / 2) {
@@ -254,12 +260,14 @@ std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, cons
             const auto side = [&](uint32_t v) {
                 return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(static_cast<float>(v) * scale)));
             };
-            part = umbra::resize_linear(part, side(part.width), side(part.height));
+            part = umbra::resize_linear(*reading, side(reading->width), side(reading->height));
+            reading = &part;
         }
-        auto read = read_text(backend, part);
+        auto read = read_text(backend, *reading);
         if (!read) return std::unexpected(std::move(read.error()));
-        const float back = static_cast<float>(region.width) / static_cast<float>(std::max<uint32_t>(part.width, 1));
-        const float back_y = static_cast<float>(region.height) / static_cast<float>(std::max<uint32_t>(part.height, 1));
+        const float back = static_cast<float>(region.width) / static_cast<float>(std::max<uint32_t>(reading->width, 1));
+        const float back_y =
+            static_cast<float>(region.height) / static_cast<float>(std::max<uint32_t>(reading->height, 1));
         for (auto& w : read->words) {
             if (scale != 1.0f) {
                 w.x *= back;
