@@ -551,6 +551,27 @@ jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::M
     return massdelete::run_mass_recycle_job(in, tools);
 }
 
+// Runs removal job `job` of `selector` in a child process killed as the run reaches batch step
+// `point`: the test goes on with what the kill left on the disk and in the catalog.
+void run_killed_at(const fs::path& root, int64_t job, const massdelete::MassSelector& selector,
+                   recycle::BatchStep point) {
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([point](recycle::BatchStep step) {
+            if (step == point) ::_exit(9);
+        });
+        lookalike_index::LockedIndex index;
+        (void)run_body(root, job, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+}
+
 // A run that ended, its entry closed, and was killed before its job's row said so runs again
 // when the job resumes: what it removes then joins the same entry, so that one undo takes back
 // the whole job and its summary counts all of it.
@@ -726,21 +747,7 @@ TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCounte
         s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (78, 'mass_recycle', 'running', '{}')");
         const massdelete::MassSelector selector = massdelete::ApplyKeep{"largest", std::nullopt};
 
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            recycle::observe_batches([point](recycle::BatchStep step) {
-                if (step == point) ::_exit(9);
-            });
-            lookalike_index::LockedIndex index;
-            (void)run_body(s.root, 78, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 78, selector, point));
         const int64_t cut = s.number("SELECT COUNT(*) FROM recycle_sends");
         EXPECT_GT(cut, 0);
         EXPECT_LT(cut, kGroups);
@@ -816,21 +823,7 @@ TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack
     s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (79, 'mass_recycle', 'running', '{}')");
     const massdelete::MassSelector selector = massdelete::ApplyKeep{"largest", std::nullopt};
 
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        recycle::observe_batches([](recycle::BatchStep step) {
-            if (step == recycle::BatchStep::Committed) ::_exit(9);
-        });
-        lookalike_index::LockedIndex index;
-        (void)run_body(s.root, 79, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 79, selector, recycle::BatchStep::Committed));
     const int64_t cut = s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
     ASSERT_GT(cut, 0);
 
@@ -1233,21 +1226,7 @@ TEST(MassRecycleJob, ARemovalCutShortIsFinishedByTheProgramThatBeganItNotByAnoth
     const auto sides = side_files(s, 12);
     s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
 
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        recycle::observe_batches([](recycle::BatchStep step) {
-            if (step == recycle::BatchStep::Committed) ::_exit(9);
-        });
-        lookalike_index::LockedIndex index;
-        (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, massdelete::DeleteImport{5}, recycle::BatchStep::Committed));
     // The launch of either program pauses the job the kill cut off.
     s.exec("UPDATE jobs SET state='paused' WHERE id=7");
     const int64_t recorded = s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
@@ -1327,21 +1306,7 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
         s.root / s.text("SELECT a.rel_path FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='thumb' AND "
                         "p.rel_path='" + Scene::rel(1) + "'");
 
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        recycle::observe_batches([](recycle::BatchStep step) {
-            if (step == recycle::BatchStep::Committed) ::_exit(9);
-        });
-        lookalike_index::LockedIndex index;
-        (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, massdelete::DeleteImport{5}, recycle::BatchStep::Committed));
     ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 6);
 
     // Other bytes in the thumbnail's inode, its length and modification time as they were.
@@ -1417,21 +1382,7 @@ TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsIts
                                             "a.tier='thumb' AND p.rel_path='{}'",
                                             Scene::rel(moved)));
 
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            recycle::observe_batches([](recycle::BatchStep step) {
-                if (step == recycle::BatchStep::Committed) ::_exit(9);
-            });
-            lookalike_index::LockedIndex index;
-            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Committed));
         ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 6);
 
         // Another program takes the file away, out of the library.
@@ -1502,21 +1453,7 @@ TEST(MassRecycleJob, AFileTakenBackOutOfTheTrashAfterAKillIsNotSentAgainAtLaunch
         const int taken_back = k.keep_rule ? 3 : 1;
         const fs::path place = s.root / Scene::rel(taken_back);
 
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            recycle::observe_batches([](recycle::BatchStep step) {
-                if (step == recycle::BatchStep::Sent) ::_exit(9);
-            });
-            lookalike_index::LockedIndex index;
-            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Sent));
         ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 3);
         ASSERT_FALSE(fs::exists(place));
 
@@ -1592,21 +1529,7 @@ TEST(MassRecycleJob, APhotoWhoseFileATrashHoldsFromARemovalCutShortGoesWithThatR
             (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
         };
 
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            recycle::observe_batches([](recycle::BatchStep step) {
-                if (step == recycle::BatchStep::Sent) ::_exit(9);
-            });
-            lookalike_index::LockedIndex index;
-            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Sent));
         ASSERT_FALSE(fs::exists(place));
         ASSERT_FALSE(fs::exists(thumb));
         s.exec("UPDATE jobs SET state='paused' WHERE id=7");
@@ -1705,21 +1628,7 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
                            "WHERE rel_path='{1}'",
                            moved_rel, Scene::rel(2)));
 
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            recycle::observe_batches([](recycle::BatchStep step) {
-                if (step == recycle::BatchStep::Sent) ::_exit(9);
-            });
-            lookalike_index::LockedIndex index;
-            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Sent));
         ASSERT_FALSE(fs::exists(place));
 
         const fs::path away = s.env.first() / "June away";
@@ -1796,21 +1705,7 @@ TEST(MassRecycleJob, ALaunchFinishingWhatAResumedRemovalLeftTellsTheWholeRemoval
 TEST(MassRecycleJob, AnImportEmptiedAtLaunchWhileItsJobWaitsIsRemovedOnceByTheJob) {
     Scene s;
     const massdelete::MassSelector selector = arrange_cut_short_removal(s, false);
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        recycle::observe_batches([](recycle::BatchStep step) {
-            if (step == recycle::BatchStep::Sent) ::_exit(9);
-        });
-        lookalike_index::LockedIndex index;
-        (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Sent));
 
     testing_support::ConsistencyCheck consistency;
     consistency.setup_done(s.root, s.c->state.settings_copy());
@@ -1871,21 +1766,7 @@ TEST(MassRecycleJob, APhotoTakenBackOutOfTheTrashAfterAKillGetsBackWhatTheRemova
         const std::string hash = s.text(fmt::format("SELECT hash FROM photos WHERE rel_path='{}'", Scene::rel(photo)));
         const fs::path thumb = s.root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
 
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            recycle::observe_batches([](recycle::BatchStep step) {
-                if (step == recycle::BatchStep::Sent) ::_exit(9);
-            });
-            lookalike_index::LockedIndex index;
-            (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Sent));
         ASSERT_FALSE(fs::exists(side));
         ASSERT_FALSE(fs::exists(thumb));
 
