@@ -536,13 +536,9 @@ TEST(UndoRestoreJob, AStopWhileFilesComeBackLeavesEachPhotoWholeAtHomeOrInTheTra
     check.finish(scene.root, scene.settings);
 }
 
-// An undo an older version stopped between its files and their rows left the files at home
-// and its entry partially restored: the next launch gives each such file its rows, as it does
-// for an undo cut short by a kill.
-TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
-    Removed scene(2);
-    testing_support::ConsistencyCheck check;
-    check.checkpoint(scene.root, scene.settings);
+// The scene's undo run in a child process killed the moment its files are home, before their
+// rows: the test goes on with what the kill left.
+void undo_killed_once_files_are_home(const Removed& scene) {
     testing_support::settle_threads_before_fork();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -560,6 +556,16 @@ TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+}
+
+// An undo an older version stopped between its files and their rows left the files at home
+// and its entry partially restored: the next launch gives each such file its rows, as it does
+// for an undo cut short by a kill.
+TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
+    Removed scene(2);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    ASSERT_NO_FATAL_FAILURE(undo_killed_once_files_are_home(scene));
     (void)scene.conn.exec("UPDATE undo_journal SET state='partially_restored' WHERE id=" + std::to_string(scene.entry));
     ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
 
@@ -586,23 +592,7 @@ TEST(UndoRestoreJob, AFileWhoseRowsAreRefusedAtTheLaunchGoesBackToTheTrashForThe
     Removed scene(2);
     testing_support::ConsistencyCheck check;
     check.checkpoint(scene.root, scene.settings);
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        undo::observe_restore_steps([](undo::RestoreStep step) {
-            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
-        });
-        auto conn = testing_support::fresh_catalog(scene.root);
-        if (!conn) ::_exit(3);
-        undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
-        (void)undo::run_undo_restore_job(r);
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_NO_FATAL_FAILURE(undo_killed_once_files_are_home(scene));
     const fs::path refused = scene.root / Removed::rel(1);
     ASSERT_TRUE(fs::exists(refused));
 
