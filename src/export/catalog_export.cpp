@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "export/export_files.h"
 #include "jobs/params.h"
+#include "library/file_acts.h"
 #include "jobs/runner.h"
 #include "platform/durable.h"
 #include "sorting/organize.h"
@@ -204,13 +205,14 @@ class StagedFile {
     Result<fs::path> finish() {
         if (auto f = flush(); !f) return fail(f.error());
         if (::fsync(fd_) != 0) return fail(std::strerror(errno));
-        ::close(fd_);
-        fd_ = -1;
+        // Held open until it has its name: a temporary left unplaced goes as that very file.
         for (int i = 0; i < 100; ++i) {
             const std::string target = folder_->free_name(organize::safe_file_name(folder_->path(), final_));
             const int code = folder_->rename_no_replace(temp_, target);
             if (code == 0) {
                 temp_.clear();
+                ::close(fd_);
+                fd_ = -1;
                 (void)folder_->sync();
                 return folder_->path_of(target);
             }
@@ -218,10 +220,12 @@ class StagedFile {
         }
         return fail("no free name");
     }
+    // The temporary's name can be foreseen: it goes only as the file this run made and holds
+    // open, and another file that took the name stays.
     void discard() {
+        if (fd_ >= 0 && !temp_.empty() && folder_) (void)file_acts::remove_held_file(*folder_, temp_, fd_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        if (!temp_.empty() && folder_) (void)folder_->remove(temp_);
         temp_.clear();
     }
 

@@ -325,25 +325,41 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                 }
 
                 // Step 8: the copy, under an exclusive temporary name, renamed without replacing.
+                // The temporary's name can be foreseen, so another file may already stand there:
+                // the copy refuses that name (that file is not the run's, and stays as it is) and
+                // takes a fresh one.
                 std::string target = folder->free_name(safe);
-                const std::string temp = export_files::temporary_name(target, "partial");
-                guard.arm(folder, temp);
-                auto copied = library::copy_file_into(source->path(), *folder, temp);
+                std::string temp;
+                library::IoResult<library::Copied> copied = std::unexpected(library::IoError{});
+                for (int fresh = 0; fresh < 10; ++fresh) {
+                    temp = export_files::temporary_name(target, "partial");
+                    copied = library::copy_file_into(source->path(), *folder, temp);
+                    if (copied || copied.error().code != EEXIST) break;
+                }
                 if (!copied) {
-                    (void)folder->remove(temp);
-                    guard.disarm();
-                    if (!dest.reachable() && attempt < 20) {
+                    // What the copy made it removed itself, as the very file made; anything
+                    // else at the name was never the run's.
+                    if (copied.error().code != EEXIST && !dest.reachable() && attempt < 20) {
                         if (auto end = await_destination()) return *end;
                         continue;
                     }
-                    p.error(fmt::format("could not copy {}: {}", core::path_text(row.source), io_text(copied.error())));
+                    if (copied.error().code == EEXIST)
+                        p.error(fmt::format("could not copy {}: other files stood at every name Orrerium writes its "
+                                            "copy under first, such as {}, so Orrerium left them as they are",
+                                            core::path_text(row.source), core::path_text(folder->path_of(temp))));
+                    else
+                        p.error(fmt::format("could not copy {}: {}", core::path_text(row.source), io_text(copied.error())));
                     break;
                 }
+                // The copy as made: it goes, when it must, only as that very file.
+                if (copied->made) guard.arm(folder, temp, *copied->made);
+                const auto drop_copy = [&] {
+                    if (auto left = guard.remove()) p.error(fmt::format("{}: {}", row.original_name, *left));
+                };
                 // The bytes copied are the bytes proven, or the copy goes: the file changed (or
                 // another took its name) between the proof and the copy.
                 if (library::hash_hex(copied->digest) != source_hash) {
-                    (void)folder->remove(temp);
-                    guard.disarm();
+                    drop_copy();
                     p.error(fmt::format("{}: Orrerium did not export {}: the file changed while it was being copied, so "
                                         "its copy was removed. Nothing was written for it.",
                                         row.original_name, core::path_text(row.source)));
@@ -356,8 +372,7 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                     target = folder->free_name(safe);
                 }
                 if (code != 0) {
-                    (void)folder->remove(temp);
-                    guard.disarm();
+                    drop_copy();
                     if (!dest.reachable() && attempt < 20) {
                         if (auto end = await_destination()) return *end;
                         continue;

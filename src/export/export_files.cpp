@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "export/catalog_export.h"
 #include "library/destination.h"
+#include "library/file_acts.h"
 #include "platform/mounts.h"
 #include "sorting/organize.h"
 
@@ -153,12 +154,17 @@ fs::path structure_subfolder(ExportStructure s, organize::LibraryLayout layout, 
     return {};
 }
 
-void PartialOutputGuard::remove() {
-    if (!folder_) return;
+std::optional<std::string> PartialOutputGuard::remove() {
+    if (!folder_) return std::nullopt;
     const Folder folder = std::move(folder_);
     const std::string name = std::move(name_);
+    const own_file::Identity made = *made_;
     disarm();
-    (void)folder->remove(name);
+    const int code = file_acts::remove_identified(folder->fd(), folder->path(), name, made);
+    if (code != ESTALE && code != EBUSY) return std::nullopt;
+    return fmt::format("another file stood at {}, the name Orrerium wrote its copy under first, so Orrerium left "
+                       "it as it is",
+                       core::path_text(folder->path_of(name)));
 }
 
 void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, std::string line) {
@@ -206,11 +212,10 @@ Result<ExportManifest> create_manifest(const Folder& folder, const std::string& 
         }
         auto w = write_all_fd(fd, header);
         if (w && ::fsync(fd) != 0) w = fail(sys_text(errno));
+        // Its name can be foreseen: an unwritten manifest goes only as the file made here.
+        if (!w) (void)file_acts::remove_held_file(*folder, name, fd);
         ::close(fd);
-        if (!w) {
-            (void)folder->remove(name);
-            return fail(w.error());
-        }
+        if (!w) return fail(w.error());
         (void)folder->sync();
         return ExportManifest{folder->path_of(name), folder, name, {}};
     }

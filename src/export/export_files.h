@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "library/held_folder.h"
+#include "library/own_file.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
 
@@ -83,33 +84,40 @@ fs::path structure_subfolder(ExportStructure s, organize::LibraryLayout layout, 
 // drive prefix "D:" becomes a folder "D".
 fs::path mirror_subfolder(std::string_view file_path);
 
-// The file being written right now (`name` in `folder`), removed if the run leaves it
-// unfinished.
+// The file the run wrote and has not put in place yet (`name` in `folder`, as `made` describes
+// it once written), removed if the run leaves it unfinished. Its name can be foreseen, so it goes
+// only as that very file (`file_acts::remove_identified`): another file that took the name stays.
 class PartialOutputGuard {
   public:
     PartialOutputGuard() = default;
-    ~PartialOutputGuard() { remove(); }
+    ~PartialOutputGuard() { (void)remove(); }
     PartialOutputGuard(const PartialOutputGuard&) = delete;
     PartialOutputGuard& operator=(const PartialOutputGuard&) = delete;
-    void arm(Folder folder, std::string name) {
+    void arm(Folder folder, std::string name, own_file::Identity made) {
         folder_ = std::move(folder);
         name_ = std::move(name);
+        made_ = made;
     }
     void disarm() {
         folder_.reset();
         name_.clear();
+        made_.reset();
     }
     bool armed() const { return folder_ != nullptr; }
     const Folder& folder() const { return folder_; }
     const std::string& name() const { return name_; }
     // The file as sentences name it; empty when disarmed.
     fs::path path() const { return folder_ ? folder_->path_of(name_) : fs::path(); }
-    // Deletes the file it still names; failures are ignored.
-    void remove();
+    // Deletes the file it still names while it is the file the run made; disarmed after. The
+    // sentence when something else stands at its name now and was left there; none otherwise
+    // (removed, nothing there, or a removal the system refused, which the next launch's sweep
+    // of temporaries meets again).
+    std::optional<std::string> remove();
 
   private:
     Folder folder_;
     std::string name_;
+    std::optional<own_file::Identity> made_;
 };
 
 inline constexpr std::size_t kErrorsKept = 100;

@@ -24,6 +24,7 @@
 #include "export/export_copy.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/pool.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "fullcopy/srgb_icc.h"
 #include "governor/governor.h"
@@ -228,8 +229,8 @@ Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
 }
 
 // Writes the bytes to an exclusive temporary file beside the target `target` of `folder`, forced
-// to disk; the guard names it from its creation. The system's text on failure, with nothing
-// left behind.
+// to disk; the guard names it once written, as the very file made. The system's text on
+// failure, with nothing of the run's left behind (the file made goes as the one held open).
 Status write_temporary(const std::vector<uint8_t>& bytes, const export_files::Folder& folder, const std::string& target,
                        export_files::PartialOutputGuard& guard) {
     std::string temp;
@@ -240,26 +241,23 @@ Status write_temporary(const std::vector<uint8_t>& bytes, const export_files::Fo
         if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
     }
     if (fd < 0) return fail("no free temporary name");
-    guard.arm(folder, temp);
+    const auto give_up = [&](std::string why) -> Status {
+        (void)file_acts::remove_held_file(*folder, temp, fd);
+        ::close(fd);
+        return fail(std::move(why));
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = n < 0 ? std::strerror(errno) : "the write made no progress";
-            ::close(fd);
-            guard.remove();
-            return fail(why);
-        }
+        if (n <= 0) return give_up(n < 0 ? std::strerror(errno) : "the write made no progress");
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        guard.remove();
-        return fail(why);
-    }
+    if (::fsync(fd) != 0) return give_up(std::strerror(errno));
+    const auto made = own_file::identity_of_fd(fd);
+    if (!made) return give_up("the file written could not be looked at");
     ::close(fd);
+    guard.arm(folder, temp, *made);
     return {};
 }
 
@@ -666,10 +664,14 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
         case Rendered::Kind::Written: break;
     }
     const std::string temp = rendered.temp->name();
+    // The temporary goes only as the file this run wrote; another that took its name stays, said.
+    const auto drop_temp = [&] {
+        if (auto left = rendered.temp->remove()) progress.error(fmt::format("{}: {}", row.original_name, *left));
+    };
     const library::HeldFolder& folder = *plan.folder;
     for (const auto& taken : plan.passed_over)
         if (same_bytes(folder, taken, temp)) {
-            rendered.temp->remove();
+            drop_temp();
             return already_present(plan.path_of(taken), *plain_file_bytes(folder, taken));
         }
     std::string target;
@@ -681,7 +683,7 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
             break;
         }
         if (code != EEXIST) {
-            rendered.temp->remove();
+            drop_temp();
             progress.error(fmt::format("could not write {}: {}", core::path_text(plan.path_of(candidate)),
                                        std::strerror(code)));
             return;
@@ -689,12 +691,12 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
         // Taken since the photo was planned (by an earlier photo of this run, say).
         if (const auto bytes = plain_file_bytes(folder, candidate);
             bytes && (recorded_for(exported, plan.path_of(candidate), row.id, *bytes) || same_bytes(folder, candidate, temp))) {
-            rendered.temp->remove();
+            drop_temp();
             return already_present(plan.path_of(candidate), *bytes);
         }
     }
     if (target.empty()) {
-        rendered.temp->remove();
+        drop_temp();
         progress.error(fmt::format("could not write {}: every name for it is taken", row.original_name));
         return;
     }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "export/catalog_export.h"
 #include "export/export_copy.h"
 #include "support/derived_rows.h"
@@ -24,10 +25,13 @@
 #include "jobs/clock.h"
 #include "jobs/runner.h"
 #include "library/destination.h"
+#include "library/file_acts.h"
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "support/job_fixture.h"
 #include "support/picture_files.h"
 #include "support/second_mount.h"
+#include "support/temp_dir.h"
 
 namespace export_export_test {
 
@@ -660,6 +664,75 @@ TEST(ExportOriginals, TheAlreadyPresentSearchEndsAtTheFirstFreeName) {
     EXPECT_EQ(p["files_copied"], 1);
     EXPECT_EQ(slurp(lib.out / "IMG_0001.JPG"), "the photo");
     EXPECT_EQ(slurp(lib.out / "IMG.JPG"), "someone else's");
+}
+
+// The name an export copies a photo under first is foreseeable (the process and a counter):
+// a file another program put there before the copy is not the export's, and stays as it is,
+// while the photo is copied under a fresh temporary name all the same.
+TEST(ExportOriginals, AFileAlreadyAtTheCopysTemporaryNameStaysAndThePhotoIsCopiedStill) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/IMG.JPG", "the photo");
+    // The next temporary's name: the same form with the counter one further on.
+    const std::string probe = export_files::temporary_name("IMG.JPG", "partial");
+    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
+    ASSERT_NE(dash, std::string::npos);
+    const uint64_t n = std::stoull(probe.substr(dash + 1, dot - dash - 1));
+    const fs::path squatter = lib.out / fmt::format("{}{}{}", probe.substr(0, dash + 1), n + 1, probe.substr(dot));
+    spit(squatter, "someone else's file");
+    int64_t id = 0;
+    Json p = lib.run(page, "export_start",
+                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+    EXPECT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(p["files_copied"], 1);
+    EXPECT_EQ(p["error_count"], 0) << p["errors"].dump();
+    EXPECT_EQ(slurp(lib.out / "IMG.JPG"), "the photo");
+    EXPECT_EQ(slurp(squatter), "someone else's file");
+    EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{squatter.string()});
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
+// A temporary an export gives up goes only as the file it wrote: another file that took the
+// name since (the first removed, or renamed aside, by another program) stays, and the export
+// is told so.
+TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
+    const testing_support::TempDir dir;
+    auto held = library::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    const export_files::Folder folder = std::make_shared<const library::HeldFolder>(std::move(*held));
+    enum class Meanwhile { Nothing, AnotherTookTheName, ReplacedInTheInstant };
+    for (const auto meanwhile : {Meanwhile::Nothing, Meanwhile::AnotherTookTheName, Meanwhile::ReplacedInTheInstant}) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
+        const std::string name = export_files::temporary_name("a.jpg", "partial");
+        const fs::path at = dir.path() / name;
+        spit(at, "the export's bytes");
+        const auto made = own_file::identity_of(at);
+        ASSERT_TRUE(made);
+        export_files::PartialOutputGuard guard;
+        guard.arm(folder, name, *made);
+        if (meanwhile == Meanwhile::AnotherTookTheName) {
+            fs::remove(at);
+            spit(at, "someone else's");
+        }
+        std::optional<file_acts::BeforeRemovalForTests> between;
+        if (meanwhile == Meanwhile::ReplacedInTheInstant)
+            between.emplace([&](const fs::path& going) {
+                fs::remove(going);
+                spit(going, "someone else's");
+            });
+        const auto left = guard.remove();
+        EXPECT_FALSE(guard.armed());
+        if (meanwhile == Meanwhile::Nothing) {
+            EXPECT_FALSE(left);
+            EXPECT_FALSE(fs::exists(at));
+        } else {
+            ASSERT_TRUE(left);
+            EXPECT_NE(left->find(core::path_text(at)), std::string::npos) << *left;
+            EXPECT_EQ(slurp(at), "someone else's");
+            fs::remove(at);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ExportOriginals, AJobsOwnParametersAreReadWithTheirDefaults) {
@@ -1301,6 +1374,41 @@ TEST(CatalogExport, AStopRemovesBothUnfinishedFilesAndKeepsTheLastReportedCount)
     EXPECT_TRUE(fs::is_empty(lib.out));
 }
 
+
+// A file another program puts at an unfinished catalog file's name while it is written is not
+// the export's: the stop removes only the files the export made, and leaves that one.
+TEST(CatalogExport, AStopLeavesAFileThatTookAnUnfinishedFilesName) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+             "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+             "SELECT i, 'h' || i, 1, '2021-03-01', 2021, 3, 'r/' || i || '.jpg', i || '.jpg' FROM n");
+    std::vector<fs::path> taken;
+    lib.host.on_emit = [&](std::string_view event, const Json& p) {
+        if (event != "job_progress" || p["state"] != "running") return;
+        if (p["detail"].value("phase", "") != "exporting" || p["done"] != 2000 || !taken.empty()) return;
+        for (const auto& t : temporaries(lib.out)) {
+            fs::remove(t);
+            spit(t, "someone else's");
+            taken.push_back(t);
+        }
+        lib.state.stop_requested->store(true);
+    };
+    int64_t id = 0;
+    Json p = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "both"}}, &id);
+    lib.host.on_emit = nullptr;
+    EXPECT_EQ(lib.job_state(id), "cancelled");
+    ASSERT_EQ(taken.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& t : taken) {
+        EXPECT_EQ(slurp(t), "someone else's");
+        names.push_back(t.string());
+    }
+    auto left = temporaries(lib.out);
+    std::sort(left.begin(), left.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(left, names);
+}
 
 TEST(CatalogExport, StoredDetailsNestedBeyondReasonAreWrittenAsTextAndNull) {
     ExportLibrary lib;
