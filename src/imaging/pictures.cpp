@@ -25,6 +25,7 @@
 #include "imaging/resample.h"
 #include "imaging/vips_image.h"
 #include "core/paths.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "platform/durable.h"
@@ -368,13 +369,13 @@ bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destinat
         else done += static_cast<std::size_t>(n);
     }
     if (wrote && ::fsync(fd) != 0) wrote = false;
-    if (::close(fd) != 0) wrote = false;
+    // Held open until it has its name: a temporary left unplaced goes only as the very file made
+    // here, so another file put at its foreseeable name stays.
     const bool placed = wrote && (how == JpegWrite::Replace ? folder->rename_replacing(temp, name)
                                                             : folder->rename_no_replace(temp, name)) == 0;
-    if (!placed) {
-        (void)folder->remove(temp);
-        return false;
-    }
+    if (!placed) (void)file_acts::remove_held_file(*folder, temp, fd);
+    ::close(fd);  // what it holds is on the disk already (the fsync above)
+    if (!placed) return false;
     return folder->sync().has_value();
 }
 

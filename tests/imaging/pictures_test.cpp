@@ -17,6 +17,7 @@
 #include "imaging/colormanage.h"
 #include "support/picture_files.h"
 #include "imaging/pictures.h"
+#include "library/file_acts.h"
 #include "support/temp_dir.h"
 
 namespace imaging_pictures_test {
@@ -389,6 +390,26 @@ TEST(WriteJpeg, NeverWritesIntoAFilePlantedUnderItsTemporaryName) {
     EXPECT_EQ(read_file(dir / "users.jpg"), users);
     for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_FALSE(fs::exists(dir / "thumbs" / "t.jpg"));
+}
+
+// A temporary left unplaced (a folder stands at the destination) goes only as the file the
+// writer made: another file put at its name in the instant before its removal stays there.
+TEST(WriteJpeg, AnUnplacedTemporaryGoesOnlyAsTheFileItMade) {
+    testing_support::TempDir dir;
+    const auto small = *umbra::Picture::from_buffer(2, 2, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(12, 200));
+    fs::create_directories(dir / "taken.jpg" / "inside");
+    const std::vector<uint8_t> users{'m', 'i', 'n', 'e'};
+    std::vector<fs::path> put;
+    const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+        fs::remove(at);
+        write_file(at, users);
+        put.push_back(at);
+    });
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "taken.jpg"));
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].parent_path(), dir.path());
+    EXPECT_EQ(read_file(put[0]), users);
+    EXPECT_TRUE(fs::is_directory(dir / "taken.jpg" / "inside"));
 }
 
 TEST(ToSrgb, OrientationOnlyWhenAsked) {
