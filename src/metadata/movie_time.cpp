@@ -117,7 +117,10 @@ std::optional<int64_t> movie_creation_time(std::span<const uint8_t> bytes) {
 }
 
 std::optional<int64_t> movie_creation_time(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A file the caller holds open through its proof is named by its descriptor here: the
+    // kernel's link to that very file, which is followed; any other link is not.
+    const bool held = file.parent_path() == "/proc/self/fd";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (held ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::nullopt;
     struct FdCloser {
         int fd;

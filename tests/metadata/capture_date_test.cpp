@@ -4,7 +4,9 @@
 // header reader on hostile bytes made here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -93,6 +95,25 @@ TEST(MovieTime, TheMovieHeaderSaysWhenItWasRecorded) {
     // A 64-bit box size for the media.
     const std::string large = be32(1) + "mdat" + be64(16 + 3000) + std::string(3000, 'y');
     EXPECT_EQ(created(ftyp() + large + box("moov", box("udta", "") + mvhd(k1904 + kRecorded))), kRecorded);
+}
+
+// A video read through the descriptor its proof holds open is dated by its header, as one read
+// by its path; a link at a video's name is not followed.
+TEST(MovieTime, AVideoHeldOpenIsReadThroughItsDescriptorAndALinkIsNot) {
+    TempDir dir;
+    const fs::path video = dir.path() / "clip.mp4";
+    {
+        std::ofstream out(video, std::ios::binary);
+        out << movie(k1904 + kRecorded);
+    }
+    EXPECT_EQ(metadata::movie_creation_time(video), kRecorded);
+    const int fd = ::open(video.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(metadata::movie_creation_time(fs::path("/proc/self/fd") / std::to_string(fd)), kRecorded);
+    ::close(fd);
+    const fs::path link = dir.path() / "link.mp4";
+    fs::create_symlink(video, link);
+    EXPECT_EQ(metadata::movie_creation_time(link), std::nullopt);
 }
 
 TEST(MovieTime, HostileBytesGiveNoTimeAndReadNothingOutside) {
