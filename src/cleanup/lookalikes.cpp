@@ -121,7 +121,7 @@ namespace {
 
 Removable removable_members(catalog::Connection& conn, const fs::path& root,
                             std::span<const catalog::GroupMemberRow> members, bool exact, int64_t threshold) {
-    const auto assessed = conflicts::assess_member_files(root, members, false);
+    const auto assessed = conflicts::assess_member_files(conn, file_guard::Roots::library_only(root), members, false);
     const auto pick = conflicts::rank_members(assessed, exact);
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return {};
     const auto& best = members[pick.chosen];

@@ -79,24 +79,26 @@ std::optional<std::string> photo_rel(catalog::Connection& conn, int64_t photo_id
 }
 
 // The members the run counts as each group's best: the ones the group keeps when it was
-// decided, else the copy the keep ranking would keep; none when neither says.
+// decided, else the copy the keep ranking would keep; none when neither says. A group with a
+// copy whose file is not the one its row means names none, and `why` takes the guard's sentence.
 std::vector<bool> best_members(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
-                               const std::vector<catalog::GroupMemberRow>& members) {
+                               const std::vector<catalog::GroupMemberRow>& members, std::string& why) {
     std::vector<bool> best(members.size(), false);
     bool any = false;
     for (std::size_t i = 0; i < members.size(); ++i)
         if (members[i].kept != 0) best[i] = any = true;
     if (any) return best;
-    const auto candidates = conflicts::assess_member_files(root, members, true);
+    const file_guard::Roots roots = file_guard::Roots::of(root, s);
+    const auto candidates = conflicts::assess_member_files(conn, roots, members, true);
     const conflicts::KeepPick pick = conflicts::pick_member_to_keep("smart", candidates, false);
+    if (pick.kind == conflicts::KeepPick::Kind::Unproven) why = pick.why;
     // A group where no copy plainly stands for the others (an edit, an enlargement or a
     // turned copy beside the camera's file) names no best and stays where it is.
     const bool identical = std::all_of(members.begin(), members.end(), [&](const catalog::GroupMemberRow& m) {
         return !m.hash.empty() && m.hash == members.front().hash;
     });
     if (pick.kind == conflicts::KeepPick::Kind::Chosen && pick.chosen < best.size() &&
-        (identical || conflicts::stands_for_every_copy(candidates, pick,
-                                                      conflicts::detail_look(conn, file_guard::Roots::of(root, s)))))
+        (identical || conflicts::stands_for_every_copy(candidates, pick, conflicts::detail_look(conn, roots))))
         best[pick.chosen] = true;
     return best;
 }
@@ -297,7 +299,10 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
             ++visited;
             auto members = groups::load_group_members(in.conn, group);
             if (!members) return fail_partway(members.error());
-            const std::vector<bool> is_best = best_members(in.conn, in.root, in.settings, *members);
+            std::string unproven;
+            const std::vector<bool> is_best = best_members(in.conn, in.root, in.settings, *members, unproven);
+            if (!unproven.empty() && s.errors.size() < kMaxErrors)
+                s.errors.push_back(fmt::format("A duplicate set stays where it is: {}", unproven));
             bool handed = false;
             for (std::size_t i = 0; i < members->size(); ++i) {
                 const auto& m = (*members)[i];

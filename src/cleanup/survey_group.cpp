@@ -327,7 +327,7 @@ Result<int64_t> insert_meta_scan_row(catalog::Connection& conn, int64_t plan_id,
     return conn.last_insert_rowid();
 }
 
-Result<GroupTally> survey_group(catalog::Connection& conn, const fs::path& library_root,
+Result<GroupTally> survey_group(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
                                 const std::vector<fs::path>& working, int64_t plan_id, int64_t group_id,
                                 std::string_view rule, SurveyStats& stats) {
     std::string kind;
@@ -347,19 +347,19 @@ Result<GroupTally> survey_group(catalog::Connection& conn, const fs::path& libra
         stats.note(fmt::format("group {} has no members to link", group_id));
         return GroupTally{};
     }
-    const auto candidates = conflicts::assess_member_files(library_root, *members, true);
+    const auto candidates = conflicts::assess_member_files(conn, roots, *members, true);
     const auto pick = conflicts::pick_member_to_keep(rule, candidates, kind == "exact");
     if (pick.kind != conflicts::KeepPick::Kind::Chosen || pick.chosen >= members->size()) {
         ++stats.groups_without_a_crown;
         stats.note(fmt::format("group {} cannot be crowned yet ({}) — nothing is planned for it", group_id,
-                               no_crown_reason(pick.kind)));
+                               pick.kind == conflicts::KeepPick::Kind::Unproven ? pick.why : no_crown_reason(pick.kind)));
         return GroupTally{};
     }
     // Look-alikes are planned away only beside a copy that plainly stands for each of them:
     // a group holding an edit, an upscale or a turned re-encode of the camera's file is left
     // for a person, whatever the ranking crowned.
-    if (kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(candidates, pick,
-                                           conflicts::detail_look(conn, file_guard::Roots::library_only(library_root)))) {
+    if (kind != "exact" && rule != "largest" &&
+        !conflicts::stands_for_every_copy(candidates, pick, conflicts::detail_look(conn, roots))) {
         ++stats.groups_without_a_crown;
         stats.note(fmt::format("group {} is left for you: its best copy may be an edit, an enlargement or a turned "
                                "copy of another — nothing is planned for it",

@@ -171,6 +171,7 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in) {
     int64_t cursor = last > 0 ? last - 1 : 0;
 
     const auto working = working_folders(in.root, in.settings);
+    const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
     const auto detail = [&] { return survey_progress_json(*plan_id, done, total, stats); };
     int64_t n = 0;
     for (;;) {
@@ -185,7 +186,7 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in) {
             }
             if (n % kProgressEvery == 0)
                 in.progress.report(static_cast<uint64_t>(done), static_cast<uint64_t>(std::max(total, done)), detail());
-            auto tally = survey_group(conn, in.root, working, *plan_id, group_id, params.rule, stats);
+            auto tally = survey_group(conn, roots, in.root, working, *plan_id, group_id, params.rule, stats);
             if (tally) {
                 stats.files_surveyed += tally->files;
                 stats.rows_committed += tally->rows;

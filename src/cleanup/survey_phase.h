@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace cleanup {
@@ -65,9 +66,12 @@ struct GroupTally {
     int64_t files = 0;  // files looked at
 };
 // Surveys one group into the plan under the keep `rule`. A group without members or without
-// a copy that could be kept is counted and noted, and writes nothing. Fails with the
-// catalog's error text; what was written before the failure stays.
-Result<GroupTally> survey_group(catalog::Connection& conn, const std::filesystem::path& library_root,
+// a copy that could be kept (one whose file is not the one its row means among them) is
+// counted and noted, and writes nothing. Its members' files are read as their rows prove them,
+// under `roots` (file_guard::Roots::of the library and its settings). Fails with the catalog's
+// error text; what was written before the failure stays.
+Result<GroupTally> survey_group(catalog::Connection& conn, const file_guard::Roots& roots,
+                                const std::filesystem::path& library_root,
                                 const std::vector<std::filesystem::path>& working, int64_t plan_id, int64_t group_id,
                                 std::string_view rule, SurveyStats& stats);
 

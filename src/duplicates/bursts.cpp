@@ -98,8 +98,7 @@ void to_json(core::Json& j, const BurstStack& s) {
     j["note"] = kNote;
 }
 
-Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const fs::path& library_root,
-                                                  const file_guard::Roots& thumbs) {
+Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const file_guard::Roots& thumbs) {
     std::vector<Candidate> candidates;
     {
         auto st = conn.prepare(
@@ -160,7 +159,7 @@ Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, con
                 read.push_back(c);
             }
         if (frames.size() < 2) continue;
-        const auto assessed = conflicts::assess_member_files(library_root, frames, true);
+        const auto assessed = conflicts::assess_member_files(conn, thumbs, frames, true);
         const auto pick = conflicts::rank_members(assessed, false);
         BurstStack stack;
         stack.camera_make = read.front()->make.value_or("");
@@ -192,7 +191,7 @@ Result<std::vector<BurstStack>> burst_stacks_list(command::CallContext& ctx) {
     const fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    return list_burst_stacks(*conn, root, groups::thumbnail_dirs(root, s));
+    return list_burst_stacks(*conn, groups::thumbnail_dirs(root, s));
 }
 
 void register_commands(command::CommandTable& table) { table.bind<&burst_stacks_list>("burst_stacks_list"); }

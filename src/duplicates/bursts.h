@@ -47,9 +47,10 @@ void to_json(core::Json& j, const BurstStack& s);
 // The text after the last "." of a file name, ASCII letters lowered; empty without one.
 std::string format_of_name(std::string_view original_name);
 
-// Every stack of the library, by camera and then by time; frames in capture order.
-Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                  const file_guard::Roots& thumbs);
+// Every stack of the library, by camera and then by time; frames in capture order. `roots`:
+// the folders the frames' files and thumbnails lie under (file_guard::Roots::of); the crown
+// goes by what each frame's file, proven, says of itself.
+Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const file_guard::Roots& roots);
 
 Result<std::vector<BurstStack>> burst_stacks_list(command::CallContext& ctx);
 

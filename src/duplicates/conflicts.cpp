@@ -19,6 +19,7 @@
 #include "imaging/tiff_facts.h"
 #include "imaging/decode.h"
 #include "imaging/proven_picture.h"
+#include "library/archived_copy.h"
 #include "library/proven_read.h"
 #include "library/thumbnails.h"
 #include "metadata/exif.h"
@@ -72,7 +73,19 @@ bool attributes_readable(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// The first copy on disk whose file is not the one its row means: no copy is picked beside it.
+std::optional<KeepPick> unproven_pick(std::span<const CopyCandidate> candidates) {
+    for (const auto& c : candidates)
+        if (c.file_exists && !c.unproven.empty()) return KeepPick{KeepPick::Kind::Unproven, 0, c.unproven};
+    return std::nullopt;
+}
+
+}  // namespace
+
 KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dimensions) {
+    if (auto refused = unproven_pick(candidates)) return *refused;
     std::vector<std::size_t> on_disk;
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (candidates[i].file_exists) on_disk.push_back(i);
@@ -136,30 +149,53 @@ std::optional<fs::path> locate_member_file(const fs::path& root, const catalog::
 
 namespace {
 
-// The copy as the keep decision sees it, with what the JPEG's head says of its encoding when
-// `read_contents`.
-CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m, bool read_contents) {
-    CopyCandidate c{m.photo_id, m.width,  m.height, m.format, m.taken_at, m.id,
-                    m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown, 0};
-    // Its pixels are read, when looked at, as its row proves them: a library photo's by the
-    // photo's row, an archived copy's by its recorded place, length and hash.
-    if (m.photo_id && m.is_raw_linked == 0) c.picture.photo = m.photo_id;
-    else if (!m.photo_id && !m.archive_path.empty()) c.picture = PictureAt{{}, m.archive_path, {}, static_cast<uint64_t>(std::max<int64_t>(m.bytes, 0)), m.hash};
-    const auto file = locate_member_file(root, m);
-    if (!file || !attributes_readable(*file)) return c;
-    c.file_exists = true;
-    if (!read_contents) return c;
-    assess_copy_file(*file, c);
-    return c;
+using file_guard::Refusal;
+
+file_guard::Guarded<proven_read::Held> refused_read(Refusal::Kind kind, std::string what) {
+    return std::unexpected(Refusal{kind, fmt::format("Orrerium did not read {}. Nothing was changed.", what), what});
 }
 
-}  // namespace
+// The bytes of the copy's file as its PictureAt names it, proven and held; the guard's refusal
+// when the file there is not the one meant (Missing when nothing is there).
+file_guard::Guarded<proven_read::Held> held_copy(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                 const PictureAt& at) {
+    if (at.photo) {
+        auto source = proven_read::photo_source(conn, roots, *at.photo);
+        if (!source) return std::unexpected(Refusal{Refusal::Kind::Catalog, source.error(), source.error()});
+        return proven_read::read(*source);
+    }
+    if (at.duplicate) {
+        auto proven = archived_copy::prove(conn, roots, *at.duplicate, file_guard::Act::Examine);
+        if (!proven) return std::unexpected(std::move(proven.error()));
+        return proven_read::hold(*proven);
+    }
+    if (!at.recorded.empty()) {
+        auto proven = file_guard::prove_file(roots, at.recorded, at.size, at.hash, file_guard::Act::Examine);
+        if (!proven) return std::unexpected(std::move(proven.error()));
+        return proven_read::hold(*proven);
+    }
+    if (!at.found.empty()) {
+        std::error_code ec;
+        if (fs::symlink_status(at.found, ec).type() == fs::file_type::not_found)
+            return refused_read(Refusal::Kind::Missing, fmt::format("{}: nothing is there", at.found.string()));
+        auto bytes = proven_read::read_found(at.found);
+        if (!bytes) return refused_read(Refusal::Kind::Unreadable, bytes.error());
+        // The file the scan hashed, not whatever stands at its name by now.
+        if (!at.hash.empty() && bytes->hash() != at.hash)
+            return refused_read(Refusal::Kind::Content,
+                                fmt::format("{}: it is no longer the file the scan read", at.found.string()));
+        return std::move(*bytes);
+    }
+    // No row names a file for the copy: it has none on disk.
+    return refused_read(Refusal::Kind::Missing, "a copy whose file no row names");
+}
 
-void assess_copy_file(const fs::path& file, CopyCandidate& c) {
+// What the held bytes say of themselves: the JPEG head's encoder quality and chroma, and the
+// count of camera facts.
+void assess_held(const proven_read::Held& held, CopyCandidate& c) {
     const std::string format = core::lower_after_last_dot("." + c.format);
-    // Only an ordinary file is opened: a pipe under a picture's name would never end the read.
-    if ((format == "jpg" || format == "jpe" || format == "jpeg") && core::is_file_following_links(file)) {
-        std::ifstream in(file, std::ios::binary);
+    if (format == "jpg" || format == "jpe" || format == "jpeg") {
+        std::ifstream in(held.path(), std::ios::binary);
         std::vector<uint8_t> head(65536);
         in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
         head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
@@ -167,7 +203,39 @@ void assess_copy_file(const fs::path& file, CopyCandidate& c) {
         if (estimate.trusted) c.quality = estimate.quality;
         c.chroma = estimate.chroma;
     }
-    c.camera_facts = count_camera_facts(file);
+    c.camera_facts = count_camera_facts(held.path());
+}
+
+// The copy as the keep decision sees it, with what its file says of its encoding when
+// `read_contents`.
+CopyCandidate assess(catalog::Connection& conn, const file_guard::Roots& roots, const catalog::GroupMemberRow& m,
+                     bool read_contents) {
+    CopyCandidate c{m.photo_id, m.width,  m.height, m.format, m.taken_at, m.id,
+                    m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown, 0};
+    // Its file is read, when looked at, as its row proves it: a library photo's by the photo's
+    // row (a RAW linked in place too), an archived copy's by its duplicates row.
+    if (m.photo_id) c.picture.photo = m.photo_id;
+    else if (m.duplicate_id) c.picture.duplicate = m.duplicate_id;
+    if (!read_contents) {
+        const auto file = locate_member_file(roots.library, m);
+        c.file_exists = file && attributes_readable(*file);
+        return c;
+    }
+    c.file_exists = true;
+    assess_copy(conn, roots, c);
+    return c;
+}
+
+}  // namespace
+
+void assess_copy(catalog::Connection& conn, const file_guard::Roots& roots, CopyCandidate& c) {
+    auto held = held_copy(conn, roots, c.picture);
+    if (!held) {
+        if (held.error().kind == Refusal::Kind::Missing) c.file_exists = false;
+        else c.unproven = held.error().sentence;
+        return;
+    }
+    assess_held(*held, c);
 }
 
 bool is_raw_member(const catalog::GroupMemberRow& m) {
@@ -188,11 +256,11 @@ int64_t counted_size(const CopyCandidate& c) { return c.raw_linked ? 0 : c.bytes
 
 }  // namespace
 
-std::vector<CopyCandidate> assess_member_files(const fs::path& root, std::span<const catalog::GroupMemberRow> members,
-                                               bool read_contents) {
+std::vector<CopyCandidate> assess_member_files(catalog::Connection& conn, const file_guard::Roots& roots,
+                                               std::span<const catalog::GroupMemberRow> members, bool read_contents) {
     std::vector<CopyCandidate> out;
     out.reserve(members.size());
-    for (const auto& m : members) out.push_back(assess(root, m, read_contents));
+    for (const auto& m : members) out.push_back(assess(conn, roots, m, read_contents));
     return out;
 }
 
@@ -282,21 +350,8 @@ std::optional<umbra::Picture> picture_of(catalog::Connection& conn, const file_g
         if (!read) return std::nullopt;
         return std::move(read->picture);
     }
-    std::optional<proven_read::Held> held;
-    if (!at.recorded.empty()) {
-        auto proven = file_guard::prove_file(roots, at.recorded, at.size, at.hash, file_guard::Act::Examine);
-        if (!proven) return std::nullopt;
-        auto bytes = proven_read::hold(*proven);
-        if (!bytes) return std::nullopt;
-        held = std::move(*bytes);
-    } else if (!at.found.empty()) {
-        auto bytes = proven_read::read_found(at.found);
-        // The file the scan hashed, not whatever stands at its name by now.
-        if (!bytes || (!at.hash.empty() && bytes->hash() != at.hash)) return std::nullopt;
-        held = std::move(*bytes);
-    } else {
-        return std::nullopt;
-    }
+    auto held = held_copy(conn, roots, at);
+    if (!held) return std::nullopt;
     auto picture = decode::decode_held(*held);
     if (!picture) return std::nullopt;
     return std::move(*picture);
@@ -360,6 +415,7 @@ int compare_copies(const CopyCandidate& a, const CopyCandidate& b) {
 KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidate> candidates,
                              bool ignore_dimensions) {
     if (rule != "largest") return rank_members(candidates, ignore_dimensions);
+    if (auto refused = unproven_pick(candidates)) return *refused;
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
@@ -452,14 +508,13 @@ void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& m
     }
 }
 
-Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn, const fs::path& root,
-                                                          const file_guard::Roots& thumbs, std::string_view rule,
-                                                          const GroupRow& group) {
+Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn, const file_guard::Roots& thumbs,
+                                                          std::string_view rule, const GroupRow& group) {
     auto members = groups::load_group_members(conn, group.id);
     if (!members) return fail(std::move(members.error()));
     if (group.note.empty() && is_raw_jpeg_pair(*members)) return std::optional<ConflictGroup>();
 
-    const std::vector<CopyCandidate> candidates = assess_member_files(root, *members, true);
+    const std::vector<CopyCandidate> candidates = assess_member_files(conn, thumbs, *members, true);
 
     ConflictGroup entry;
     entry.uid = fmt::format("group-{}", group.id);
@@ -477,7 +532,8 @@ Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& c
                 entry.unsupported_format = true;
                 entry.missing_codec = missing_codec_for(candidates);
                 break;
-            case KeepPick::Kind::NoneOnDisk: break;
+            case KeepPick::Kind::NoneOnDisk:
+            case KeepPick::Kind::Unproven: break;
             case KeepPick::Kind::Chosen:
                 crowned = pick.chosen;
                 entry.quality_note = quality_note(candidates);
@@ -631,7 +687,8 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
             entry.unsupported_format = true;
             entry.missing_codec = missing_codec_for(candidates);
             break;
-        case KeepPick::Kind::NoneOnDisk: break;
+        case KeepPick::Kind::NoneOnDisk:
+        case KeepPick::Kind::Unproven: break;
     }
     entry.wasted_bytes = std::max<int64_t>(entry.wasted_bytes, 0);
     count_hash_copies(conn, entry.members);
@@ -718,7 +775,7 @@ Result<std::vector<ConflictGroup>> list_conflicts(const command::State& state, s
         rows.push_back({*id, *kind, *threshold, *wasted, *note});
     }
     for (const auto& row : rows) {
-        auto entry = conflict_group_entry(*conn, root, thumbs, rule, row);
+        auto entry = conflict_group_entry(*conn, thumbs, rule, row);
         if (!entry) return fail(std::move(entry.error()));
         if (*entry) out.push_back(std::move(**entry));
     }

@@ -7,8 +7,10 @@
 // makes a copy worth keeping, and the JPEG encoder quality read from a file's own tables.
 //
 // Everything here reads only: no catalog row and no file is changed. Synchronous, on the
-// caller's thread and its own catalog connection. Files that cannot be read only make a copy
-// look worse; they are never an error.
+// caller's thread and its own catalog connection. What a copy's file says of itself is read
+// only from the bytes its row proves: a copy whose file stands at its place but is not the one
+// its row means (another file, a link, one changed) decides nothing, and no copy of its group
+// is picked while it is so.
 #pragma once
 
 #include <cstdint>
@@ -42,13 +44,15 @@ using metadata::JpegEstimate;
 // directories in its chain; anything else is read by the EXIF reader. Any fault gives 0.
 uint32_t count_camera_facts(const std::filesystem::path& file);
 
-// Where a closer look at a copy's pixels reads its picture, proven to be the copy meant: a
-// library photo's file by its row, a file the catalog records (a held file, an archived copy)
-// by its place, length and hash, or a file the scan found outside the library, read once and
-// checked against the hash the scan took. Nothing set: the copy's pixels are not looked at.
+// Where the keep decision reads a copy's file (its head, its camera facts, its pixels), proven
+// to be the copy meant: a library photo's file by its row (a RAW linked in place included), an
+// archived copy by its `duplicates` row, a file the catalog records (a held file) by its place,
+// length and hash, or a file the scan found outside the library, read once and checked against
+// the hash the scan took. Nothing set: the copy's file is not read.
 struct PictureAt {
     std::optional<int64_t> photo;
-    std::string recorded;  // the stored path of a held file or an archived copy
+    std::optional<int64_t> duplicate;  // an archived copy's row
+    std::string recorded;  // the stored path of a held file
     std::filesystem::path found;
     uint64_t size = 0;     // of a recorded file
     std::string hash;      // of a recorded or found file
@@ -69,16 +73,22 @@ struct CopyCandidate {
     Chroma chroma = Chroma::Unknown;
     uint32_t camera_facts = 0;
     PictureAt picture;
+    // The guard's sentence when a file stands at the copy's place that is not the one its row
+    // means: what it says of itself is not the copy's.
+    std::string unproven;
 };
 
 struct KeepPick {
-    enum class Kind { Chosen, NeedsBackfill, UnsupportedFormat, NoneOnDisk } kind = Kind::NoneOnDisk;
+    enum class Kind { Chosen, NeedsBackfill, UnsupportedFormat, NoneOnDisk, Unproven } kind = Kind::NoneOnDisk;
     std::size_t chosen = 0;  // position in the candidate list when `Chosen`
+    std::string why;         // when `Unproven`: the guard's sentence for the first such copy
 };
 
-// Adds what the file itself says to a copy on disk: the JPEG head's encoder quality and
-// chroma, and its count of camera facts. `c.format` names the file's kind.
-void assess_copy_file(const std::filesystem::path& file, CopyCandidate& c);
+// Adds what the copy's file says of itself, read from the bytes `c.picture` names, proven: the
+// JPEG head's encoder quality and chroma, and its count of camera facts (`c.format` names the
+// file's kind). Nothing at its place (or no place named): `file_exists` false. A file there
+// that is not the one meant: `unproven` set to the guard's sentence, and nothing of it read.
+void assess_copy(catalog::Connection& conn, const file_guard::Roots& roots, CopyCandidate& c);
 
 // Of two files already seen to be the same photograph as it is shown (a closer look than the
 // perceptual hash said so) and stored the same way up: whether `mine` is plainly the better
@@ -121,7 +131,7 @@ int format_rank(std::string_view format);
 int compare_copies(const CopyCandidate& a, const CopyCandidate& b);
 // "largest": the most bytes, then pixels, then the lower index; any other rule: the full
 // comparison, after the dimension check unless `ignore_dimensions`. Copies not on disk are
-// never picked.
+// never picked, and none is while a copy on disk is unproven (`Unproven`, its sentence).
 KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidate> candidates,
                              bool ignore_dimensions);
 // The full comparison only, with the dimension check unless `ignore_dimensions`.
@@ -141,8 +151,9 @@ bool is_raw_jpeg_pair(std::span<const catalog::GroupMemberRow> members);
 std::optional<std::filesystem::path> locate_member_file(const std::filesystem::path& library_root,
                                                         const catalog::GroupMemberRow& member);
 // One candidate per member, in order. Without `read_contents` only whether each file is
-// there is looked at; with it the JPEG head and the camera facts are read too.
-std::vector<CopyCandidate> assess_member_files(const std::filesystem::path& library_root,
+// there is looked at; with it the JPEG head and the camera facts are read too, from each
+// member's bytes as its row proves them (`assess_copy`).
+std::vector<CopyCandidate> assess_member_files(catalog::Connection& conn, const file_guard::Roots& roots,
                                                std::span<const catalog::GroupMemberRow> members, bool read_contents);
 
 struct ConflictMember {
@@ -196,9 +207,8 @@ struct GroupRow {
     std::string note;
 };
 // The entry of one open group; none for a RAW file and its JPEG of one moment (no note).
-Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn,
-                                                          const std::filesystem::path& library_root,
-                                                          const file_guard::Roots& thumbs,
+// `roots`: the folders its members' files and thumbnails lie under (file_guard::Roots::of).
+Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn, const file_guard::Roots& roots,
                                                           std::string_view rule, const GroupRow& group);
 
 // One page: held files first (by `held_offset`), then groups (by `group_offset`), at most

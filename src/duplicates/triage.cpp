@@ -681,9 +681,8 @@ Result<std::vector<PatternCard>> read_board(catalog::Connection& conn) {
     }
 }
 
-Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& conn, const fs::path& library_root,
-                                                           const file_guard::Roots& thumbs, const PatternKey& key,
-                                                           int64_t limit) {
+Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& conn, const file_guard::Roots& thumbs,
+                                                           const PatternKey& key, int64_t limit) {
     const std::size_t n = static_cast<std::size_t>(std::clamp<int64_t>(limit, 1, 4));
     std::vector<int64_t> ids;
     if (auto st = conn.prepare(
@@ -705,7 +704,7 @@ Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& 
         auto row = st->step();
         if (!row || !*row) continue;
         conflicts::GroupRow group{id, st->column_text(0), st->column_int(1), st->column_int(2), st->column_text(3)};
-        auto entry = conflicts::conflict_group_entry(conn, library_root, thumbs, "smart", group);
+        auto entry = conflicts::conflict_group_entry(conn, thumbs, "smart", group);
         if (!entry) return fail(std::move(entry.error()));
         if (*entry) out.push_back(std::move(**entry));
     }
@@ -756,7 +755,7 @@ Result<std::vector<conflicts::ConflictGroup>> triage_samples(command::CallContex
     const auto thumbs = groups::thumbnail_dirs(lib->root, ctx.state.settings_copy());
     auto key = parse_pattern_key(pattern_key);
     if (!key) return fail("unknown pattern");
-    return read_samples(lib->conn, lib->root, thumbs, *key, limit);
+    return read_samples(lib->conn, thumbs, *key, limit);
 }
 
 void register_commands(command::CommandTable& table) {

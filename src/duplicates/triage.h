@@ -144,10 +144,9 @@ void to_json(core::Json& j, const TriageStatus& s);
 
 TriageStatus read_status(catalog::Connection& conn);
 Result<std::vector<PatternCard>> read_board(catalog::Connection& conn);
-// Up to `limit` (1..4) of the pattern's sample groups that are still open, as conflict entries.
-Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& conn,
-                                                           const std::filesystem::path& library_root,
-                                                           const file_guard::Roots& thumbs,
+// Up to `limit` (1..4) of the pattern's sample groups that are still open, as conflict entries;
+// `roots`: the folders their files and thumbnails lie under.
+Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& conn, const file_guard::Roots& roots,
                                                            const PatternKey& key, int64_t limit);
 
 // ---- commands

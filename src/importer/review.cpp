@@ -84,7 +84,8 @@ struct Candidate {
     std::string held_rel;  // a held file's stored place, by which its pixels are proven
 };
 
-conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t> photo_id, int64_t index) {
+conflicts::CopyCandidate candidate_of(catalog::Connection& conn, const file_guard::Roots& roots, const Candidate& c,
+                                      std::optional<int64_t> photo_id, int64_t index) {
     conflicts::CopyCandidate cc;
     cc.photo_id = photo_id;
     cc.width = c.width;
@@ -94,12 +95,15 @@ conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t>
     cc.index = index;
     cc.bytes = c.size;
     cc.raw_linked = c.raw_linked;
-    cc.file_exists = core::is_plain_file(c.file);
-    if (cc.file_exists) conflicts::assess_copy_file(c.file, cc);
-    // Its pixels, when they are looked at, are read as its row proves them.
+    // Its file is read as its row proves it: the photo's by the photo's row, a held copy's by its
+    // place, length and hash, a file held where it was found by the hash its hold took.
     if (photo_id) cc.picture.photo = photo_id;
     else if (!c.held_rel.empty())
-        cc.picture = conflicts::PictureAt{{}, c.held_rel, {}, static_cast<uint64_t>(std::max<int64_t>(c.size, 0)), c.hash};
+        cc.picture = conflicts::PictureAt{{}, {}, c.held_rel, {}, static_cast<uint64_t>(std::max<int64_t>(c.size, 0)), c.hash};
+    else if (!c.file.empty())
+        cc.picture = conflicts::PictureAt{{}, {}, {}, c.file, 0, c.hash};
+    cc.file_exists = core::is_plain_file(c.file);
+    if (cc.file_exists) conflicts::assess_copy(conn, roots, cc);
     return cc;
 }
 
@@ -164,15 +168,15 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
         if (const std::string rel = st->column_text(7); !rel.empty()) kept.file = library_file(library_root, rel);
     }
 
-    const std::vector<conflicts::CopyCandidate> candidates{candidate_of(held, std::nullopt, 0),
-                                                           candidate_of(kept, match, 1)};
+    const file_guard::Roots roots = file_guard::Roots::of(library_root, s);
+    const std::vector<conflicts::CopyCandidate> candidates{candidate_of(conn, roots, held, std::nullopt, 0),
+                                                           candidate_of(conn, roots, kept, match, 1)};
     const conflicts::KeepPick pick = conflicts::pick_member_to_keep(rule, candidates, false);
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return KeepAnswer::Skipped;
     // The smart rule swaps or refuses only where one copy plainly stands for the other: an
     // edited copy, an upscale or a turned re-encode beside the camera's file waits for a person.
     if (rule != "largest" &&
-        !conflicts::stands_for_every_copy(candidates, pick,
-                                          conflicts::detail_look(conn, file_guard::Roots::of(library_root, s))))
+        !conflicts::stands_for_every_copy(candidates, pick, conflicts::detail_look(conn, roots)))
         return KeepAnswer::Skipped;
     if (pick.chosen == 1) {
         // The import asks only for the swap it planned; a file it holds is never archived

@@ -472,7 +472,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     mine.file_exists = true;
     mine.picture.found = entry.path;
     mine.picture.hash = *facts.hash;
-    conflicts::assess_copy_file(entry.path, mine);
+    conflicts::assess_copy(conn, roots, mine);
     auto& theirs = copies[1];
     theirs.photo_id = candidate_id;
     theirs.format = core::lower_extension_text(held->original_name);
@@ -484,7 +484,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     theirs.index = 1;
     theirs.file_exists = held_present;
     theirs.picture.photo = candidate_id;
-    if (held_present && !held->rel_path.empty()) conflicts::assess_copy_file(library_root / held->rel_path, theirs);
+    if (held_present && !held->rel_path.empty()) conflicts::assess_copy(conn, roots, theirs);
 
     const auto pick = conflicts::pick_member_to_keep("smart", copies, false);
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return row("hold_review", kSentenceUndecided, candidate_id);

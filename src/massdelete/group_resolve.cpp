@@ -52,14 +52,14 @@ journal::RecycledMemberSnapshot snapshot_of(const catalog::GroupMemberRow& m, in
 
 // The kept library photo that receives the metadata of the copies that go: the only one, or
 // the best of several by the keep ranking (the first when the ranking names none).
-std::optional<int64_t> merge_target(const fs::path& root, const std::vector<catalog::GroupMemberRow>& members,
-                                    const std::set<int64_t>& kept) {
+std::optional<int64_t> merge_target(catalog::Connection& conn, const file_guard::Roots& roots,
+                                    const std::vector<catalog::GroupMemberRow>& members, const std::set<int64_t>& kept) {
     std::vector<catalog::GroupMemberRow> candidates;
     for (const auto& m : members)
         if (kept.contains(m.id) && m.photo_id) candidates.push_back(m);
     if (candidates.empty()) return std::nullopt;
     if (candidates.size() == 1) return candidates.front().photo_id;
-    const auto assessed = conflicts::assess_member_files(root, candidates, true);
+    const auto assessed = conflicts::assess_member_files(conn, roots, candidates, true);
     const auto pick = conflicts::rank_members(assessed, false);
     if (pick.kind == conflicts::KeepPick::Kind::Chosen) return candidates[pick.chosen].photo_id;
     return candidates.front().photo_id;
@@ -142,7 +142,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
 
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
 
-    if (const auto target = merge_target(root, members, kept)) {
+    if (const auto target = merge_target(conn, file_guard::Roots::of(root, s), members, kept)) {
         for (const auto& m : members) {
             if (!condemned.contains(m.id) || archived_refusals.contains(m.id)) continue;
             std::optional<metamerge::MergeDonor> donor;

@@ -56,6 +56,7 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
     std::unordered_set<int64_t> lookalike_groups;
     std::unordered_set<int64_t> chosen_photos;
     const bool read_contents = rule != "largest";
+    const file_guard::Roots roots = file_guard::Roots::library_only(library_root);
     const std::size_t n = group_ids.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (auto stop = jobs::materialize_progress(context, "preparing", i, n)) return fail(*stop);
@@ -63,13 +64,19 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         if (!kind) continue;
         auto members = groups::load_group_members(conn, group_ids[i]);
         if (!members) return fail(std::move(members.error()));
-        const auto assessed = conflicts::assess_member_files(library_root, *members, read_contents);
+        const auto assessed = conflicts::assess_member_files(conn, roots, *members, read_contents);
         const auto pick = conflicts::pick_member_to_keep(rule, assessed, *kind == "exact");
+        // A copy whose file is not the one its row means decides nothing: the group stays open,
+        // and the run says why.
+        if (pick.kind == conflicts::KeepPick::Kind::Unproven) {
+            outcome.record_failure(fmt::format("A duplicate set was left open: {}", pick.why));
+            continue;
+        }
         if (pick.kind != conflicts::KeepPick::Kind::Chosen || pick.chosen >= members->size()) continue;
         // Look-alikes beside a copy that may be an edit, an enlargement or a turned copy of
         // the camera's file are not resolved by a rule.
-        if (*kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(assessed, pick,
-                                           conflicts::detail_look(conn, file_guard::Roots::library_only(library_root))))
+        if (*kind != "exact" && rule != "largest" &&
+            !conflicts::stands_for_every_copy(assessed, pick, conflicts::detail_look(conn, roots)))
             continue;
         const auto& chosen = (*members)[pick.chosen];
         if (chosen.photo_id) chosen_photos.insert(*chosen.photo_id);

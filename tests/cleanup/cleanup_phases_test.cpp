@@ -453,8 +453,9 @@ TEST(CleanupPhases, OnlyACopyARowRecordsFollowsALookAlikeIntoTheTrash) {
 
     cleanup::SurveyStats stats;
     p.before_act();
-    auto surveyed = cleanup::survey_group(p.conn, p.root, cleanup::working_folders(p.root, p.c->state.settings_copy()),
-                                          p.plan_id, 1, "largest", stats);
+    auto surveyed = cleanup::survey_group(p.conn, file_guard::Roots::of(p.root, p.c->state.settings_copy()), p.root,
+                                          cleanup::working_folders(p.root, p.c->state.settings_copy()), p.plan_id, 1,
+                                          "largest", stats);
     ASSERT_TRUE(surveyed) << surveyed.error();
     // The metadata check found nothing the look-alike carries that the kept copy lacks.
     p.exec("UPDATE dup_meta_scan SET carries=0 WHERE plan_id=1");

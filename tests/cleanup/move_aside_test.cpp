@@ -232,8 +232,8 @@ TEST_F(DupMove, ACopyMovedOutsideTheLibraryComesBackWithTheUndo) {
 }
 
 // A copy whose file was replaced since the catalog recorded it (other bytes, another length,
-// a link to its very bytes) is not the copy the group means: the run leaves it where it is,
-// says why, and moves nothing of it.
+// a link to its very bytes) is not the copy the group means: it decides nothing of the group,
+// whose copies all stay where they are, and the run says why.
 TEST_F(DupMove, AFileThatIsNotTheCopysOwnStaysWhereItIs) {
     const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
     const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
@@ -252,14 +252,10 @@ TEST_F(DupMove, AFileThatIsNotTheCopysOwnStaysWhereItIs) {
         lib.wait(job);
         const Json summary = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
         EXPECT_EQ(summary["moved"], 0) << summary.dump();
-        if (link) {
-            EXPECT_EQ(summary["left_by_law"], 1) << summary.dump();
-        } else {
-            ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
-            const std::string error = summary["errors"][0].get<std::string>();
-            EXPECT_TRUE(error.starts_with("small.jpg: Orrerium did not move ")) << error;
-            EXPECT_NE(error.find(sub.what), std::string::npos) << error;
-        }
+        ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
+        const std::string error = summary["errors"][0].get<std::string>();
+        EXPECT_TRUE(error.starts_with("A duplicate set stays where it is: Orrerium did not read 2024/small.jpg")) << error;
+        EXPECT_NE(error.find(sub.what), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(dest() / "small.jpg"));
         EXPECT_EQ(link, fs::is_symlink(place));
         EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");

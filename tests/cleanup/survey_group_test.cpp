@@ -4,11 +4,14 @@
 // queued, and a second survey of a group replacing the first.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/digest.h"
 
 #include <fmt/format.h>
 
 #include "support/fresh_catalog.h"
+#include "support/file_substitutes.h"
 #include "support/library_consistency.h"
 #include "catalog/catalog.h"
 #include "cleanup/survey_phase.h"
@@ -71,9 +74,40 @@ struct Library {
                          id, group_id, photo_id ? std::to_string(*photo_id) : "NULL",
                          dup_id ? std::to_string(*dup_id) : "NULL", bytes, format));
     }
-    Result<cleanup::GroupTally> survey(int64_t group_id) {
-        return cleanup::survey_group(conn, root, cleanup::working_folders(root, settings::Settings{}), plan,
-                                       group_id, "smart", stats);
+    // The rows describe the files written for them (a photo keeps its made-up import hash, its
+    // content recorded beside it; an archived copy is recorded by its bytes): the survey reads
+    // each copy as its row proves it.
+    void describe_files() {
+        for (const auto& line : rows("SELECT id || '|' || rel_path FROM photos")) {
+            const auto cut = line.find('|');
+            const fs::path file = root / line.substr(cut + 1);
+            if (fs::is_regular_file(file)) testing_support::describe_file(conn, std::stoll(line.substr(0, cut)), read(file));
+        }
+        for (const auto& line : rows("SELECT id || '|' || archive_path FROM duplicates")) {
+            const auto cut = line.find('|');
+            const fs::path file = line.substr(cut + 1);
+            if (!fs::is_regular_file(file)) continue;
+            const std::string bytes = read(file);
+            exec(fmt::format("UPDATE duplicates SET size={}, hash='{}' WHERE id={}", bytes.size(),
+                             platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
+                             line.substr(0, cut)));
+        }
+    }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // `describe`: the rows are made to describe the files first (a test that changes a file
+    // after describing it says false).
+    Result<cleanup::GroupTally> survey(int64_t group_id, bool describe = true) {
+        if (describe) describe_files();
+        // The archive the copies were archived into, where the survey proves them.
+        settings::Settings s;
+        s.library_root = root.string();
+        s.archive_dir = (dir / "Archive").string();
+        return cleanup::survey_group(conn, file_guard::Roots::of(root, s), root,
+                                     cleanup::working_folders(root, settings::Settings{}), plan, group_id, "smart",
+                                     stats);
     }
     // Each row as "member role folder/name bytes action".
     std::vector<std::string> plan_rows() {
@@ -138,6 +172,38 @@ TEST(SurveyGroup, GroupsThatCannotBeCrownedWriteNothing) {
                                         "planned for it"}));
     EXPECT_TRUE(lib.plan_rows().empty());
     EXPECT_EQ(lib.rows("SELECT COUNT(*) FROM dup_meta_scan"), std::vector<std::string>{"0"});
+}
+
+// The copy the survey crowns is told by what each member's file says of itself, read from the
+// bytes its row proves: a member whose file was replaced since (other bytes of its length,
+// another length, a link to its very bytes) leaves its group uncrowned, with the guard's
+// sentence, and nothing planned for it.
+TEST(SurveyGroup, AMemberWhoseFileIsNotItsOwnLeavesTheGroupUncrowned) {
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        Library lib;
+        lib.group(1);
+        lib.photo(10, "2024/05/IMG_1.jpg", kHashA);
+        lib.photo(11, "2024/05/copy/IMG_1.jpg", kHashA);
+        lib.member(1, 1, 10, std::nullopt, 500);
+        lib.member(2, 1, 11, std::nullopt, 900);
+        lib.describe_files();
+        const fs::path place = lib.root / "2024/05/IMG_1.jpg";
+        const std::string own = Library::read(place);
+        sub.apply(place, own, lib.dir / "aside.jpg");
+        auto tally = lib.survey(1, false);
+        ASSERT_TRUE(tally) << tally.error();
+        EXPECT_EQ(tally->rows, 0);
+        EXPECT_TRUE(lib.plan_rows().empty());
+        EXPECT_EQ(lib.rows("SELECT COUNT(*) FROM dup_meta_scan"), std::vector<std::string>{"0"});
+        EXPECT_EQ(lib.stats.groups_without_a_crown, 1);
+        ASSERT_EQ(lib.stats.notes.size(), 1u);
+        const std::string& note = lib.stats.notes.front();
+        EXPECT_TRUE(note.starts_with("group 1 cannot be crowned yet (Orrerium did not read 2024/05/IMG_1.jpg")) << note;
+        EXPECT_NE(note.find(sub.what), std::string::npos) << note;
+        testing_support::restore_file(place, own);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
 }
 
 TEST(SurveyGroup, NamesDifferingOnlyInCaseAreTwoFilesAndASharedFileIsListedOnce) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "catalog/catalog.h"
 #include "cleanup/survey_phase.h"
 #include "command/call_context.h"
@@ -76,7 +77,11 @@ struct Survey {
             exec(fmt::format("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES "
                              "({}, {}, {}, 40, 30, '{}')",
                              id, photo, 5 + k, format));
-            if (on_disk) testing_support::touch(root / rel);
+            if (on_disk) {
+                testing_support::touch(root / rel);
+                // The row describes the file: the survey reads each copy as its row proves it.
+                testing_support::describe_file(conn, photo, "x");
+            }
         }
     }
     jobs::JobOutcome run(Json params) {

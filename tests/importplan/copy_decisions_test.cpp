@@ -311,8 +311,9 @@ TEST_F(CopyDecisions, ACleanUpNeverPlansTheCameraOriginalAwayBesideAnEditOfIt) {
         ASSERT_TRUE(plan);
         cleanup::SurveyStats stats;
         before_act();
-        auto tally = cleanup::survey_group(conn, lib, cleanup::working_folders(lib, c.state.settings_copy()), *plan, 1,
-                                           "smart", stats);
+        auto tally = cleanup::survey_group(conn, file_guard::Roots::of(lib, c.state.settings_copy()), lib,
+                                           cleanup::working_folders(lib, c.state.settings_copy()), *plan, 1, "smart",
+                                           stats);
         ASSERT_TRUE(tally) << tally.error();
         const std::string role = text(fmt::format(
             "SELECT COALESCE(MIN(role), 'none') FROM dup_plan_files WHERE plan_id={} AND photo_id={} AND role IN "

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,9 @@
 #include "massdelete/selector.h"
 #include "settings/settings.h"
 #include "support/library_consistency.h"
+#include "support/temp_dir.h"
+#include "support/meta_fixtures.h"
+#include "support/file_substitutes.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "support/vault_env.h"
@@ -412,9 +416,9 @@ struct KeepJob {
     }
     void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
     // The job's final state and its record.
-    std::pair<std::string, Json> run() {
+    std::pair<std::string, Json> run(const std::string& rule = "largest") {
         Json params = Json::object();
-        params["selector"] = massdelete::selector_to_json(massdelete::ApplyKeep{"largest", std::vector<int64_t>{1}});
+        params["selector"] = massdelete::selector_to_json(massdelete::ApplyKeep{rule, std::vector<int64_t>{1}});
         auto job = jobs::start_job(c.state, "mass_recycle", params);
         EXPECT_TRUE(job) << job.error();
         if (!job) return {};
@@ -504,6 +508,60 @@ TEST(KeepRule, AKeptCopyThatIsNotThePhotographKeepsEveryCopyOfItsGroup) {
         EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM photos"), 3);
         EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM dup_members WHERE kept=1"), 0);
         EXPECT_EQ(**k.conn.query_int("SELECT resolved_at IS NULL FROM dup_groups WHERE id=1"), 1);
+    }
+}
+
+// What the ranking weighs of a copy (its encoder's quality, its camera facts) is read only from
+// the bytes its row proves. Three copies of the same length, none carrying a camera's facts:
+// one whose file was replaced (by a picture that does carry them, at the recorded length; by
+// other bytes; by a file of another length; by a link to its very bytes) decides nothing. The
+// set stays open with every copy in it, and the run names the file that is not its copy's.
+TEST(KeepRule, ACopyWhoseFileIsNotItsOwnDecidesNothingOfItsSet) {
+    testing_support::TempDir scratch;
+    meta_fixtures::exif_jpeg(scratch / "camera.jpg", [](Exiv2::ExifData& d) {
+        d["Exif.Image.Make"] = "Acme";
+        d["Exif.Image.Model"] = "X1";
+        d["Exif.Photo.DateTimeOriginal"] = "2024:01:01 10:00:00";
+        d["Exif.Photo.ISOSpeedRatings"] = uint16_t(200);
+    });
+    const std::string camera = TrashEnv::read(scratch / "camera.jpg");
+    struct Case {
+        std::string name;
+        std::string what;
+        std::function<void(const fs::path&, const std::string&, const fs::path&)> apply;
+    };
+    std::vector<Case> cases = {{"a camera's picture at the recorded length", "its content is not what the catalog records",
+                                [&](const fs::path& place, const std::string&, const fs::path&) {
+                                    TrashEnv::write(place, camera);
+                                }}};
+    for (const auto& sub : testing_support::file_substitutes()) cases.push_back({sub.name, sub.what, sub.apply});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepJob k;
+        // Every copy of the camera's length, so that only what a file says of itself tells them apart.
+        for (int i = 0; i < 3; ++i) {
+            const std::string own(camera.size(), static_cast<char>('a' + i));
+            TrashEnv::write(k.root / fmt::format("2024/IMG_{}.JPG", i), own);
+            testing_support::describe_file(k.conn, k.ids[i], own);
+        }
+        k.exec("UPDATE dup_members SET bytes=900");
+        const fs::path place = k.root / "2024/IMG_2.JPG";
+        const std::string own = TrashEnv::read(place);
+        c.apply(place, own, k.root.parent_path() / "aside.jpg");
+
+        const auto [state, out] = k.run("smart");
+        EXPECT_EQ(out["photos_removed"], 0) << out.dump();
+        EXPECT_TRUE(k.trashed().empty());
+        ASSERT_FALSE(out["errors"].empty()) << out.dump();
+        const std::string first = out["errors"][0].get<std::string>();
+        EXPECT_TRUE(first.starts_with("A duplicate set was left open: Orrerium did not read 2024/IMG_2.JPG")) << first;
+        EXPECT_NE(first.find(c.what), std::string::npos) << first;
+        EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM photos"), 3);
+        EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM dup_members WHERE kept=1"), 0);
+        EXPECT_EQ(**k.conn.query_int("SELECT resolved_at IS NULL FROM dup_groups WHERE id=1"), 1);
+
+        testing_support::restore_file(place, own);
+        EXPECT_TRUE(testing_support::library_is_consistent(k.root, k.c.state.settings_copy()));
     }
 }
 
