@@ -155,14 +155,17 @@ void remove_rebuild_folder(const fs::path& thumb_folder);
 
 struct RegenCounters {
     uint64_t rebuilt = 0, failed = 0, kept = 0, not_replaced = 0, source_refused = 0, full_copies_dropped = 0,
-             phashes_repaired = 0, bytes = 0;
+             full_copies_kept = 0, phashes_repaired = 0, bytes = 0;
     std::vector<std::string> not_replaced_notes;  // the first kMaxNotReplacedNotes sentences
     std::vector<std::string> source_refused_notes;  // the same for SourceRefused
+    // The same for a grey full-quality copy kept because the photo's own file, which decides
+    // whether colour can be had from it, is not the one its row means.
+    std::vector<std::string> full_copies_kept_notes;
 };
 inline constexpr std::size_t kMaxNotReplacedNotes = 20;
 
-// The progress record: phase "thumb_regen", mode, the counters (not_replaced and source_refused
-// with their notes), remaining (total − done, never below 0), bytes, workers.
+// The progress record: phase "thumb_regen", mode, the counters (not_replaced, source_refused and
+// full_copies_kept with their notes), remaining (total − done, never below 0), bytes, workers.
 core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& counters,
                          uint64_t total);
 

@@ -19,10 +19,12 @@
 #include "fullcopy/jpeg_frame.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
+#include "imaging/embedded_previews.h"
 #include "imaging/thumbs.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/proven_read.h"
 #include "imaging/pictures.h"
 #include "jobs/params.h"
 #include "platform/trash.h"
@@ -194,26 +196,45 @@ std::optional<fullcopy_xmp::JpegFrame> head_frame(int fd) {
     return fullcopy_xmp::jpeg_frame_info(head);
 }
 
-// The original can still give colour: a three-component JPEG inside it, or a RAW extension
-// an installed codec develops.
-bool original_offers_colour(const fs::path& source) {
-    for (const auto& p : imaging::embedded_previews(source))
+// Whether the photo's original can still give colour: a RAW extension an installed codec
+// develops, or a three-component JPEG inside the file, found in the bytes its row proves (read
+// once, through the proof). The guard's refusal when the file there is not the photo's: it
+// decides nothing.
+file_guard::Guarded<bool> original_offers_colour(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                 const ThumbRegenResult& r) {
+    if (imaging::codecs_develop_raw(core::lower_after_last_dot(r.source.filename().native()))) return true;
+    imaging::PreviewScanner scanner;
+    bool scanning = true;
+    auto read = proven_read::stream_photo(conn, roots, r.photo_id, [&](std::span<const uint8_t> chunk) {
+        // Read to the end whatever was found: only the whole file proves what the scan saw.
+        if (scanning) scanning = scanner.feed(chunk);
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (const auto& p : scanner.finish())
         if (p.frame && p.frame->components == 3) return true;
-    return imaging::codecs_develop_raw(core::lower_after_last_dot(source.filename().native()));
+    return false;
 }
 
 // After a ghost was replaced: a grey full-quality copy the program rendered goes to the Trash
 // (to be made again in colour when the photo is next opened), and the photo is measured again.
 // The camera's own JPEG kept as the copy is the user's photograph and never goes; a rendered
 // copy goes only when it is the one its row records, proven, and sent by its name while that
-// name still leads to it.
+// name still leads to it, and only when the photo's own file, proven, offers colour: a file at
+// the photo's place that is not its own keeps the copy, with the guard's sentence.
 void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& roots, const ThumbRegenResult& r,
                         RegenCounters& counters) {
     if (auto row = file_guard::read_artifact(conn, r.photo_id, "full"); row && !fullcopy::is_camera_jpeg_row(row->rel_path))
         if (auto copy = file_guard::prove_artifact(roots, *row, file_guard::Act::Recycle)) {
             const auto frame = head_frame(copy->fd());
-            if (frame && frame->components == 1 && original_offers_colour(r.source) && copy->still_the_same() &&
-                file_acts::send_proven_to_trash(*copy)) {
+            const auto colour = frame && frame->components == 1 ? original_offers_colour(conn, roots, r)
+                                                                : file_guard::Guarded<bool>(false);
+            if (!colour) {
+                ++counters.full_copies_kept;
+                if (counters.full_copies_kept_notes.size() < kMaxNotReplacedNotes)
+                    counters.full_copies_kept_notes.push_back(colour.error().sentence);
+            }
+            if (colour && *colour && copy->still_the_same() && file_acts::send_proven_to_trash(*copy)) {
                 if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full' AND rel_path=?2")) {
                     st->bind(1, r.photo_id).bind(2, row->rel_path);
                     (void)st->run();
@@ -239,6 +260,8 @@ core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const
     j["source_refused"] = c.source_refused;
     j["source_refused_notes"] = c.source_refused_notes;
     j["full_copies_dropped"] = c.full_copies_dropped;
+    j["full_copies_kept"] = c.full_copies_kept;
+    j["full_copies_kept_notes"] = c.full_copies_kept_notes;
     j["phashes_repaired"] = c.phashes_repaired;
     j["remaining"] = done > total ? 0 : total - done;
     j["bytes"] = c.bytes;
@@ -330,6 +353,8 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     result["source_refused"] = counters.source_refused;
     result["source_refused_notes"] = counters.source_refused_notes;
     result["full_copies_dropped"] = counters.full_copies_dropped;
+    result["full_copies_kept"] = counters.full_copies_kept;
+    result["full_copies_kept_notes"] = counters.full_copies_kept_notes;
     result["phashes_repaired"] = counters.phashes_repaired;
     result["remaining"] = 0;
     result["bytes"] = counters.bytes;

@@ -143,6 +143,18 @@ Guarded<Streamed> stream(const file_guard::Proven& proven, std::string_view hash
     return Streamed::Whole;
 }
 
+Guarded<Streamed> stream_photo(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
+                               const std::function<bool(std::span<const uint8_t>)>& take, Act act) {
+    auto row = file_guard::read_photo(conn, photo_id);
+    if (!row) return std::unexpected(Refusal{Refusal::Kind::Catalog, row.error(), row.error()});
+    // By its length first: the hash is taken from the very bytes handed over, once.
+    auto proven = file_guard::prove_photo(conn, roots, *row, Act::Read);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    // A settled rewrite of an older version records the hash the guard took; else the row's.
+    const std::string hash = proven->hash().empty() ? row->current_hash() : proven->hash();
+    return stream(*proven, hash, take, act);
+}
+
 Result<SideFile> read_beside(const file_guard::Proven& file, std::string_view name, uint64_t cap) {
     const fs::path shown = file.path().parent_path() / std::string(name);
     SideFile out;

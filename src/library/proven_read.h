@@ -93,6 +93,16 @@ file_guard::Guarded<Streamed> stream(const file_guard::Proven& proven, std::stri
                                      const std::function<bool(std::span<const uint8_t>)>& take,
                                      file_guard::Act act = file_guard::Act::Examine);
 
+// A photo's own file, by its row, streamed as `stream` streams a proven file: proven first by its
+// length (an older version's rewrite settled as the guard settles it), its bytes then made whole
+// by the hash the row records as they are read, in one read of the file that is never held
+// whole. For a decision taken from what a scan of the bytes finds (which previews a RAW carries):
+// what `take` saw is the photo's only when this answers Whole; a link at its place, another file
+// or one changed while it was read gives the guard's refusal (the catalog's sentence as Catalog).
+file_guard::Guarded<Streamed> stream_photo(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
+                                           const std::function<bool(std::span<const uint8_t>)>& take,
+                                           file_guard::Act act = file_guard::Act::Examine);
+
 // What stands beside a proven file under a name of its folder (a RAW's XMP sidecar), reached
 // from the folder the proof holds, never by its path again: opened without following a link,
 // and only an ordinary file counts; its bytes are read once, through the descriptor opened, when

@@ -26,6 +26,7 @@
 #include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
+#include "support/file_substitutes.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
@@ -360,6 +361,53 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     EXPECT_FALSE(fs::exists(lib.thumb(3)));
     EXPECT_EQ(lib.has_thumb(3), 0);
     EXPECT_EQ(picture_files::read_file(lib.thumb(4)), old4);
+}
+
+// Whether a grey full-quality copy goes is decided from the photo's own file as its row proves
+// it: a file put at the photo's place after its new thumbnail was made (other bytes of its
+// length, another length, a link to its very bytes) decides nothing. The grey copy stays with
+// its row, and the run says why.
+TEST(ThumbRegenJob, AGreyFullCopyStaysWhenThePhotosFileIsNotItsOwn) {
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        testing_support::TrashEnv trash;
+        RegenLibrary lib;
+        JobCommands page(lib);
+        lib.add(1, RegenLibrary::File::Colour, true);
+        lib.old_thumb(1, true);
+        fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
+        full.replace_filename(RegenLibrary::hash_of(1) + ".jpg");
+        fs::create_directories(full.parent_path());
+        picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (1, 'full', "
+                             "'{}', {}, '{}')",
+                             fs::relative(full, lib.root).string(), fs::file_size(full), RegenLibrary::hash_at(full)));
+        const auto grey = picture_files::read_file(full);
+        const fs::path place = lib.root / "2024/p1.jpg";
+        const std::string own = testing_support::read_bytes(place);
+        // Once the new thumbnail stands, before the grey copy is judged.
+        thumbs::set_rebuild_step_hook([&](std::string_view step) {
+            if (step == "placed") sub.apply(place, own, lib.dir / "aside.jpg");
+        });
+
+        auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", true}, {"onlyMissing", false}});
+        ASSERT_TRUE(started) << started.error();
+        lib.wait_gate_free();
+        thumbs::set_rebuild_step_hook({});
+        const Json result = lib.final_progress(started->get<int64_t>());
+        EXPECT_EQ(result["rebuilt"], 1) << result.dump();
+        EXPECT_EQ(result["full_copies_dropped"], 0) << result.dump();
+        EXPECT_EQ(result["full_copies_kept"], 1) << result.dump();
+        ASSERT_EQ(result["full_copies_kept_notes"].size(), 1u) << result.dump();
+        const std::string note = result["full_copies_kept_notes"][0].get<std::string>();
+        EXPECT_TRUE(note.starts_with("Orrerium did not read ")) << note;
+        EXPECT_NE(note.find("2024/p1.jpg"), std::string::npos) << note;
+        EXPECT_NE(note.find(sub.what), std::string::npos) << note;
+        EXPECT_EQ(picture_files::read_file(full), grey);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND photo_id=1"), 1);
+        EXPECT_TRUE(testing_support::trash_entries_from(lib.root).empty());
+        testing_support::restore_file(place, own);
+    }
 }
 
 TEST(ThumbRegenJob, ResumesAfterItsCheckpoint) {
