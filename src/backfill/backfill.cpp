@@ -101,8 +101,10 @@ Result<std::vector<HeldFileRow>> list_held_without_dimensions(catalog::Connectio
 Result<std::vector<PhotoFileRow>> list_photos_without_camera(catalog::Connection& conn) {
     return read_list<PhotoFileRow>(
         conn,
+        // A video whose bytes, proven, were read and gave none is not read again while they stay.
         fmt::format("SELECT id, rel_path, COALESCE(original_abs_path,''), raw_linked, COALESCE(source_path,'') FROM "
-                    "photos WHERE {} ORDER BY id",
+                    "photos WHERE {} AND (camera_read_hash IS NULL OR camera_read_hash <> COALESCE(content_hash, "
+                    "hash)) ORDER BY id",
                     kCameraCondition),
         "the photos still missing their camera details", photo_row);
 }

@@ -102,11 +102,13 @@ std::string last_name(std::string_view stored) {
 // files its companion rows name, proven (its XMP side file, its export's JSON). A file standing
 // at a side-file name beside it, or beside where it was imported from, that no row records says
 // nothing of the photo. A photo's bytes are held once, sealed, and read from there; a video's
-// (too large to hold, and read again by every run that finds no camera facts in it) are read
-// through the descriptor of a proof by its length, and count only while its name still leads to
-// that very file, unchanged. None, with the guard's refusal, when the file is not the photo's.
+// (too large to hold) are proven by their hash and read through the descriptor of that proof,
+// and count only while it is that very file, unchanged, and its name still leads to it; the
+// hash proven goes to `video_hash`. None, with the guard's refusal, when the file is not the
+// photo's.
 file_guard::Guarded<metadata::FileMeta> read_photo_meta(const Run& run, int64_t photo_id, std::string_view source_path,
-                                                        file_guard::Act act = file_guard::Act::Examine) {
+                                                        std::string* video_hash = nullptr) {
+    constexpr file_guard::Act act = file_guard::Act::Examine;
     auto row = file_guard::read_photo(run.in.conn, photo_id);
     if (!row) {
         file_guard::Refusal refusal;
@@ -119,7 +121,7 @@ file_guard::Guarded<metadata::FileMeta> read_photo_meta(const Run& run, int64_t 
     const std::string found = last_name(source_path.empty() ? std::string_view(row->rel_path) : source_path);
     const bool video = core::is_video_extension(core::lower_after_last_dot(last_name(row->rel_path))) ||
                        core::is_video_extension(core::lower_after_last_dot(found));
-    auto proven = file_guard::prove_photo(run.in.conn, roots, *row, video ? file_guard::Act::Read : act);
+    auto proven = file_guard::prove_photo(run.in.conn, roots, *row, act);
     if (!proven) return std::unexpected(std::move(proven.error()));
 
     metadata::GivenSideFiles given;
@@ -134,7 +136,8 @@ file_guard::Guarded<metadata::FileMeta> read_photo_meta(const Run& run, int64_t 
     if (video) {
         const fs::path through = fs::path("/proc/self/fd") / std::to_string(proven->fd());
         metadata::FileMeta meta = metadata::read_metadata_given(through, given);
-        if (auto same = proven->still_the_same(); !same) return std::unexpected(std::move(same.error()));
+        if (auto same = proven->unchanged(); !same) return std::unexpected(std::move(same.error()));
+        if (video_hash) *video_hash = proven->hash();
         return meta;
     }
     auto held = proven_read::hold(*proven, act);
@@ -306,7 +309,8 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     for (const auto& row : *camera_photos) {
         if (auto out = run.flag_outcome(Reached::Camera)) return *out;
         // A file that is not the photo's gives it nothing: it stays listed for a later run.
-        const auto meta = read_photo_meta(run, row.id, row.extra);
+        std::string video_hash;
+        const auto meta = read_photo_meta(run, row.id, row.extra, &video_hash);
         if (!meta) {
             run.handled("meta_backfill");
             continue;
@@ -314,6 +318,12 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
         const CameraDetails details = camera_details_of(*meta);
         write_photo_camera(in.conn, row.id, details);
         (void)library::replace_photo_metadata(in.conn, row.id, meta->rows);
+        // A video read whole for its proof is not read again for nothing while its bytes stay.
+        if (!video_hash.empty() && !found_camera_facts(details))
+            if (auto st = in.conn.prepare("UPDATE photos SET camera_read_hash=?1 WHERE id=?2")) {
+                st->bind(1, video_hash).bind(2, row.id);
+                (void)st->run();
+            }
         // Counted only when there was something to write: a file without camera facts is
         // read again by every run and must not be reported as having got them.
         if (found_camera_facts(details)) ++c.meta_filled;

@@ -2089,6 +2089,10 @@ const std::map<int64_t, StepFn>& steps() {
         {108, plain([](Connection& c) {
              return add_column_if_table(c, "dup_plan_files", "source_waiting", "INTEGER NOT NULL DEFAULT 0");
          })},
+        // The content hash of the bytes the reprocessing job's camera pass read of a video and
+        // found no camera facts in: proven by that hash, which costs a read of the whole video,
+        // it is read again only once its bytes are others. NULL until then.
+        {109, plain([](Connection& c) { return add_column_if_table(c, "photos", "camera_read_hash", "TEXT"); })},
     };
     return table;
 }

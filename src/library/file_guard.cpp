@@ -306,6 +306,27 @@ Guarded<void> Proven::still_the_same() const {
     return same_file(folder_fd_, name_, fd_, identity(), act_, shown_, /*with_change_time=*/true);
 }
 
+Guarded<void> Proven::unchanged() const {
+    if (fd_ < 0 || folder_fd_ < 0)
+        return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, "it was not proven"));
+    struct statx sx{};
+    if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return std::unexpected(refusal(Refusal::Kind::Unreadable, act_, shown_,
+                                       fmt::format("the file could not be looked at ({})", std::strerror(errno))));
+    const auto ns = [](const struct statx_timestamp& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    Identity now;
+    now.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    now.inode = sx.stx_ino;
+    now.size = sx.stx_size;
+    now.mtime_ns = ns(sx.stx_mtime);
+    now.ctime_ns = ns(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME) now.birth_ns = ns(sx.stx_btime);
+    if (auto same = same_identity(now, identity(), act_, shown_); !same) return same;
+    return still_the_same();
+}
+
 Guarded<std::string> Proven::content_hash() {
     if (!hash_.empty()) return hash_;
     auto h = hash_fd(fd_);

@@ -186,6 +186,11 @@ class Proven {
     // act, and a refusal leaves the file where it is. Only before the file proven is renamed:
     // a rename moves the change time.
     Guarded<void> still_the_same() const;
+    // The same, and the held file as its descriptor shows it still has the whole identity the
+    // proof took, its inode's change time included: no write has reached it since. For a file
+    // proven by its hash and then read through `fd()` by a reader that goes by a name, too
+    // large to hold (a video): what was read is the bytes proven.
+    Guarded<void> unchanged() const;
     // The hash of the held file, computed now when the proof went by size.
     Guarded<std::string> content_hash();
     // The held file's whole contents read through `fd()`, when they are still the bytes

@@ -470,6 +470,73 @@ TEST(BackfillJob, AKillAroundThePositionsRenameIsSettledAtTheNextLaunch) {
     }
 }
 
+// A movie of the layout phones write, recorded `seconds` after 1970: the same length for any time.
+std::string movie_recorded_at(uint32_t seconds) {
+    const auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto box = [&](const char* type, const std::string& body) { return be32(uint32_t(8 + body.size())) + type + body; };
+    const uint32_t since_1904 = seconds + 2082844800u;
+    const std::string mvhd = box("mvhd", std::string(4, '\0') + be32(since_1904) + be32(since_1904) + std::string(80, '\0'));
+    return box("ftyp", std::string("isom") + be32(512) + "isomiso2mp41") + box("mdat", std::string(5000, 'x')) +
+           box("moov", mvhd + box("trak", ""));
+}
+
+// A video's details (its camera facts, the rows of what it says of itself) come only from the
+// bytes its row records, proven by their hash and read through that proof: another movie of its
+// very length at its place, or a link to its own bytes, gives it nothing, and it stays listed. A
+// video read whole for nothing is not read again while its bytes stay.
+TEST(BackfillJob, AVideoIsReadOnlyAsTheBytesItsRowRecordsAndOnlyOnceForNothing) {
+    const struct {
+        const char* name;
+        void (*arrange)(const fs::path& place, const std::string& own, const fs::path& aside);
+        bool read;
+    } cases[] = {
+        {"its own file", [](const fs::path&, const std::string&, const fs::path&) {}, true},
+        {"another movie of its very length",
+         [](const fs::path& place, const std::string& own, const fs::path&) {
+             const std::string other = movie_recorded_at(1500000000);
+             ASSERT_EQ(other.size(), own.size());
+             testing_support::write_bytes(place, other);
+         },
+         false},
+        {"a link to its own bytes",
+         [](const fs::path& place, const std::string& own, const fs::path& aside) {
+             testing_support::write_bytes(aside, own);
+             fs::remove(place);
+             fs::create_symlink(aside, place);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        const fs::path place = s.root / "2024/clip.mp4";
+        const std::string own = movie_recorded_at(1688495400);
+        testing_support::write_bytes(place, own);
+        s.photo(1, "clip.mp4", ", is_video", ", 1");
+        s.describe(1, place);
+        const std::string hash = s.text("SELECT content_hash FROM photos WHERE id=1");
+        c.arrange(place, own, s.dir / "aside.mp4");
+
+        auto first = s.run();
+        ASSERT_EQ(first.kind, Kind::Done) << first.error;
+        EXPECT_EQ(first.progress["total"], 1) << first.progress.dump();
+        EXPECT_EQ(s.text("SELECT COALESCE(camera_read_hash, '-') FROM photos WHERE id=1"), c.read ? hash : "-");
+        const std::string rows = s.text("SELECT COALESCE(group_concat(key || '=' || value, ' '), '-') FROM photo_metadata "
+                                        "WHERE photo_id=1");
+        if (c.read) EXPECT_NE(rows, "-");
+        else EXPECT_EQ(rows, "-");
+
+        // Read once for nothing: left alone while its bytes stay; otherwise listed again.
+        auto second = s.run();
+        ASSERT_EQ(second.kind, Kind::Done) << second.error;
+        EXPECT_EQ(second.progress["total"], c.read ? 0 : 1) << second.progress.dump();
+        testing_support::restore_file(place, own);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root));
+    }
+}
+
 TEST(BackfillJob, FlagsEndTheRunWithTheCountersOfThePassesReached) {
     Scene s;
     s.photo(1, "gone.jpg");

@@ -33,7 +33,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "iso flash_fired orientation gps_alt tz_offset_min subsec_ms software artist copyright color_space "
          "bit_depth meta_json rating keywords label title description not_a_meme meme_routed_at meme_home_rel "
          "meme_archived_at meme_routable routed_kind sort_verdict quality_auto_tier quality_user_tier "
-         "quality_user_tier_at fullcopy_state has_embedded_original content_hash phash_orientations"},
+         "quality_user_tier_at fullcopy_state has_embedded_original content_hash phash_orientations camera_read_hash"},
         {"duplicates",
          "id hash size original_name source_path archive_path matched_photo_id batch_id archived_at raw_linked"},
         {"batches",
@@ -219,7 +219,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "108");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "109");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
