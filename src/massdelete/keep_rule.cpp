@@ -50,13 +50,14 @@ struct Choice {
 
 Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root, std::string_view rule,
                          std::span<const int64_t> group_ids, KeepMode mode, const jobs::PrepareContext& context,
-                         const recycle::ItemSink& sink, recycle::MassOutcome& outcome, bool groups_chosen) {
+                         const recycle::ItemSink& sink, recycle::MassOutcome& outcome, bool groups_chosen,
+                         const file_guard::Roots* given_roots) {
     // Choosing: every copy to keep is known before anything is handed on.
     std::vector<Choice> choices;
     std::unordered_set<int64_t> lookalike_groups;
     std::unordered_set<int64_t> chosen_photos;
     const bool read_contents = rule != "largest";
-    const file_guard::Roots roots = file_guard::Roots::library_only(library_root);
+    const file_guard::Roots roots = given_roots ? *given_roots : file_guard::Roots::library_only(library_root);
     const std::size_t n = group_ids.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (auto stop = jobs::materialize_progress(context, "preparing", i, n)) return fail(*stop);

@@ -18,6 +18,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "jobs/preparing.h"
 #include "recycle/resolved_item.h"
 #include "recycle/mass_outcome.h"
@@ -31,10 +32,11 @@ enum class KeepMode {
 };
 
 // Success, or the stop sentence: a catalog error, the sink's own sentence, or the stop or
-// pause marker of the preparing step, to be passed up unchanged.
+// pause marker of the preparing step, to be passed up unchanged. The copies' files are read
+// as their rows prove them under `roots` (the library's own folders when none are given).
 Status resolve_keep_rule(catalog::Connection& conn, const std::filesystem::path& library_root,
                          std::string_view rule, std::span<const int64_t> group_ids, KeepMode mode,
                          const jobs::PrepareContext& context, const recycle::ItemSink& sink, recycle::MassOutcome& outcome,
-                         bool groups_chosen = false);
+                         bool groups_chosen = false, const file_guard::Roots* roots = nullptr);
 
 }  // namespace massdelete

@@ -277,6 +277,9 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
 Status resolve_selector(catalog::Connection& conn, const fs::path& library_root, const MassSelector& selector,
                         const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink,
                         const trashroom::BinProbe* probe, const settings::Settings* settings) {
+    // Where the copies a keep rule weighs are proven: the library and the folders its settings name.
+    const file_guard::Roots roots =
+        settings ? file_guard::Roots::of(library_root, *settings) : file_guard::Roots::library_only(library_root);
     return std::visit(
         [&](const auto& alt) -> Status {
             using Alt = std::remove_cvref_t<decltype(alt)>;
@@ -306,15 +309,15 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
                 const KeepMode mode = std::is_same_v<Alt, ApplyKeep> ? KeepMode::Apply : KeepMode::BestOnly;
                 // Groups the caller named were chosen; every open group at once was not.
                 return resolve_keep_rule(conn, library_root, alt.rule, *ids, mode, context, sink, outcome,
-                                         alt.group_ids.has_value());
+                                         alt.group_ids.has_value(), &roots);
             } else if constexpr (std::is_same_v<Alt, RecycleAllDuplicates>) {
                 return resolve_all_duplicates(conn, library_root, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, SweepDuplicates>) {
-                if (probe) return resolve_sweep(conn, library_root, alt, *probe, context, outcome, sink);
-                return resolve_sweep(conn, library_root, alt, trashroom::system_probe(), context, outcome, sink);
+                if (probe) return resolve_sweep(conn, library_root, alt, *probe, context, outcome, sink, &roots);
+                return resolve_sweep(conn, library_root, alt, trashroom::system_probe(), context, outcome, sink, &roots);
             } else {
                 static_assert(std::is_same_v<Alt, TriagePattern>, "every selector operation resolves");
-                return resolve_triage_pattern(conn, library_root, alt, context, outcome, sink);
+                return resolve_triage_pattern(conn, library_root, alt, context, outcome, sink, &roots);
             }
         },
         selector);

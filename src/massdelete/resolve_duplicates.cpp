@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 
 Status resolve_sweep(catalog::Connection& conn, const fs::path& library_root, const SweepDuplicates& sweep,
                      const trashroom::BinProbe& probe, const jobs::PrepareContext& context, recycle::MassOutcome& outcome,
-                     const recycle::ItemSink& sink) {
+                     const recycle::ItemSink& sink, const file_guard::Roots* roots) {
     if (sweep.permanent) {
         auto ids = groups::unresolved_group_ids(conn, std::nullopt);
         if (!ids) return fail(std::move(ids.error()));
-        return resolve_keep_rule(conn, library_root, sweep.rule, *ids, KeepMode::Sweep, context, sink, outcome);
+        return resolve_keep_rule(conn, library_root, sweep.rule, *ids, KeepMode::Sweep, context, sink, outcome, false, roots);
     }
     auto totals = open_group_totals(conn);
     if (!totals) return fail(std::move(totals.error()));
     if (totals->empty())
-        return resolve_keep_rule(conn, library_root, sweep.rule, {}, KeepMode::Sweep, context, sink, outcome);
+        return resolve_keep_rule(conn, library_root, sweep.rule, {}, KeepMode::Sweep, context, sink, outcome, false, roots);
     auto quota = trashroom::bin_fit_for_path(probe, library_root);
     if (!quota) return fail(std::move(quota.error()));
     if (quota->no_bin)
@@ -46,11 +46,12 @@ Status resolve_sweep(catalog::Connection& conn, const fs::path& library_root, co
         return fail(fmt::format("slice {} does not exist \u2014 this sweep only needs {} slice(s) right now",
                                 sweep.slice_index, slices.size()));
     const auto ids = slice_group_ids(slices[sweep.slice_index]);
-    return resolve_keep_rule(conn, library_root, sweep.rule, ids, KeepMode::Sweep, context, sink, outcome);
+    return resolve_keep_rule(conn, library_root, sweep.rule, ids, KeepMode::Sweep, context, sink, outcome, false, roots);
 }
 
 Status resolve_triage_pattern(catalog::Connection& conn, const fs::path& library_root, const TriagePattern& pattern,
-                              const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
+                              const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink,
+                              const file_guard::Roots* roots) {
     if (auto refused = triage_apply::check_scan_current(conn)) return fail(std::move(*refused));
     const auto key = triage::parse_pattern_key(pattern.pattern_key);
     if (!key) return fail(triage_apply::kNotAPattern);
@@ -96,7 +97,7 @@ Status resolve_triage_pattern(catalog::Connection& conn, const fs::path& library
     outcome.pattern_groups_matched = static_cast<int64_t>(matched.size());
     outcome.pattern_groups_skipped = std::max<int64_t>(0, board->group_count - outcome.pattern_groups_matched);
     // The user approved this pattern with its examples in front of them: its groups are chosen.
-    return resolve_keep_rule(conn, library_root, "smart", matched, KeepMode::Apply, context, sink, outcome, true);
+    return resolve_keep_rule(conn, library_root, "smart", matched, KeepMode::Apply, context, sink, outcome, true, roots);
 }
 
 }  // namespace massdelete

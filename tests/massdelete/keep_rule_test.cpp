@@ -20,6 +20,7 @@
 #include "massdelete/keep_rule.h"
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"
+#include "platform/digest.h"
 #include "settings/settings.h"
 #include "support/library_consistency.h"
 #include "support/temp_dir.h"
@@ -563,6 +564,30 @@ TEST(KeepRule, ACopyWhoseFileIsNotItsOwnDecidesNothingOfItsSet) {
         testing_support::restore_file(place, own);
         EXPECT_TRUE(testing_support::library_is_consistent(k.root, k.c.state.settings_copy()));
     }
+}
+
+// An archived copy in a duplicates archive the settings set outside the library is proven
+// there, as its removal proves it: the rule weighs it and resolves its set.
+TEST(KeepRule, AnArchivedCopyOutsideTheLibraryIsWeighedInTheArchiveTheSettingsName) {
+    KeepJob k;
+    const fs::path archive = k.env.first() / "Archive";
+    auto s = k.c.state.settings_copy();
+    s.archive_dir = archive.string();
+    k.c.state.replace_settings(s);
+    const std::string bytes = "an archived copy";
+    TrashEnv::write(archive / "IMG_9.JPG", bytes);
+    k.exec(fmt::format("INSERT INTO duplicates(id, hash, size, archive_path, original_name, source_path) VALUES (40, '{}', "
+                       "{}, '{}', 'IMG_9.JPG', '/card/IMG_9.JPG')",
+                       platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
+                       bytes.size(), (archive / "IMG_9.JPG").string()));
+    k.exec("INSERT INTO dup_members(id, group_id, duplicate_id, bytes, width, height, format) VALUES (13, 1, 40, 16, 10, "
+           "10, 'jpg')");
+    const auto [state, out] = k.run("smart");
+    EXPECT_EQ(state, "done") << out.dump();
+    EXPECT_EQ(k.trashed(), (std::multiset<std::string>{"picture 0", "picture 2", "an archived copy"})) << out.dump();
+    EXPECT_EQ(**k.conn.query_int("SELECT kept FROM dup_members WHERE id=11"), 1);
+    EXPECT_EQ(**k.conn.query_int("SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=1"), 1);
+    EXPECT_TRUE(testing_support::library_is_consistent(k.root, k.c.state.settings_copy()));
 }
 
 }  // namespace
