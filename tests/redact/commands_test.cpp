@@ -308,6 +308,8 @@ TEST_F(Redaction, NothingInsideTheProtectedCopyIsBlackedOutOrPutBack) {
     ASSERT_TRUE(testing_support::wait_gate_free(c.state));
     EXPECT_TRUE(ok("redact_undo_last", Json{{"opId", first}})["restored"].get<bool>());
     EXPECT_NE(file_hash(files[0]), painted);
+    // The photo's thumbnail is made again behind the gate: the library is looked at once it is.
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
 }
 
 TEST_F(Redaction, TheBestCopyIsNotTouchedUnlessTheCutIsProved) {
