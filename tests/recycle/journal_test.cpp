@@ -2,17 +2,22 @@
 // damage and hostile lines, refusals, failed batches, re-runs and what a sender leaves out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
 
+#include "library/file_guard.h"
+#include "platform/digest.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
+#include "support/rewritten_in_place.h"
 #include "support/trash_env.h"
 
 namespace recycle_journal_test {
@@ -456,6 +461,57 @@ TEST(GuardedRecycling, PathsTheSenderLeavesOutAreNeitherJournalledNorCountedAsRe
     ASSERT_EQ(events(lines), (std::vector<std::string>{"open", "batch(2)", "recycled(1)", "close"}));
     EXPECT_EQ(lines[2].paths, std::vector<std::string>{(here / "IMG_2.jpg").string()});
     EXPECT_EQ(lines[2].bytes, 4u);
+}
+
+// A Trash call refused for one file of its batch puts back what it had already taken of the
+// others, and those renames move their inode change time: they are the files proven all the
+// same, so none is said to have changed, and a later call sends them. The file that did change
+// is said to have, and stays out.
+TEST(GuardedRecycling, AFileATrashCallPutBackIsNeitherSaidChangedNorLeftOut) {
+    testing_support::TempDir dir;
+    const fs::path taken = dir / "IMG_1.jpg", refused = dir / "IMG_2.jpg";
+    TrashEnv::write(taken, "the first photo");
+    TrashEnv::write(refused, "the second one");
+    const auto roots = file_guard::Roots::library_only(dir.path());
+    recycle::ProvenBatch batch;
+    for (const fs::path& p : {taken, refused}) {
+        std::ifstream in(p, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto proven = file_guard::prove_file_named(
+            roots, p.filename(), bytes.size(),
+            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
+            file_guard::Act::Recycle);
+        ASSERT_TRUE(proven) << proven.error().sentence;
+        batch.add(p.string(), std::move(*proven));
+    }
+    int calls = 0;
+    std::vector<fs::path> went;
+    const auto send = batch.sender([&](const std::vector<const file_guard::Proven*>& files) -> Status {
+        if (++calls > 1) {
+            for (const auto* f : files) went.push_back(f->path());
+            return {};
+        }
+        // The first call took the first file, found the second rewritten (its times put back)
+        // and put the first back where it was, as the Trash's own call does.
+        struct stat before {};
+        EXPECT_EQ(::stat(taken.c_str(), &before), 0);
+        for (;;) {
+            fs::rename(taken, dir / "in-the-Trash");
+            fs::rename(dir / "in-the-Trash", taken);
+            struct stat now {};
+            EXPECT_EQ(::stat(taken.c_str(), &now), 0);
+            if (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+        }
+        EXPECT_TRUE(testing_support::rewrite_keeping_times(refused, "other bytes!!"));
+        return fail("could not send IMG_2.jpg to the Trash: it changed");
+    });
+    EXPECT_FALSE(send({taken, refused}));
+    EXPECT_EQ(batch.changed(taken.string()), "");
+    EXPECT_EQ(batch.changed(refused.string()), "the file was changed after Orrerium checked it");
+    auto again = send({taken, refused});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, std::vector<fs::path>{taken});
+    EXPECT_EQ(went, std::vector<fs::path>{taken});
 }
 
 }  // namespace
