@@ -23,6 +23,7 @@
 #include "library/transfer.h"
 #include "library/trash_acts.h"
 #include "platform/data_home.h"
+#include "platform/digest.h"
 #include "platform/trash.h"
 
 namespace file_acts {
@@ -147,7 +148,57 @@ void before_removal(const fs::path& at) {
     if (between) between(at);
 }
 
+std::mutex g_after_set_aside_mutex;
+std::function<void(const fs::path&)> g_after_set_aside_for_tests;
+
+void after_set_aside(const fs::path& aside) {
+    std::function<void(const fs::path&)> between;
+    {
+        std::lock_guard lock(g_after_set_aside_mutex);
+        between = g_after_set_aside_for_tests;
+    }
+    if (between) between(aside);
+}
+
+// The name a removal of a run's own staging file or temporary sets `name` aside under: told from
+// `name` alone (which holds the run's token), so that a removal a kill cut short between its two
+// steps leaves what it set aside where the next removal of the same name looks.
+std::string set_aside_name(std::string_view name) {
+    const std::string digest =
+        platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+    return ".qz-gone-" + digest.substr(0, 32);
+}
+
+// What a removal of `name` that a kill cut short left set aside goes back to `name`, never over
+// anything, and is judged there as whatever stands at the name is: it may be the run's own file
+// or another program's that had taken the name. The sentence when it stands set aside and cannot
+// go back (another file took the name since): it stays, and so does the run's record of it.
+Status bring_back_set_aside(const library::HeldFolder& folder, const std::string& name) {
+    const std::string aside = set_aside_name(name);
+    if (!folder.look(aside)) return {};
+    const int e = folder.rename_no_replace(aside, name);
+    if (e == 0) {
+        (void)folder.sync();
+        return {};
+    }
+    if (e == ENOENT) return {};
+    return fail(fmt::format("{} holds what Orrerium set aside from {} as it was removing a file of its own, and it "
+                            "could not go back there ({}): it is kept where it is",
+                            core::path_text(folder.path_of(aside)), core::path_text(folder.path_of(name)),
+                            core::errno_text(e)));
+}
+
 }  // namespace
+
+AfterOwnFileSetAsideForTests::AfterOwnFileSetAsideForTests(std::function<void(const fs::path& aside)> between) {
+    std::lock_guard lock(g_after_set_aside_mutex);
+    g_after_set_aside_for_tests = std::move(between);
+}
+
+AfterOwnFileSetAsideForTests::~AfterOwnFileSetAsideForTests() {
+    std::lock_guard lock(g_after_set_aside_mutex);
+    g_after_set_aside_for_tests = nullptr;
+}
 
 BeforeRemovalForTests::BeforeRemovalForTests(std::function<void(const fs::path& at)> between) {
     std::lock_guard lock(g_before_removal_mutex);
@@ -160,14 +211,19 @@ BeforeRemovalForTests::~BeforeRemovalForTests() {
 }
 
 int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
-                   const std::function<bool(int folder_fd, const std::string& at)>& still_it, fs::path* kept) {
+                   const std::function<bool(int folder_fd, const std::string& at)>& still_it, fs::path* kept,
+                   std::string_view aside_name) {
     const std::string n(name);
     if (folder_fd < 0 || !platform::plain_name(n)) return EINVAL;
     before_removal(folder / n);
-    auto token = own_file::new_token();
-    if (!token) return EIO;
-    const std::string aside = ".qz-gone-" + *token;
+    std::string aside(aside_name);
+    if (aside.empty()) {
+        auto token = own_file::new_token();
+        if (!token) return EIO;
+        aside = ".qz-gone-" + *token;
+    }
     if (const int e = platform::rename_no_replace_at(folder_fd, n, folder_fd, aside); e != 0) return e;
+    after_set_aside(folder / aside);
     if (!still_it(folder_fd, aside)) {
         // Another file took the name between the last look and the rename: it goes back at once.
         if (platform::rename_no_replace_at(folder_fd, aside, folder_fd, n) != 0) {
@@ -200,10 +256,12 @@ bool held_file_at(int fd, int folder_fd, const std::string& at) {
 // Removes `name` in `folder` only as the file `fd` holds open (`remove_as_told`). True when
 // removed; false when another file stood at the name (it is back there) or nothing did; the
 // error when the system refused, with the sentence.
-Result<bool> remove_as_held(const library::HeldFolder& folder, const std::string& name, int fd) {
+Result<bool> remove_as_held(const library::HeldFolder& folder, const std::string& name, int fd,
+                            std::string_view aside = {}) {
     fs::path kept;
     const int e = remove_as_told(
-        folder.fd(), folder.path(), name, [&](int dir, const std::string& at) { return held_file_at(fd, dir, at); }, &kept);
+        folder.fd(), folder.path(), name, [&](int dir, const std::string& at) { return held_file_at(fd, dir, at); }, &kept,
+        aside);
     if (e == 0) return true;
     if (e == ENOENT || e == ESTALE) return false;
     if (e == EBUSY)
@@ -247,6 +305,8 @@ Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::strin
     if (token.size() < 16 || name.find(token) == std::string_view::npos || !platform::plain_name(name))
         return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium left it as it is",
                                 core::path_text(folder.path_of(name))));
+    // A removal of it a kill cut short is taken up where it stopped.
+    if (auto back = bring_back_set_aside(folder, std::string(name)); !back) return fail(std::move(back.error()));
     const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return false;  // nothing there, or nothing of the run's (a link, a file it cannot open)
     struct stat opened{};
@@ -269,7 +329,7 @@ Result<bool> remove_made_temporary(const library::HeldFolder& folder, std::strin
         ::close(fd);
         return false;
     }
-    auto removed = remove_as_held(folder, std::string(name), fd);
+    auto removed = remove_as_held(folder, std::string(name), fd, set_aside_name(name));
     ::close(fd);
     return removed;
 }
@@ -296,6 +356,8 @@ Result<bool> remove_own_staging(const fs::path& path, std::string_view token, co
         if (folder.error() == ENOENT || folder.error() == ENOTDIR) return false;
         return fail(fmt::format("{}: {}", core::path_text(up), core::errno_text(folder.error())));
     }
+    // A removal of it a kill cut short is taken up where it stopped.
+    if (auto back = bring_back_set_aside(*folder, name); !back) return fail(std::move(back.error()));
     // Opened once, a link never followed, and not blocking on a pipe put at the name.
     const int fd = folder->open_file(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return false;
@@ -312,7 +374,7 @@ Result<bool> remove_own_staging(const fs::path& path, std::string_view token, co
         return false;
     }
     before_staging_removed(path);
-    auto removed = remove_as_held(*folder, name, fd);
+    auto removed = remove_as_held(*folder, name, fd, set_aside_name(name));
     ::close(fd);
     return removed;
 }

@@ -187,9 +187,11 @@ class BeforeProvenRenameForTests {
 // ENOENT when nothing stood at the name; ESTALE when another file stood there (it is back);
 // EBUSY when that file could not be put back (`*kept`, when given, names where it stands); else
 // the system's error number (a file the system would not remove keeps its name).
+// `aside_name`, when given, is the aside name to use (a run's own staging file's, told from its
+// name so that the next removal of that name takes up one a kill cut short); else a new one.
 int remove_as_told(int folder_fd, const std::filesystem::path& folder, std::string_view name,
                    const std::function<bool(int folder_fd, const std::string& at)>& still_it,
-                   std::filesystem::path* kept = nullptr);
+                   std::filesystem::path* kept = nullptr, std::string_view aside_name = {});
 // For tests: `between` runs inside every `remove_as_told` of this process after the caller's
 // last look and before the name is taken, with the path of the file to go: where another program
 // could put a file of its own there. Cleared when dropped.
@@ -199,6 +201,17 @@ class BeforeRemovalForTests {
     ~BeforeRemovalForTests();
     BeforeRemovalForTests(const BeforeRemovalForTests&) = delete;
     BeforeRemovalForTests& operator=(const BeforeRemovalForTests&) = delete;
+};
+// For tests: `between` runs inside every `remove_as_told` of this process right after what stood
+// at the name was renamed aside and before it is checked and removed, with the name it was set
+// aside under: where a kill leaves it set aside (for a run's own staging file or temporary, for
+// the next removal of the same name to take up). Cleared when dropped.
+class AfterOwnFileSetAsideForTests {
+  public:
+    explicit AfterOwnFileSetAsideForTests(std::function<void(const std::filesystem::path& aside)> between);
+    ~AfterOwnFileSetAsideForTests();
+    AfterOwnFileSetAsideForTests(const AfterOwnFileSetAsideForTests&) = delete;
+    AfterOwnFileSetAsideForTests& operator=(const AfterOwnFileSetAsideForTests&) = delete;
 };
 
 // Deletes the proven file by its name in the folder it was proven in, only while that name

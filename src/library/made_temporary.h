@@ -50,8 +50,11 @@ Result<bool> remove_made_temporary(const std::filesystem::path& path, std::strin
 // had once proven, before it was to take its real name (`proven`, compared whole). Nothing is
 // proven by the name alone: what goes is the file opened at that name once, without following a
 // link, an ordinary file with no second name, matching whatever was recorded; and it goes only
-// while the name still leads to that very file (renamed aside under a name of its own, checked
-// to be the file opened there, and only then removed; anything else that arrived goes back).
+// while the name still leads to that very file (renamed aside under a name of its own told from
+// the staging name, checked to be the file opened there, and only then removed; anything else
+// that arrived goes back). What a removal a kill cut short between those steps left set aside
+// goes back to the staging name first, never over anything, and is judged there: the next
+// removal of the same name takes it up (this one, and `remove_made_temporary` likewise).
 struct RecordedStaging {
     std::optional<own_file::Identity> made;
     std::optional<own_file::Identity> proven;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "library/file_acts.h"
@@ -508,6 +509,65 @@ TEST(FileActs, ARunsOwnStagingFileGoesOnlyAsTheFileOpenedAtItsName) {
             if (k.there == There::Link) EXPECT_TRUE(fs::is_symlink(staged));
             EXPECT_EQ(slurp(staged), stranger);
             if (fs::exists(dir / "ours")) EXPECT_EQ(slurp(dir / "ours"), ours);
+        }
+    }
+}
+
+// A removal of a run's own staging file renames it aside and then removes it: a kill between the
+// two leaves it set aside, and the next removal of the same name takes it up. The run's own goes;
+// another program's file that had taken the name after the look is back at its name as it was;
+// and nothing is left under a hidden name of the removal's.
+TEST(FileActs, AStagingFileSetAsideWhenAKillCameIsTakenUpByTheNextRemoval) {
+    const std::string token = "fedcba9876543210fedcba9876543210";
+    const std::string ours = "the run's own half-written copy", stranger = "another program's file";
+    struct Case {
+        const char* what;
+        bool swapped;  // another file took the name between the look and the rename aside
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the run's own file", false, true},
+        {"another file that took the name after the look", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempDir dir;
+        fs::create_directories(dir / "staging");
+        const fs::path staged = dir / "staging" / (".qz-own-" + token + "-7.jpg");
+        write(staged, ours);
+        write(dir / "theirs", stranger);
+        file_acts::RecordedStaging recorded;
+        recorded.proven = own_file::identity_of(staged);
+        // The first removal, killed right after it set what stood at the name aside.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            file_acts::BeforeOwnStagingRemovedForTests swap([&](const fs::path&) {
+                if (!k.swapped) return;
+                std::error_code ec;
+                fs::rename(staged, dir / "ours", ec);
+                fs::rename(dir / "theirs", staged, ec);
+            });
+            file_acts::AfterOwnFileSetAsideForTests kill([](const fs::path&) { ::_exit(0); });
+            (void)file_acts::remove_own_staging(staged, token, recorded);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal never set the file aside";
+        ASSERT_FALSE(fs::exists(fs::symlink_status(staged)));
+
+        auto removed = file_acts::remove_own_staging(staged, token, recorded);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(*removed, k.removed);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir / "staging")) left.push_back(e.path().filename().string());
+        if (k.removed) {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{staged.filename().string()});
+            EXPECT_EQ(slurp(staged), stranger);
+            EXPECT_EQ(slurp(dir / "ours"), ours);
         }
     }
 }
