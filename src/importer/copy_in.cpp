@@ -104,7 +104,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     const library::FilingRoot root = library::picture_filing_root(library_root, s, r.original_name);
     auto folder = dated_filing_folder(conn, library_root, s, meta, root.root);
     if (!folder) return fail(folder.error());
-    if (auto made = make_placing_folder(library_root, *folder); !made)
+    if (auto made = make_placing_folder(library_root, s, *folder); !made)
         return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, made.error()));
     const std::string from_text = core::utf8_lossy(r.from.string());
 

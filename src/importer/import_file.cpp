@@ -282,7 +282,7 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(staged.parent_path()), staged.filename(),
                                                file.bytes, file.hash, file_guard::Act::Move);
     if (!proven) return false;
-    if (!make_placing_folder(run.library_root, destination.parent_path())) return false;
+    if (!make_placing_folder(run.library_root, run.settings, destination.parent_path())) return false;
     // Recorded before the file moves: a kill before the row takes it back leaves only what
     // the next launch tells as this import's own.
     auto placement = RecordedPlacement::begin(conn, "import_restore", staged, rel_path, file.hash, file.bytes);

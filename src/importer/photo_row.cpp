@@ -135,8 +135,8 @@ Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& 
     return library_root / "Photographs" / "Originals" / dated;
 }
 
-Status make_placing_folder(const fs::path& library_root, const fs::path& folder) {
-    return library::make_folder_in_library(library_root, folder);
+Status make_placing_folder(const fs::path& library_root, const settings::Settings& s, const fs::path& folder) {
+    return library::make_filing_folder(library_root, s, folder);
 }
 
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
@@ -146,7 +146,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (!chosen) return fail(chosen.error());
     const fs::path& folder = *chosen;
 
-    if (auto made = make_placing_folder(r.library_root, folder); !made)
+    if (auto made = make_placing_folder(r.library_root, r.settings, folder); !made)
         return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, made.error()));
     std::error_code ec;
     // A file already at the name is never the import's to remove, whatever it holds (a user's

@@ -82,8 +82,11 @@ Result<std::filesystem::path> dated_filing_folder(catalog::Connection& conn, con
 
 // Makes `folder` and its missing parents for a file about to be placed, but never the library
 // folder itself: a library whose folder is gone (deleted, its drive pulled) is not made again,
-// empty, where it was. The error is a sentence.
-Status make_placing_folder(const std::filesystem::path& library_root, const std::filesystem::path& folder);
+// empty, where it was, nor a folder the settings name outside the library that is missing (the
+// RAW vault or video folder on a drive not connected; library::settings_folder_there). The error
+// is a sentence.
+Status make_placing_folder(const std::filesystem::path& library_root, const settings::Settings& s,
+                           const std::filesystem::path& folder);
 
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 
 #include <fmt/format.h>
@@ -174,6 +175,51 @@ Status make_folder_in_library(const path& library_root, const path& folder) {
 
 Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make, Mounts mounts) {
     return walk_to_folder(library_root, folder, make, true, mounts);
+}
+
+namespace {
+
+// `p` is `base` or lies below it, by the names of their texts (the folder may not be there).
+bool lexically_within(const path& base, const path& p) {
+    const std::string base_text = base.lexically_normal().native();
+    const std::string text = p.lexically_normal().native();
+    const auto base_names = names_of(base_text);
+    const auto names = names_of(text);
+    if (base_names.empty() || base_names.size() > names.size()) return false;
+    for (std::size_t i = 0; i < base_names.size(); ++i)
+        if (base_names[i].text != names[i].text) return false;
+    return true;
+}
+
+}  // namespace
+
+Status settings_folder_there(const path& library_root, const std::vector<FilingFolder>& folders, const path& folder) {
+    for (const auto& f : folders) {
+        if (f.kind == FilingFolder::Kind::Library) continue;
+        if (!library_root.empty() && lexically_within(library_root, f.folder)) continue;  // the library's own rule
+        if (!lexically_within(f.folder, folder)) continue;
+        if (core::is_folder(f.folder)) return {};
+        std::string which = f.what.empty() ? std::string("the folder") : f.what;
+        which[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(which[0])));
+        return fail(fmt::format("{} {} is not there (its drive may not be connected, or the folder was moved or "
+                                "deleted), so nothing was put in it and it was not made again. Connect its drive, or "
+                                "choose another folder for it in Settings.",
+                                which, f.folder.lexically_normal().string()));
+    }
+    return {};
+}
+
+Status settings_folder_there(const path& library_root, const settings::Settings& s, const path& folder) {
+    const path library = !library_root.empty() ? library_root
+                         : settings::is_blank(s.library_root)
+                             ? path()
+                             : path(std::string(core::trim_white_space(*s.library_root)));
+    return settings_folder_there(library, filing_folders(s), folder);
+}
+
+Status make_filing_folder(const path& library_root, const settings::Settings& s, const path& folder) {
+    if (auto there = settings_folder_there(library_root, s, folder); !there) return there;
+    return make_folder_in_library(library_root, folder);
 }
 
 std::optional<path> derived_dir(const settings::Settings& s) {

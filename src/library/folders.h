@@ -120,6 +120,23 @@ enum class Mounts { Any, AnchorsOwn };
 Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make = false,
                                           Mounts mounts = Mounts::Any);
 
+// A folder the settings name outside the library (the video folder, the RAW vault, the
+// duplicates archive, a sorting folder...) is the user's own, often on a drive of its own: when
+// it is missing, its drive may be unplugged and its path now lead onto the system disk (an empty
+// mount point), so it is never made again where the path leads. None when `folder` lies in no such
+// folder, or in one that stands (a folder of the library, the library's own ones included, keeps
+// the library's rule); else, with nothing made: "<Which folder> <path> is not there (its drive may
+// not be connected, or the folder was moved or deleted), so nothing was put in it and it was not
+// made again. Connect its drive, or choose another folder for it in Settings." A folder first
+// chosen is made by the settings when it is chosen.
+Status settings_folder_there(const path& library_root, const settings::Settings& s, const path& folder);
+// The same among the folders given (a mover's roots beside the library; a folder without its
+// words is "The folder <path>").
+Status settings_folder_there(const path& library_root, const std::vector<FilingFolder>& folders, const path& folder);
+// `folder` made for filing into it (make_folder_in_library), once `settings_folder_there` finds
+// the folder of the settings it lies in standing.
+Status make_filing_folder(const path& library_root, const settings::Settings& s, const path& folder);
+
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.
 MediaKind media_kind(const path& p, bool want_videos);

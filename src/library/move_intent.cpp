@@ -904,6 +904,12 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         const fs::path to = *free;
         struct stat st{};
         if (::lstat(to.c_str(), &st) == 0) continue;
+        // A folder of the settings' outside the library that is missing (its drive unplugged, its
+        // path now leading onto the system disk) is never made again for the photo to go into.
+        std::vector<library::FilingFolder> others;
+        for (const auto& other : roots.others) others.push_back({other, "", library::FilingFolder::Kind::Staging});
+        if (auto there = library::settings_folder_there(roots.library, others, to.parent_path()); !there)
+            return fail(fmt::format("{} was not moved: {}", moved.from.string(), there.error()));
         if (auto made = library::make_folder_in_library(roots.library, to.parent_path()); !made)
             return fail(fmt::format("could not create {}: {}", to.parent_path().string(), made.error()));
 

@@ -232,6 +232,10 @@ class FolderMove {
                 "Not enough room in the video folder. This needs about {} and {} has {} free. Nothing was moved.",
                 sourcemove::size_text(preflight->bytes_required), F_.string(),
                 sourcemove::size_text(preflight->destination_free_bytes)));
+        // A folder of the user's that is missing may be on a drive that is not connected: it is
+        // never made again where its path now leads.
+        if (auto there = library::settings_folder_there(in_.root, in_.settings, F_); !there)
+            return jobs::JobOutcome::failed(there.error());
         if (!library::make_folder_in_library({}, F_) || !core::is_folder(F_))
             return jobs::JobOutcome::failed(fmt::format(
                 "The video folder {} could not be created or reached. Nothing was moved.", F_.string()));

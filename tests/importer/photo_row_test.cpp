@@ -163,6 +163,27 @@ TEST_F(PhotoRow, ALibraryFolderThatIsGoneIsNeverMadeAgainToPlaceAFile) {
     EXPECT_TRUE(fs::exists(r.file));
 }
 
+// A RAW vault chosen on a drive that is then unplugged leaves an empty mount point where the
+// drive was: the RAW is never filed into a vault made anew there, on the system disk.
+TEST_F(PhotoRow, ARawVaultWhoseDriveIsGoneIsNeverMadeAgainToFileARaw) {
+    const fs::path drive = dir / "media/Drive";
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = (drive / "RAW").string();
+    fs::create_directories(*s.raw_vault_dir);  // chosen while the drive was there
+    fs::remove_all(*s.raw_vault_dir);
+    auto r = request("IMG_6.CR3", "2024-08-09 10:00:00");
+    r.settings = s;
+    auto id = importer::insert_photo(c, r);
+    ASSERT_FALSE(id);
+    EXPECT_NE(id.error().find("Your library's RAW vault " + (drive / "RAW").string() + " is not there"),
+              std::string::npos)
+        << id.error();
+    EXPECT_FALSE(fs::exists(drive / "RAW"));
+    EXPECT_TRUE(fs::exists(r.file));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
     auto r = request("IMG_1.jpg", "2024-03-07 10:00:00");
     r.meta.gps_lat = 51.5;
@@ -187,7 +208,7 @@ TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
     auto video = request("clip.mp4", "2023-12-31 23:59:59");
     video.is_video = true;
     auto vid = importer::insert_photo(c, video);
-    ASSERT_TRUE(vid);
+    ASSERT_TRUE(vid) << vid.error();
     EXPECT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(*vid)), "Videos/2023/12/31/clip.mp4");
     EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts WHERE photo_id=" + std::to_string(*vid)), "original_copy");
     EXPECT_EQ(q("SELECT reason FROM photo_events WHERE photo_id=" + std::to_string(*vid)),
@@ -485,6 +506,7 @@ TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrec
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     s.raw_vault_enabled = true;
     s.raw_vault_dir = (other / "RAW Vault").string();
+    fs::create_directories(*s.raw_vault_dir);  // as the settings make it when it is chosen
     struct Case {
         const char* name;
         fs::path staged;
@@ -519,6 +541,7 @@ TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothin
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     s.raw_vault_enabled = true;
     s.raw_vault_dir = (other / "RAW Vault").string();
+    fs::create_directories(*s.raw_vault_dir);  // as the settings make it when it is chosen
     struct Case {
         const char* name;
         fs::path staged;
@@ -571,6 +594,7 @@ TEST_F(PhotoRow, AFilePlacedAndKilledBeforeItsRowGoesBackForTheImportToFileAgain
         if (across && other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
         s.raw_vault_enabled = across;
         s.raw_vault_dir = across ? (other / "RAW Vault").string() : std::string();
+        if (across) fs::create_directories(*s.raw_vault_dir);  // as the settings make it when it is chosen
         const std::string name = across ? "IMG_8.CR3" : "IMG_8.JPG";
         auto r = staged_request(name, lib / ".orrerium/staging" / ("qz_8" + name + ".tmp"));
         ASSERT_FALSE(HasFailure());
@@ -910,6 +934,7 @@ TEST_F(PhotoRow, AThumbnailCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     library::register_thumbnail_recovery();
     s.raw_vault_enabled = true;
     s.raw_vault_dir = (other / "RAW Vault").string();
+    fs::create_directories(*s.raw_vault_dir);  // as the settings make it when it is chosen
     auto r = request("IMG_7.CR3", "2024-08-09 10:00:00");
     r.settings = s;
     r.file = lib / ".orrerium/staging/qz_7.tmp";

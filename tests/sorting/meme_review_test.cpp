@@ -75,6 +75,7 @@ TEST_F(MemeReview, ArchivingMovesIntoOneFlatFolderAndKeepsTheWayHome) {
     // The archive folder of the settings is used when one is set.
     auto s = c.state.settings_copy();
     s.memes_archive_dir = (home.base() / "Kept memes").string();
+    fs::create_directories(*s.memes_archive_dir);  // as the settings make it when it is chosen
     c.state.replace_settings(s);
     const int64_t d = routed("Memes/d.png", "d.png");
     EXPECT_EQ(ok("memes_archive_selected", ids({d}))["moved"], 1);

@@ -214,7 +214,7 @@ TEST(VideoFolderMove, AFileThatIsNotTheVideoItsRowMeansIsRefusedAndLeftWhereItIs
             VideoLibrary l;
             if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
             const fs::path film = across ? *l.env.second() / "Film" : l.lib / "Videos";
-            if (across) l.settings.video_folder_dir = film.string();
+            if (across) l.choose_video_folder(film);
             const int64_t id = l.video("2021/07/clip.mp4", "the clip itself");
             const fs::path place = l.lib / "2021/07/clip.mp4";
             l.before_act();
@@ -261,7 +261,7 @@ TEST(VideoFolderMove, ACopyThatFailsItsProofLeavesTheVideoWhereItWas) {
     VideoLibrary l;
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
     const fs::path film = *l.env.second() / "Film";
-    l.settings.video_folder_dir = film.string();
+    l.choose_video_folder(film);
     l.video("2021/07/changed.mp4", "as imported");
     l.video("2021/07/fine.mp4", "fine");
     l.before_act();  // the rows describe the files as written; then one changes behind the catalog's back
@@ -290,7 +290,7 @@ TEST(VideoFolderMove, ALibraryFileThatCannotBeRemovedKeepsItsRowAndLosesItsCopy)
     VideoLibrary l;
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
     const fs::path film = *l.env.second() / "Film";
-    l.settings.video_folder_dir = film.string();
+    l.choose_video_folder(film);
     SmallMount locked(l.lib / "2021/07");
     if (!locked.mounted()) GTEST_SKIP() << "a small tmpfs could not be mounted here";
     l.video("2021/07/stuck.mp4", "stuck");
@@ -356,6 +356,35 @@ TEST(VideoFolderMove, APauseOrStopEndsTheJobBetweenVideosAndAResumeFinishes) {
 
     const auto word = videovault::stopped_outcome(videovault::VideoFolderMoveProgress{}, "anything else");
     EXPECT_EQ(word.kind, Kind::Paused);
+}
+
+// A video folder chosen on a drive that is then unplugged leaves its path leading onto the
+// system disk: an empty mount point, or none at all. The move-out never makes the folder there
+// and moves nothing, so no video leaves the library for a disk the user never chose.
+TEST(VideoFolderMove, AVideoFolderWhoseDriveIsGoneIsNeverMadeAgainAndNothingMoves) {
+    const struct {
+        const char* name;
+        bool mount_point_left;
+    } cases[] = {{"an empty mount point", true}, {"no mount point at all", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoLibrary l;
+        const fs::path drive = l.env.base() / "media/Drive";
+        const fs::path film = drive / "Videos";
+        l.choose_video_folder(film);  // while the drive was there
+        const int64_t id = l.video("2021/07 JUL/clip.mp4", "the clip");
+        fs::remove_all(c.mount_point_left ? film : drive);
+        const auto out = run_job(l);
+        ASSERT_EQ(out.kind, Kind::Failed);
+        EXPECT_EQ(out.error, "Your library's video folder " + film.string() +
+                                 " is not there (its drive may not be connected, or the folder was moved or deleted), "
+                                 "so nothing was put in it and it was not made again. Connect its drive, or choose "
+                                 "another folder for it in Settings.");
+        EXPECT_FALSE(fs::exists(film));
+        EXPECT_EQ(fs::exists(drive), c.mount_point_left);
+        EXPECT_EQ(read_file(l.lib / "2021/07 JUL/clip.mp4"), "the clip");
+        EXPECT_EQ(l.text("SELECT rel_path FROM photos WHERE id=" + std::to_string(id)), "2021/07 JUL/clip.mp4");
+    }
 }
 
 }  // namespace videos_folder_move_test

@@ -199,7 +199,7 @@ void finish_recorded_moves(VideoLibrary& l) {
 }
 
 void kill_folder_move(VideoLibrary& l, const fs::path& folder, std::size_t size, bool from_outside) {
-    l.settings.video_folder_dir = folder.string();
+    l.choose_video_folder(folder);
     const auto digests = lay_videos(l, size);
     const int status = run_child("folder", l.lib, folder, true, 5);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

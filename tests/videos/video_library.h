@@ -103,6 +103,12 @@ class VideoLibrary {
     catalog::Connection conn;
     testing_support::ConsistencyCheck check;
 
+    // The video folder chosen in the settings, which make it when it is chosen.
+    void choose_video_folder(const fs::path& folder) {
+        fs::create_directories(folder);
+        settings.video_folder_dir = folder.string();
+    }
+
     // Just before a test acts on the module directly (the move-out and undo below do it themselves).
     void before_act() {
         acted_ = true;
