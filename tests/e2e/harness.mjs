@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { createHash } from 'node:crypto';
-import { dirname, extname, join } from 'node:path';
+import { basename, dirname, extname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 
@@ -248,9 +248,10 @@ export async function createVault(app, name) {
 // A new vault's catalog runs every schema step from an empty file, about two seconds a vault
 // under the sanitizers, and nearly every test file starts from one. A vault made once by each
 // build of a program, through the New vault wizard's command, is kept beside it (test-vaults/,
-// under the program's size, time and inode; another build's are removed), and a test that starts
-// with a vault gets a copy of it, under the name it asked for and with a vault id of its own,
-// chosen as the library folder as a user chooses one. The tests of making a vault make theirs.
+// in a folder of that program's, under its size, time and inode; its other builds' are removed),
+// and a test that starts with a vault gets a copy of it, under the name it asked for and with a
+// vault id of its own, chosen as the library folder as a user chooses one. The tests of making
+// a vault make theirs.
 const KEPT_VAULTS = process.env.ORRERIUM_BIN ? join(dirname(process.env.ORRERIUM_BIN), 'test-vaults') : null;
 const keptVaults = new Map();
 
@@ -263,10 +264,13 @@ async function keptVaultOf(binary) {
 async function makeKeptVault(binary) {
   const st = statSync(binary, { bigint: true });
   const name = `${st.size}-${st.mtimeNs}-${st.ino}`;
-  const kept = join(KEPT_VAULTS, name);
+  // Each program keeps its own (the test-only programs are builds of their own, started beside
+  // the main one): a build of one program never removes what another still copies from.
+  const own = join(KEPT_VAULTS, basename(binary));
+  const kept = join(own, name);
   if (existsSync(kept)) return kept;
-  mkdirSync(KEPT_VAULTS, { recursive: true });
-  const making = mkdtempSync(join(KEPT_VAULTS, '.making-'));
+  mkdirSync(own, { recursive: true });
+  const making = mkdtempSync(join(own, '.making-'));
   try {
     const made = { root: null, keep: (root) => execFileSync('cp', ['-a', root, join(making, 'vault')]) };
     const app = await startOrrerium({ vault: 'Kept', binary, keptVault: made });
@@ -281,8 +285,8 @@ async function makeKeptVault(binary) {
     rmSync(making, { recursive: true, force: true });
   }
   // Only this build's vault is kept: another build's catalog may be of another schema.
-  for (const other of readdirSync(KEPT_VAULTS))
-    if (other !== name && !other.startsWith('.')) rmSync(join(KEPT_VAULTS, other), { recursive: true, force: true });
+  for (const other of readdirSync(own))
+    if (other !== name && !other.startsWith('.')) rmSync(join(own, other), { recursive: true, force: true });
   return kept;
 }
 
