@@ -47,7 +47,10 @@ constexpr int kPhotos = 240;
 settings::Settings library_settings(const fs::path& lib, const std::string& memes) {
     settings::Settings s;
     s.library_root = lib.string();
-    if (!memes.empty()) s.memes_dir = memes;
+    if (!memes.empty()) {
+        s.memes_dir = memes;
+        fs::create_directories(memes);  // as the settings make a folder chosen
+    }
     s.governor.disk_floor_enforced = false;
     return s;
 }

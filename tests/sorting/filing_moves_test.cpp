@@ -169,6 +169,7 @@ TEST_F(FilingMoves, ACopyToAnotherDriveWhoseSourceCannotBeRemovedIsWithdrawn) {
     file_fixtures::OtherVolumeDir other(lib);
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     set([&](settings::Settings& s) { s.memes_dir = (other.path() / "Memes").string(); });
+    fs::create_directories(other.path() / "Memes");  // as the settings make a folder chosen
     const int64_t id = add({.rel = "2019/05 MAY/a.jpg", .bytes = std::string("photo A")});
     file_fixtures::UndeletableFile stuck(lib / "2019/05 MAY/a.jpg");
     if (!stuck.held()) GTEST_SKIP() << "no way to make a file undeletable here";
@@ -316,6 +317,7 @@ TEST_F(FilingMoves, APhotoAndItsSidecarFiledToAnotherDriveAndKilledMidwayStayTog
     file_fixtures::OtherVolumeDir other(lib);
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     set([&](settings::Settings& s) { s.memes_dir = (other.path() / "Memes").string(); });
+    fs::create_directories(other.path() / "Memes");  // as the settings make a folder chosen
     organize::register_filing_recovery();
     enum class At { PhotoPlaced, SidecarStaged, SourceRemoved };
     int n = 0;

@@ -255,6 +255,7 @@ TEST_F(Routing, AMemesFolderOnAnotherFileSystemGetsAProvedCopy) {
     file_fixtures::OtherVolumeDir other(lib);
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     set([&](settings::Settings& s) { s.memes_dir = (other.path() / "Memes").string(); });
+    fs::create_directories(other.path() / "Memes");  // as the settings make a folder chosen
     const int64_t id = photo("a/away.png", 99, "no_exif,#meme");
     // The library's copy was rewritten in place since it was imported (a note, a date), as the
     // catalog records: the move proves the copy against the file as it is, not against the hash
