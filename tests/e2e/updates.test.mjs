@@ -113,7 +113,9 @@ describe('updates against a fake relay', { timeout: TIMEOUT_MS * 8 }, () => {
       await screen.getByRole('button', { name: 'Check for updates now' }).click();
       await screen.getByRole('button', { name: 'Download v0.8.0' }).click();
       await screen.getByRole('button', { name: 'Install v0.8.0 and restart' }).click();
-      for (let i = 0; i < 100 && !existsSync(mark); i++) await page.waitForTimeout(100);
+      // The new version writes its mark once it runs: the file may stand a moment before its line.
+      const marked = () => existsSync(mark) && readFileSync(mark, 'utf8').trim() !== '';
+      for (let i = 0; i < 100 && !marked(); i++) await page.waitForTimeout(100);
       assert.ok(existsSync(mark), `the new version did not start\n${app.output()}`);
       assert.equal(readFileSync(mark, 'utf8').trim(), '0.8.0 --no-window --port 0');
     });
