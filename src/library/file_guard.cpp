@@ -196,6 +196,21 @@ bool is_link_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The whole identity a look at a file gives, birth time where the file system keeps one.
+Identity identity_of(const struct statx& sx) {
+    const auto ns = [](const struct statx_timestamp& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    Identity id;
+    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.inode = sx.stx_ino;
+    id.size = sx.stx_size;
+    id.mtime_ns = ns(sx.stx_mtime);
+    id.ctime_ns = ns(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME) id.birth_ns = ns(sx.stx_btime);
+    return id;
+}
+
 // What stands at `name` in the folder `dir` (or at a whole path with AT_FDCWD), looked at
 // without opening it and without following a link: the identity of an ordinary file, or the
 // refusal saying what stands there instead.
@@ -211,17 +226,7 @@ Guarded<Identity> look_at(int dir, const std::string& name, Act act, std::string
         return std::unexpected(refusal(Refusal::Kind::Link, act, shown, "a link stands there in place of the file"));
     if (!S_ISREG(sx.stx_mode))
         return std::unexpected(refusal(Refusal::Kind::NotPlain, act, shown, "what stands there is not an ordinary file"));
-    const auto ns = [](const struct statx_timestamp& t) {
-        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-    };
-    Identity id;
-    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    id.inode = sx.stx_ino;
-    id.size = sx.stx_size;
-    id.mtime_ns = ns(sx.stx_mtime);
-    id.ctime_ns = ns(sx.stx_ctime);
-    if (sx.stx_mask & STATX_BTIME) id.birth_ns = ns(sx.stx_btime);
-    return id;
+    return identity_of(sx);
 }
 
 // Whether what stands at a name now is the file `expected` describes, unchanged (its change
@@ -313,17 +318,7 @@ Guarded<void> Proven::unchanged() const {
     if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return std::unexpected(refusal(Refusal::Kind::Unreadable, act_, shown_,
                                        fmt::format("the file could not be looked at ({})", std::strerror(errno))));
-    const auto ns = [](const struct statx_timestamp& t) {
-        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-    };
-    Identity now;
-    now.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    now.inode = sx.stx_ino;
-    now.size = sx.stx_size;
-    now.mtime_ns = ns(sx.stx_mtime);
-    now.ctime_ns = ns(sx.stx_ctime);
-    if (sx.stx_mask & STATX_BTIME) now.birth_ns = ns(sx.stx_btime);
-    if (auto same = same_identity(now, identity(), act_, shown_); !same) return same;
+    if (auto same = same_identity(identity_of(sx), identity(), act_, shown_); !same) return same;
     return still_the_same();
 }
 
