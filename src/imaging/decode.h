@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/own_file.h"
 #include "umbra/picture.h"
 
 namespace proven_read {
@@ -63,7 +64,9 @@ Decoded decode_held(const proven_read::Held& held, uint32_t at_least_long_edge =
 // 360 × 360 and writes the JPEG into a new file at `thumb`. True only when it made the file
 // now: anything already standing at the name is never taken for the thumbnail and stays as it
 // is. No error text (see thumbs.h for the explanation of a missing one).
-bool decode_with_exif(const std::filesystem::path& source, const std::filesystem::path& thumb);
+// `made`, when given, receives the file written (write_jpeg's).
+bool decode_with_exif(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                      std::optional<own_file::Identity>* made = nullptr);
 // The same at library::bucketed_path(folder, key).
 bool decode_with_exif(const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view key);
 

@@ -39,7 +39,7 @@ bool decode_with_exif(const fs::path& source, const fs::path& folder, std::strin
     return decode_with_exif(source, library::bucketed_path(folder, key));
 }
 
-bool decode_with_exif(const fs::path& source, const fs::path& thumb) {
+bool decode_with_exif(const fs::path& source, const fs::path& thumb, std::optional<own_file::Identity>* made) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(thumb, ec))) return false;
     auto picture = decode_image(source, kDecodeEdge);
@@ -55,7 +55,7 @@ bool decode_with_exif(const fs::path& source, const fs::path& thumb) {
         std::move(*picture), full, orientation >= 2 && orientation <= 8 ? notes.orientation : std::nullopt,
         profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
         notes.colour_space ? std::optional<std::string_view>(*notes.colour_space) : std::nullopt);
-    const bool written = small && imaging::write_jpeg(*small, thumb);
+    const bool written = small && imaging::write_jpeg(*small, thumb, imaging::JpegWrite::NewFile, made);
     return written;
 }
 

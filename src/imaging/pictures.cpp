@@ -343,7 +343,8 @@ std::optional<std::vector<uint8_t>> jpeg_of(const umbra::Picture& picture) {
 
 }  // namespace
 
-bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destination, JpegWrite how) {
+bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destination, JpegWrite how,
+                        std::optional<own_file::Identity>* made) {
     if (bytes.empty()) return false;
     const fs::path parent = destination.parent_path();
     if (parent.empty()) return false;
@@ -374,6 +375,8 @@ bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destinat
     const bool placed = wrote && (how == JpegWrite::Replace ? folder->rename_replacing(temp, name)
                                                             : folder->rename_no_replace(temp, name)) == 0;
     if (!placed) (void)file_acts::remove_held_file(*folder, temp, fd);
+    // What was placed, as written: the descriptor still holds it, whatever its name leads to now.
+    if (placed && made) *made = own_file::identity_of_fd(fd);
     ::close(fd);  // what it holds is on the disk already (the fsync above)
     if (!placed) return false;
     return folder->sync().has_value();
@@ -381,9 +384,10 @@ bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destinat
 
 std::optional<std::vector<uint8_t>> jpeg_bytes(const umbra::Picture& picture) { return jpeg_of(picture); }
 
-bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, JpegWrite how) {
+bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, JpegWrite how,
+                std::optional<own_file::Identity>* made) {
     const auto bytes = jpeg_of(picture);
-    return bytes && write_encoded_jpeg(*bytes, destination, how);
+    return bytes && write_encoded_jpeg(*bytes, destination, how, made);
 }
 
 bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size, const fs::path& destination) {
@@ -440,15 +444,17 @@ std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture pictur
 
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
                              const std::optional<std::vector<uint8_t>>& profile,
-                             const std::optional<std::string>& colour_space, const fs::path& destination) {
+                             const std::optional<std::string>& colour_space, const fs::path& destination,
+                             std::optional<own_file::Identity>* made) {
     const auto bytes = upright_thumbnail_jpeg(std::move(picture), orientation, profile, colour_space);
-    return bytes && write_encoded_jpeg(*bytes, destination);
+    return bytes && write_encoded_jpeg(*bytes, destination, JpegWrite::NewFile, made);
 }
 
 namespace {
 
-// The thumbnail of `source` into a new file at `thumb` (see make_thumbnail).
-bool make_thumbnail_at(const fs::path& source, const fs::path& thumb) {
+// The thumbnail of `source` into a new file at `thumb` (see make_thumbnail); `made`, when given,
+// receives the file written.
+bool make_thumbnail_at(const fs::path& source, const fs::path& thumb, std::optional<own_file::Identity>* made = nullptr) {
     if (core::exists_no_follow(thumb)) return false;
     const std::string ext = core::lower_extension(source);
     if (decode::is_raw_extension(false, ext)) {
@@ -460,10 +466,10 @@ bool make_thumbnail_at(const fs::path& source, const fs::path& thumb) {
         if (!picture) return false;
         return write_upright_thumbnail(std::move(*picture), exif_orientation(source),
                                        umbra::colormanage::read_jpeg_icc_bytes(*preview), exif_color_space_text(source),
-                                       thumb);
+                                       thumb, made);
     }
     if (core::is_video_extension(ext)) return false;
-    return decode::decode_with_exif(source, thumb);
+    return decode::decode_with_exif(source, thumb, made);
 }
 
 }  // namespace
@@ -473,12 +479,12 @@ bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_
 }
 
 ThumbnailDraft::~ThumbnailDraft() {
-    if (taken_ || path_.empty()) return;
-    // The draft goes by its name in its folder held open: a link there as a link, a folder left.
+    if (taken_ || path_.empty() || !made_) return;
+    // The draft goes only as the file its maker wrote, in its folder held open: another file or a
+    // link put at its name stays.
     auto folder = library::hold_folder_in_library({}, path_.parent_path());
     if (!folder) return;
-    const std::string name = path_.filename().string();
-    if (const auto st = folder->look(name); st && !S_ISDIR(st->st_mode)) (void)folder->remove(name);
+    (void)file_acts::remove_identified(folder->fd(), folder->path(), path_.filename().string(), *made_);
 }
 
 fs::path thumbnail_draft_path(const fs::path& folder, std::string_view key) {
@@ -490,14 +496,18 @@ fs::path thumbnail_draft_path(const fs::path& folder, std::string_view key) {
 std::shared_ptr<ThumbnailDraft> make_thumbnail_draft(const fs::path& source, const fs::path& folder,
                                                      std::string_view key) {
     auto draft = std::make_shared<ThumbnailDraft>(thumbnail_draft_path(folder, key));
-    if (!make_thumbnail_at(source, draft->path())) return nullptr;
+    std::optional<own_file::Identity> made;
+    if (!make_thumbnail_at(source, draft->path(), &made)) return nullptr;
+    if (made) draft->made(*made);
     return draft;
 }
 
 std::shared_ptr<ThumbnailDraft> thumbnail_draft_of_jpeg(std::span<const uint8_t> jpeg, const fs::path& folder,
                                                         std::string_view key) {
     auto draft = std::make_shared<ThumbnailDraft>(thumbnail_draft_path(folder, key));
-    if (!write_encoded_jpeg(jpeg, draft->path())) return nullptr;
+    std::optional<own_file::Identity> made;
+    if (!write_encoded_jpeg(jpeg, draft->path(), JpegWrite::NewFile, &made)) return nullptr;
+    if (made) draft->made(*made);
     return draft;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imaging/embedded_previews.h"
+#include "library/own_file.h"
 #include "umbra/glance_fwd.h"
 #include "umbra/picture.h"
 
@@ -87,15 +88,16 @@ uint64_t next_temp_number();
 // the name stays, and the answer is false); Replace over the file there, for a writer that
 // rewrites a file it made itself. Creates missing folders by library::make_folder_in_library
 // (never a library's or vault's own folder again). False on any failure, leaving no temporary
-// behind.
+// behind. `made`, when given, receives the identity of the file placed, taken through the
+// descriptor it was written through (never by a look at its name afterwards).
 enum class JpegWrite { NewFile, Replace };
 bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination,
-                JpegWrite how = JpegWrite::NewFile);
+                JpegWrite how = JpegWrite::NewFile, std::optional<own_file::Identity>* made = nullptr);
 // The picture encoded as write_jpeg writes it, in memory; none when it cannot be encoded.
 std::optional<std::vector<uint8_t>> jpeg_bytes(const umbra::Picture& picture);
 // The same for a JPEG encoded already (false for no bytes).
 bool write_encoded_jpeg(std::span<const uint8_t> bytes, const std::filesystem::path& destination,
-                        JpegWrite how = JpegWrite::NewFile);
+                        JpegWrite how = JpegWrite::NewFile, std::optional<own_file::Identity>* made = nullptr);
 
 // Thumbnails: one JPEG per photo, fitted into a 360 × 360 box.
 inline constexpr uint32_t kThumbnailBox = 360;
@@ -128,7 +130,8 @@ std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture pictur
 // The thumbnail of a decoded full-size picture (upright_thumbnail) written as a JPEG.
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
                              const std::optional<std::vector<uint8_t>>& profile,
-                             const std::optional<std::string>& colour_space, const std::filesystem::path& destination);
+                             const std::optional<std::string>& colour_space, const std::filesystem::path& destination,
+                             std::optional<own_file::Identity>* made = nullptr);
 
 // Makes the photo's thumbnail into a new file at bucketed_path(folder, key): a camera RAW
 // file from its best embedded preview (its EXIF orientation and colour note applied), a video
@@ -140,19 +143,27 @@ bool make_thumbnail(const std::filesystem::path& source, const std::filesystem::
 // A thumbnail made ahead of the row that will record it, in a file of this process's own
 // beside its name ("<bucket>/<key>.<process id>.<n>.tmp", the cache writers' temporary form,
 // which the launch removes once its process is gone): the row's writer gives it its name
-// (library::place_thumbnail) and calls `taken`. The file goes with the last owner otherwise.
+// (library::place_thumbnail) and calls `taken`. The file goes with the last owner otherwise,
+// only as the very file its maker wrote (its identity, taken through the descriptor it was
+// written through): the name can be foreseen, so another file put there stays, and a draft whose
+// maker could not say what it made is left for that clean-up of the launch.
 class ThumbnailDraft {
   public:
-    explicit ThumbnailDraft(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ThumbnailDraft(std::filesystem::path path, std::optional<own_file::Identity> made = std::nullopt)
+        : path_(std::move(path)), made_(std::move(made)) {}
     ~ThumbnailDraft();
     ThumbnailDraft(const ThumbnailDraft&) = delete;
     ThumbnailDraft& operator=(const ThumbnailDraft&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // The file its maker wrote at `path`, as it was when written; none when not known.
+    const std::optional<own_file::Identity>& identity() const { return made_; }
+    void made(const own_file::Identity& identity) { made_ = identity; }
     // The file took its name (or was removed by whoever took it): nothing is left to remove.
     void taken() { taken_ = true; }
 
   private:
     std::filesystem::path path_;
+    std::optional<own_file::Identity> made_;
     bool taken_ = false;
 };
 // A fresh draft name for the thumbnail of `key` in `folder` (nothing is created).

@@ -66,8 +66,8 @@ class Scratch {
         draft_ = std::move(draft);
         // Taken from here on by what it is, never by its name.
         draft_->taken();
-        made_ = own_file::identity_of(draft_->path());
-        if (!made_ || !made_->whole || !core::is_plain_file(draft_->path())) {
+        made_ = draft_->identity();
+        if (!made_ || !made_->whole) {
             drop();
             return false;
         }
@@ -123,8 +123,10 @@ void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Se
 
 namespace {
 
-// The rescue into a new file at `thumb`, its PNG under `folder`/.rebuild/rescued.
-bool rescue_into(const fs::path& source, const fs::path& folder, std::string_view key, const fs::path& thumb) {
+// The rescue into a new file at `thumb`, its PNG under `folder`/.rebuild/rescued; `made`, when
+// given, receives the file written.
+bool rescue_into(const fs::path& source, const fs::path& folder, std::string_view key, const fs::path& thumb,
+                 std::optional<own_file::Identity>* made = nullptr) {
     if (exists_at_all(thumb)) return false;  // another writer's file is never taken for it
     auto picture = decode::decode_by_content(source);
     if (!picture) return false;
@@ -146,12 +148,12 @@ bool rescue_into(const fs::path& source, const fs::path& folder, std::string_vie
     auto written = own_file::write_owned(temp, *token, bytes, [](const own_file::Identity&) { return Status{}; });
     if (!written) return false;
     // The PNG carries no EXIF and no profile: no second turn, no colour conversion.
-    const bool made = decode::decode_with_exif(temp, thumb);
+    const bool wrote = decode::decode_with_exif(temp, thumb, made);
     // Removed only while it is still the very file written, holding those bytes.
     const own_file::Recorded own{temp, *token, *written,
                                  platform::blake3_hex(std::span(png->data(), png->size()))};
     (void)own_file::remove_own(own, own_file::inspect(own));
-    return made;
+    return wrote;
 }
 
 }  // namespace
@@ -170,7 +172,9 @@ std::shared_ptr<imaging::ThumbnailDraft> rescue_thumbnail_draft(const fs::path& 
                                                                 std::string_view key) {
     if (core::is_video_extension(core::lower_extension(source))) return nullptr;
     auto draft = std::make_shared<imaging::ThumbnailDraft>(imaging::thumbnail_draft_path(folder, key));
-    if (!rescue_into(source, folder, key, draft->path())) return nullptr;
+    std::optional<own_file::Identity> made;
+    if (!rescue_into(source, folder, key, draft->path(), &made)) return nullptr;
+    if (made) draft->made(*made);
     return draft;
 }
 

@@ -115,7 +115,7 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     if (file.thumbnail) {
         auto placed = library::place_thumbnail(conn, file_guard::Roots::of(run.library_root, run.settings),
                                                run.library_root, run.thumbs_folder, file.hash, file.thumbnail->path(),
-                                               library::OwnName::Refused);
+                                               file.thumbnail->identity(), library::OwnName::Refused);
         file.thumbnail->taken();
         if (placed) thumb = std::move(*placed);
     }

@@ -304,7 +304,7 @@ std::optional<library::PlacedThumb> place_photo_thumbnail(catalog::Connection& c
     }
     if (!draft) return std::nullopt;
     auto put = library::place_thumbnail(conn, file_guard::Roots::of(library_root, s), library_root, thumbs_folder, hash,
-                                        draft->path(), library::OwnName::Allowed);
+                                        draft->path(), draft->identity(), library::OwnName::Allowed);
     draft->taken();
     if (!put) {
         // No thumbnail is not a failure of the import: the rebuild can make one later.

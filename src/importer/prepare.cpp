@@ -40,8 +40,10 @@ std::shared_ptr<imaging::ThumbnailDraft> draft_of(umbra::Picture picture, std::o
                                                   const fs::path& thumbs_folder, std::string_view hash) {
     queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
     auto draft = std::make_shared<imaging::ThumbnailDraft>(imaging::thumbnail_draft_path(thumbs_folder, hash));
-    if (!imaging::write_upright_thumbnail(std::move(picture), orientation, profile, colour_space, draft->path()))
+    std::optional<own_file::Identity> made;
+    if (!imaging::write_upright_thumbnail(std::move(picture), orientation, profile, colour_space, draft->path(), &made))
         return nullptr;
+    if (made) draft->made(*made);
     return draft;
 }
 

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "library/file_acts.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -50,17 +53,29 @@ std::optional<PlacedThumb> recorded_at(catalog::Connection& conn, const file_gua
 
 Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
                                     const fs::path& thumbs_folder, std::string_view key, const fs::path& made,
-                                    OwnName own_name) {
-    const auto drop_made = [&] { (void)::unlink(made.c_str()); };
-    const CopyFacts facts = copy_facts(made);
-    if (!facts.hash) {
+                                    const std::optional<own_file::Identity>& made_as, OwnName own_name) {
+    // The draft's name can be foreseen: it is read, moved or removed only as the very file its
+    // maker wrote. Another file put at its name is not the thumbnail, and stays.
+    if (!made_as || !made_as->whole)
+        return fail(fmt::format("the thumbnail made at {} was not placed: Orrerium could not tell it from another "
+                                "file at its name, so it was left there",
+                                made.string()));
+    auto proven = file_guard::prove_renamed(roots, rel_path_under(library_root, made), {*made_as},
+                                            file_guard::Act::Move, made.string());
+    if (!proven)
+        return fail(fmt::format("the thumbnail made at {} was not placed: {}", made.string(), proven.error().what));
+    const auto drop_made = [&] { (void)file_acts::remove_proven_file(*proven); };
+    auto made_hash = proven->content_hash();
+    if (!made_hash) {
         drop_made();
         return fail(fmt::format("the thumbnail made at {} could not be read", made.string()));
     }
+    const CopyFacts facts{static_cast<int64_t>(proven->size()), *made_hash};
     const fs::path target = bucketed_path(thumbs_folder, key);
-    if (auto folder = make_folder_in_library(library_root, target.parent_path()); !folder) {
+    auto into = hold_folder_in_library(library_root, target.parent_path(), /*make=*/true);
+    if (!into) {
         drop_made();
-        return fail(std::move(folder.error()));
+        return fail(std::move(into.error()));
     }
     const std::string rel = rel_path_under(library_root, target);
     // The thumbnail already there: the one a row records, or a file holding exactly these bytes.
@@ -88,23 +103,38 @@ Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard:
         intent.content_hash = *facts.hash;
         intent.size = static_cast<uint64_t>(facts.bytes);
         // A rename keeps the file's identity; a copy to another drive records its own.
-        intent.identity = own_file::identity_of(made);
+        intent.identity = proven->moved_identity();
         if (!file_guard::place_of(roots, intent.to_path, file_guard::Act::Move)) break;
         if (auto begun = move_intent::begin(conn, intent); !begun) {
             drop_made();
             return fail(fmt::format("the thumbnail's place could not be recorded: {}", begun.error()));
         }
         const int64_t id = intent.id;
-        // A rename on one file system; across them a copy under the recorded token, its identity
-        // recorded before it takes the name.
-        auto placed = place_file(made, place, intent.token, [&](const own_file::Identity& who) {
-            return move_intent::note_identity(conn, id, who);
-        });
-        if (placed) return PlacedThumb{place, intent.to_path, facts.bytes, *facts.hash, id};
+        // A rename of the very file proven into the folder held; across drives a copy under the
+        // recorded token, its identity recorded before it takes the name.
+        const int renamed = file_acts::rename_proven(*proven, *into, place.filename().string());
+        if (renamed == 0) {
+            (void)into->sync();
+            return PlacedThumb{place, intent.to_path, facts.bytes, *facts.hash, id};
+        }
+        if (renamed == EXDEV) {
+            auto placed = place_file(made, place, intent.token, [&](const own_file::Identity& who) {
+                return move_intent::note_identity(conn, id, who);
+            });
+            if (placed) return PlacedThumb{place, intent.to_path, facts.bytes, *facts.hash, id};
+            (void)move_intent::reverse(conn, id);
+            if (placed.error().kind == IoError::Kind::AlreadyExists) continue;
+            drop_made();
+            return fail(placed.error().message);
+        }
         (void)move_intent::reverse(conn, id);
-        if (placed.error().kind == IoError::Kind::AlreadyExists) continue;
+        if (renamed == EEXIST) continue;
+        if (renamed == ESTALE || renamed == EBUSY)
+            return fail(fmt::format("the thumbnail made at {} was not placed: another file took its name, and was "
+                                    "left there",
+                                    made.string()));
         drop_made();
-        return fail(placed.error().message);
+        return fail(fmt::format("the thumbnail could not take its name {}: {}", place.string(), std::strerror(renamed)));
     }
     drop_made();
     return fail(fmt::format("the thumbnail could not take its name: {} is held by another file, which was kept",

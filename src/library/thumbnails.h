@@ -42,13 +42,16 @@ struct PlacedThumb {
 enum class OwnName { Allowed, Refused };
 
 // Places the thumbnail made in `made` (a file of the caller's own in the same thumbnail folder or
-// another one; consumed: moved into place, or removed when not needed or on failure) as the
-// thumbnail of content `key` in `thumbs_folder`. The folder is made by make_folder_in_library.
-// The failure is a sentence; nothing stays placed then.
+// another one, `made_as` the identity its maker took through the descriptor it wrote it through;
+// consumed: moved into place, or removed when not needed or on failure) as the thumbnail of
+// content `key` in `thumbs_folder`. The draft is read, moved and removed only as that very file:
+// without its identity, or with another file at its name, nothing is placed and that file stays.
+// The folder is made by make_folder_in_library. The failure is a sentence; nothing stays placed then.
 Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
                                     const std::filesystem::path& library_root,
                                     const std::filesystem::path& thumbs_folder, std::string_view key,
-                                    const std::filesystem::path& made, OwnName own_name);
+                                    const std::filesystem::path& made, const std::optional<own_file::Identity>& made_as,
+                                    OwnName own_name);
 
 // The thumbnail a row records at the name of content `key` in `thumbs_folder`, proven to hold
 // what that row records (photos of one content share it); none otherwise. Nothing is placed.

@@ -60,28 +60,29 @@ uint16_t inverse_orientation(uint16_t o) {
 }
 
 // The thumbnail maker shows a side-file photo at the orientation its file carries; the note
-// in the side file asks for `wanted`. The thumbnail is turned from the one to the other.
-bool turn_thumbnail(const fs::path& thumb, const fs::path& source, uint16_t wanted) {
+// in the side file asks for `wanted`. The thumbnail is turned from the one to the other: the
+// draft is read only as the file its maker wrote, and what replaces it is the draft from then on.
+bool turn_thumbnail(const file_guard::Roots& roots, const fs::path& library_root, imaging::ThumbnailDraft& thumb,
+                    const fs::path& source, uint16_t wanted) {
     const uint16_t shown = normalise_orientation(imaging::exif_orientation(source).value_or(1));
     if (shown == wanted) return true;
-    std::vector<uint8_t> bytes;
-    {
-        std::error_code ec;
-        const auto size = fs::file_size(thumb, ec);
-        if (ec || size == 0 || size > (64u << 20)) return false;
-        FILE* f = std::fopen(thumb.c_str(), "rb");
-        if (!f) return false;
-        bytes.resize(size);
-        const bool read_all = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        std::fclose(f);
-        if (!read_all) return false;
-    }
-    auto picture = imaging::decode_image_bytes(bytes);
+    if (!thumb.identity()) return false;
+    auto proven = file_guard::prove_renamed(roots, library::rel_path_under(library_root, thumb.path()), {*thumb.identity()},
+                                            file_guard::Act::Read);
+    if (!proven || proven->size() == 0 || proven->size() > (64u << 20)) return false;
+    const auto bytes = proven->read_whole();
+    if (!bytes) return false;
+    auto picture = imaging::decode_image_bytes(*bytes);
     if (!picture) return false;
     umbra::Picture raw_view = umbra::apply_exif_orientation(std::move(*picture), inverse_orientation(shown));
     // The thumbnail the turn just made, rewritten turned.
-    return imaging::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb,
-                               imaging::JpegWrite::Replace);
+    std::optional<own_file::Identity> made;
+    if (!imaging::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb.path(),
+                             imaging::JpegWrite::Replace, &made) ||
+        !made)
+        return false;
+    thumb.made(*made);
+    return true;
 }
 
 // The launch step that writes a turn's own rows when its note landed before a kill.
@@ -437,7 +438,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     std::shared_ptr<imaging::ThumbnailDraft> draft;
     if (library::make_folder_in_library(library_root, thumb.parent_path()))
         draft = thumbs::make_or_rescue_thumbnail_draft(subject.path, folder, subject.hash);
-    if (draft && side && !turn_thumbnail(draft->path(), subject.path, after)) draft.reset();
+    if (draft && side && !turn_thumbnail(roots, library_root, *draft, subject.path, after)) draft.reset();
     // Beside a side-file note the picture came from the photo's file by its name: it is the
     // photo's only while that name still leads to the file proven, unchanged.
     if (draft && side && !proven->still_the_same()) draft.reset();
@@ -452,7 +453,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         rebuilt = true;
     } else if (draft) {
         auto put = library::place_thumbnail(conn, roots, library_root, folder, subject.hash, draft->path(),
-                                            library::OwnName::Allowed);
+                                            draft->identity(), library::OwnName::Allowed);
         draft->taken();
         if (put) {
             thumbnail_step(ThumbStep::Placed);

@@ -91,7 +91,7 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
     const fs::path draft = imaging::thumbnail_draft_path(lib / ".orrerium/thumbs", r.hash);
     picture_files::write_file(draft, picture_files::jpeg_bytes(36, 24));
     const auto drawn = picture_files::read_file(draft);
-    r.thumbnail = std::make_shared<imaging::ThumbnailDraft>(draft);
+    r.thumbnail = std::make_shared<imaging::ThumbnailDraft>(draft, own_file::identity_of(draft));
     auto id = importer::copy_in_as_photo(c, lib, s, r);
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb || '|' || raw_linked || '|' || (original_abs_path = source_path) "

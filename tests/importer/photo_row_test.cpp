@@ -822,7 +822,38 @@ namespace importer_photo_row_test {
 std::shared_ptr<imaging::ThumbnailDraft> made_ahead(const fs::path& lib, const std::string& hash, const std::string& bytes) {
     const fs::path p = imaging::thumbnail_draft_path(lib / ".orrerium/thumbs", hash);
     write_file(p, bytes);
-    return std::make_shared<imaging::ThumbnailDraft>(p);
+    return std::make_shared<imaging::ThumbnailDraft>(p, own_file::identity_of(p));
+}
+
+// A thumbnail made ahead is placed, or removed when it is not needed, only as the file its maker
+// wrote: a file put at the draft's name meanwhile (the same length, other bytes) is not taken for
+// the photo's thumbnail, whether the row's writer places it or it is dropped, and stays as it is.
+TEST_F(PhotoRow, AFileThatTookADraftThumbnailsNameIsNeitherPlacedNorRemoved) {
+    const std::string drawn = "the draft's bytes", theirs = "another's bytes!!";
+    ASSERT_EQ(drawn.size(), theirs.size());
+    for (const bool placing : {true, false}) {
+        SCOPED_TRACE(placing ? "placed by the row's writer" : "dropped");
+        const std::string name = placing ? "IMG_7.jpg" : "IMG_8.jpg";
+        auto r = staged_request(name, dir / ("staged-" + name));
+        auto draft = made_ahead(lib, r.hash, drawn);
+        const fs::path at = draft->path();
+        fs::remove(at);
+        write_file(at, theirs);
+        if (placing) {
+            r.thumbnail = std::move(draft);
+            auto id = importer::insert_photo(c, r);
+            ASSERT_TRUE(id) << id.error();
+            r.thumbnail.reset();
+            EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts WHERE tier='thumb' AND photo_id=" + std::to_string(*id)), "0");
+            EXPECT_FALSE(fs::exists(library::bucketed_path(lib / ".orrerium/thumbs", r.hash)));
+        } else {
+            draft.reset();
+        }
+        EXPECT_EQ(meta_fixtures::read_file(at), theirs);
+        fs::remove(at);  // the test's own file, gone before the check
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 // A RAW filed into the vault takes the thumbnail made ahead along into the vault's own folder;
