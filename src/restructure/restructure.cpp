@@ -385,9 +385,19 @@ CompanionPlan plan_companions(catalog::Connection& conn, int64_t photo_id, const
             plan.moves.push_back(CompanionPlan::Move{c.id, c.path, *destination, std::move(*proven)});
             continue;
         }
+        // Its file is gone from where its row names it. A file at its name beside the photo's new
+        // place is taken for it only when it holds the bytes the row records (an earlier move
+        // carried it there and was cut off before the row followed): another program's file put
+        // there, or any file beside a row that records nothing of its bytes, is not the photo's.
         if (core::is_plain_file(target)) {
             const auto owner = sorting::companion_owner(conn, target);
-            if (!owner || *owner == photo_id) plan.found.emplace_back(c.id, target);
+            if (owner && *owner != photo_id) continue;
+            if (sidecar_record::found_as_recorded(c.recorded, target))
+                plan.found.emplace_back(c.id, target);
+            else if (kept && !owner)
+                kept->push_back(fmt::format("{} was not taken for its side file: it is not the file the catalog "
+                                            "records, so it stays as it is",
+                                            target.string()));
         }
     }
     return plan;

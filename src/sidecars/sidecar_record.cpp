@@ -190,6 +190,14 @@ file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded&
     return std::optional<file_guard::Proven>(std::move(*proven));
 }
 
+bool found_as_recorded(const Recorded& row, const fs::path& place) {
+    if (row.not_placed_by_us || !row.provable()) return false;
+    Recorded there = row;
+    there.path = place.string();
+    auto proven = prove_row(there, file_guard::Act::Examine);
+    return proven && proven->has_value();
+}
+
 file_guard::Guarded<std::optional<PairedText>> read_photo_sidecar(catalog::Connection& conn, int64_t photo_id,
                                                                    const fs::path& photo, uint64_t cap) {
     auto pairing = pair_photo_sidecar(conn, photo_id, photo);

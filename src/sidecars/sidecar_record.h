@@ -106,6 +106,12 @@ file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const
 // changed." (a link, a folder or nothing there: the guard's own sentence).
 file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded& row, file_guard::Act act);
 
+// Whether the file at `place`, where the row does not name it, is the side file the row
+// records: an ordinary file holding the very bytes the row records, by length and hash (the
+// one an earlier move carried there before its row could follow). A row that records no
+// whole-file hash proves nothing, so no file found elsewhere is ever taken for its side file.
+bool found_as_recorded(const Recorded& row, const std::filesystem::path& place);
+
 // After a rewrite: the row, when there is one, records `bytes` as what the sidecar holds. A
 // sidecar with no row that lies beside a protected-copy file (one of its sidecar names) is
 // recorded in that file's row, so that the next rewrite can prove it.

@@ -203,6 +203,82 @@ TEST_F(Mover, AnXmpFileNoRowNamesStaysWhileTheRecordedSideFileMoves) {
     fs::remove(stranger);  // its owner's to clear up: the library check names it as a side file of no photo
 }
 
+// A photo whose recorded side file is gone, with a file at that side file's name in the folder the
+// photo moves into: the file there is taken for the side file only when it holds the bytes the
+// row records (an earlier move put it there and was cut off before the row followed). Another
+// program's file at that name, or any file beside a row that records nothing of its bytes, is not
+// the photo's: the row goes on naming the gone side file, the file stays as it is and, moved
+// outside the photo's own move, the run says so. Both ways a photo moves are tried: its own move
+// (the job's), and the side files following it once it stands elsewhere (the staged run's, the
+// undo's).
+TEST_F(Mover, AFileAtTheNewPlaceIsTakenForAGoneSideFileOnlyAsTheBytesItsRowRecords) {
+    struct Case {
+        const char* name;
+        bool recorded_hash;
+        bool same_bytes;
+        bool own_move;
+        bool taken;
+    };
+    int n = 80;
+    for (const Case& c : {Case{"the very bytes, its own move", true, true, true, true},
+                          Case{"the very bytes, following it", true, true, false, true},
+                          Case{"another program's file, its own move", true, false, true, false},
+                          Case{"another program's file, following it", true, false, false, false},
+                          Case{"an older row, its own move", false, true, true, false},
+                          Case{"an older row, following it", false, true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = fmt::format("IMG_{}", n++);
+        const int64_t id = photo(fmt::format("2024/07 JUL/{}.JPG", stem), "bytes of " + stem);
+        const fs::path gone = root / "2024/07 JUL" / (stem + ".xmp");
+        const std::string written = "<x:xmpmeta>" + stem + "</x:xmpmeta>\n";
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', '{}.xmp', '{}', 0, {}, '{}')",
+                             id, stem, gone.string(), written.size(),
+                             c.recorded_hash ? platform::blake3_hex(std::span<const uint8_t>(
+                                                   reinterpret_cast<const uint8_t*>(written.data()), written.size()))
+                                             : std::string()));
+        // Same length, other bytes: only the content tells it apart.
+        std::string other = written;
+        other[12] = other[12] == 'x' ? 'y' : 'x';
+        const fs::path there = root / "2024/07" / (stem + ".xmp");
+        write_file(there, c.same_bytes ? written : other);
+        const std::string before = read_file(there);
+
+        // The gone side file and the file at the new place are the case's own setup.
+        lib.setup_done();
+        std::vector<std::string> said;
+        if (c.own_move) {
+            restructure::RestructureProgress p;
+            restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id),
+                                             root / "2024/07 JUL" / (stem + ".JPG"), root / "2024/07", p);
+            EXPECT_EQ(p.moved, 1u);
+            said = p.errors;
+        } else {
+            const fs::path photo_file = root / "2024/07" / (stem + ".JPG");
+            fs::rename(root / "2024/07 JUL" / (stem + ".JPG"), photo_file);
+            lib.exec(fmt::format("UPDATE photos SET rel_path='2024/07/{}.JPG' WHERE id={}", stem, id));
+            lib.exec(fmt::format("UPDATE artifacts SET rel_path='2024/07/{}.JPG' WHERE photo_id={}", stem, id));
+            EXPECT_EQ(restructure::follow_companions(conn, id, photo_file, std::nullopt, &said), c.taken ? 1 : 0);
+        }
+        EXPECT_EQ(rel_of(id), fmt::format("2024/07/{}.JPG", stem));
+        EXPECT_EQ(read_file(there), before);
+        EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)),
+                  (c.taken ? there : gone).string());
+        if (!c.taken) {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said[0].find(fmt::format("{} was not taken for its side file", there.string())), std::string::npos)
+                << said[0];
+            // The other program's file is its own to clear up; the library check would name it
+            // as a side file of no photo.
+            fs::remove(there);
+        } else {
+            EXPECT_TRUE(said.empty()) << fmt::format("{}", fmt::join(said, "; "));
+        }
+    }
+    // The fixture's check at the end holds what the cases left: a row named a file other than
+    // the one it records would be its fault (a gone side file's row is the cases' own setup).
+}
+
 // A photo filed into a category and then moved by a new layout: its filing move, not yet put
 // back, names where the photo is now, so that undoing the filing still finds the photo (the
 // consistency check at the end of every test holds this too). An older move it was filed by
