@@ -648,6 +648,20 @@ core::Json to_json(const ApplyOutcome& a) {
     return j;
 }
 
+namespace {
+
+// The run's photographs that are not at their new place; none when the catalog cannot tell.
+int64_t items_not_placed(catalog::Connection& conn, int64_t run_id) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM restructure_items WHERE run_id=?1 AND state<>'placed'");
+    if (!st) return 0;
+    st->bind(1, run_id);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+}  // namespace
+
 std::vector<file_acts::SeenEmptyFolder> folders_to_recycle(const fs::path& root, int64_t run_id,
                                                            const std::vector<RestructureItem>& placed) {
     std::vector<file_acts::SeenEmptyFolder> out;
@@ -726,10 +740,18 @@ Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int6
         out.preflight = sent->fit.explanation;
         out.folders_recycled = static_cast<uint64_t>(count_missing_paths(folders));
     }
-    out.note = fmt::format(
-        "Applied. {} empty folder(s) went to the Trash; every photograph is at its new place. The undo for this run is "
-        "retired.",
-        out.folders_recycled);
+    // A staged run may hold photographs that are not at their new place (their move was
+    // refused, or an undo stopped part-way had already taken them home): the note says so,
+    // rather than that every photograph is at its new place.
+    const int64_t stayed = items_not_placed(conn, run_id);
+    out.note = stayed > 0
+                   ? fmt::format("Applied. {} empty folder(s) went to the Trash; {} photograph(s) are still in their "
+                                 "old folders, every other photograph is at its new place. The undo for this run is "
+                                 "retired.",
+                                 out.folders_recycled, stayed)
+                   : fmt::format("Applied. {} empty folder(s) went to the Trash; every photograph is at its new place. "
+                                 "The undo for this run is retired.",
+                                 out.folders_recycled);
     set_run_state(conn, run_id, RunState::Applied, out.note, true);
     return out;
 }

@@ -440,6 +440,47 @@ TEST_F(Staged, AFileThatIsNotThePhotosIsNotStaged) {
     EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
 }
 
+// A staged run whose stage left a photograph in its old folder (its file was not the photo's
+// then) can still be applied; its note says how many photographs are still in their old folders,
+// never that every photograph is at its new place, and the folder that photograph still fills
+// stays.
+TEST_F(Staged, AnAppliedRunSaysWhichPhotographsNeverReachedTheirNewPlace) {
+    fill(2);
+    mark();
+    const fs::path july = root / "Photographs/Originals/2024/07 JUL";
+    const fs::path place = july / "IMG_1.JPG";
+    const std::string bytes = read_file(place);
+    lib.consistency.opt_out("the case stands another file at a photo's place while it stages; the library is checked "
+                            "whole once the photo's bytes are back");
+    testing_support::file_substitutes().front().apply(place, bytes, lib.dir / "aside.jpg");
+    const Json after = step("restructure_stage", 1);
+    ASSERT_EQ(after["state"], "staged") << after.dump();
+    ASSERT_EQ(after["failed"], 1) << after.dump();
+    testing_support::restore_file(place, bytes);
+
+    const fs::path bin = lib.dir / "bin";
+    fs::create_directories(bin);
+    int sent = 0;
+    const recycle::StampedSend send = [&](const std::vector<fs::path>& batch,
+                                          const std::vector<std::optional<platform::FileStamp>>&) -> Status {
+        for (const auto& p : batch) fs::rename(p, bin / std::to_string(++sent));
+        return {};
+    };
+    auto conn = lib.catalog();
+    auto applied = staged::apply(conn, root, 1, "DELETE", send);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->note,
+              "Applied. 1 empty folder(s) went to the Trash; 1 photograph(s) are still in their old folders, every "
+              "other photograph is at its new place. The undo for this run is retired.");
+    EXPECT_EQ(lib.text("SELECT note FROM restructure_runs WHERE id=1"), applied->note);
+    // The holding folder went; the old folder the photograph still lies in stays with it.
+    EXPECT_FALSE(fs::exists(holding(1)));
+    EXPECT_EQ(read_file(place), bytes);
+    EXPECT_EQ(rel_of(ids[1]), "Photographs/Originals/2024/07 JUL/IMG_1.JPG");
+    EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07/IMG_0.JPG");
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+}
+
 TEST_F(Staged, RefusalsAndHostileArguments) {
     EXPECT_EQ(refusal("restructure_mark", {{"target", "yyyy_mm"}}), "No photograph needs to move to file the library as 2024/07.");
     EXPECT_EQ(refusal("restructure_mark", {{"target", "yyyy-mm"}}),
