@@ -51,11 +51,11 @@ std::string cannot(int64_t photo_id, std::string_view tier, const std::string& w
 }  // namespace
 
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
-                                        const std::string& rel_path, const std::string& hash) {
+                                        const std::string& rel_path, const std::string& hash, int64_t leaving) {
     const std::string_view trimmed = core::trim_white_space(rel_path);
     if (trimmed.empty()) return true;
-    auto named = count(conn, "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1",
-                       [&](catalog::Statement& st) { st.bind(1, rel_path); });
+    auto named = count(conn, "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1 AND photo_id<>?2",
+                       [&](catalog::Statement& st) { st.bind(1, rel_path).bind(2, leaving); });
     if (!named) return fail(std::move(named.error()));
     if (*named > 0) return true;
     if (hash.size() < 2) return false;
@@ -63,9 +63,9 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::pat
     const fs::path cache = place.parent_path().parent_path();
     if (core::ascii_lower(place.string()) != core::ascii_lower(bucketed_path(cache, hash).string())) return false;
     auto users = count(conn,
-                       "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1) + (SELECT COUNT(*) FROM review_queue WHERE "
-                       "hash=?1) + (SELECT COUNT(*) FROM duplicates WHERE hash=?1)",
-                       [&](catalog::Statement& st) { st.bind(1, hash); });
+                       "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1 AND id<>?2) + (SELECT COUNT(*) FROM "
+                       "review_queue WHERE hash=?1) + (SELECT COUNT(*) FROM duplicates WHERE hash=?1)",
+                       [&](catalog::Statement& st) { st.bind(1, hash).bind(2, leaving); });
     if (!users) return fail(std::move(users.error()));
     return *users > 0;
 }

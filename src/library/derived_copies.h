@@ -53,9 +53,12 @@ Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_gu
 // hash's two-character bucket of a cache folder, the hash as its name) while a photo, a review
 // hold or an archived duplicate still holds that content. A copy given another name
 // (because another program's file took the plain one) is accounted for by its row alone:
-// once that row goes, the copy is a file nothing names unless it goes too.
+// once that row goes, the copy is a file nothing names unless it goes too. With `leaving`, as
+// it will be once that photo's rows are gone: what a removal asks of a copy its photo's row
+// names, which stays for the others only while they still account for it.
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                        const std::string& rel_path, const std::string& hash);
+                                        const std::string& rel_path, const std::string& hash,
+                                        int64_t leaving = 0);
 
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "library/derived_copies.h"
 
 namespace recycle {
 
@@ -53,13 +54,19 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
     ResolvedItem item;
     item.target = LibraryPhotoTarget{photo_id, hash};
     item.linked = raw_linked != 0 ? 1 : 0;
-    const bool shared = catalog::hash_reference_counts(conn, hash, photo_id);
     for (const Row& r : rows) {
-        // A derived copy is named by the content hash and serves every row with those bytes:
-        // it stays for them, and the tidying after the run proves it by this row once none is left.
-        if (r.tier != "original_copy" && shared) {
-            item.shared_copies.push_back(file_guard::ArtifactRow{photo_id, r.tier, r.rel_path, r.bytes, r.content_hash});
-            continue;
+        // A derived copy at its content's own name serves every row with those bytes, and one
+        // another photo's row names serves that photo: it stays for them, and the tidying after
+        // the run proves it by this row once none is left. One that took a name of its own (a
+        // file stood at the content's name) serves only the rows that name it, and goes with
+        // this photo when no other does.
+        if (r.tier != "original_copy") {
+            auto shared = library::derived_copy_accounted_for(conn, library_root, r.rel_path, hash, photo_id);
+            if (!shared) return fail(fmt::format("Orrerium could not read photo {}'s files: {}", photo_id, shared.error()));
+            if (*shared) {
+                item.shared_copies.push_back(file_guard::ArtifactRow{photo_id, r.tier, r.rel_path, r.bytes, r.content_hash});
+                continue;
+            }
         }
         const std::string_view rel = core::trim_white_space(r.rel_path);
         if (rel.empty()) continue;

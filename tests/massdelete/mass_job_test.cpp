@@ -1121,6 +1121,50 @@ TEST(MassRecycleJob, AThumbnailThatIsNotTheRecordedCopyStaysAndIsSaid) {
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts"), 2);
 }
 
+// Photos of one content share the thumbnail at their content's own name; one whose thumbnail took
+// a name of its own (another program's file stood at that name) is the only one it serves: it
+// goes to the Trash with its photo while another photo of those bytes stays, and comes back with
+// the undo. The thumbnail at the content's name stays for the photo that stays.
+TEST(MassRecycleJob, AThumbnailOfANameOfItsOwnGoesWithItsPhotoWhileAnotherPhotoOfItsBytesStays) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card'), (6, '/again')");
+    s.photos(1, "batch_id=5", false, true);
+    const std::string hash = s.text("SELECT hash FROM photos");
+    const std::string again = "2024/05/IMG_0000_0001.JPG";
+    const std::string own = fmt::format(".orrerium/thumbs/{}/{}.0123456789ab.jpg", hash.substr(0, 2), hash);
+    TrashEnv::write(s.root / again, s.contents[0]);
+    TrashEnv::write(s.root / own, "its own thumbnail");
+    {
+        auto conn = s.db();
+        ASSERT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, batch_id) "
+            "VALUES (2, '{}', {}, '2024-05-01 10:00:00', 2024, 5, '{}', 'IMG_0000.JPG', '/again/IMG_0000.JPG', 6);"
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'original_copy', '{}', {})",
+            hash, s.contents[0].size(), again, again, s.contents[0].size())));
+        testing_support::record_derived_copy(conn, s.root, 2, "thumb", own);
+    }
+    const std::string shared = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+
+    const int64_t job = s.start("delete_import", Json{{"batchId", 6}});
+    ASSERT_EQ(s.wait(job), "done");
+    const Json out = s.outcome(job);
+    EXPECT_EQ(out["photos_removed"], 1) << out.dump();
+    EXPECT_EQ(out["files_recycled"], 2);  // the copy and its own thumbnail
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {"its own thumbnail", 1}}));
+    EXPECT_FALSE(fs::exists(s.root / own));
+    EXPECT_EQ(TrashEnv::read(s.root / shared), "thumbnail");
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path) FROM photos"), Scene::rel(0));
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(TrashEnv::read(s.root / own), "its own thumbnail");
+    EXPECT_EQ(s.text("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=(SELECT id FROM photos WHERE "
+                     "rel_path='" + again + "')"),
+              own);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
     Scene s;
     s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
