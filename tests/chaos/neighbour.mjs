@@ -190,7 +190,10 @@ export class Neighbour {
   // the neighbour's at the old place while it still stands there as written (one it changed
   // after the move had copied it is kept there); one that stands as written at neither is
   // followed to the new place, where the program is answerable for it. A photo it damaged stays
-  // damaged wherever a copy of its file stands.
+  // damaged wherever a copy of its file stands. An act at the old place that came after the move
+  // had carried the file (bytes put back there once the move was done) leaves the new place as
+  // the neighbour's earlier acts made it: the earlier write the new place holds is followed
+  // there, and so is the damage the bytes put back mended only at the old place.
   moved(from, to) {
     const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
     const there = (k) => `${to}${k.slice(from.length)}`;
@@ -200,6 +203,14 @@ export class Neighbour {
       const atNew = matches(n, w);
       const atOld = matches(k, w);
       if (atNew || !atOld) this.written.set(n, w);
+      else {
+        for (let e = w.before; e; e = e.before)
+          if (matches(n, e)) {
+            this.written.set(n, e);
+            break;
+          }
+        if (w.repaired) this.damaged.set(n, w.repaired);
+      }
       if (!atOld) this.written.delete(k);
     }
     for (const held of Object.values(this)) {
@@ -259,7 +270,7 @@ export class Neighbour {
       return;
     }
     if (st.isSymbolicLink()) {
-      this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours, rows: this.world.rowsNaming?.(path) ?? new Set() });
+      this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours, rows: this.world.rowsNaming?.(path) ?? new Set(), before: this.written.get(path) });
       return;
     }
     const hash = b3(path);
@@ -271,8 +282,9 @@ export class Neighbour {
     // the same bytes swapped, say) are the photo's own again.
     const own = ours || this.damaged.get(path)?.hash === hash;
     // The rows that named this file as the neighbour wrote it: a row recorded after it, that
-    // records other bytes than these, records bytes the program never had there.
-    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, known, inside: Boolean(this.world.insideStall) });
+    // records other bytes than these, records bytes the program never had there. What it wrote
+    // there before is kept with it (`before`): a move of the library may have carried that.
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, known, inside: Boolean(this.world.insideStall), before: this.written.get(path) });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
@@ -784,6 +796,9 @@ export class Neighbour {
     copyFileSync(d.asideCopy, path);
     this.damaged.delete(path);
     this.wrote(path, 'putBack', true);
+    // The damage mended here, for a copy of the file a move of the library made before.
+    const put = this.written.get(path);
+    if (put) put.repaired = d;
     this.note('putBack', `${path} holds its bytes again`, { hash: d.hash });
     return path;
   }
