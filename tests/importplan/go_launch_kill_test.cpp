@@ -107,7 +107,11 @@ struct MoveHome {
             }
             if (!program.call("jobs_recent", Json{{"limit", 1}}, 2s).first) break;
         }
-        EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+        const auto code = program.wait_end_within(60s);
+        ASSERT_TRUE(code) << "the Go never reached its crash point: the program was still running a minute after "
+                             "the last look at its job, and was killed\n"
+                          << program.errors();
+        EXPECT_EQ(*code, -SIGKILL) << program.errors();
     }
 };
 
@@ -133,7 +137,7 @@ TEST(GoLaunchKill, AMoveGoKilledAfterTheTrashTookItsDeclinedDuplicatesIsSettledB
 
         const int64_t plan = h.scan(program, 2, card);
         ASSERT_GT(plan, 0);
-        h.go_killed(program, plan);
+        ASSERT_NO_FATAL_FAILURE(h.go_killed(program, plan));
     }
     // Killed: the duplicate in the Trash, its row still saying it is left in place.
     EXPECT_FALSE(fs::exists(declined));
@@ -170,7 +174,7 @@ TEST(GoLaunchKill, AMoveGoKilledAfterTheTrashTookItsSourcesHasTheirHistoryWritte
         ASSERT_TRUE(program.started()) << "the program did not start";
         const int64_t plan = h.scan(program, 1, card);
         ASSERT_GT(plan, 0);
-        h.go_killed(program, plan);
+        ASSERT_NO_FATAL_FAILURE(h.go_killed(program, plan));
     }
     // Killed: every source in the Trash, its copy in the library, and no event says it went.
     ASSERT_EQ(h.text("SELECT COUNT(*) FROM photos"), "3");
@@ -222,7 +226,7 @@ TEST(GoLaunchKill, AMoveGoKilledAfterTheTrashRefusedASourceEndsItsSendAtTheLaunc
                 ASSERT_TRUE(program.started()) << "the program did not start";
                 const int64_t plan = h.scan(program, 1, card);
                 ASSERT_GT(plan, 0);
-                h.go_killed(program, plan);
+                ASSERT_NO_FATAL_FAILURE(h.go_killed(program, plan));
             }
             // Killed: the refused source still in its folder, and nothing says why.
             ASSERT_EQ(h.text("SELECT COUNT(*) FROM photos"), "3");
@@ -289,7 +293,7 @@ TEST(GoLaunchKill, AMoveGoKilledInItsSendShowsWhatTheLaunchDecidedInItsFigures) 
             ASSERT_TRUE(program.started()) << "the program did not start";
             plan = h.scan(program, 1, card);
             ASSERT_GT(plan, 0);
-            h.go_killed(program, plan);
+            ASSERT_NO_FATAL_FAILURE(h.go_killed(program, plan));
         }
         const int64_t job = std::atoll(h.text(fmt::format("SELECT job_id FROM dup_plans WHERE id={}", plan)).c_str());
         ASSERT_GT(job, 0);
@@ -339,7 +343,7 @@ TEST(GoLaunchKill, ASourceTheUserTookBackFromTheTrashBeforeTheLaunchIsKept) {
             ASSERT_TRUE(program.started()) << "the program did not start";
             const int64_t plan = h.scan(program, 1, card);
             ASSERT_GT(plan, 0);
-            h.go_killed(program, plan);
+            ASSERT_NO_FATAL_FAILURE(h.go_killed(program, plan));
         }
         // The user restores IMG_0001.JPG from the Trash, as a file manager does: the file back at
         // its place, its entry gone.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -62,6 +64,30 @@ class RunningProgram {
         program_.pid = -1;
         close_pipes();
         return code;
+    }
+
+    // As `wait_end`, for `limit` at most: a program still running then (its crash point never
+    // reached, or a step that hangs) is killed, and the answer is none, so that a test says so
+    // rather than wait for ever.
+    std::optional<int> wait_end_within(std::chrono::milliseconds limit) {
+        if (program_.pid <= 0) return -1;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(program_.pid, &status, WNOHANG);
+            if (got < 0 && errno == EINTR) continue;
+            if (got == program_.pid || got < 0) {
+                program_.pid = -1;
+                close_pipes();
+                if (got < 0) return -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                kill();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     void kill() {
