@@ -256,7 +256,14 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await panel.getByRole('button', { name: 'The 1 loaded here' }).waitFor();
       // Unsure is never a delete queue: its tab offers no recycling.
       assert.equal(await panel.getByRole('button', { name: 'Recycle', exact: true }).count(), 0);
-      await panel.getByRole('button', { name: 'File them all as…' }).click();
+      // On two busy processors a click on the tab was once lost (the page still moving under
+      // it): the choice counts once its tab shows it pressed, as a user would see and click again.
+      const fileAll = panel.getByRole('button', { name: 'File them all as…' });
+      for (let tries = 0; tries < 3; tries++) {
+        await fileAll.click();
+        const chosen = panel.getByRole('button', { name: 'File them all as…', pressed: true });
+        if (await chosen.waitFor({ timeout: 5000 }).then(() => true, () => false)) break;
+      }
       await panel.getByRole('combobox', { name: 'Which folder to file them into' }).selectOption('others');
       await panel.getByRole('button', { name: 'The 1 loaded here' }).click();
       await panel.getByRole('button', { name: 'File 1…' }).first().click();
