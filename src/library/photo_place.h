@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "settings/settings.h"
 
 namespace library {
 
@@ -18,5 +21,15 @@ namespace library {
 // transaction keeps, when no row holds the photo. Call it in the transaction of the move's
 // other catalog writes.
 Status point_photo_at(catalog::Connection& conn, int64_t photo_id, const std::string& rel_path);
+
+// The photo whose row names the file at `p` as its own, wherever the library files it: in the
+// library, or in a folder of the library's that the settings put elsewhere (the RAW vault, the
+// video folder, a sorting folder), whose files a row names by their whole path. Looked up by the
+// place a row stores for that file, under the library root and under each of those folders the
+// path lies in, judged by what the folders are (so a folder reached by a second name finds its
+// rows too). None when no row names it; the catalog's sentence when it cannot be read (a caller
+// about to send the file away keeps it then).
+Result<std::optional<int64_t>> photo_naming(catalog::Connection& conn, const settings::Settings& s,
+                                            const std::filesystem::path& library_root, const std::filesystem::path& p);
 
 }  // namespace library

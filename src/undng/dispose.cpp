@@ -13,6 +13,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/own_file.h"
+#include "library/photo_place.h"
 #include "library/placing.h"
 #include "library/protected_copy.h"
 #include "library/row_write.h"
@@ -107,14 +108,12 @@ void move_done(catalog::Connection& conn, const std::string& path) {
     }
 }
 
-bool named_by_a_photo(catalog::Connection& conn, const fs::path& library_root, const fs::path& dng) {
-    const auto rel = library_rel_path(library_root, dng);
-    if (!rel) return false;
-    auto st = conn.prepare("SELECT 1 FROM photos WHERE rel_path=?1 LIMIT 1");
-    if (!st) return true;  // unreadable: taken as named, so the DNG stays
-    st->bind(1, *rel);
-    auto r = st->step();
-    return !r || *r;
+// Whether a photo's row names the DNG as its file, wherever the library files it; a catalog that
+// cannot be read is taken as naming it, so the DNG stays.
+bool named_by_a_photo(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                      const fs::path& dng) {
+    auto named = library::photo_naming(conn, s, library_root, dng);
+    return !named || named->has_value();
 }
 
 }  // namespace
@@ -203,6 +202,16 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             push_error(rec, fmt::format("{}: this DNG is one of Orrerium's own kept copies (the Duplicates Archive or "
                                         "the protected copy), so it stays where it is.",
                                         row.path));
+            continue;
+        }
+        // Any other DNG a photo's row names is that photo's own file, wherever it lies (the RAW
+        // vault or a sorting folder set outside the library, whose files rows name by their
+        // whole path): its RAW file waits for the import beside the others, and the DNG stays.
+        if (row.dng_hash.empty() && named_by_a_photo(conn, s, library_root, dng)) {
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            push_error(rec, fmt::format("{}: this DNG is a photo of your library, so it stays where it is; the camera "
+                                        "RAW file unpacked from it waits at {} for the import.",
+                                        row.path, row.output_path));
             continue;
         }
         // A library photo's DNG is a library file no row names: while it or its RAW file cannot
@@ -295,7 +304,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         // photo) the bytes the run wrote.
         if (!row.dng_hash.empty()) {
             // A photo row naming the DNG again (imported anew, say) makes it a photo of its own.
-            if (named_by_a_photo(conn, library_root, dng)) {
+            if (named_by_a_photo(conn, s, library_root, dng)) {
                 ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
                 push_error(rec, fmt::format("{}: a photo of the library is this DNG again, so it stays where it is.",
                                             row.path));

@@ -1444,6 +1444,67 @@ TEST_F(Unpacking, ADngMovedAsideNeverTakesANameAFileOrAPhotosRowHolds) {
     }
 }
 
+// A DNG the library files outside its own folder (the RAW vault set elsewhere, whose files the
+// rows name by their whole path) is a photo of the library all the same, also when the scan
+// reaches its folder by another name: its RAW file comes out and waits for the import like any
+// other, and the DNG stays the photo, neither sent to the Trash nor moved aside.
+TEST_F(Unpacking, ADngTheLibraryFilesOutsideItsFolderStaysThePhotoItIs) {
+    const fs::path vault = lib.dir / "RAW vault";
+    const fs::path other_name = lib.dir / "the vault by another name";
+    fs::create_directories(vault);
+    fs::create_directory_symlink(vault, other_name);
+    auto s = lib.state.settings_copy();
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = vault.string();
+    lib.state.replace_settings(s);
+    struct Case {
+        const char* what;
+        undng::Disposition disposition;
+        fs::path scanned;  // the folder the scan is given
+    };
+    uint32_t seed = 610;
+    for (const Case& k : {Case{"sent to the Trash", undng::Disposition::Recycle, vault},
+                          Case{"moved aside", undng::Disposition::Move, vault},
+                          Case{"reached by another name", undng::Disposition::Recycle, other_name / "2022"}}) {
+        SCOPED_TRACE(k.what);
+        ++seed;
+        const Bytes bytes = make_dng({.name = fmt::format("DSC_{}.NEF", seed),
+                                      .data = container(camera_raw("2022:11:30 08:00:00", 3000, seed))});
+        const fs::path d = vault / "2022" / fmt::format("DSC_{}.dng", seed);
+        write(d, bytes);
+        lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                             "('{}', {}, '2022-11-30 08:00:00', 2022, 11, '{}', '{}')",
+                             platform::blake3_hex(bytes), bytes.size(), d.string(), d.filename().string()));
+        finish("undng_scan_start", Json{{"roots", Json::array({k.scanned.string()})}});
+        // The scan names each DNG by the folder it was given, the names below it after.
+        const fs::path scanned_dng = k.scanned == vault ? d : k.scanned / d.filename();
+        lib.before_act();
+        auto conn = lib.catalog();
+        auto params = new_run(conn);
+        params.disposition = k.disposition;
+        params.move_dir = lib.dir / fmt::format("aside{}", seed);
+        params.ticked = std::set<std::string>{scanned_dng.string()};
+        const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+        EXPECT_EQ(run.progress.recovered, 1) << Json(run.progress).dump();
+        EXPECT_EQ(run.progress.dngs_recycled, 0);
+        EXPECT_EQ(run.progress.dngs_moved, 0);
+        std::string errors;
+        for (const auto& e : run.progress.errors) errors += e + "\n";
+        EXPECT_NE(errors.find(scanned_dng.string() + ": this DNG is a photo of your library, so it stays where it is"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(read(d), bytes);
+        const auto trashed = in_trash();
+        EXPECT_EQ(std::find(trashed.begin(), trashed.end(), d), trashed.end());
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", d.string())), 1);
+        // The RAW file waits outside the library for the import, beside the others.
+        const fs::path raw_file(row(scanned_dng.string(), "output_path"));
+        EXPECT_TRUE(raw_file.string().starts_with(recovered_folder().string() + "/")) << raw_file;
+        EXPECT_TRUE(fs::is_regular_file(raw_file));
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+
 // A library photo's RAW file, unpacked into the dated folder, takes a name no photo's row
 // holds: a photo whose file was moved away by hand keeps its name, and a RAW file placed
 // under it would be taken for that photo (its row naming bytes that are not its own, its file
