@@ -422,9 +422,16 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
         cut_path = target;
         return 1;
     };
+    // A name is free only while its side file's is too: the note an earlier cut left beside
+    // itself (its cut imported elsewhere or removed since) is never written over.
+    const auto taken = [&](const fs::path& candidate) {
+        for (const fs::path& p : {candidate, fs::path(candidate.string() + ".redact.json")})
+            if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) return true;
+        return false;
+    };
     for (int n = 1; n <= 9999 && !placed; ++n) {
         const fs::path candidate = cuts / fmt::format("{}-cut-{}.jpg", stem, n);
-        if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) continue;
+        if (taken(candidate)) continue;
         const int r = try_place(candidate);
         if (r < 0) return fail(last_error);
         placed = r == 1;
@@ -433,6 +440,7 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
         const auto now = static_cast<long long>(std::time(nullptr));
         const fs::path candidate = cuts / (extra == 0 ? fmt::format("{}-cut-{}.jpg", stem, now)
                                                       : fmt::format("{}-cut-{}-{}.jpg", stem, now, extra));
+        if (taken(candidate)) continue;
         const int r = try_place(candidate);
         if (r < 0) return fail(last_error);
         placed = r == 1;
@@ -454,8 +462,9 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     side["quad_frame"] = "upright";
     side["sha256"] = hex;
     {
-        // Beside the cut, in the folder held: a note for whoever finds the cut, never a photo's file.
-        (void)cuts_folder->write_file(cut_path.filename().string() + ".redact.json", side.dump());
+        // Beside the cut, in the folder held: a note for whoever finds the cut, never a photo's
+        // file, made new (a note standing at its name since the name was chosen stays as it is).
+        (void)cuts_folder->write_new_file(cut_path.filename().string() + ".redact.json", side.dump());
     }
 
     auto ins = lib->conn.prepare(

@@ -724,6 +724,39 @@ TEST_F(Redaction, ACutKeepsEveryFileBesideItAndAKilledCutLeavesNothingAfterTheLa
     EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 0);
 }
 
+// A cut's note beside it (its side file) outlives the cut when the cut leaves the folder (taken
+// in by a Move import, removed by hand): the next cut never takes a name whose note stands, so
+// the earlier note, the only one that says where that cut came from, stays as it was.
+TEST_F(Redaction, ACutNeverWritesOverTheNoteOfAnEarlierCut) {
+    const fs::path cuts = home.data_home() / "redact-cuts";
+    const fs::path first_note = cuts / "IMG_0042-cut-1.jpg.redact.json";
+    for (const bool earlier_cut : {true, false}) {
+        SCOPED_TRACE(earlier_cut ? "the note of a cut that has left the folder" : "a note with no cut beside it");
+        fs::remove_all(cuts);
+        if (earlier_cut) {
+            const Json first = cut();
+            ASSERT_EQ(first["cut_name"], "IMG_0042-cut-1.jpg");
+            fs::remove(first["cut_path"].get<std::string>());
+        } else {
+            fs::create_directories(cuts);
+            std::ofstream(first_note, std::ios::binary) << R"({"note":"kept by hand"})";
+        }
+        std::ifstream in(first_note, std::ios::binary);
+        const std::string note_before(std::istreambuf_iterator<char>(in), {});
+        ASSERT_FALSE(note_before.empty());
+
+        const Json next = ok("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0.1, 0.1, 0.6, 0.6)}});
+        EXPECT_EQ(next["cut_name"], "IMG_0042-cut-2.jpg");
+        std::ifstream again(first_note, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), note_before);
+        std::ifstream own(next["cut_path"].get<std::string>() + ".redact.json", std::ios::binary);
+        const Json note = Json::parse(std::string(std::istreambuf_iterator<char>(own), {}), nullptr, false);
+        EXPECT_EQ(note.value("sha256", ""), next["cut_sha256"]);
+        EXPECT_EQ(next["cut_sha256"], file_hash(next["cut_path"].get<std::string>()));
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
     const struct {
         const char* step;
