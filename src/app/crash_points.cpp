@@ -33,6 +33,7 @@
 #include "originals/relocate.h"
 #include "pairs/pairs.h"
 #include "recycle/mass_run.h"
+#include "redact/redact.h"
 #include "rotation/rotation.h"
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
@@ -57,6 +58,16 @@ struct Point {
     std::string_view name;
     void (*arm)(const std::function<void()>& hit);
 };
+
+// The steps a redaction's swap tells its watcher, by name (redact::report_step).
+constexpr char kBestCopySent[] = "recycled";
+constexpr char kBlackedCopySent[] = "recycled-copy";
+template <const char* Step>
+void on_swap_step(const std::function<void()>& hit) {
+    redact::set_swap_step_hook([hit](std::string_view step) {
+        if (step == Step) hit();
+    });
+}
 
 template <move_intent::Step S>
 void on_move_step(const std::function<void()>& hit) {
@@ -181,6 +192,25 @@ constexpr Point kPoints[] = {
              if (step == undng::UndoStep::PointedBack) hit();
          });
      }},
+    // An unpacking run: a RAW file at its name in its folder, nothing recorded of it yet but its
+    // name; a DNG marked as leaving (for the Trash or aside), still where it was.
+    {"undng.raw_placed",
+     [](const std::function<void()>& hit) {
+         undng::observe_run_steps([hit](undng::RunStep step) {
+             if (step == undng::RunStep::RawPlaced) hit();
+         });
+     }},
+    {"undng.dng_marked",
+     [](const std::function<void()>& hit) {
+         undng::observe_run_steps([hit](undng::RunStep step) {
+             if (step == undng::RunStep::DngMarked) hit();
+         });
+     }},
+    // A black-out: the best copy in the Trash, the blacked-out copy beside the photo's empty
+    // place under its own name; its undo: the blacked-out copy in the Trash, the best copy not
+    // back yet.
+    {"redact.best_copy_sent", &on_swap_step<kBestCopySent>},
+    {"redact.blacked_copy_sent", &on_swap_step<kBlackedCopySent>},
     // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
     // yet written.
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},

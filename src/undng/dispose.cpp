@@ -393,6 +393,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 continue;
             }
             if (sink.marked) sink.marked();
+            run_step(RunStep::DngMarked);
             auto placed = library::place_file(dng, target, *token, [&](const own_file::Identity& copy) {
                 return note_move_identity(conn, row.path, copy);
             });
@@ -416,6 +417,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         // Marked first: a crash after the send still finds the DNG in the Trash on undo.
         set_recycled(conn, row.path, true);
         if (sink.marked) sink.marked();
+        run_step(RunStep::DngMarked);
         // A DNG that was not there when it was looked for has no proof, and nothing is sent: a
         // file put at its name since is not the DNG.
         auto sent = dng_proof ? recycle::recycle_proven(*dng_proof)

@@ -1364,6 +1364,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         used_outputs.insert(core::unicode_lower(final_text));
         if (!row.digest.empty()) recovered_digests.insert(row.digest);
         if (sink.placed) sink.placed();
+        run_step(RunStep::RawPlaced);
         const Recorded recorded =
             record_recovered(conn, params.settings, params.library_root, row.path, final_path, raw->blake3, raw->bytes,
                              raw->verified, params.run_id, dng_act, proven && into_library ? &*proven : nullptr,
@@ -1474,6 +1475,18 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     report(n, n);
     out.end = failed ? RecoverEnd::Failed : RecoverEnd::Done;
     return out;
+}
+
+namespace {
+std::function<void(RunStep)>& run_observer() {
+    static std::function<void(RunStep)> observer;
+    return observer;
+}
+}  // namespace
+
+void observe_run_steps(std::function<void(RunStep)> observer) { run_observer() = std::move(observer); }
+void run_step(RunStep step) {
+    if (run_observer()) run_observer()(step);
 }
 
 RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,

@@ -224,4 +224,12 @@ bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Set
 enum class UndoStep { DngsBack, PointedBack };
 void observe_undo_steps(std::function<void(UndoStep)> observer);
 
+// The steps of a run, for a watcher (the crash points): a RAW file at its name in its folder,
+// not yet recorded (the launch records it from what the run noted before placing it); a DNG
+// marked as leaving (for the Trash or aside), not yet gone.
+enum class RunStep { RawPlaced, DngMarked };
+void observe_run_steps(std::function<void(RunStep)> observer);
+// Hands a step to that watcher.
+void run_step(RunStep step);
+
 }  // namespace undng

@@ -1,0 +1,130 @@
+// The real program killed between the two files of a black-out (the best copy in the Trash, the
+// blacked-out copy beside the photo's empty place) and of its undo (the blacked-out copy in the
+// Trash, the best copy not back yet), then started again: each start finishes what was cut
+// short, the photo's place holds the copy its row records, and the library is consistent.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/json.h"
+#include "platform/digest.h"
+#include "settings/settings.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
+#include "support/photo_fixtures.h"
+#include "support/program_settings.h"
+#include "support/running_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/trash_env.h"
+
+namespace redact_swap_launch_kill_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+struct Home {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
+    fs::path home = tmp / "home", lib = tmp / "Library", photo = lib / "2024" / "05" / "IMG_0042.jpg";
+    testing_support::ScopedEnv home_env{"HOME", home.string()};
+    testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
+    testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+    settings::Settings s;
+    std::string best_copy;  // the photo's hash before the black-out
+    int64_t photo_id = 0;
+
+    Home() {
+        s.library_root = lib.string();
+        s.governor.disk_floor_enforced = false;
+        EXPECT_TRUE(testing_support::save_program_settings(home, s));
+        auto conn = testing_support::fresh_catalog(lib);
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error());
+        fs::create_directories(photo.parent_path());
+        photo_fixtures::waves_jpeg(photo, 400, 300, {180, 90, 40});
+        best_copy = hash_of(photo);
+        EXPECT_TRUE(conn->exec(fmt::format(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('{}', {}, "
+            "'2021-06-05 14:03:59', 2024, 5, '2024/05/IMG_0042.jpg', 'IMG_0042.jpg')",
+            best_copy, fs::file_size(photo))));
+        photo_id = conn->last_insert_rowid();
+    }
+    static std::string hash_of(const fs::path& p) {
+        auto h = platform::blake3_file(p);
+        return h ? *h : std::string();
+    }
+    std::string text(const std::string& sql) const {
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) return std::string();
+        auto v = conn->query_text(sql);
+        return v && *v ? **v : std::string();
+    }
+    // The program's one run armed at `point`: the command `act` calls reaches it, and the
+    // program ends there instead of answering (one that answers never reached it).
+    template <class Act>
+    void killed_at(const char* point, Act act) {
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", fmt::format("{}:1", point));
+        testing_support::RunningProgram program(home);
+        ASSERT_TRUE(program.started()) << "the program did not start";
+        const auto [answered, answer] = act(program);
+        if (answered) {
+            program.kill();
+            FAIL() << "never reached " << point << ": " << answer.dump();
+        }
+        EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+    }
+    // Started again: once the swap's record is settled, the photo's place holds `expected`,
+    // which its row records, and the operation is in `state`.
+    void settled(const std::string& expected, const char* state) const {
+        testing_support::RunningProgram program(home);
+        ASSERT_TRUE(program.started()) << "the program did not start again";
+        for (int i = 0; i < 3000 && text("SELECT COUNT(*) FROM redact_swaps") != "0"; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM redact_swaps"), "0") << program.errors();
+        EXPECT_EQ(hash_of(photo), expected);
+        EXPECT_EQ(text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)), expected);
+        EXPECT_EQ(text("SELECT state FROM redact_ops"), state);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+    std::size_t sent_from_photo() const {
+        std::size_t n = 0;
+        for (const auto& e : testing_support::trash_entries_from(lib)) n += e.original == photo;
+        return n;
+    }
+};
+
+TEST(RedactionLaunchKill, ABlackOutAndItsUndoKilledBetweenTheirTwoFilesAreFinishedByTheNextStart) {
+    Home h;
+    int64_t op = 0;
+    h.killed_at("redact.best_copy_sent", [&](testing_support::RunningProgram& program) {
+        const Json box{{"corners", Json::array({Json{{"u", 0.25}, {"v", 0.25}}, Json{{"u", 0.75}, {"v", 0.25}},
+                                                Json{{"u", 0.75}, {"v", 0.75}}, Json{{"u", 0.25}, {"v", 0.75}}})}};
+        const auto [cut_ok, cut] = program.call("redact_cut", Json{{"photoId", h.photo_id}, {"quad", box}});
+        EXPECT_TRUE(cut_ok) << cut.dump();
+        op = cut_ok ? cut["op_id"].get<int64_t>() : 0;
+        return program.call("redact_blacken", Json{{"opId", op}});
+    });
+    // Cut short: the best copy is in the Trash and nothing stands at the photo's place.
+    EXPECT_FALSE(fs::exists(h.photo));
+    EXPECT_EQ(h.sent_from_photo(), 1u);
+    EXPECT_EQ(h.text("SELECT kind FROM redact_swaps"), "blacken");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string blacked_out = h.text("SELECT post_hash FROM redact_swaps");
+    ASSERT_FALSE(blacked_out.empty());
+    h.settled(blacked_out, "blackened");
+
+    h.killed_at("redact.blacked_copy_sent", [&](testing_support::RunningProgram& program) {
+        return program.call("redact_undo_last", Json{{"opId", op}});
+    });
+    EXPECT_FALSE(fs::exists(h.photo));
+    EXPECT_EQ(h.text("SELECT kind FROM redact_swaps"), "undo");
+    h.settled(h.best_copy, "undone");
+}
+
+}  // namespace redact_swap_launch_kill_test
