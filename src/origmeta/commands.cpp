@@ -33,6 +33,7 @@
 #include "platform/durable.h"
 #include "settings/settings.h"
 #include "sidecars/sidecar_record.h"
+#include "sidecars/sidecars.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +76,8 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<
 
 // Puts `bytes` back as `file` through a recorded temporary beside it: recorded, created under
 // a name only this undo uses, read back, given the file's permissions, flushed, and renamed
-// over it inside one transaction with `follow`, the catalog writes that say what the file holds
+// over the file proven (or, where nothing stood, to its name without replacing anything)
+// inside one transaction with `follow`, the catalog writes that say what the file holds
 // again (taken before the rename, so a catalog that cannot be written leaves the file as it
 // is). A kill after the rename is finished at the next launch by the record. A user's file or a
 // link beside it is never written through. Nothing, or why the file was not put back (when the
@@ -104,7 +106,9 @@ std::optional<std::string> restore_file(catalog::Connection& conn, const fs::pat
     if (proven) {
         if (auto same = proven->still_the_same(); !same) return std::optional<std::string>(same.error().sentence);
         if (auto placed = tmp->replace_proven(*proven); !placed) return refused(placed.error());
-    } else if (auto placed = tmp->replace_target(); !placed) {
+    } else if (auto placed = tmp->place_new_target(); !placed) {
+        // Nothing stood at the name when the undo looked: it is made there, never over a file
+        // put there since.
         return refused(placed.error());
     }
     Status followed = follow(conn);
@@ -179,6 +183,45 @@ std::optional<fs::path> own_place(catalog::Connection& conn, const fs::path& lib
                                       file_guard::Act::Overwrite);
     if (!place) return std::nullopt;
     return place->lexically_normal();
+}
+
+// Where the photo's files stand now, as its rows name them: its own library file and its
+// protected-copy file.
+std::vector<fs::path> photo_places_now(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    std::vector<fs::path> out;
+    if (auto own = own_place(conn, library_root, photo_id)) out.push_back(*own);
+    if (auto st = conn.prepare("SELECT vault_path FROM originals_files WHERE photo_id=?1")) {
+        st->bind(1, photo_id);
+        if (auto row = st->step(); row && *row) {
+            const std::string vault(core::trim_white_space(st->column_text(0)));
+            if (!vault.empty()) out.push_back(fs::path(vault).lexically_normal());
+        }
+    }
+    return out;
+}
+
+// Whether `file`, a file a run wrote into for the photo, is still one of the photo's: its own
+// library file or protected-copy file where their rows name them now, or the side file that
+// pairs with one of them (the one its companion row names, gone or not; without such a row,
+// one at its side-file names). A photo moved since (filed into another folder, its side file
+// with it) has none of them at the places the run wrote, and whatever stands there now, or
+// nothing, is not its.
+bool still_the_photos(catalog::Connection& conn, const std::vector<fs::path>& places, int64_t photo_id,
+                      const fs::path& file) {
+    const fs::path normal = file.lexically_normal();
+    for (const auto& place : places) {
+        if (!is_sidecar_name(file)) {
+            if (same_place(place, file)) return true;
+            continue;
+        }
+        const auto pairing = sidecar_record::pair_photo_sidecar(conn, photo_id, place);
+        if (pairing.paired && same_place(pairing.paired->path, file)) return true;
+        if (pairing.gone && pairing.gone->lexically_normal() == normal) return true;
+        if (pairing.paired || pairing.gone) continue;
+        for (const auto& candidate : sidecars::sidecar_path_variants(place))
+            if (candidate.lexically_normal() == normal) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -282,6 +325,22 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             if (rp->kind != kCreatedSidecarKind) photo_rows.push_back(rp);
         for (const Row* rp : by_photo[photo])
             if (rp->kind == kCreatedSidecarKind) photo_rows.push_back(rp);
+        // Every file the run wrote into for the photo must still be one of its own: a photo moved
+        // since keeps what the run wrote, with its backups, and nothing at its old places is put
+        // back over or made.
+        const auto places = photo_places_now(conn, library_root, photo);
+        const auto moved_from = std::find_if(photo_rows.begin(), photo_rows.end(), [&](const Row* r) {
+            return r->kind != kCreatedSidecarKind && !still_the_photos(conn, places, photo, fs::path(r->file));
+        });
+        if (moved_from != photo_rows.end()) {
+            left.insert(photo);
+            if (refusals)
+                refusals->push_back(fmt::format(
+                    "{}: this photo was moved since the details were written into it, so nothing at its old place "
+                    "({}) was touched; it keeps the details, and its backups are kept",
+                    name_of(photo), (*moved_from)->file));
+            continue;
+        }
         std::optional<file_guard::Proven> proof;
         const auto own = own_place(conn, library_root, photo);
         // The newest of the run's rows for the photo's own file (the rows come newest first).
@@ -455,13 +514,28 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                                                     : vault_file ? &*vault_proof
                                                     : sidecar_proof != sidecar_proofs.end() ? &sidecar_proof->second
                                                                                             : nullptr;
+            // A photo's own or protected-copy file is only ever put back over the file proven; a
+            // sidecar only over the one proven, or where nothing stood.
+            if (!proven_file && !is_sidecar_name(file)) {
+                stopped = fmt::format("{} could not be proven to be the file the run wrote into, so it was left as "
+                                      "it is",
+                                      file.string());
+                break;
+            }
             // A proven file is put back at the name it was proven under.
             if (auto why = restore_file(conn, proven_file ? proven_file->path() : file, *bytes, proven_file, follow)) {
                 stopped = std::move(*why);
                 break;
             }
-            // What stands there now is the backup this undo put back.
-            if (sidecar_proof != sidecar_proofs.end()) sidecar_proofs.erase(sidecar_proof);
+            // What stands there now is the backup this undo put back: an older row of the same
+            // sidecar goes back over that very file.
+            if (is_sidecar_name(file)) {
+                if (sidecar_proof != sidecar_proofs.end()) sidecar_proofs.erase(sidecar_proof);
+                const fs::path normal = file.lexically_normal();
+                if (auto again = file_guard::open_recorded(file_guard::Roots{library_root, {normal.parent_path()}},
+                                                           r.file, file_guard::Act::Overwrite))
+                    sidecar_proofs.emplace(normal.string(), std::move(*again));
+            }
             ++put_back;
             touched = true;
         }
