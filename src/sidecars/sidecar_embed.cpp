@@ -222,6 +222,29 @@ origmeta::XmpAdditions missing_from(std::string_view packet, const fullcopy_xmp:
 
 PhotoResult fail_photo(std::string sentence) { return {Outcome::Failed, std::move(sentence), 0}; }
 
+// The backup an earlier run made of this photo that its undo has not used yet, while the photo
+// still holds what that run left in it (`holds`): the photo keeps one row, which this run takes
+// over, so the bytes from before the earlier run stay within the undo's reach instead of a
+// backup of the earlier run's own result. None when there is no such row, when the photo was
+// changed since (that undo would keep the change), or when the backup is not in the embed's own
+// backups folder or no longer holds what it saved.
+std::optional<RunBackup> earlier_backup(catalog::Connection& conn, const fs::path& root, int64_t photo_id,
+                                        const std::string& holds) {
+    auto st = conn.prepare("SELECT backup_path, before_hash, before_bytes, after_hash FROM sidecar_embed "
+                           "WHERE photo_id=?1 AND state='embedded'");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    RunBackup out{fs::path(st->column_text(0)), st->column_text(1), st->column_int(2)};
+    if (st->column_text(3) != holds || out.before_hash.size() != 64 || out.path.empty()) return std::nullopt;
+    const fs::path own = (root / ".orrerium" / "sidecar-backups").lexically_normal();
+    if (out.path.lexically_normal().parent_path().parent_path() != own) return std::nullopt;
+    const auto kept = read_all(out.path);
+    if (!kept || platform::blake3_hex(*kept) != out.before_hash) return std::nullopt;
+    return out;
+}
+
 PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t run_id, const Candidate& c,
                       std::unordered_map<int64_t, RunBackup>& backups) {
     const auto target = library_file(root, core::trim_white_space(c.target_rel));
@@ -320,6 +343,8 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     };
     if (auto it = backups.find(c.photo_id); it != backups.end() && it->second.before_hash.size() == 64) {
         backup = it->second;
+    } else if (auto earlier = earlier_backup(conn, root, c.photo_id, before_hash)) {
+        backup = std::move(*earlier);
     } else {
         const fs::path folder = root / ".orrerium" / "sidecar-backups" / std::to_string(run_id);
         // The run's backup folder, held open: no link on the way below the library is followed.

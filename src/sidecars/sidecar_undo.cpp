@@ -226,11 +226,13 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
                                  "follow (" + followed.error() + "); Orrerium records it when it next starts");
             continue;
         }
-        // The backup has done its work once the rows say so: it goes from the run's own backup
-        // folder, held open, and only from there.
-        if (backup.parent_path().lexically_normal() == (backup_root(root) / std::to_string(out.run_id)).lexically_normal())
+        // The backup has done its work once the rows say so: it goes from the embed's own backup
+        // folder of the run that made it (this one, or an earlier run whose backup of the photo
+        // this run took over), held open, and only from there.
+        if (const fs::path run_folder = backup.parent_path().lexically_normal();
+            run_folder.parent_path() == backup_root(root).lexically_normal() && !run_folder.filename().empty())
             if (auto folder = file_acts::own_record_folder(
-                    root, fs::path(".orrerium") / "sidecar-backups" / std::to_string(out.run_id), /*make=*/false))
+                    root, fs::path(".orrerium") / "sidecar-backups" / run_folder.filename(), /*make=*/false))
                 if (auto gone = folder->remove_file(backup.filename().string()); gone) (void)folder->sync();
         ++out.restored;
     }

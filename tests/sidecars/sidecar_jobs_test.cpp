@@ -613,6 +613,44 @@ TEST_F(SidecarTools, TwoSidecarsOfOnePhotoInOneRunKeepTheFirstBackupSoUndoGivesT
     EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
 }
 
+// A photo a later run embeds into again (its sidecar edited since the first run) keeps its
+// bytes from before the first run within reach: the later run's undo gives them back, and the
+// first run's undo still puts back the other photos it changed.
+TEST_F(SidecarTools, ALaterRunIntoAPhotoAnEarlierRunChangedKeepsItsOriginalWithinTheUndosReach) {
+    for (const char* f : {"IMG_1.JPG", "IMG_3.JPG"}) {
+        meta_fixtures::exif_jpeg(at(f), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+        photo(f);
+        write_file(at(std::string(f) + ".xmp"), packet("xmp:Rating=\"4\""));
+    }
+    const std::string original = read_file(at("IMG_1.JPG"));
+    const std::string other_original = read_file(at("IMG_3.JPG"));
+    (void)finish("sidecar_scan_start");
+    ASSERT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 2);
+    const std::string after_first = read_file(at("IMG_1.JPG"));
+    ASSERT_NE(after_first, original);
+
+    write_file(at("IMG_1.JPG.xmp"), packet("xmp:Rating=\"4\" xmp:Label=\"Green\""));
+    (void)finish("sidecar_scan_start");
+    const Json second = finish("sidecar_embed_start")["detail"];
+    ASSERT_EQ(second["run_id"], 2) << second.dump();
+    ASSERT_EQ(second["embedded"], 1) << second.dump();
+    ASSERT_NE(read_file(at("IMG_1.JPG")), after_first);
+
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["run_id"], 2) << undo.dump();
+    EXPECT_EQ(undo["restored"], 1) << undo.dump();
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), original) << "back as it was before any embed";
+    EXPECT_NE(read_file(at("IMG_3.JPG")), other_original) << "the first run is not undone by the second's undo";
+
+    const Json first = ok("sidecar_undo_last");
+    EXPECT_EQ(first["run_id"], 1) << first.dump();
+    EXPECT_EQ(first["restored"], 1) << first.dump();
+    EXPECT_EQ(read_file(at("IMG_3.JPG")), other_original);
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/sidecar-backups/1")) << "every backup of the first run was used";
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // Whatever already stands under the undo backup's name (here an older backup of the same run
 // and photo) is kept byte for byte; the backup takes another name and the undo still works.
 TEST_F(SidecarTools, AFileAtTheUndoBackupsNameIsKeptAndTheUndoStillPutsTheOriginalBack) {
