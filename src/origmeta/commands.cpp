@@ -638,6 +638,7 @@ Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id) {
 }
 
 void register_commands(command::CommandTable& table) {
+    register_landed_write_backs();
     table.bind<&original_meta_status>("original_meta_status");
     table.bind<&original_meta_apply>("original_meta_apply");
     table.bind<&original_meta_undo>("original_meta_undo");

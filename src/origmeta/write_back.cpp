@@ -18,6 +18,7 @@
 #include "imaging/decode.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/sidecar_write.h"
@@ -210,7 +211,66 @@ Status record_protected_copy(catalog::Connection& conn, int64_t photo_id, std::s
     return {};
 }
 
+// The launch step of a write-back whose details landed in the best copy before a kill: what
+// `record_fields_written` writes.
+constexpr std::string_view kFieldsWrittenStep = "origmeta.fields_written";
+
+// The rows of the fields a write into the best copy carries, as values kept with its rewrite.
+core::Json fields_written_values(int64_t run_id, int64_t photo_id, const std::vector<origmeta::OwedField>& fields,
+                                 const PhotoMetaFields& photo, std::string_view written_to, std::string_view reason,
+                                 const fs::path& target, const std::string& sidecar_path) {
+    core::Json list = core::Json::array();
+    for (const auto& f : fields) {
+        const auto value = field_value_text(photo, f.field);
+        list.push_back(core::Json{{"field", f.field},
+                                  {"value", value ? core::Json(*value) : core::Json(nullptr)},
+                                  {"from_kind", f.from_kind},
+                                  {"from_name", f.from_name},
+                                  {"from_path", f.from_path}});
+    }
+    return core::Json{{"run", run_id},
+                      {"photo", photo_id},
+                      {"written_to", std::string(written_to)},
+                      {"reason", std::string(reason)},
+                      {"target", core::utf8_lossy(target.string())},
+                      {"sidecar", sidecar_path},
+                      {"fields", std::move(list)}};
+}
+
+// One `original_meta_writes` row per field of `v`, each only while no row records that field
+// of the photo yet (it is owed). A failing insert fails the step, so the rename it goes with
+// does not happen, or the launch keeps its record.
+Status record_fields_written(catalog::Connection& conn, const core::Json& v) {
+    const auto fields = v.find("fields");
+    if (fields == v.end() || !fields->is_array()) return {};
+    for (const core::Json& f : *fields) {
+        if (!f.is_object()) continue;
+        auto st = conn.prepare(
+            "INSERT INTO original_meta_writes( run_id, photo_id, field, value_text, written_to, reason, target_path, "
+            "sidecar_path, from_kind, from_name, from_path) SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11 WHERE NOT EXISTS "
+            "(SELECT 1 FROM original_meta_writes WHERE photo_id=?2 AND field=?3)");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, v.value("run", int64_t{0})).bind(2, v.value("photo", int64_t{0})).bind(3, f.value("field", std::string()));
+        if (const auto value = f.find("value"); value != f.end() && value->is_string())
+            st->bind(4, value->get<std::string>());
+        else st->bind_null(4);
+        st->bind(5, v.value("written_to", std::string())).bind(6, v.value("reason", std::string()));
+        st->bind(7, v.value("target", std::string())).bind(8, v.value("sidecar", std::string()));
+        st->bind(9, f.value("from_kind", std::string())).bind(10, f.value("from_name", std::string()));
+        st->bind(11, f.value("from_path", std::string()));
+        if (auto ran = st->run(); !ran) return ran;
+    }
+    return {};
+}
+
 }  // namespace
+
+void register_landed_write_backs() {
+    move_intent::register_in_place_step(std::string(kFieldsWrittenStep),
+                                        [](catalog::Connection& conn, const move_intent::Intent&, const core::Json& v) {
+                                            return record_fields_written(conn, v);
+                                        });
+}
 
 std::optional<file_guard::Guarded<file_guard::Proven>> prove_protected_copy_file(catalog::Connection& conn,
                                                                                 const fs::path& library_root,
@@ -463,17 +523,24 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     failure = Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
                 // The row proving the file follows the write in the same step: recorded with the
                 // rename, kept only once the new bytes are in place (the photo's own library
-                // file records them beside the import hash, which stays).
-                CatalogStep follows;
-                if (protected_file)
-                    follows = [&](catalog::Connection& c) {
-                        return static_cast<bool>(record_protected_copy(c, photo_id, after_hash, new_bytes.size()));
-                    };
-                else if (own_file)
-                    follows = [&](catalog::Connection& c) {
-                        return static_cast<bool>(file_guard::record_content(c, photo_id, after_hash, new_bytes.size()));
-                    };
-                if (!failure) failure = put_in_place(conn, *best, new_bytes, proven ? &*proven : nullptr, follows);
+                // file records them beside the import hash, which stays). So do the rows of the
+                // fields it now carries, and a kill after the rename leaves them to the launch,
+                // kept with the rewrite's record: a later run never takes the details for ones
+                // the file carried before, nor this run's undo for a run that wrote nothing.
+                const core::Json rows = fields_written_values(run_id, photo_id, to_write, *photo,
+                                                              sidecar_written.empty() ? "embedded" : "both",
+                                                              joined(notes), *best, sidecar_written);
+                const CatalogStep follows = [&](catalog::Connection& c) {
+                    const Status content = protected_file
+                                               ? record_protected_copy(c, photo_id, after_hash, new_bytes.size())
+                                               : file_guard::record_content(c, photo_id, after_hash, new_bytes.size());
+                    return content && static_cast<bool>(record_fields_written(c, rows));
+                };
+                const auto before_rename = [&](own_file::RecordedTemporary& tmp) -> Status {
+                    return tmp.finish_with(kFieldsWrittenStep, rows);
+                };
+                if (!failure)
+                    failure = put_in_place(conn, *best, new_bytes, proven ? &*proven : nullptr, follows, before_rename);
                 if (failure) {
                     notes.emplace_back("the best copy was left exactly as it was");
                     passing = passing || failure->passing;
@@ -494,8 +561,9 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
             ext));
     }
 
+    // Written into the best copy, the fields' rows went with the new bytes.
     auto finished = finish_photo(conn, run_id, photo_id, to_write, *photo, embedded, sidecar_written, notes, *best,
-                                 passing);
+                                 passing, /*rows_recorded=*/embedded);
     PhotoOutcome out{PhotoOutcome::Kind::Written, finished.reason, finished.count, finished.written_to};
     out.retry = finished.retry;
     if (created) out.created_sidecar = fs::path(sidecar_written);
@@ -506,7 +574,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
                            const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
                            const std::string& sidecar_path, const std::vector<std::string>& notes,
-                           const fs::path& best_copy, bool passing_failure) {
+                           const fs::path& best_copy, bool passing_failure, bool rows_recorded) {
     FinishedPhoto out;
     out.count = static_cast<int64_t>(fields.size());
     const bool sidecar = !sidecar_path.empty();
@@ -518,7 +586,7 @@ FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t ph
     if (out.retry) {
         out.reason += out.reason.empty() ? "" : " ";
         out.reason += kTryAgainNote;
-    } else {
+    } else if (!rows_recorded) {
         record_writes(conn, run_id, photo_id, fields, photo, out.written_to, out.reason, best_copy, sidecar_path);
     }
     if (embedded || sidecar) {

@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxRunNotes = 50;
 // took or already had its fields gets its working copy and its full sidecar refreshed.
 WriteBackRun write_back_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t limit);
 
+// Registers the launch's step for a run killed once the details landed in a best copy and
+// before their rows: the rows are written as the run would have written them, with the file's.
+void register_landed_write_backs();
+
 // Rows of the run with that `written_to` (both, embedded, sidecar, working_copy, refused);
 // 0 when the count fails.
 int64_t run_counts(catalog::Connection& conn, int64_t run_id, std::string_view written_to);

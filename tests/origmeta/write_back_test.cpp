@@ -798,6 +798,36 @@ TEST_F(WriteBack, AKillAroundTheNewBytesLeavesTheBackupKnowingWhatTheFileHolds) 
 // A photo whose backup proves nothing is left as it was, every file of it (the sidecar the run
 // made too) with its written rows, and the answer names it; one whose own file came back but
 // whose sidecar someone changed since is named as only partly put back.
+// Killed right after the details landed in the photo's file, the run's rows of them are written
+// by the next launch with the file's own: the page's status counts them as written and offers
+// that run's undo, which puts the file back, never a later run that found them there already.
+TEST_F(WriteBack, AKillAfterTheDetailsLandInTheFileLeavesTheirRowsForTheLaunchToWrite) {
+    const auto s = c.state.settings_copy();
+    const std::string jpeg = camera_jpeg(home.base() / "k.jpg");
+    const fs::path a = photo(1, "2019/07/K.jpg", jpeg, {"description", "title"});
+    // A sidecar too large to read takes nothing, so the file replaced is the photo's own.
+    write_file(fs::path(a).concat(".xmp"), kTheirSidecar + std::string(2 * 1024 * 1024 + 1, ' '));
+    const auto repaired = testing_support::killed_after_the_rename_then_repaired(
+        lib, s, [&](catalog::Connection& own) { (void)origmeta::write_back_run(own, lib, 10); });
+    EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    ASSERT_NE(read_file(a), jpeg) << "the details landed";
+    EXPECT_EQ(q("SELECT group_concat(run_id || ':' || field || ':' || written_to, ' ') FROM (SELECT * FROM "
+                "original_meta_writes ORDER BY id)"),
+              "1:description:embedded 1:title:embedded");
+    EXPECT_NE(q("SELECT reason FROM original_meta_writes WHERE field='title'").find("that sidecar could not be read"),
+              std::string::npos);
+    const auto now = status();
+    EXPECT_EQ(now["fields_owed"], 0) << now.dump();
+    EXPECT_EQ(now["written_embedded"], 2) << now.dump();
+    EXPECT_EQ(now["last_run_id"], 1) << now.dump();
+    EXPECT_EQ(apply()["photos_examined"], 0);
+
+    EXPECT_EQ(undo(1), 1);
+    EXPECT_EQ(read_file(a), jpeg);
+    EXPECT_EQ(status()["fields_owed"], 2);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", jpeg);
