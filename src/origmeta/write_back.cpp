@@ -69,11 +69,72 @@ std::string joined(const std::vector<std::string>& notes) {
     return out;
 }
 
+// The launch step of a write-back whose details landed in the best copy before a kill: what
+// `record_fields_written` writes.
+constexpr std::string_view kFieldsWrittenStep = "origmeta.fields_written";
+
+// The rows of the fields a write into the best copy carries, as values kept with its rewrite.
+core::Json fields_written_values(int64_t run_id, int64_t photo_id, const std::vector<origmeta::OwedField>& fields,
+                                 const PhotoMetaFields& photo, std::string_view written_to, std::string_view reason,
+                                 const fs::path& target, const std::string& sidecar_path) {
+    core::Json list = core::Json::array();
+    for (const auto& f : fields) {
+        const auto value = field_value_text(photo, f.field);
+        list.push_back(core::Json{{"field", f.field},
+                                  {"value", value ? core::Json(*value) : core::Json(nullptr)},
+                                  {"from_kind", f.from_kind},
+                                  {"from_name", f.from_name},
+                                  {"from_path", f.from_path}});
+    }
+    return core::Json{{"run", run_id},
+                      {"photo", photo_id},
+                      {"written_to", std::string(written_to)},
+                      {"reason", std::string(reason)},
+                      {"target", core::utf8_lossy(target.string())},
+                      {"sidecar", sidecar_path},
+                      {"fields", std::move(list)}};
+}
+
+// One `original_meta_writes` row per field of `v`: the run's own row of the field says what it
+// says now (a sidecar written first, then the best copy itself), else a row is added while no
+// row records that field of the photo yet (it is owed). A failing statement fails the step, so
+// the rename it goes with does not happen, or the launch keeps its record.
+Status record_fields_written(catalog::Connection& conn, const core::Json& v) {
+    const auto fields = v.find("fields");
+    if (fields == v.end() || !fields->is_array()) return {};
+    for (const core::Json& f : *fields) {
+        if (!f.is_object()) continue;
+        auto now = conn.prepare("UPDATE original_meta_writes SET written_to=?4, reason=?5, target_path=?6, "
+                                "sidecar_path=?7 WHERE run_id=?1 AND photo_id=?2 AND field=?3");
+        if (!now) return fail(std::move(now.error()));
+        now->bind(1, v.value("run", int64_t{0})).bind(2, v.value("photo", int64_t{0})).bind(3, f.value("field", std::string()));
+        now->bind(4, v.value("written_to", std::string())).bind(5, v.value("reason", std::string()));
+        now->bind(6, v.value("target", std::string())).bind(7, v.value("sidecar", std::string()));
+        if (auto ran = now->run(); !ran) return ran;
+        if (conn.changes() > 0) continue;
+        auto st = conn.prepare(
+            "INSERT INTO original_meta_writes( run_id, photo_id, field, value_text, written_to, reason, target_path, "
+            "sidecar_path, from_kind, from_name, from_path) SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11 WHERE NOT EXISTS "
+            "(SELECT 1 FROM original_meta_writes WHERE photo_id=?2 AND field=?3)");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, v.value("run", int64_t{0})).bind(2, v.value("photo", int64_t{0})).bind(3, f.value("field", std::string()));
+        if (const auto value = f.find("value"); value != f.end() && value->is_string())
+            st->bind(4, value->get<std::string>());
+        else st->bind_null(4);
+        st->bind(5, v.value("written_to", std::string())).bind(6, v.value("reason", std::string()));
+        st->bind(7, v.value("target", std::string())).bind(8, v.value("sidecar", std::string()));
+        st->bind(9, f.value("from_kind", std::string())).bind(10, f.value("from_name", std::string()));
+        st->bind(11, f.value("from_path", std::string()));
+        if (auto ran = st->run(); !ran) return ran;
+    }
+    return {};
+}
+
 // Writes a sidecar where none was: its row first (so that an undo can always find what the
 // run created), then the text in a recorded temporary beside it, renamed into place without
 // replacing anything. The row goes again when the file could not be made.
 bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id, const fs::path& sidecar,
-                    std::string_view text) {
+                    std::string_view text, const core::Json& rows) {
     int64_t row = 0;
     if (auto st = conn.prepare("INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, "
                                "before_hash, before_bytes) VALUES (?1,?2,?3,?4,'',?5,0)")) {
@@ -92,8 +153,12 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
                                                        core::utf8_lossy(sidecar.string()));
         if (!tmp || !tmp->write(text)) return false;
         const auto identity = own_file::identity_of(tmp->path());
-        if (!identity || !before_placing(*identity) || !tmp->place_new_target()) return false;
-        (void)tmp->complete();
+        // The rows of the fields it carries are kept with its record, so a kill once it has its
+        // name leaves them to the launch.
+        if (!identity || !tmp->finish_with(kFieldsWrittenStep, rows) || !before_placing(*identity) ||
+            !tmp->place_new_target())
+            return false;
+        if (record_fields_written(conn, rows)) (void)tmp->complete();
         return true;
     };
     if (sidecar_record::write_new(conn, sidecar, text, place)) return true;
@@ -208,58 +273,6 @@ Status record_protected_copy(catalog::Connection& conn, int64_t photo_id, std::s
     st->bind(1, static_cast<int64_t>(size)).bind(2, content_hash).bind(3, photo_id);
     if (auto ran = st->run(); !ran) return ran;
     if (conn.changes() != 1) return fail("the protected copy's row is gone");
-    return {};
-}
-
-// The launch step of a write-back whose details landed in the best copy before a kill: what
-// `record_fields_written` writes.
-constexpr std::string_view kFieldsWrittenStep = "origmeta.fields_written";
-
-// The rows of the fields a write into the best copy carries, as values kept with its rewrite.
-core::Json fields_written_values(int64_t run_id, int64_t photo_id, const std::vector<origmeta::OwedField>& fields,
-                                 const PhotoMetaFields& photo, std::string_view written_to, std::string_view reason,
-                                 const fs::path& target, const std::string& sidecar_path) {
-    core::Json list = core::Json::array();
-    for (const auto& f : fields) {
-        const auto value = field_value_text(photo, f.field);
-        list.push_back(core::Json{{"field", f.field},
-                                  {"value", value ? core::Json(*value) : core::Json(nullptr)},
-                                  {"from_kind", f.from_kind},
-                                  {"from_name", f.from_name},
-                                  {"from_path", f.from_path}});
-    }
-    return core::Json{{"run", run_id},
-                      {"photo", photo_id},
-                      {"written_to", std::string(written_to)},
-                      {"reason", std::string(reason)},
-                      {"target", core::utf8_lossy(target.string())},
-                      {"sidecar", sidecar_path},
-                      {"fields", std::move(list)}};
-}
-
-// One `original_meta_writes` row per field of `v`, each only while no row records that field
-// of the photo yet (it is owed). A failing insert fails the step, so the rename it goes with
-// does not happen, or the launch keeps its record.
-Status record_fields_written(catalog::Connection& conn, const core::Json& v) {
-    const auto fields = v.find("fields");
-    if (fields == v.end() || !fields->is_array()) return {};
-    for (const core::Json& f : *fields) {
-        if (!f.is_object()) continue;
-        auto st = conn.prepare(
-            "INSERT INTO original_meta_writes( run_id, photo_id, field, value_text, written_to, reason, target_path, "
-            "sidecar_path, from_kind, from_name, from_path) SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11 WHERE NOT EXISTS "
-            "(SELECT 1 FROM original_meta_writes WHERE photo_id=?2 AND field=?3)");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, v.value("run", int64_t{0})).bind(2, v.value("photo", int64_t{0})).bind(3, f.value("field", std::string()));
-        if (const auto value = f.find("value"); value != f.end() && value->is_string())
-            st->bind(4, value->get<std::string>());
-        else st->bind_null(4);
-        st->bind(5, v.value("written_to", std::string())).bind(6, v.value("reason", std::string()));
-        st->bind(7, v.value("target", std::string())).bind(8, v.value("sidecar", std::string()));
-        st->bind(9, f.value("from_kind", std::string())).bind(10, f.value("from_name", std::string()));
-        st->bind(11, f.value("from_path", std::string()));
-        if (auto ran = st->run(); !ran) return ran;
-    }
     return {};
 }
 
@@ -428,6 +441,31 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     bool created = false;
     std::optional<fs::path> rewritten;
 
+    // What the container step says of a best copy it never rewrites is known before it runs.
+    const std::string ext = core::lower_extension_text(best->filename().native());
+    const bool jpeg = ext == "jpg" || ext == "jpe" || ext == "jpeg";
+    std::optional<std::string> never_rewritten;
+    if (jpeg) {
+        // Said by its own step.
+    } else if (decode::is_raw_extension(false, ext)) {
+        never_rewritten =
+            "this best copy is a RAW file. Nothing Orrerium has can add a field to a proprietary RAW container "
+            "without rewriting it, and rewriting a RAW is the one thing this app never does \u2014 that is exactly "
+            "why sidecars exist. The metadata went into its sidecar instead.";
+    } else {
+        never_rewritten = fmt::format(
+            "this best copy is a .{} file. Orrerium can only add metadata to a JPEG without re-encoding the picture, "
+            "and re-encoding a best copy would change it. The metadata went into its sidecar instead.",
+            ext);
+    }
+    // The rows of the fields a sidecar takes go with the sidecar's new text, or with its record
+    // to the launch after a kill: for a best copy never rewritten they are what the photo ends
+    // with, and a JPEG's own step says what it adds once it has run.
+    const auto sidecar_rows = [&](const std::string& sidecar) {
+        return fields_written_values(run_id, photo_id, to_write, *photo, "sidecar", never_rewritten.value_or(""), *best,
+                                     sidecar);
+    };
+
     // Sidecar step: always tried first, whatever the container.
     if (!additions.empty()) {
         if (pairing.gone) {
@@ -438,7 +476,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
             const fs::path path = sidecars::new_sidecar_path(*best);
             const std::string text = add_props_to_new_packet(
                 fullcopy_xmp::build_xmp_packet(packet_fields_for(*photo, fields)), additions);
-            if (create_sidecar(conn, run_id, photo_id, path, text)) {
+            if (create_sidecar(conn, run_id, photo_id, path, text, sidecar_rows(core::utf8_lossy(path.string())))) {
                 sidecar_written = core::utf8_lossy(path.string());
                 created = true;
             } else {
@@ -477,11 +515,20 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                                     // it, whatever place it names by then.
                                     [&](catalog::Connection& c) {
                                         return static_cast<bool>(
-                                            proof->row ? sidecar_record::record_written(c, *proof->row, *new_text)
-                                                       : sidecar_record::record_written(c, *existing_sidecar, *new_text));
+                                                   proof->row
+                                                       ? sidecar_record::record_written(c, *proof->row, *new_text)
+                                                       : sidecar_record::record_written(c, *existing_sidecar, *new_text)) &&
+                                               static_cast<bool>(record_fields_written(
+                                                   c, sidecar_rows(core::utf8_lossy(existing_sidecar->string()))));
                                     },
-                                    // A kill after the rename is settled on that same row.
+                                    // A kill after the rename is settled on that same row, and the
+                                    // fields' rows go with it.
                                     [&](own_file::RecordedTemporary& tmp) -> Status {
+                                        if (auto noted = tmp.finish_with(
+                                                kFieldsWrittenStep,
+                                                sidecar_rows(core::utf8_lossy(existing_sidecar->string())));
+                                            !noted)
+                                            return noted;
                                         if (!proof->row) return {};
                                         return proof->row->protected_copy ? tmp.proven_by_protected_copy(proof->row->id)
                                                                           : tmp.proven_by_companion(proof->row->id);
@@ -497,8 +544,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 
     // Container step: only a JPEG is ever rewritten.
     bool embedded = false;
-    const std::string ext = core::lower_extension_text(best->filename().native());
-    if (ext == "jpg" || ext == "jpe" || ext == "jpeg") {
+    if (jpeg) {
         const auto fingerprint = sidecars::jpeg_scan_fingerprint(*bytes);
         if (!fingerprint) {
             notes.emplace_back("this file is not a JPEG Orrerium can read");
@@ -549,21 +595,12 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 }
             }
         }
-    } else if (decode::is_raw_extension(false, ext)) {
-        notes.emplace_back(
-            "this best copy is a RAW file. Nothing Orrerium has can add a field to a proprietary RAW container "
-            "without rewriting it, and rewriting a RAW is the one thing this app never does \u2014 that is exactly "
-            "why sidecars exist. The metadata went into its sidecar instead.");
     } else {
-        notes.push_back(fmt::format(
-            "this best copy is a .{} file. Orrerium can only add metadata to a JPEG without re-encoding the picture, "
-            "and re-encoding a best copy would change it. The metadata went into its sidecar instead.",
-            ext));
+        notes.push_back(*never_rewritten);
     }
 
-    // Written into the best copy, the fields' rows went with the new bytes.
     auto finished = finish_photo(conn, run_id, photo_id, to_write, *photo, embedded, sidecar_written, notes, *best,
-                                 passing, /*rows_recorded=*/embedded);
+                                 passing);
     PhotoOutcome out{PhotoOutcome::Kind::Written, finished.reason, finished.count, finished.written_to};
     out.retry = finished.retry;
     if (created) out.created_sidecar = fs::path(sidecar_written);
@@ -574,7 +611,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
                            const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
                            const std::string& sidecar_path, const std::vector<std::string>& notes,
-                           const fs::path& best_copy, bool passing_failure, bool rows_recorded) {
+                           const fs::path& best_copy, bool passing_failure) {
     FinishedPhoto out;
     out.count = static_cast<int64_t>(fields.size());
     const bool sidecar = !sidecar_path.empty();
@@ -586,8 +623,11 @@ FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t ph
     if (out.retry) {
         out.reason += out.reason.empty() ? "" : " ";
         out.reason += kTryAgainNote;
-    } else if (!rows_recorded) {
-        record_writes(conn, run_id, photo_id, fields, photo, out.written_to, out.reason, best_copy, sidecar_path);
+    } else {
+        // What a sidecar's or the best copy's step already recorded of this run says so again,
+        // with the photo's whole reason.
+        (void)record_fields_written(conn, fields_written_values(run_id, photo_id, fields, photo, out.written_to,
+                                                                out.reason, best_copy, sidecar_path));
     }
     if (embedded || sidecar) {
         ledger::PhotoEvent ev;

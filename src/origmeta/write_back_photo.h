@@ -57,7 +57,6 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const std::filesystem::
 FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
                            const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
                            const std::string& sidecar_path, const std::vector<std::string>& notes,
-                           const std::filesystem::path& best_copy, bool passing_failure,
-                           bool rows_recorded = false);
+                           const std::filesystem::path& best_copy, bool passing_failure);
 
 }  // namespace origmeta

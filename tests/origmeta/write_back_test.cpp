@@ -798,34 +798,65 @@ TEST_F(WriteBack, AKillAroundTheNewBytesLeavesTheBackupKnowingWhatTheFileHolds) 
 // A photo whose backup proves nothing is left as it was, every file of it (the sidecar the run
 // made too) with its written rows, and the answer names it; one whose own file came back but
 // whose sidecar someone changed since is named as only partly put back.
-// Killed right after the details landed in the photo's file, the run's rows of them are written
-// by the next launch with the file's own: the page's status counts them as written and offers
-// that run's undo, which puts the file back, never a later run that found them there already.
-TEST_F(WriteBack, AKillAfterTheDetailsLandInTheFileLeavesTheirRowsForTheLaunchToWrite) {
+// Killed right after the details landed in a file (the photo's own, a sidecar it had, a new
+// sidecar), the run's rows of them are written by the next launch with the file's: the page's
+// status counts them as written and offers that run's undo, which puts back what the run
+// changed, never a later run that found them there already.
+TEST_F(WriteBack, AKillAfterTheDetailsLandInAFileLeavesTheirRowsForTheLaunchToWrite) {
     const auto s = c.state.settings_copy();
-    const std::string jpeg = camera_jpeg(home.base() / "k.jpg");
-    const fs::path a = photo(1, "2019/07/K.jpg", jpeg, {"description", "title"});
-    // A sidecar too large to read takes nothing, so the file replaced is the photo's own.
-    write_file(fs::path(a).concat(".xmp"), kTheirSidecar + std::string(2 * 1024 * 1024 + 1, ' '));
-    const auto repaired = testing_support::killed_after_the_rename_then_repaired(
-        lib, s, [&](catalog::Connection& own) { (void)origmeta::write_back_run(own, lib, 10); });
-    EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
-    ASSERT_NE(read_file(a), jpeg) << "the details landed";
-    EXPECT_EQ(q("SELECT group_concat(run_id || ':' || field || ':' || written_to, ' ') FROM (SELECT * FROM "
-                "original_meta_writes ORDER BY id)"),
-              "1:description:embedded 1:title:embedded");
-    EXPECT_NE(q("SELECT reason FROM original_meta_writes WHERE field='title'").find("that sidecar could not be read"),
-              std::string::npos);
-    const auto now = status();
-    EXPECT_EQ(now["fields_owed"], 0) << now.dump();
-    EXPECT_EQ(now["written_embedded"], 2) << now.dump();
-    EXPECT_EQ(now["last_run_id"], 1) << now.dump();
-    EXPECT_EQ(apply()["photos_examined"], 0);
+    const std::string raw_note = "this best copy is a RAW file.";
+    struct Case {
+        const char* what;
+        std::string rel;
+        std::string bytes;
+        std::string sidecar;  // beside it before the run ("" none), recorded by a companion row
+        const char* written_to;
+        std::string reason;  // the rows' reason starts so
+    };
+    const std::string unreadable = kTheirSidecar + std::string(2 * 1024 * 1024 + 1, ' ');
+    const Case cases[] = {
+        {"a JPEG rewritten (its sidecar too large to take anything)", "2019/07/K.jpg",
+         camera_jpeg(home.base() / "k.jpg"), unreadable, "embedded", "that sidecar could not be read"},
+        {"a RAW's sidecar rewritten", "2019/08/R.CR3", "raw bytes", std::string(kTheirSidecar), "sidecar", raw_note},
+        {"a RAW's new sidecar placed", "2019/09/N.CR3", "raw bytes of another", "", "sidecar", raw_note},
+    };
+    int64_t id = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ++id;
+        run("DELETE FROM meta_provenance WHERE photo_id NOT IN (SELECT photo_id FROM original_meta_writes)");
+        const fs::path a = photo(id, k.rel, k.bytes, {"description", "artist"});
+        const fs::path side = fs::path(a).replace_extension(".xmp");
+        if (!k.sidecar.empty()) {
+            write_file(side, k.sidecar);
+            run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                            "VALUES ({}, 'xside', '{}', '{}', 0, {}, '{}')",
+                            id, side.filename().string(), side.string(), k.sidecar.size(),
+                            platform::blake3_hex(span_of(k.sidecar))));
+        }
+        const auto repaired = testing_support::killed_after_the_rename_then_repaired(
+            lib, s, [&](catalog::Connection& own) { (void)origmeta::write_back_run(own, lib, 10); });
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_TRUE(read_file(a) != k.bytes || (fs::exists(side) && read_file(side) != k.sidecar))
+            << "the details landed in a file";
+        EXPECT_EQ(q(fmt::format("SELECT group_concat(run_id || ':' || field || ':' || written_to, ' ') FROM (SELECT * "
+                                "FROM original_meta_writes WHERE photo_id={} ORDER BY id)",
+                                id)),
+                  fmt::format("{0}:description:{1} {0}:artist:{1}", id, k.written_to));
+        EXPECT_TRUE(q(fmt::format("SELECT reason FROM original_meta_writes WHERE photo_id={} AND field='artist'", id))
+                        .starts_with(k.reason));
+        const auto now = status();
+        EXPECT_EQ(now["fields_owed"], 0) << now.dump();
+        EXPECT_EQ(now["last_run_id"], id) << now.dump();
+        EXPECT_EQ(apply()["photos_examined"], 0);
 
-    EXPECT_EQ(undo(1), 1);
-    EXPECT_EQ(read_file(a), jpeg);
-    EXPECT_EQ(status()["fields_owed"], 2);
-    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        EXPECT_GE(undo(id), 1);
+        EXPECT_EQ(read_file(a), k.bytes);
+        if (k.sidecar.empty()) EXPECT_FALSE(fs::exists(side));
+        else EXPECT_EQ(read_file(side), k.sidecar);
+        EXPECT_EQ(status()["fields_owed"], 2);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
