@@ -335,10 +335,14 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
         if (moved_from != photo_rows.end()) {
             left.insert(photo);
             if (refusals)
-                refusals->push_back(fmt::format(
-                    "{}: this photo was moved since the details were written into it, so nothing at its old place "
-                    "({}) was touched; it keeps the details, and its backups are kept",
-                    name_of(photo), (*moved_from)->file));
+                refusals->push_back(
+                    places.empty()
+                        ? fmt::format("{}: this photo is no longer in the library, so nothing at its old place ({}) "
+                                      "was touched, and its backups are kept",
+                                      name_of(photo), (*moved_from)->file)
+                        : fmt::format("{}: this photo was moved since the details were written into it, so nothing at "
+                                      "its old place ({}) was touched; it keeps the details, and its backups are kept",
+                                      name_of(photo), (*moved_from)->file));
             continue;
         }
         std::optional<file_guard::Proven> proof;

@@ -1095,10 +1095,10 @@ TEST_F(WriteBack, TheUndoFindsTheRunsFilesWhenTheLibraryIsNamedAnotherWay) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
-// A photo filed into another folder since the run (its side file going with it) is no longer
-// where the run wrote into it: what stands at its old place now (another photo filed there
-// since, or nothing) is neither written over nor made, the photo keeps what the run wrote, with
-// its backups, and the undo says so.
+// A photo filed into another folder since the run (its side file going with it), or removed
+// from the library, is no longer where the run wrote into it: what stands at its old place now
+// (another photo filed there since, or nothing) is neither written over nor made, the photo
+// keeps what the run wrote, with its backups, and the undo says so.
 TEST_F(WriteBack, TheUndoOfAPhotoMovedSinceLeavesItsOldPlaceAsItStands) {
     photo_fixtures::solid_jpeg(home.base() / "stranger.jpg", 24, 16, {10, 200, 90});
     const std::string stranger = read_file(home.base() / "stranger.jpg");
@@ -1108,12 +1108,15 @@ TEST_F(WriteBack, TheUndoOfAPhotoMovedSinceLeavesItsOldPlaceAsItStands) {
         std::string bytes;
         std::string their_sidecar;  // recorded beside it before the run; empty: none
         bool stranger_at_old_place;
+        bool removed = false;  // sent to the Trash rather than filed elsewhere
     };
     const Case cases[] = {
         {"a JPEG written into, another photo filed at its old place since", "2019/07/A.jpg",
          camera_jpeg(home.base() / "a.jpg"), "", true},
         {"a RAW whose recorded sidecar the run added to, nothing at its old place since", "2019/08/B.CR3",
          "raw bytes", std::string(kTheirSidecar), false},
+        {"a JPEG written into, removed from the library since, another photo filed at its old place",
+         "2019/09/C.jpg", camera_jpeg(home.base() / "c.jpg"), "", true, true},
     };
     int64_t id = 0;
     for (const auto& k : cases) {
@@ -1132,25 +1135,33 @@ TEST_F(WriteBack, TheUndoOfAPhotoMovedSinceLeavesItsOldPlaceAsItStands) {
         ASSERT_EQ(r["fields_written"], 1) << r.dump();
         const int64_t run_id = r["run_id"].get<int64_t>();
 
-        const auto moved = ok("reclassify_photo", {{"photoId", photo_id}, {"categoryCode", "memes"}});
-        ASSERT_EQ(moved["moved"], 1) << moved.dump();
-        const fs::path new_place = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", photo_id));
-        ASSERT_NE(new_place, old_place);
+        fs::path new_place = old_place;
+        if (k.removed) {
+            (void)ok("delete_photo", {{"photoId", photo_id}});
+            ASSERT_EQ(q(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", photo_id)), "0");
+        } else {
+            const auto moved = ok("reclassify_photo", {{"photoId", photo_id}, {"categoryCode", "memes"}});
+            ASSERT_EQ(moved["moved"], 1) << moved.dump();
+            new_place = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", photo_id));
+            ASSERT_NE(new_place, old_place);
+        }
         ASSERT_FALSE(fs::exists(old_place));
         if (k.stranger_at_old_place) photo(100 + photo_id, k.rel, stranger, {});
 
         const auto old_folder = testing_support::names_under(old_place.parent_path());
         const auto new_folder = testing_support::names_under(new_place.parent_path());
-        const std::string written = read_file(new_place);
+        const std::string written = k.removed ? std::string() : read_file(new_place);
         const auto backed_up = testing_support::names_under(backups());
         const std::string sentence = refused("original_meta_undo", {{"runId", run_id}});
         EXPECT_TRUE(sentence.starts_with("0 file(s) were put back.")) << sentence;
-        EXPECT_NE(sentence.find("was moved since the details were written"), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find(k.removed ? "is no longer in the library" : "was moved since the details were written"),
+                  std::string::npos)
+            << sentence;
         EXPECT_EQ(testing_support::names_under(old_place.parent_path()), old_folder)
             << "nothing made or written over at the old place";
         if (k.stranger_at_old_place) EXPECT_EQ(read_file(old_place), stranger);
         EXPECT_EQ(testing_support::names_under(new_place.parent_path()), new_folder);
-        EXPECT_EQ(read_file(new_place), written);
+        if (!k.removed) EXPECT_EQ(read_file(new_place), written);
         EXPECT_EQ(testing_support::names_under(backups()), backed_up);
         EXPECT_EQ(status()["fields_owed"], 0) << "the photo still carries what the run wrote";
         EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
