@@ -378,7 +378,9 @@ Result<int64_t> scope_action_start(command::CallContext& ctx, ActionScope scope,
                 if (name == "library") continue;
                 auto folder = categories::filing_folder(planned->lib.conn, s, name);
                 if (!folder || !*folder) continue;
-                if (!library::make_folder_in_library(planned->lib.root, **folder)) continue;
+                // (A folder of the settings outside the library that is missing is not made again:
+                // its drive may be unplugged. The job's moves say so for each photo.)
+                if (!library::make_filing_folder(planned->lib.root, s, **folder)) continue;
                 (void)settings::allow_folder_in_scope(ctx.host, s, settings::Places::from_process().data_home(),
                                                       **folder);
             }

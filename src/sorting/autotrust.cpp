@@ -315,7 +315,9 @@ Result<int64_t> meme_autotrust_start(command::CallContext& ctx, AutotrustScope s
         for (std::string_view code : kinds) {
             auto folder = categories::filing_folder(lib->conn, lib->settings, code);
             if (!folder || !*folder) continue;
-            if (!library::make_folder_in_library(lib->root, **folder)) continue;
+            // A folder of the settings outside the library that is missing is not made again (its
+            // drive may be unplugged); the job's moves say so for each photo.
+            if (!library::make_filing_folder(lib->root, lib->settings, **folder)) continue;
             (void)settings::allow_folder_in_scope(ctx.host, lib->settings, settings::Places::from_process().data_home(),
                                                   **folder);
         }

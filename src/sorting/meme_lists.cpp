@@ -410,7 +410,10 @@ Result<int64_t> meme_rescan_start(command::CallContext& ctx, std::optional<uint8
         if (!memes) return fail(std::move(memes.error()));
         if (*memes) {
             const fs::path folder(**memes);
-            if (auto made = library::make_folder_in_library(lib->root, folder); !made)
+            // A memes folder the settings keep on a drive of its own that is missing now (the drive
+            // unplugged) is not made again where its path leads: the job would file onto the
+            // empty mount point.
+            if (auto made = library::make_filing_folder(lib->root, lib->settings, folder); !made)
                 return fail(fmt::format("The memes folder {} could not be created: {}", core::path_text(folder),
                                         made.error()));
             allow(ctx.host, lib->settings, folder);

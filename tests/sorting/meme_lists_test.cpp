@@ -442,3 +442,64 @@ TEST_F(ShownThumbnails, AFileAtTheContentsThumbnailNameIsNeverShownAsThePhoto) {
 }
 
 }  // namespace sorting_meme_lists_test
+
+namespace sorting_meme_lists_test {
+
+// A sorting folder the settings keep on a drive of its own, chosen while the drive was plugged
+// in: unplugged, its path leads to an empty mount point on the system disk. The starts that
+// prepare their folders for the page (a rescan, an autotrust run, a scope action that files)
+// never make it again there, so nothing of the library is filed onto the system disk; the
+// photo stays where it is, with its row.
+class UnpluggedMemesFolder : public testing_support::SortingLibrary {};
+
+TEST_F(UnpluggedMemesFolder, NoStartMakesItAgainWhereItsPathLeads) {
+    const fs::path mount_point = home.base() / "Drive";
+    const fs::path memes = mount_point / "Memes";
+    fs::create_directories(memes);
+    set([&](settings::Settings& s) { s.memes_dir = memes.string(); });
+    const int64_t meme = add({.rel = "2019/05 MAY/caption.png", .score = 99, .reasons = "no_exif,#meme"});
+    const fs::path file = lib / "2019/05 MAY/caption.png";
+    fs::remove(memes);  // the drive unplugged: its mount point stays, empty
+    setup_done();
+
+    const Json scope_page{{"kind", "page"}, {"photo_ids", Json::array({meme})}};
+    struct Case {
+        std::string command;
+        Json args;
+        bool starts_a_job;
+    };
+    for (const Case& k : {
+             Case{"meme_rescan_start", Json::object(), false},
+             Case{"meme_autotrust_start", Json{{"scope", Json{{"kind", "library"}}}, {"confirm", "MOVE"}}, true},
+             Case{"scope_action_start",
+                  Json{{"scope", scope_page}, {"action", Json{{"action", "approve"}}}, {"confirm", ""}}, true},
+         }) {
+        SCOPED_TRACE(k.command);
+        before_act();
+        if (k.starts_a_job) {
+            // The job tried the photo, and its move said why it stayed.
+            const Json errors = job_result(finished(c.call(k.command, k.args)))["errors"];
+            ASSERT_EQ(errors.size(), 1u) << errors.dump();
+            EXPECT_NE(errors[0].get<std::string>().find("folder " + memes.string() + " is not there"),
+                      std::string::npos)
+                << errors[0];
+        } else {
+            const std::string sentence = refused(k.command);
+            EXPECT_EQ(sentence, fmt::format("The memes folder {0} could not be created: Your library's memes folder {0} is not there "
+                                            "(its drive may not be connected, or the folder was moved or deleted), so "
+                                            "nothing was put in it and it was not made again. Connect its drive, or "
+                                            "choose another folder for it in Settings.",
+                                            memes.string()));
+        }
+        EXPECT_FALSE(fs::exists(memes));
+        EXPECT_TRUE(fs::is_empty(mount_point));
+        EXPECT_EQ(read(file), "pixels");
+        // (A scope's approval keeps the choice it saved; the file and its filing stay.)
+        EXPECT_TRUE(filing(meme).starts_with("2019/05 MAY/caption.png|-|-|00|0|")) << filing(meme);
+        const auto scope = c.host.scope();
+        EXPECT_EQ(std::find(scope.begin(), scope.end(), memes), scope.end());
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 0);
+}
+
+}  // namespace sorting_meme_lists_test
