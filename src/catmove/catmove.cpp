@@ -281,7 +281,10 @@ Result<CategoryOp> remove_category(catalog::Connection& conn, const fs::path& li
     if (!op_id) {
         auto planned = count_in_category(conn, category->code);
         if (!planned) return fail("the catalog would not accept the plan: " + planned.error());
-        auto batch = meme::next_move_batch(conn);
+        // Kept as taken: a removal cut short before its first move is continued under this
+        // batch, and a run that files meanwhile must not be handed it too (its undo would put
+        // the removal's moves back with its own, into a category that is gone).
+        auto batch = meme::keep_move_batch(conn);
         if (!batch) return fail("the catalog would not accept the plan: " + batch.error());
         auto st = conn.prepare(
             "INSERT INTO category_ops(op, code, display, to_code, planned, batch, state) "

@@ -7,6 +7,7 @@
 
 #include "catmove/catmove.h"
 #include "core/threads.h"
+#include "sorting/meme.h"
 #include "support/library_consistency.h"
 #include "support/library_test.h"
 
@@ -371,6 +372,53 @@ TEST_F(CatMove, AFailedRecountNeverDeletesTheCategory) {
         << op.error();
     EXPECT_EQ(number("SELECT COUNT(*) FROM categories WHERE code='pets'"), 1);
     EXPECT_EQ(text("SELECT state FROM category_ops"), "running");  // the next start continues it
+}
+
+// Fails every read of `photos` once the removal has recorded its op, so that it is cut short
+// after planning and before its first move, as a kill there leaves it.
+void cut_after_planning(sqlite3_context* ctx, int, sqlite3_value**) {
+    *static_cast<bool*>(sqlite3_user_data(ctx)) = true;
+    sqlite3_result_null(ctx);
+}
+
+TEST_F(CatMove, ARemovalCutShortBeforeItsFirstMoveKeepsItsBatchFromOtherRuns) {
+    const int64_t pet = photo("Pets/Originals/2019/05 MAY/a.jpg", "pets", "2019/05 MAY/a.jpg");
+    const int64_t other = photo("2019/05 MAY/b.jpg", std::nullopt);
+    setup_done();
+    {
+        auto conn = catalog();
+        bool planned = false;
+        ASSERT_EQ(sqlite3_create_function(conn.handle(), "planned", 0, SQLITE_UTF8, &planned, cut_after_planning,
+                                          nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER cut AFTER INSERT ON category_ops BEGIN SELECT planned(); END"));
+        sqlite3_set_authorizer(conn.handle(), deny_photos_after_loop, &planned);
+        before_act();
+        auto op = catmove::remove_category(conn, lib, c.state.settings_copy(), "pets", core::make_flag(false));
+        sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
+        ASSERT_FALSE(op);
+    }
+    ASSERT_EQ(text("SELECT state FROM category_ops"), "running");
+    const int64_t kept = number("SELECT batch FROM category_ops");
+
+    // Meanwhile the user files another photo, under a batch of its own.
+    auto conn = catalog();
+    auto batch = meme::next_move_batch(conn);
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_NE(*batch, kept);
+    ASSERT_TRUE(file(other, "memes", *batch));
+
+    // The removal goes on under its batch; undoing the user's filing puts back that filing alone.
+    Json op = ok("category_remove_start", Json{{"code", "pets"}});
+    EXPECT_EQ(op["state"], "done");
+    EXPECT_EQ(op["batch"], kept);
+    before_act();
+    Json undone = ok("memes_undo_move", Json{{"batch", *batch}});
+    EXPECT_EQ(undone["moved"], 1);
+    EXPECT_EQ(filing(other), "2019/05 MAY/b.jpg|-|-|0|-");
+    EXPECT_EQ(filing(pet), "2019/05 MAY/a.jpg|-|-|0|-");
+    EXPECT_EQ(read(lib / "2019/05 MAY/a.jpg"), "pixels");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM categories WHERE code='pets'"), 0);
 }
 
 TEST_F(CatMove, ARemovalWaitsForNoWorkAndNothingChangesWhileTheGateIsHeld) {
