@@ -334,6 +334,18 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
         return {K::MovedBack, now, {}};
     }
 
+    // A filed place inside a folder of the settings that is not there now (its drive unplugged,
+    // the folder moved aside) is away, not empty: the file may stand on that drive. Putting the
+    // filing back alone would call it a photograph, forget its home and close the move, and the
+    // file would stay in that folder for good once the drive is back. The move stays open.
+    if (!row.to_rel.empty())
+        if (auto away = library::settings_folder_there(library_root, s, current.parent_path()); !away)
+            return {K::Failed, {},
+                    fmt::format("\u201c{}\u201d was filed into {}, which cannot be reached now (its drive may not be "
+                                "connected, or the folder was moved away), so Orrerium did not put it back. Connect "
+                                "its drive, then undo again.",
+                                wanted, core::path_text(current.parent_path()))};
+
     // Nothing of the photo's at its filed place: only its filing goes back, and only while its
     // row still names that place. A photo filed on since (its row names the later move's place)
     // keeps the newer filing; putting this older one back over it would say the file is

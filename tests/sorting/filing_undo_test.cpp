@@ -97,3 +97,46 @@ TEST_F(FilingUndo, TheBatchStillGoesBackWhenTheFileIsThePhotos) {
 }
 
 }  // namespace sorting_filing_undo_test
+
+namespace sorting_filing_undo_test {
+
+// A photo filed into a sorting folder the settings keep on a drive of its own: with that drive
+// unplugged, undoing the filing cannot reach the file, and it must not put the filing back
+// alone (a photograph by the catalog, its home forgotten, the move closed, while the file stays
+// in the memes folder on that drive). The move stays open, and once the drive is back the undo
+// brings the photo home.
+TEST_F(FilingUndo, AFileOnAnUnpluggedDriveStaysFiledUntilTheDriveIsBack) {
+    const fs::path drive = home.base() / "Drive";
+    const fs::path memes = drive / "Memes";
+    fs::create_directories(memes);
+    set([&](settings::Settings& s) { s.memes_dir = memes.string(); });
+    const int64_t a = add({.rel = "2019/05 MAY/a.jpg", .bytes = std::string("photo A's bytes")});
+    const int64_t batch = file_as(a, "memes");
+    const fs::path filed = memes / "Originals/2019/05 MAY/a.jpg";
+    ASSERT_EQ(where(a), filed.string());
+    const std::string before = filing(a);
+
+    const fs::path unplugged = home.base() / "unplugged";
+    fs::rename(drive, unplugged);  // the drive away; its mount point left empty
+    fs::create_directories(drive);
+    setup_done();
+    EXPECT_EQ(refused("memes_undo_move", Json{{"batch", batch}}),
+              fmt::format("\u201ca.jpg\u201d was filed into {}, which cannot be reached now (its drive may not be "
+                          "connected, or the folder was moved away), so Orrerium did not put it back. Connect its "
+                          "drive, then undo again.",
+                          filed.parent_path().string()));
+    EXPECT_EQ(filing(a), before);
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch={} AND reversed_at IS NULL", batch)), 1);
+
+    fs::remove(drive);
+    fs::rename(unplugged, drive);  // plugged back
+    setup_done();
+    const Json back = ok("memes_undo_move", Json{{"batch", batch}});
+    EXPECT_EQ(back["moved"], 1);
+    EXPECT_EQ(where(a), "2019/05 MAY/a.jpg");
+    EXPECT_EQ(read(lib / "2019/05 MAY/a.jpg"), "photo A's bytes");
+    EXPECT_FALSE(fs::exists(filed));
+    EXPECT_EQ(text(fmt::format("SELECT COALESCE(routed_kind,'-') FROM photos WHERE id={}", a)), "-");
+}
+
+}  // namespace sorting_filing_undo_test
