@@ -764,7 +764,9 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     const fs::path source = proven->path();
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail("no archive folder configured");
-    if (auto made = library::make_folder_in_library(library_root, *archive); !made) return fail(std::move(made.error()));
+    // An archive folder of the user's own that is missing may be on a drive not connected now:
+    // nothing is filed into it and it is not made again where its path leads.
+    if (auto made = library::make_filing_folder(library_root, s, *archive); !made) return fail(std::move(made.error()));
 
     const std::string hash8 = hash.substr(0, std::min<std::size_t>(8, hash.size()));
     const auto dot = name.rfind('.');

@@ -213,6 +213,42 @@ TEST(PairSteps, ArchivingMovesTheJpegBesideItsRawAndNeverARaw) {
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(lost)), "1");
 }
 
+// A duplicates archive the user set on a drive of its own, that drive unplugged since: its path
+// leads onto the system disk (an empty mount point, or nothing at all). The JPEG is not filed
+// there and the folder is not made again; the JPEG stays with its rows, and the step says why.
+TEST(PairSteps, AnArchiveFolderWhoseDriveIsGoneIsNeverMadeAgainAndTheJpegStays) {
+    const struct {
+        const char* name;
+        bool mount_point_left;
+    } cases[] = {{"an empty mount point", true}, {"no mount point at all", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib l;
+        const fs::path drive = l.dir / "media/Drive";
+        const fs::path archive = drive / "Archive";
+        fs::create_directories(archive);  // made when the user chose it
+        l.s.archive_dir = archive.string();
+        const int64_t raw = l.photo("DSC_4.NEF", "raw bytes", std::string(64, '1'));
+        const int64_t jpeg = l.photo("DSC_4.JPG", "jpeg bytes", "44" + std::string(62, '4'));
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        fs::remove_all(c.mount_point_left ? archive : drive);
+
+        auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Your library's duplicates archive " + archive.string() +
+                                       " is not there (its drive may not be connected, or the folder was moved or "
+                                       "deleted), so nothing was put in it and it was not made again. Connect its "
+                                       "drive, or choose another folder for it in Settings.");
+        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_EQ(fs::exists(drive), c.mount_point_left);
+        EXPECT_EQ(meta_fixtures::read_file(l.lib / "old/DSC_4.JPG"), "jpeg bytes");
+        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_4.JPG");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
 TEST(PairSteps, AnArchiveWhosePhotoRowStaysPutsTheFileBackAndLeavesNoDuplicateRow) {
     Lib l;
     const int64_t raw = l.photo("DSC_9.NEF", "raw bytes", std::string(64, '1'));
@@ -241,6 +277,7 @@ TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLau
         Lib l;
         if (outside) l.s.archive_dir = (l.dir / "Elsewhere" / "Archive").string();
         const fs::path archive = outside ? l.dir / "Elsewhere" / "Archive" : l.lib / "Duplicates Archive";
+        if (outside) fs::create_directories(archive);  // made when the user chose it
         const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", std::string(64, '1'));
         const int64_t jpeg = l.photo("DSC_8.JPG", "jpeg bytes", "88" + std::string(62, '8'));
         testing_support::record_files_as_they_are(l.lib, l.s);
@@ -287,6 +324,7 @@ TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaun
         file_fixtures::OtherVolumeDir other(l.dir.path());
         if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
         const fs::path archive = other / "Archive";
+        fs::create_directories(archive);  // made when the user chose it
         l.s.archive_dir = archive.string();
         const int64_t raw = l.photo("DSC_7.NEF", "raw bytes", std::string(64, '1'));
         const int64_t jpeg = l.photo("DSC_7.JPG", "jpeg bytes", "77" + std::string(62, '7'));
@@ -347,6 +385,7 @@ TEST(PairSteps, AJpegCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothing
     file_fixtures::OtherVolumeDir other(l.dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     const fs::path archive = other / "Archive";
+    fs::create_directories(archive);  // made when the user chose it
     l.s.archive_dir = archive.string();
     const int64_t raw = l.photo("DSC_6.NEF", "raw bytes", std::string(64, '1'));
     const int64_t jpeg = l.photo("DSC_6.JPG", "jpeg bytes", "66" + std::string(62, '6'));
