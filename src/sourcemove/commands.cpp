@@ -117,11 +117,12 @@ Result<int64_t> start_undo_checked(const command::State& state, int64_t run_id, 
     start.yield = false;
     start.settings = ctx->settings;
     start.library_root = root;
-    start.body = [run_id, total, hooks](catalog::Connection& conn, const core::SharedFlag& stop,
-                                        const core::SharedFlag& pause, jobs::ProgressReporter& progress) {
+    start.body = [run_id, total, hooks, root, s = ctx->settings](catalog::Connection& conn, const core::SharedFlag& stop,
+                                                               const core::SharedFlag& pause,
+                                                               jobs::ProgressReporter& progress) {
         UndoInputs in{conn, run_id, total, stop, pause,
                       [&](uint64_t done, uint64_t all, const core::Json& detail) { progress.report(done, all, detail); },
-                      hooks};
+                      hooks, root, s};
         auto result = run_source_move_undo(in);
         return outcome_of(result.end, core::Json(result.progress));
     };

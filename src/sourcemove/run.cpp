@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "library/destination.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/file_acts.h"
@@ -79,25 +80,6 @@ class Throttle {
     unsigned since_ = 64;  // the first item is reported at once
 };
 
-// Removable media mount below these folders; a missing folder right under one is a drive
-// that is not connected, not a folder to make again on the system disk.
-bool is_media_base(const std::string& folder) {
-    const fs::path p(folder);
-    const std::string parent = p.parent_path().string();
-    return folder == "/media" || folder == "/mnt" || folder == "/run/media" || parent == "/media" ||
-           parent == "/run/media";
-}
-
-std::optional<std::string> nearest_existing(const fs::path& folder) {
-    fs::path current = folder;
-    while (!current.empty()) {
-        if (core::exists_no_follow(current)) return current.string();
-        if (!current.has_parent_path() || current.parent_path() == current) break;
-        current = current.parent_path();
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string target_name(const library::HeldFolder& destination, const std::string& source,
@@ -116,18 +98,16 @@ std::string target_name(const library::HeldFolder& destination, const std::strin
     return name;  // every name taken: the move refuses to replace it
 }
 
-fs::path put_back_name(const std::string& former) {
-    if (!core::exists_no_follow(former)) return former;
+std::string put_back_name(const library::HeldFolder& folder, const std::string& former) {
     const std::string name = last_name(former);
+    if (!folder.look(name)) return name;
     const auto [stem, extension] = stem_and_extension(name);
-    fs::path folder = fs::path(former).parent_path();
-    if (folder.empty()) folder = ".";
     for (int k = 0; k < 1000; ++k) {
         const std::string candidate = with_extension(
             k == 0 ? fmt::format("{} (put back)", stem) : fmt::format("{} (put back {})", stem, k), extension);
-        if (!core::exists_no_follow(folder / candidate)) return folder / candidate;
+        if (!folder.look(candidate)) return candidate;
     }
-    return former;
+    return name;  // every name taken: the put-back refuses to replace it
 }
 
 // ---- the move ------------------------------------------------------------------------------
@@ -527,6 +507,9 @@ class UndoRun {
         : in_(in), clock_(in.hooks.clock ? *in.hooks.clock : jobs::system_clock()), throttle_(clock_) {
         p_.run_id = in.run_id;
         p_.total = in.total;
+        settings_ = in.settings;
+        if (settings::is_blank(settings_.library_root) && !in.library_root.empty())
+            settings_.library_root = in.library_root.string();
     }
 
     UndoResult run() {
@@ -618,17 +601,16 @@ class UndoRun {
             update_item(conn, id, "missing", "not at its moved-to path at undo time");
             return;
         }
-        const fs::path D = put_back_name(F);
-        // A folder that is missing right under the place removable drives are mounted is a
-        // drive that is not connected: the file is not put on the system disk in its stead.
-        if (const auto folder = fs::path(F).parent_path(); !folder.empty() && !core::exists_no_follow(folder)) {
-            if (const auto existing = nearest_existing(folder); existing && is_media_base(*existing)) {
-                ++p_.failed;
-                p_.add_error(fmt::format("could not put {} back: {} is not there \u2014 the drive it came from may not "
-                                         "be connected. Connect it and put them back again.",
-                                         F, folder.string()));
-                return;
-            }
+        // The folder it came from is judged as every place the program writes into is, where a
+        // write there would really land (a link put at its path since is followed, and refused
+        // when it leads into the library or another place the program keeps): a drive that is
+        // not connected is not filled in on the system disk, and nothing is put back where no
+        // row would name it.
+        fs::path folder = fs::path(F).parent_path();
+        if (folder.empty()) folder = ".";
+        if (auto checked = library::check_destination(settings_, folder.string()); !checked) {
+            refused(F, folder, checked.error());
+            return;
         }
         // Only the file the move placed there goes back: the one the move recorded, whole
         // (device, inode, length, times) and byte for byte where its bytes were recorded. A file
@@ -641,9 +623,21 @@ class UndoRun {
                                      T, F));
             return;
         }
-        const bool same = library::same_volume(T, D);
+        // Written only through the folder checked and held (made again as the user had it when
+        // it is gone, a card's folder a camera emptied), so a folder swapped at its path
+        // afterwards leads nothing elsewhere.
+        auto held = library::hold_destination(settings_, folder.string(), {}, true);
+        if (!held) {
+            refused(F, folder, held.error());
+            return;
+        }
+        const library::HeldFolder& into = held->folder;
+        const std::string name = put_back_name(into, F);
+        const fs::path D = folder / name;  // as the user knows the folder
+        const auto into_id = into.id();
+        const bool same = into_id && static_cast<uint64_t>(st.st_dev) == into_id->device;
         const MoveOutcome outcome =
-            in_.hooks.move ? in_.hooks.move(T, D, same, H) : move_back(id, fs::path(T), D, same, H, *proven);
+            in_.hooks.move ? in_.hooks.move(T, D, same, H) : move_back(id, fs::path(T), into, name, same, H, *proven);
         if (outcome.kind != MoveOutcome::Kind::Moved) {
             record_put_back(conn, id, "", "", "");
             ++p_.failed;
@@ -652,7 +646,7 @@ class UndoRun {
         }
         if (in_.hooks.after_move) in_.hooks.after_move(id);
         ++p_.restored;
-        if (D.string() != F) {
+        if (name != last_name(F)) {
             ++p_.restored_beside;
             p_.add_error(fmt::format("{} was put back as {} \u2014 something else is at its original name now.", F,
                                      D.string()));
@@ -685,21 +679,19 @@ class UndoRun {
         return before;
     }
 
-    MoveOutcome move_back(int64_t id, const fs::path& T, const fs::path& D, bool same, const std::string& hash,
-                          const own_file::Identity& proven) {
+    MoveOutcome move_back(int64_t id, const fs::path& T, const library::HeldFolder& folder, const std::string& name,
+                          bool same, const std::string& hash, const own_file::Identity& proven) {
         catalog::Connection& conn = in_.conn;
+        const fs::path D = folder.path_of(name);  // named in the record and the words only
         auto token = own_file::new_token();
         if (!token) return MoveOutcome::failed(token.error());
         record_put_back(conn, id, D.string(), *token, same ? proven.text() : std::string());
-        // The folder it came from, made again as the user had it when it is gone (a card's
-        // folder a camera emptied); nothing of the library's lies there.
-        if (D.has_parent_path()) (void)library::make_folder_in_library(fs::path(), D.parent_path());
         using own_file::PlaceFailure;
         if (same) {
-            auto renamed = own_file::rename_into_place(T, D);
+            auto renamed = own_file::rename_into_place(T, folder, name);
             if (renamed) {
                 // Swapped in between the proof and the rename: it goes back to the moved-to name.
-                if (own_file::identity_of(D) != proven) {
+                if (own_file::identity_at(folder.fd(), name) != proven) {
                     auto back = own_file::rename_into_place(D, T);
                     record_put_back(conn, id, "", "", "");
                     return MoveOutcome::failed(
@@ -708,8 +700,8 @@ class UndoRun {
                              : fmt::format("{} changed while Orrerium put it back, and could not return from {}: {}",
                                            T.string(), D.string(), back.error().message));
                 }
-                struct stat st {};
-                return MoveOutcome::moved(::lstat(D.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+                const auto st = folder.look(name);
+                return MoveOutcome::moved(st ? static_cast<uint64_t>(st->st_size) : 0);
             }
             if (renamed.error().kind == PlaceFailure::Taken)
                 return MoveOutcome::failed(fmt::format("another file took {} meanwhile", D.string()));
@@ -718,7 +710,7 @@ class UndoRun {
             record_put_back(conn, id, D.string(), *token, "");
         }
         // The copy is proven against the bytes the move recorded (hashed afresh where it recorded none).
-        auto placed = own_file::copy_owned(T, D, *token, hash, [&](const own_file::Identity& placed_identity) {
+        auto placed = own_file::copy_owned(T, folder, name, *token, hash, [&](const own_file::Identity& placed_identity) {
             return note_identity(conn, id, true, placed_identity);
         });
         if (!placed) {
@@ -726,8 +718,8 @@ class UndoRun {
                 return MoveOutcome::failed(fmt::format("another file took {} meanwhile", D.string()));
             return MoveOutcome::failed(placed.error().message);
         }
-        struct stat st {};
-        const uint64_t bytes = ::lstat(D.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const auto st = folder.look(name);
+        const uint64_t bytes = st ? static_cast<uint64_t>(st->st_size) : 0;
         // The moved file goes only while its name still leads to the file proven and copied back.
         const int err = in_.hooks.remove_source ? in_.hooks.remove_source(T) : file_acts::remove_unchanged(T, proven);
         if (err == 0) return MoveOutcome::moved(bytes);
@@ -740,7 +732,20 @@ class UndoRun {
                                                T.string(), std::strerror(err), D.string()));
     }
 
+    // The put-back of `from` refused where the folder it came from now leads: the file stays
+    // where the move put it, for a later undo.
+    void refused(const std::string& from, const fs::path& folder, const library::DestinationRefusal& refusal) {
+        ++p_.failed;
+        if (refusal.why == library::DestinationRefusal::Why::DriveMissing)
+            p_.add_error(fmt::format("could not put {} back: {} is not there \u2014 the drive it came from may not be "
+                                     "connected. Connect it and put them back again.",
+                                     from, folder.string()));
+        else
+            p_.add_error(fmt::format("could not put {} back: {}", from, refusal.sentence));
+    }
+
     UndoInputs& in_;
+    settings::Settings settings_;
     jobs::Clock& clock_;
     Throttle throttle_;
     SourceMoveUndoProgress p_;

@@ -13,7 +13,9 @@
 // two places. A run in which a file failed leaves the offer open. A full or vanished destination pauses the run, which the next start with the
 // same destination resumes in the same run row. The undo puts every `moved` item back where
 // it came from, or beside it as "<name> (put back).<ext>" when that name was taken since;
-// nothing is ever replaced, and only a file the move itself placed is ever put back. Items a
+// nothing is ever replaced, and only a file the move itself placed is ever put back, through the
+// folder it came from as the one check of a place the program writes into holds it (a link put
+// at its path that leads into the library, or a drive not connected, is refused). Items a
 // killed run left `planned`, and put-backs a killed undo left half done, are settled first
 // from what the run recorded, never from what merely stands at a name.
 #pragma once
@@ -89,6 +91,10 @@ struct UndoInputs {
     core::SharedFlag pause;
     ProgressSink report;
     RunHooks hooks;
+    // What the folder a file goes back into is judged against (the library and the places it
+    // keeps files in), as every place the program writes into is.
+    std::filesystem::path library_root;
+    settings::Settings settings;
 };
 
 struct UndoResult {
@@ -103,8 +109,8 @@ UndoResult run_source_move_undo(UndoInputs& in);
 // same one.
 std::string target_name(const library::HeldFolder& destination, const std::string& source,
                         const std::string& source_norm);
-// Where a file goes back: its former path when free, else "<stem> (put back).<ext>", then
-// "<stem> (put back 1).<ext>" … beside it.
-std::filesystem::path put_back_name(const std::string& former);
+// The name a file goes back under in the folder it came from, held: its former name when free,
+// else "<stem> (put back).<ext>", then "<stem> (put back 1).<ext>" … beside it.
+std::string put_back_name(const library::HeldFolder& folder, const std::string& former);
 
 }  // namespace sourcemove

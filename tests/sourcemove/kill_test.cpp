@@ -52,7 +52,8 @@ TEST(SourceMoveKillChild, RunsOneMove) {
         });
     }
     if (const char* undo = std::getenv("ORR_SM_CHILD_UNDO")) {
-        sourcemove::UndoInputs in{*conn, std::atoll(undo), 0, core::make_flag(), core::make_flag(), {}, hooks};
+        sourcemove::UndoInputs in{*conn, std::atoll(undo), 0, core::make_flag(), core::make_flag(), {}, hooks,
+                                  fs::path(lib), s};
         const auto r = sourcemove::run_source_move_undo(in);
         EXPECT_EQ(r.end, RunEnd::Done);
         return;

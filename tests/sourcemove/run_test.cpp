@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "library/own_file.h"
 #include "library/staged_place.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "source_library.h"
 #include "sourcemove/analysis.h"
@@ -544,6 +545,66 @@ TEST_F(SourceMoveRun, TheUndoPutsBackOnlyTheFileTheMovePutThere) {
         EXPECT_EQ(read_file(placed), stranger);
         EXPECT_EQ(item(three), "moved");
     }
+}
+
+// The card's folder gone since the move and a link standing at its path: one into the library's
+// own dated folder, or into the program's data home, is never written through, so no file the
+// catalog does not name lands there, and the files stay moved for a later undo. A link into a
+// folder of the user's own is the user's: the files go back where it leads.
+TEST_F(SourceMoveRun, AFolderOfTheCardSwappedForALinkIntoTheLibraryIsNeverWrittenThrough) {
+    const fs::path dated = l.lib / "2024/05";
+    fs::create_directories(dated);
+    testing_support::TrashEnv::write(dated / "kept.jpg", "the library's own");
+    const fs::path elsewhere = l.env.first() / "Elsewhere";
+    fs::create_directories(elsewhere);
+    const auto data_home = platform::data_home_dir();
+    ASSERT_TRUE(data_home) << data_home.error();
+    fs::create_directories(*data_home);
+    const struct {
+        const char* name;
+        fs::path leads_to;
+        bool put_back;
+    } cases[] = {{"a link into the library", dated, false},
+                 {"a link into the data home", *data_home, false},
+                 {"a link into a folder of the user's", elsewhere, true}};
+    int64_t batch = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++batch;
+        const fs::path card = l.card / fmt::format("DCIM{}", batch);
+        const fs::path one = l.source(batch, card / "IMG_1.JPG", "first");
+        const fs::path two = l.source(batch, card / "IMG_2.JPG", "second");
+        const fs::path dest = l.env.first() / fmt::format("Moved{}", batch);
+        const auto moved = l.move(batch, dest);
+        ASSERT_EQ(moved.end, RunEnd::Done);
+        ASSERT_EQ(moved.progress.moved, 2u);
+        fs::remove_all(card);
+        fs::create_directory_symlink(c.leads_to, card);
+
+        const auto r = l.undo(moved.progress.run_id);
+        ASSERT_EQ(r.end, RunEnd::Done);
+        if (c.put_back) {
+            EXPECT_EQ(r.progress.restored, 2u);
+            EXPECT_EQ(read_file(elsewhere / "IMG_1.JPG"), "first");
+            EXPECT_EQ(read_file(elsewhere / "IMG_2.JPG"), "second");
+            EXPECT_EQ(item(one), "undone");
+            continue;
+        }
+        EXPECT_EQ(r.progress.restored, 0u);
+        EXPECT_EQ(r.progress.failed, 2u);
+        ASSERT_EQ(r.progress.errors.size(), 2u);
+        EXPECT_EQ(r.progress.errors[0].rfind("could not put " + one.string() + " back: " + card.string() + " leads to ", 0),
+                  0u)
+            << r.progress.errors[0];
+        for (const char* n : {"IMG_1.JPG", "IMG_1 (put back).JPG", "IMG_2.JPG", "IMG_2 (put back).JPG"})
+            EXPECT_FALSE(fs::exists(fs::path(c.leads_to) / n)) << n;
+        EXPECT_EQ(read_file(dest / "IMG_1.JPG"), "first");
+        EXPECT_EQ(read_file(dest / "IMG_2.JPG"), "second");
+        EXPECT_EQ(item(one), "moved");
+        EXPECT_EQ(item(two), "moved");
+        fs::remove(card);
+    }
+    EXPECT_EQ(read_file(dated / "kept.jpg"), "the library's own");
 }
 
 TEST_F(SourceMoveRun, AFileFromADriveThatIsNotConnectedIsNotPutOnTheSystemDiskInstead) {

@@ -107,7 +107,7 @@ class SourceLibrary {
     sourcemove::UndoResult undo(int64_t run_id, sourcemove::RunHooks hooks = {}, core::SharedFlag stop = core::make_flag(),
                                 core::SharedFlag pause = core::make_flag()) {
         before_act();
-        sourcemove::UndoInputs in{conn, run_id, 0, stop, pause, {}, std::move(hooks)};
+        sourcemove::UndoInputs in{conn, run_id, 0, stop, pause, {}, std::move(hooks), lib, settings};
         return sourcemove::run_source_move_undo(in);
     }
 
