@@ -222,6 +222,33 @@ Status make_filing_folder(const path& library_root, const settings::Settings& s,
     return make_folder_in_library(library_root, folder);
 }
 
+Result<HeldFolder> hold_filing_folder(const path& library_root, const settings::Settings& s, const path& folder) {
+    if (auto there = settings_folder_there(library_root, s, folder); !there) return fail(std::move(there.error()));
+    auto held = hold_folder_in_library(library_root, folder, true);
+    if (!held) return fail(std::move(held.error()));
+    // Inside the library the walk above followed no link below it.
+    if (library_root.empty() || lexically_within(library_root, folder)) return held;
+    const std::vector<FilingFolder> folders = filing_folders(s);
+    std::string which = "the folder";
+    for (const auto& f : folders)
+        if (f.kind != FilingFolder::Kind::Library && lexically_within(f.folder, folder)) {
+            which = f.what;
+            break;
+        }
+    const Place here = held->place();
+    for (const auto& f : folders) {
+        // The folder itself, a folder of the settings it is set in, and one set inside it.
+        if (lexically_within(f.folder, folder) || lexically_within(folder, f.folder)) continue;
+        const Place other = Place::of(f.folder);
+        if (other.empty() || !here.within(other)) continue;
+        which[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(which[0])));
+        return fail(fmt::format("{} {} now leads into {} (a link may stand at its place), so nothing was put in it. "
+                                "Choose the folder again in Settings.",
+                                which, folder.lexically_normal().string(), f.what));
+    }
+    return held;
+}
+
 std::optional<path> derived_dir(const settings::Settings& s) {
     if (!s.library_root) return std::nullopt;
     return path(*s.library_root) / ".orrerium" / "derived";

@@ -136,6 +136,13 @@ Status settings_folder_there(const path& library_root, const std::vector<FilingF
 // `folder` made for filing into it (make_folder_in_library), once `settings_folder_there` finds
 // the folder of the settings it lies in standing.
 Status make_filing_folder(const path& library_root, const settings::Settings& s, const path& folder);
+// The same folder held open for filing into it (`hold_folder_in_library`, made first when
+// missing). A folder the settings set outside the library is judged once held by what it is: one
+// that leads into the library or into another folder the library files photos into (a link put
+// at its path, say) is not the folder the settings mean, and is refused with "<Which folder>
+// <path> now leads into <the other folder> (a link may stand at its place), so nothing was put
+// in it. Choose the folder again in Settings."
+Result<HeldFolder> hold_filing_folder(const path& library_root, const settings::Settings& s, const path& folder);
 
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.

@@ -38,27 +38,16 @@ void reached_staged(const fs::path& staged) {
     if (const auto& observer = staged_observer()) observer(staged);
 }
 
-IoResult<void> place_file(const fs::path& source, const fs::path& destination, std::string_view token,
-                          const own_file::RecordIdentity& record) {
-    for (const fs::path* p : {&source, &destination})
-        if (auto refusal = utf8_name_refusal(*p))
-            return std::unexpected(IoError{IoError::Kind::InvalidData, 0, std::move(*refusal), *p});
+namespace {
 
-    // A file, folder or link already there is refused. The renames below refuse one that
-    // turns up after this look as well; this only spares the work of a copy.
-    if (core::exists_no_follow(destination)) return std::unexpected(refusing_to_replace(destination));
-
-    const fs::path folder = destination.parent_path();
-    const int renamed = platform::rename_no_replace_code(source, destination);
-    if (renamed == 0) {
-        (void)platform::sync_folder(folder);
-        return {};
-    }
-    if (renamed == EEXIST) return std::unexpected(refusing_to_replace(destination));
-
-    // Most often the two lie on different file systems: a copy under the run's own staging
-    // name, created exclusively (whatever stands there already is left alone), proven from the
-    // bytes read and from the disk, recorded, and then renamed into place without replacing.
+// A move across file systems into `name` of the held folder: a copy under the run's own
+// staging name, created exclusively (whatever stands there already is left alone), proven
+// from the bytes read and from the disk, recorded, and then renamed into place without
+// replacing; the source goes only once the copy stands, and only as the file copied.
+IoResult<void> copy_across(const fs::path& source, const HeldFolder& folder_held, const std::string& name,
+                           std::string_view token, const own_file::RecordIdentity& record) {
+    const fs::path destination = folder_held.path_of(name);
+    const HeldFolder* held = &folder_held;
     std::string fresh;
     if (token.empty()) {
         auto made = own_file::new_token();
@@ -67,11 +56,9 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
         token = fresh;
     }
     const fs::path temp = own_file::staging_path(destination, token);
-    // The copy is made, re-read and placed through the folder held from here on, and what takes
-    // the destination's name is the very file re-read: another file put at the staging name
+    // The copy is made, re-read and placed through the folder held, and what takes the
+    // destination's name is the very file re-read: another file put at the staging name
     // meanwhile stays where it is.
-    auto held = HeldFolder::open(folder);
-    if (!held) return std::unexpected(IoError::from_errno(held.error(), destination));
     // The source as it stands before it is read: it goes only while its name still leads to it.
     const auto source_was = own_file::identity_of(source);
     auto copied = copy_staged(source, *held, temp.filename().string(), {});
@@ -98,7 +85,7 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
         if (placed.error().kind == own_file::PlaceFailure::Taken) return std::unexpected(refusing_to_replace(destination));
         return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
     }
-    (void)platform::sync_folder(folder);
+    (void)held->sync();
     // The placed name reaches the disk before the only other copy goes, and it goes only as the
     // file copied: another file put at its name since (or the file changed) stays.
     const int removed = source_was ? file_acts::remove_unchanged(source, *source_was) : ESTALE;
@@ -114,6 +101,50 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
     }
     (void)platform::sync_folder(source.parent_path());
     return {};
+}
+
+}  // namespace
+
+IoResult<void> place_file(const fs::path& source, const fs::path& destination, std::string_view token,
+                          const own_file::RecordIdentity& record) {
+    for (const fs::path* p : {&source, &destination})
+        if (auto refusal = utf8_name_refusal(*p))
+            return std::unexpected(IoError{IoError::Kind::InvalidData, 0, std::move(*refusal), *p});
+
+    // A file, folder or link already there is refused. The renames below refuse one that
+    // turns up after this look as well; this only spares the work of a copy.
+    if (core::exists_no_follow(destination)) return std::unexpected(refusing_to_replace(destination));
+
+    const fs::path folder = destination.parent_path();
+    const int renamed = platform::rename_no_replace_code(source, destination);
+    if (renamed == 0) {
+        (void)platform::sync_folder(folder);
+        return {};
+    }
+    if (renamed == EEXIST) return std::unexpected(refusing_to_replace(destination));
+
+    // Most often the two lie on different file systems: a copy, through the folder held from
+    // here on.
+    auto held = HeldFolder::open(folder);
+    if (!held) return std::unexpected(IoError::from_errno(held.error(), destination));
+    return copy_across(source, *held, destination.filename().string(), token, record);
+}
+
+IoResult<void> place_file(const fs::path& source, const HeldFolder& into, std::string_view name, std::string_view token,
+                          const own_file::RecordIdentity& record) {
+    const fs::path destination = into.path_of(name);
+    for (const fs::path* p : {&source, &destination})
+        if (auto refusal = utf8_name_refusal(*p))
+            return std::unexpected(IoError{IoError::Kind::InvalidData, 0, std::move(*refusal), *p});
+    if (into.look(name)) return std::unexpected(refusing_to_replace(destination));
+    const int renamed = platform::rename_no_replace_at(AT_FDCWD, source.string(), into.fd(), std::string(name));
+    if (renamed == 0) {
+        (void)into.sync();
+        (void)platform::sync_folder(source.parent_path());
+        return {};
+    }
+    if (renamed == EEXIST) return std::unexpected(refusing_to_replace(destination));
+    return copy_across(source, into, std::string(name), token, record);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 
@@ -34,6 +35,11 @@ namespace library {
 // temporary a kill leaves is then nobody's record, and no repair removes it. Nothing already
 // standing beside the destination is ever removed or replaced.
 IoResult<void> place_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          std::string_view token = {}, const own_file::RecordIdentity& record = {});
+// The same into `name` of a folder held open (`hold_filing_folder`): the rename, or the copy
+// and its placing, go through the folder's descriptor, so a folder swapped at its path since it
+// was held (for a link into the library, say) leads nothing elsewhere.
+IoResult<void> place_file(const std::filesystem::path& source, const HeldFolder& into, std::string_view name,
                           std::string_view token = {}, const own_file::RecordIdentity& record = {});
 
 // The point a crash test stops a copy across file systems at: the copy proven under its

@@ -764,16 +764,21 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     const fs::path source = proven->path();
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail("no archive folder configured");
-    // An archive folder of the user's own that is missing may be on a drive not connected now:
-    // nothing is filed into it and it is not made again where its path leads.
-    if (auto made = library::make_filing_folder(library_root, s, *archive); !made) return fail(std::move(made.error()));
+    // The archive folder is held as the folder the settings mean: one of the user's own that is
+    // missing may be on a drive not connected now (nothing is filed into it, and it is not made
+    // again where its path leads), and one that now leads into the library is not it. The JPEG
+    // goes in through the folder held.
+    auto archive_folder = library::hold_filing_folder(library_root, s, *archive);
+    if (!archive_folder) return fail(std::move(archive_folder.error()));
 
     const std::string hash8 = hash.substr(0, std::min<std::size_t>(8, hash.size()));
     const auto dot = name.rfind('.');
     const std::string file_name = dot == std::string::npos
                                       ? fmt::format("{}_{}", name, hash8)
                                       : fmt::format("{}_{}.{}", name.substr(0, dot), hash8, name.substr(dot + 1));
-    const fs::path destination = organize::free_destination_name(*archive, file_name);
+    const std::string destination_name =
+        organize::free_destination_name(archive_folder->path(), file_name).filename().string();
+    const fs::path destination = archive_folder->path_of(destination_name);
     auto copies = derived_copies_of(conn, jpeg_id);
     if (!copies) return fail(fmt::format("{} was left as it is: Orrerium could not read its derived copies ({})", name,
                                          copies.error()));
@@ -828,7 +833,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         intent->identity = copy;
         return {};
     };
-    if (auto moved = library::place_file(source, destination, token, note_copy); !moved) {
+    if (auto moved = library::place_file(source, *archive_folder, destination_name, token, note_copy); !moved) {
         if (intent) (void)move_intent::reverse(conn, intent->id);
         drop_retiring();
         return fail(fmt::format("archive move failed: {}", moved.error().message));

@@ -249,6 +249,50 @@ TEST(PairSteps, AnArchiveFolderWhoseDriveIsGoneIsNeverMadeAgainAndTheJpegStays) 
     }
 }
 
+// A duplicates archive set outside the library whose folder was swapped for a link: one into
+// the library's own dated folder is not the archive, so the JPEG is never filed there under a
+// name no photo's row knows; one into another folder of the user's is theirs, and the JPEG goes
+// where it leads.
+TEST(PairSteps, AnArchiveFolderSwappedForALinkIntoTheLibraryIsNeverFiledInto) {
+    const struct {
+        const char* name;
+        bool into_library;
+    } cases[] = {{"a link into the library's folder", true}, {"a link into a folder of the user's", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib l;
+        const fs::path archive = l.dir / "usb/Archive";
+        fs::create_directories(archive);  // made when the user chose it
+        l.s.archive_dir = archive.string();
+        const int64_t raw = l.photo("DSC_5.NEF", "raw bytes", std::string(64, '1'));
+        const int64_t jpeg = l.photo("DSC_5.JPG", "jpeg bytes", "55" + std::string(62, '5'));
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        const fs::path leads_to = c.into_library ? l.lib / "old" : l.dir / "elsewhere";
+        fs::create_directories(leads_to);
+        fs::remove(archive);
+        fs::create_directory_symlink(leads_to, archive);
+
+        auto archived = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
+        if (!c.into_library) {
+            ASSERT_TRUE(archived) << archived.error();
+            EXPECT_EQ(meta_fixtures::read_file(leads_to / "DSC_5_55555555.JPG"), "jpeg bytes");
+            EXPECT_EQ(l.q("SELECT archive_path FROM duplicates"), (archive / "DSC_5_55555555.JPG").string());
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+            continue;
+        }
+        ASSERT_FALSE(archived);
+        EXPECT_EQ(archived.error(), "Your library's duplicates archive " + archive.string() +
+                                        " now leads into your Orrerium library (a link may stand at its place), so "
+                                        "nothing was put in it. Choose the folder again in Settings.");
+        EXPECT_FALSE(fs::exists(l.lib / "old/DSC_5_55555555.JPG"));
+        EXPECT_EQ(meta_fixtures::read_file(l.lib / "old/DSC_5.JPG"), "jpeg bytes");
+        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_5.JPG");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
 TEST(PairSteps, AnArchiveWhosePhotoRowStaysPutsTheFileBackAndLeavesNoDuplicateRow) {
     Lib l;
     const int64_t raw = l.photo("DSC_9.NEF", "raw bytes", std::string(64, '1'));
