@@ -221,6 +221,8 @@ constexpr Point kPoints[] = {
     {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},
     {"source_move.copy_placed", &on_source_move_step<sourcemove::MoveStep::CopyPlaced>},
     {"source_move.source_removed", &on_source_move_step<sourcemove::MoveStep::SourceRemoved>},
+    // A source move's undo: one file back in the folder it came from, its item not yet "undone".
+    {"source_move.put_back", &on_source_move_step<sourcemove::MoveStep::PutBack>},
     // A straighten: one file in its bucket, the batch's outcome not yet written.
     {"straighten.moved", [](const std::function<void()>& hit) { straighten::observe_moved(hit); }},
     // A turn: its new thumbnail at its name, its rows not yet written.

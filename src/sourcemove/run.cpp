@@ -645,6 +645,7 @@ class UndoRun {
             return;
         }
         if (in_.hooks.after_move) in_.hooks.after_move(id);
+        notify_step(MoveStep::PutBack);
         ++p_.restored;
         if (name != last_name(F)) {
             ++p_.restored_beside;

@@ -41,9 +41,10 @@ namespace sourcemove {
 
 // The steps of one file's move a kill may cut before its item says "moved", where a crash
 // test stops it (ORRERIUM_CRASH_AT): the file renamed to its target, or its copy placed there
-// (the source not yet removed), and after a copy the source removed. Process-wide, on the
-// run's thread; none is set in the program but by the crash points.
-enum class MoveStep { Renamed, CopyPlaced, SourceRemoved };
+// (the source not yet removed), and after a copy the source removed; and in the undo, a file
+// back in the folder it came from before its item says "undone". Process-wide, on the run's
+// thread; none is set in the program but by the crash points.
+enum class MoveStep { Renamed, CopyPlaced, SourceRemoved, PutBack };
 void observe_move_steps(std::function<void(MoveStep)> observer);
 
 // The file operation and the waits of a run; the program's own unless a test puts others in.

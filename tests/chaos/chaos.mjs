@@ -3166,6 +3166,15 @@ const REACHERS = {
   'source_move.renamed': (world, r) => sourcesMovedBeside(world, r),
   'source_move.copy_placed': (world, r) => (world.other ? sourcesMovedBeside(world, r, join(world.other, `moved-${world.step + 1}`)) : 'no other drive'),
   'source_move.source_removed': (world, r) => REACHERS['source_move.copy_placed'](world, r),
+  // The undo of a source move: the sources moved beside the library first when none were.
+  'source_move.put_back': async (world, r) => {
+    const moved = await sourcesMovedBeside(world, r);
+    // (The newest run with files to put back: a move of sources moved already moves none.)
+    const runId = Number(sql(world, "SELECT COALESCE(MAX(run_id),0) FROM source_move_items WHERE state='moved'") || 0);
+    const answer = await call(world, 'source_move_undo_start', { runId });
+    if (!answer.ok) return `${moved}; undo refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    return `${moved}; put back: ${await finish(world, r)}`;
+  },
   // A file placed across two file systems is copied under its staging name first: the videos
   // moved out to the other drive and that move undone bring each back so.
   'placing.staged': async (world, r) => {
@@ -3431,7 +3440,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start', 'enhance_remove',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
-    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile,
+    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start',
   ]),
 ];
 

@@ -45,6 +45,7 @@ TEST(SourceMoveKillChild, RunsOneMove) {
     int placed = 0;
     if (const char* step = std::getenv("ORR_SM_CHILD_STEP")) {
         const auto wanted = std::string_view(step) == "copy_placed" ? sourcemove::MoveStep::CopyPlaced
+                            : std::string_view(step) == "put_back"  ? sourcemove::MoveStep::PutBack
                                                                      : sourcemove::MoveStep::SourceRemoved;
         hooks.after_move = {};
         sourcemove::observe_move_steps([&, wanted](sourcemove::MoveStep s) {
@@ -185,6 +186,43 @@ TEST(SourceMoveKill, AcrossFileSystemsAKillBetweenTheCopyAndItsRecordIsSettledBy
         EXPECT_EQ(undone.progress.restored, 5u);
         for (const auto& [source, b] : bytes) EXPECT_EQ(read_file(source), b) << source;
         EXPECT_TRUE(fs::is_empty(dest));
+    }
+}
+
+// The undo killed with the third file back in the folder it came from and its item still saying
+// "moved" (on one file system, and across two with the moved copy still there): the next undo
+// finds that file put back by what it recorded, takes only its own copy away, and puts the rest
+// back; nothing is in both places or lost.
+TEST(SourceMoveKill, AnUndoKilledWithAFileBackBeforeItsRecordIsSettledByTheNextUndo) {
+    for (const bool across : {false, true}) {
+        SCOPED_TRACE(across ? "across file systems" : "on one file system");
+        SourceLibrary l;
+        if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
+        const fs::path dest = (across ? *l.env.second() : l.env.first()) / "Sorted";
+        fs::create_directories(dest);
+        std::map<fs::path, std::string> bytes;
+        for (int i = 0; i < 5; ++i) {
+            const fs::path p = l.card / fmt::format("IMG_{:04}.JPG", i);
+            bytes[p] = fmt::format("picture {} {}", i, std::string(1000 + i, static_cast<char>('a' + i)));
+            l.source(1, p, bytes[p]);
+        }
+        ASSERT_EQ(l.move(1, dest).end, RunEnd::Done);
+        const int64_t run_id = std::stoll(l.text("SELECT id FROM source_move_runs"));
+
+        const int status = run_child(l.lib, dest, 3, {}, run_id, "put_back");
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const fs::path third = l.card / "IMG_0002.JPG";
+        EXPECT_EQ(read_file(third), bytes[third]);
+        EXPECT_EQ(l.text("SELECT state FROM source_move_items WHERE from_path='" + third.string() + "'"), "moved");
+
+        const auto undone = l.undo(run_id);
+        ASSERT_EQ(undone.end, RunEnd::Done);
+        EXPECT_EQ(undone.progress.restored, 2u);
+        EXPECT_EQ(undone.progress.failed, 0u);
+        for (const auto& [source, b] : bytes) EXPECT_EQ(read_file(source), b) << source;
+        EXPECT_TRUE(fs::is_empty(dest));
+        EXPECT_EQ(l.text("SELECT COUNT(*) FROM source_move_items WHERE state='undone'"), "5");
+        EXPECT_EQ(l.text("SELECT state FROM source_move_runs"), "undone");
     }
 }
 
