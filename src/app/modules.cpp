@@ -56,6 +56,7 @@
 #include "catalog/readers.h"
 #include "library/file_guard.h"
 #include "library/folder_change.h"
+#include "library/folders.h"
 #include "library/thumbnails.h"
 #include "straighten/commands.h"
 #include "ledger/activity.h"
@@ -144,6 +145,9 @@ void register_all_commands(command::CommandTable& table) {
         if (held->gate) answer.held = std::make_shared<jobs::WorkGateGuard>(std::move(*held->gate));
         return answer;
     });
+    // A save of the settings makes the folders they name through the library's files: only a
+    // folder it chose is made where its path leads.
+    settings::install_folder_maker(library::make_settings_folder);
     vaults::register_commands(table);
     // A library switched to (by the settings or the vault list) is settled as the launch
     // settles the one it opens, before any command acts on it.

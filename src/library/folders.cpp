@@ -116,7 +116,49 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
     }
     const auto names = below(*anchor);
     if (!names) return fail(fmt::format("{} does not lie below {}", wanted.string(), anchor->string()));
-    int dir = ::open(anchor->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that must be there inside the library (its own `.orrerium`, a vault's folder in it)
+    // is reached from the library folder, one name at a time without following a link: a link put
+    // at its name, or a folder renamed away and another made there by a link, never leads the
+    // folders made below it out of the library.
+    std::vector<std::string> to_anchor;
+    path base = *anchor;
+    if (under_root) {
+        const path root = library_root.lexically_normal();
+        const path a = anchor->lexically_normal();
+        auto it = a.begin();
+        bool within = true;
+        for (auto r = root.begin(); r != root.end(); ++r, ++it) {
+            if (r->empty() && std::next(r) == root.end()) break;
+            if (it == a.end() || *it != *r) {
+                within = false;
+                break;
+            }
+        }
+        if (within) {
+            base = root;
+            for (; it != a.end(); ++it)
+                if (!it->empty()) to_anchor.push_back(it->string());
+        }
+    }
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int link_errno = 0;
+    {
+        path reached = base;
+        for (const auto& name : to_anchor) {
+            if (dir < 0) break;
+            reached /= name;
+            const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int e = errno;
+            ::close(dir);
+            dir = next;
+            if (next < 0) {
+                errno = e;
+                if (e == ELOOP || e == ENOTDIR) link_errno = e;
+                if (link_errno)
+                    return fail(fmt::format("{}: a link or a file stands where a folder belongs", reached.string()));
+            }
+        }
+    }
     if (dir < 0) {
         const int e = errno;
         if (e != ENOENT && e != ENOTDIR) return fail(fmt::format("{}: {}", anchor->string(), std::strerror(e)));
@@ -247,6 +289,23 @@ Result<HeldFolder> hold_filing_folder(const path& library_root, const settings::
                                 which, folder.lexically_normal().string(), f.what));
     }
     return held;
+}
+
+Result<std::optional<std::string>> make_settings_folder(const settings::Settings& s, const path& library_root,
+                                                        const path& folder, bool chosen, bool setting_up) {
+    const bool in_library = !library_root.empty() && lexically_within(library_root, folder);
+    if (chosen || (setting_up && in_library)) {
+        if (in_library && !setting_up) {
+            if (auto made = make_folder_in_library(library_root, folder); !made) return fail(std::move(made.error()));
+        } else if (auto made = platform::make_folders(folder); !made) {
+            return fail(std::move(made.error()));
+        }
+        return std::optional<std::string>();
+    }
+    if (auto there = settings_folder_there(library_root, s, folder); !there)
+        return std::optional<std::string>(std::move(there.error()));
+    if (auto made = make_folder_in_library(library_root, folder); !made) return fail(std::move(made.error()));
+    return std::optional<std::string>();
 }
 
 std::optional<path> derived_dir(const settings::Settings& s) {

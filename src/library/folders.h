@@ -103,8 +103,9 @@ bool lies_in_own_folder(const path& p);
 // (`library_root` empty) any `.orrerium` on the way must be there itself, for it may be a
 // library's. A library deleted (or its drive pulled) under a run is told, never made again where
 // it was: "The library folder <root> is not there any more, so nothing was placed in it and it
-// was not made again." (Orrerium's own folder named instead when it alone is gone). Below that
-// folder the missing ones are made one at a time, never through a link. A folder under none of
+// was not made again." (Orrerium's own folder named instead when it alone is gone). A folder that
+// must be there inside the library is reached from `library_root` one name at a time, never
+// through a link. Below that folder the missing ones are made one at a time, never through a link. A folder under none of
 // these is made as asked.
 Status make_folder_in_library(const path& library_root, const path& folder);
 // The same folder held open (made first when `make`): below the folder that must be there each
@@ -143,6 +144,17 @@ Status make_filing_folder(const path& library_root, const settings::Settings& s,
 // <path> now leads into <the other folder> (a link may stand at its place), so nothing was put
 // in it. Choose the folder again in Settings."
 Result<HeldFolder> hold_filing_folder(const path& library_root, const settings::Settings& s, const path& folder);
+
+// A folder the settings name, made by a save of them (settings::FolderMaker). One the save
+// chose (`chosen`: its setting names it anew), or one inside the library while the library is
+// set up in a folder just chosen (`setting_up`), is made where its path leads (choosing a folder
+// is asking for it), each new folder made durable in its parent; a folder chosen inside a library
+// that stands is walked from the library folder (make_folder_in_library). One the save keeps as
+// it was is made only as the filing makes it (make_filing_folder): a folder of the library walked
+// from the library folder, and a missing folder of the settings' outside the library left as it
+// is, its sentence the answer. None once the folder stands; an error when it could not be made.
+Result<std::optional<std::string>> make_settings_folder(const settings::Settings& s, const path& library_root,
+                                                        const path& folder, bool chosen, bool setting_up);
 
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.

@@ -41,52 +41,102 @@ LibraryServices services() {
     return g_services;
 }
 
-// Creates the folder and its parents; the error text when that fails.
-Status make_folder(const fs::path& folder) {
-    if (!folder.is_absolute()) return fail(fmt::format("{} is not a full path", folder.string()));
-    // each new folder made durable in its parent (platform/data_home.h)
-    if (auto made = platform::make_folders(folder); !made) return fail(std::move(made.error()));
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return fail(fmt::format("{} is not a folder", folder.string()));
-    return {};
+std::mutex g_maker_mutex;
+FolderMaker g_maker;
+
+FolderMaker folder_maker() {
+    std::lock_guard lock(g_maker_mutex);
+    return g_maker;
 }
 
+// What the folder steps of one change know: the record proposed and the one in force, the
+// library folder, and whether the library is being set up (its folder just chosen).
+struct FolderSteps {
+    const Settings& s;
+    const Settings& live;
+    const ChangeOptions& options;
+    bool setting_up = false;
+    FolderMaker maker = folder_maker();
+    std::vector<std::string> told;  // each sentence of a folder left as it is, said once
+
+    // `folder` as this change has it, `before` as the record in force has it (none when that
+    // record asks for no such folder). A folder is chosen by this save when its setting names
+    // another folder than the record in force did, or none was asked for before; a vault opened
+    // again brings the folders it remembers, none of them chosen now. The answer: an error when a
+    // folder chosen could not be made; otherwise the folder stands, or was left as it is and that
+    // is said on standard error.
+    Status make(const fs::path& folder, const std::optional<fs::path>& before, bool library_itself = false) {
+        if (!folder.is_absolute()) return fail(fmt::format("{} is not a full path", folder.string()));
+        if (!maker) return {};
+        const bool chosen = library_itself ? setting_up
+                                           : !options.folders_remembered && (!before || *before != folder);
+        auto made = maker(s, fs::path(*s.library_root), folder, chosen, setting_up);
+        // A folder kept as it was that cannot be made now is the filing's to meet and tell: the
+        // save of other settings does not stop for it.
+        if (!made && chosen) return fail(std::move(made.error()));
+        if (!made || *made) {
+            const std::string why = made ? **made : fmt::format("{}: {}", folder.string(), made.error());
+            if (std::find(told.begin(), told.end(), why) == told.end()) {
+                std::fprintf(stderr, "settings saved without making a folder: %s\n", why.c_str());
+                told.push_back(why);
+            }
+            return {};
+        }
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) return fail(fmt::format("{} is not a folder", folder.string()));
+        return {};
+    }
+    // The record in force's folder of the same kind, when it asks for one.
+    std::optional<fs::path> in_force(const std::function<std::optional<fs::path>(const Settings&)>& of,
+                                     bool asked = true) const {
+        if (!live.library_root || !asked) return std::nullopt;
+        return of(live);
+    }
+};
+
 // Step 8: the library's folders, in order; the first failure ends the change.
-Status make_library_folders(const Settings& s) {
+Status make_library_folders(FolderSteps& steps) {
+    const Settings& s = steps.s;
+    const Settings& live = steps.live;
     struct Wanted {
-        std::optional<fs::path> folder;
+        std::function<std::optional<fs::path>(const Settings&)> of;
+        bool asked_before;
         std::function<std::string(const fs::path&, const std::string&)> sentence;
     };
     auto fixed = [](const char* prefix) {
         return [prefix](const fs::path&, const std::string& error) { return std::string(prefix) + error; };
     };
+    if (auto ok = steps.make(fs::path(*s.library_root), std::nullopt, true); !ok)
+        return fail("cannot create library: " + ok.error());
     std::vector<Wanted> wanted = {
-        {fs::path(*s.library_root), fixed("cannot create library: ")},
-        {staging_folder(s), fixed("cannot create staging: ")},
-        {duplicates_archive_dir(s), fixed("cannot create archive: ")},
-        {thumbs_dir(s), fixed("cannot create thumbs: ")},
-        {review_dir(s), fixed("cannot create review area: ")},
+        {staging_folder, true, fixed("cannot create staging: ")},
+        {duplicates_archive_dir, true, fixed("cannot create archive: ")},
+        {thumbs_dir, true, fixed("cannot create thumbs: ")},
+        {review_dir, true, fixed("cannot create review area: ")},
     };
     if (s.raw_vault_enabled) {
-        wanted.push_back({raw_vault_dir(s), [](const fs::path& p, const std::string& e) {
+        wanted.push_back({raw_vault_dir, live.raw_vault_enabled, [](const fs::path& p, const std::string& e) {
                               return fmt::format("cannot create the RAW vault at {}: {}", p.string(), e);
                           }});
-        wanted.push_back({raw_vault_thumbs_dir(s), fixed("cannot create RAW vault thumbs: ")});
+        wanted.push_back({raw_vault_thumbs_dir, live.raw_vault_enabled, fixed("cannot create RAW vault thumbs: ")});
     }
     if (s.meme_auto_route) {
-        wanted.push_back({memes_dir(s), [](const fs::path& p, const std::string& e) {
+        wanted.push_back({memes_dir, live.meme_auto_route, [](const fs::path& p, const std::string& e) {
                               return fmt::format("cannot create the memes folder at {}: {}", p.string(), e);
                           }});
     }
     for (const auto& w : wanted) {
-        if (!w.folder) continue;
-        if (auto ok = make_folder(*w.folder); !ok) return fail(w.sentence(*w.folder, ok.error()));
+        const auto folder = w.of(s);
+        if (!folder) continue;
+        if (auto ok = steps.make(*folder, steps.in_force(w.of, w.asked_before)); !ok)
+            return fail(w.sentence(*folder, ok.error()));
     }
     return {};
 }
 
 // Step 9: the video folder must be a full path below a root, then it and its thumbnails exist.
-Status make_video_folders(const Settings& s) {
+Status make_video_folders(FolderSteps& steps) {
+    const Settings& s = steps.s;
     auto videos = video_folder(s);
     if (!videos) return {};
     const std::string text = videos->string();
@@ -95,31 +145,36 @@ Status make_video_folders(const Settings& s) {
                                 text));
     if (videos->relative_path().empty() || videos->parent_path() == *videos)
         return fail(fmt::format("{} is the root of a drive. Choose a folder on the drive, not the drive itself.", text));
-    if (auto ok = make_folder(*videos); !ok)
+    if (auto ok = steps.make(*videos, steps.in_force(video_folder)); !ok)
         return fail(fmt::format("cannot create the video folder at {}: {}", text, ok.error()));
     if (auto thumbs = video_thumbs_dir(s); thumbs) {
-        if (auto ok = make_folder(*thumbs); !ok) return fail("cannot create video folder thumbs: " + ok.error());
+        if (auto ok = steps.make(*thumbs, steps.in_force(video_thumbs_dir)); !ok)
+            return fail("cannot create video folder thumbs: " + ok.error());
     }
     return {};
 }
 
-// Step 10: the protected copy's root.
-Status make_protected_copy_root(const Settings& s, const Settings& live, bool tolerate) {
+// Step 10: the protected copy's root. One this change does not choose is only looked for: when
+// it is missing (its drive away), it is said and left.
+Status make_protected_copy_root(FolderSteps& steps, bool tolerate) {
+    const Settings& s = steps.s;
     if (is_blank(s.originals_vault_dir)) return {};
-    const bool changed = s.originals_vault_dir != live.originals_vault_dir;
+    const bool changed = s.originals_vault_dir != steps.live.originals_vault_dir;
     const auto root = default_originals_dir(*s.originals_vault_dir);
     const std::string text = root->string();
     if (!root->is_absolute())
         return fail(fmt::format(
             "{} is not a full path. The protected copy folder needs a full path, like /media/you/Archive.", text));
-    auto made = platform::make_folders(*root);
-    if (made) return {};
-    if (tolerate || !changed) {
-        std::fprintf(stderr, "protected copy folder not reachable right now (%s): %s\n", text.c_str(),
-                     made.error().c_str());
+    if (!steps.maker) return {};
+    const bool chosen = changed && !steps.options.folders_remembered;
+    auto made = steps.maker(s, fs::path(*s.library_root), *root, chosen, false);
+    if (made && !*made) return {};
+    const std::string why = made ? **made : made.error();
+    if (tolerate || !chosen) {
+        std::fprintf(stderr, "protected copy folder not reachable right now (%s): %s\n", text.c_str(), why.c_str());
         return {};
     }
-    return fail(fmt::format("cannot create the protected copy at {}: {}", text, made.error()));
+    return fail(fmt::format("cannot create the protected copy at {}: {}", text, why));
 }
 
 // Without the layout module nothing can tell how the library's photos are filed. A switch
@@ -137,6 +192,11 @@ Result<std::optional<std::string>> unchecked_layout_refusal(catalog::Connection&
 
 
 }  // namespace
+
+void install_folder_maker(FolderMaker maker) {
+    std::lock_guard lock(g_maker_mutex);
+    g_maker = std::move(maker);
+}
 
 void install_library_services(LibraryServices next) {
     std::lock_guard lock(g_services_mutex);
@@ -340,10 +400,13 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
 
         if (const auto& observer = folders_judged_observer()) observer();
 
-        // 8.-10. The folders.
-        if (auto ok = make_library_folders(s); !ok) return fail(ok.error());
-        if (auto ok = make_video_folders(s); !ok) return fail(ok.error());
-        if (auto ok = make_protected_copy_root(s, live, options.tolerate_unreachable_protected_copy); !ok)
+        // 8.-10. The folders. Only a folder this change chooses is made where its path leads; one
+        // it keeps is made as the filing makes it, so a folder whose drive is away is never made
+        // again, empty, on the system disk under the drive's empty mount point.
+        FolderSteps steps{s, live, options, just_chosen};
+        if (auto ok = make_library_folders(steps); !ok) return fail(ok.error());
+        if (auto ok = make_video_folders(steps); !ok) return fail(ok.error());
+        if (auto ok = make_protected_copy_root(steps, options.tolerate_unreachable_protected_copy); !ok)
             return fail(ok.error());
 
         // 11.-12. The catalog (created or brought up to date), and a layout change that

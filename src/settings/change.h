@@ -35,6 +35,9 @@ struct ChangeOptions {
     // Where the settling of a library switched to says what the user is to know (the page's
     // banner); none: it is said on standard error alone.
     command::MigrationNotice* notice = nullptr;
+    // The folder settings are the ones the library had when it was last open (a vault opened
+    // again), not chosen now: none is made anew where its path leads.
+    bool folders_remembered = false;
 };
 
 // Returns the record as installed, or the sentence of the first failure.
@@ -105,6 +108,18 @@ void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) re
 void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal);
 // Puts the settling of a library switched to in place, likewise.
 void install_library_settle(decltype(LibraryServices::settle_opened_library) settle);
+
+// How a change makes a folder it names, through the library's files (which the settings cannot
+// reach themselves): `chosen` when the change names the folder anew (its setting's text changed,
+// or newly set), `setting_up` while the library folder itself was just chosen (every folder
+// inside it is then new too). None once the folder stands; the sentence that says why it was
+// left as it is (a folder of the settings' outside the library that is missing and not chosen
+// now: its drive may be unplugged and its path lead onto the system disk); an error when it
+// could not be made. Installed at start; without it the change makes no folder.
+using FolderMaker = std::function<Result<std::optional<std::string>>(
+    const Settings& proposed, const std::filesystem::path& library_root, const std::filesystem::path& folder,
+    bool chosen, bool setting_up)>;
+void install_folder_maker(FolderMaker maker);
 
 // The point a test acts at: the change of a library's folders judged and allowed, nothing of it
 // made or in force yet. Process-wide; none is set in the program.

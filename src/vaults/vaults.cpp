@@ -88,12 +88,15 @@ std::optional<fs::path> settings_file() {
 }
 
 // The settings change a vault switch makes goes through the one change routine, which
-// saves settings.json, makes sure of the library's folders and widens the asset scope. A
-// protected-copy folder that cannot be created is only logged: its drive may be away.
+// saves settings.json, makes sure of the library's folders and widens the asset scope. The
+// folders are the ones the vault remembers, none chosen now: one outside the vault whose drive is
+// away is left missing, never made on the system disk. A protected-copy folder that cannot be
+// created is only logged: its drive may be away.
 Result<settings::Settings> apply_settings(command::CallContext& ctx, settings::Settings next) {
     settings::ChangeOptions options;
     options.tolerate_unreachable_protected_copy = true;
     options.notice = &ctx.notice;
+    options.folders_remembered = true;
     return settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
 }
 

@@ -18,6 +18,7 @@
 #include "core/strict_json.h"
 #include "command/call_context.h"
 #include "duplicates/groups.h"
+#include "library/folders.h"
 #include "settings/change.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -64,6 +65,7 @@ struct Change : ::testing::Test {
         places.settings_file = dir / "data/settings.json";
         fs::create_directories(dir / "data");
         settings::install_library_services({});
+        settings::install_folder_maker(library::make_settings_folder);
     }
     void TearDown() override { settings::install_library_services({}); }
 
@@ -209,6 +211,95 @@ TEST_F(Change, CreatesTheLibraryFoldersItsSwitchesAskFor) {
     EXPECT_TRUE(fs::is_directory(dir / "Lib/RAW Vault/.orrerium/thumbs"));
     // the library and its existing folders are in the asset scope
     EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), dir / "Lib"), host.scope.end());
+}
+
+// A folder the settings name outside the library, whose drive was unplugged (the folder gone, the
+// drive's mount point left empty on the system disk), is not made again by a save that keeps its
+// setting, nor by the vault being opened again with it: the filing's refusal of a missing folder
+// still finds it gone, and nothing lands under the empty mount point. Naming another folder makes
+// that one, as choosing a folder does.
+TEST_F(Change, AFolderWhoseDriveIsAwayIsMadeOnlyWhenChosen) {
+    const fs::path lib = dir / "Lib";
+    const fs::path drive = dir / "media/usb";
+    struct Case {
+        const char* name;
+        std::function<void(Settings&, const fs::path&)> set;
+        fs::path below;  // the folder made below the one chosen
+    };
+    const std::vector<Case> cases = {
+        {"video folder", [](Settings& s, const fs::path& f) { s.video_folder_dir = f.string(); }, ".orrerium/thumbs"},
+        {"duplicates archive", [](Settings& s, const fs::path& f) { s.archive_dir = f.string(); }, ""},
+        {"staging folder", [](Settings& s, const fs::path& f) { s.staging_dir = f.string(); }, ""},
+        {"RAW vault",
+         [](Settings& s, const fs::path& f) {
+             s.raw_vault_enabled = true;
+             s.raw_vault_dir = f.string();
+         },
+         ".orrerium/thumbs"},
+        {"memes folder",
+         [](Settings& s, const fs::path& f) {
+             s.meme_auto_route = true;
+             s.memes_dir = f.string();
+         },
+         ""},
+        {"protected copy", [](Settings& s, const fs::path& f) { s.originals_vault_dir = f.string(); },
+         "orrerium/pictures/originals"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s = with_library();
+        c.set(s, drive / "Chosen");
+        ASSERT_TRUE(apply(s));
+        ASSERT_TRUE(fs::is_directory(drive / "Chosen" / c.below));
+
+        // The drive is unplugged: its mount point stays, empty.
+        fs::remove_all(drive);
+        fs::create_directories(drive);
+        s.theme = s.theme == "light" ? "dark" : "light";
+        auto kept = apply(s);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_TRUE(fs::is_empty(drive));
+        const fs::path filed_into = c.below.empty() ? drive / "Chosen/2024" : drive / "Chosen" / c.below;
+        EXPECT_FALSE(library::make_filing_folder(lib, state.settings_copy(), filed_into));
+        EXPECT_TRUE(fs::is_empty(drive));
+
+        // A vault opened again brings the folders it remembers: none is chosen now.
+        Settings remembered = s;
+        c.set(remembered, drive / "Remembered");
+        ChangeOptions opening;
+        opening.tolerate_unreachable_protected_copy = true;
+        opening.folders_remembered = true;
+        auto opened = apply(remembered, opening);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(fs::is_empty(drive));
+
+        // Another folder named on the page is made.
+        c.set(s, drive / "Another");
+        auto another = apply(s);
+        ASSERT_TRUE(another) << another.error();
+        EXPECT_TRUE(fs::is_directory(drive / "Another" / c.below));
+        fs::remove_all(drive);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, state.settings_copy()));
+    }
+}
+
+// The library's own folders are made again by any save, as the filing makes them: walked from the
+// library folder, never through a link put at one of their names.
+TEST_F(Change, TheLibrarysOwnFoldersAreMadeAgainWithinIt) {
+    const fs::path lib = dir / "Lib";
+    Settings s = with_library();
+    ASSERT_TRUE(apply(s));
+    fs::remove_all(lib / "Duplicates Archive");
+    fs::remove_all(lib / "Videos");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", lib / "Videos");
+    s.theme = "light";
+    auto saved = apply(s);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(lib / "Duplicates Archive")));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    fs::remove(lib / "Videos");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, state.settings_copy()));
 }
 
 TEST_F(Change, FolderRefusalsLeaveEverythingAsItWas) {
