@@ -299,6 +299,20 @@ TEST_F(Scopes, RecyclingLeavesThePhotographsAndWhatTheGuardProtects) {
     EXPECT_EQ(refused_preflight(page({}), approve()), "Set a library folder in Settings first.");
 }
 
+// Refiled into the memes folder set on a drive that is unplugged now (the folder gone, the mount
+// point left empty): the start does not make it again on the system disk, nor does the run, and
+// the photo stays where it is.
+TEST_F(Scopes, RefilingIntoAFolderWhoseDriveIsAwayMakesItNowhere) {
+    const fs::path drive = home.base() / "media/usb";
+    fs::create_directories(drive);
+    set([&](settings::Settings& s) { s.memes_dir = (drive / "Memes").string(); });
+    const int64_t a = add({.rel = "2019/a.png"});
+    const int64_t job = finished(start(page({a}), reclassify("memes")));
+    EXPECT_EQ(job_result(job)["filed"], 0);
+    EXPECT_TRUE(fs::is_empty(drive));
+    EXPECT_EQ(read(lib / "2019/a.png"), "pixels");
+}
+
 TEST_F(Scopes, RefilingIntoACategoryPreparesItsFolderAndRefusesOneThatCannotTakePhotos) {
     const int64_t a = add({.rel = "2019/a.png"});
     const int64_t b = add({.rel = "Memes/b.png", .kind = "memes", .routed = true, .home = "2019/b.png"});

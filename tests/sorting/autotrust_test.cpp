@@ -200,6 +200,23 @@ TEST_F(Autotrust, TheRunFilesWhatTheDryRunPromisedInOneBatchThatUndoPutsBack) {
     EXPECT_EQ(filing(l.meme), "2019/a.png|-|-|00|0|-");
 }
 
+// The memes folder set on a drive that is unplugged now (the folder gone, the drive's mount point
+// left empty): neither the start nor the run makes it again on the system disk, and the meme stays
+// where it is, while the other kinds are filed as ever.
+TEST_F(Autotrust, AMemesFolderWhoseDriveIsAwayIsNotMadeAgain) {
+    const fs::path drive = home.base() / "media/usb";
+    fs::create_directories(drive);
+    set([&](settings::Settings& s) { s.memes_dir = (drive / "Memes").string(); });
+    const Library l = every_case();
+    std::string state;
+    const int64_t job = finished(c.call("meme_autotrust_start", Json{{"scope", library()}, {"confirm", "MOVE"}}), &state);
+    EXPECT_EQ(state, "done");
+    EXPECT_TRUE(fs::is_empty(drive));
+    EXPECT_EQ(job_result(job)["memes"], 0);
+    EXPECT_EQ(filing(l.meme), "2019/a.png|-|-|00|0|-");
+    EXPECT_EQ(filing(l.shot), "Screenshots/Originals/2019/05 MAY/b.png|screenshots|2019/b.png|10|0|-");
+}
+
 TEST_F(Autotrust, AResumedRunStartsAfterItsCheckpointWithABatchOfItsOwn) {
     const Library l = every_case();
     // The first run is paused before its first chunk.

@@ -368,13 +368,29 @@ TEST_F(MemeLists, ARescanPreparesTheMemesFolderAndHoldsItsThresholdTo50Through10
     EXPECT_TRUE(refused("meme_rescan_start", Json{{"threshold", 256}}).starts_with("invalid args `threshold`"));
     EXPECT_TRUE(refused("meme_rescan_start", Json{{"threshold", -1}}).starts_with("invalid args `threshold`"));
 
-    // A file where the memes folder should be.
+    // A memes folder set outside the library that is not there (its drive unplugged, the mount
+    // point left empty; or a file where a folder on its way should be) is said so and never made
+    // again where its path leads.
     write(home.base() / "blocked", "a file");
-    set([&](settings::Settings& s) { s.memes_dir = (home.base() / "blocked" / "Memes").string(); });
+    fs::create_directories(home.base() / "media/usb");
+    for (const fs::path& memes : {home.base() / "blocked" / "Memes", home.base() / "media/usb/Memes"}) {
+        SCOPED_TRACE(memes.string());
+        set([&](settings::Settings& s) { s.memes_dir = memes.string(); });
+        EXPECT_EQ(refused("meme_rescan_start"),
+                  fmt::format("Your library's memes folder {} is not there (its drive may not be connected, or the "
+                              "folder was moved or deleted), so nothing was put in it and it was not made again. "
+                              "Connect its drive, or choose another folder for it in Settings.",
+                              memes.string()));
+    }
+    EXPECT_TRUE(fs::is_empty(home.base() / "media/usb"));
+    // Inside the library, a file where the folder should be cannot be made into one.
+    fs::remove_all(lib / "Memes");
+    write(lib / "Memes", "a file");
+    set([&](settings::Settings& s) { s.memes_dir.reset(); });
     const std::string sentence = refused("meme_rescan_start");
-    EXPECT_TRUE(sentence.starts_with(
-        fmt::format("The memes folder {} could not be created: ", (home.base() / "blocked" / "Memes").string())))
+    EXPECT_TRUE(sentence.starts_with(fmt::format("The memes folder {} could not be created: ", (lib / "Memes").string())))
         << sentence;
+    fs::remove(lib / "Memes");
     set([](settings::Settings& s) { s.library_root.reset(); });
     EXPECT_EQ(refused("meme_rescan_start"), "Set a library folder in Settings first.");
 }
