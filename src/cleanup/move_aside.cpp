@@ -237,7 +237,14 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
     platform::ThreadBackgroundMode background;
     s.dest = dest->string();
     in.progress.report(0, 0, duplicate_move_summary_json(s));
-    if (auto made = library::make_folder_in_library({}, *dest); !made)
+    // Made as the filing makes it: walked from the library folder inside the library, and a
+    // duplicates archive set outside it whose drive is unplugged is said so, never made again on
+    // the system disk.
+    settings::Settings with_root = in.settings;
+    if (!in.root.empty() && settings::is_blank(with_root.library_root)) with_root.library_root = in.root.string();
+    if (auto there = library::settings_folder_there(in.root, with_root, *dest); !there)
+        return jobs::JobOutcome::failed(there.error() + " Nothing was moved.");
+    if (auto made = library::make_filing_folder(in.root, with_root, *dest); !made)
         return jobs::JobOutcome::failed(
             fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), made.error()));
 

@@ -1077,8 +1077,11 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     if (!thumbs) return jobs::JobOutcome::failed("no thumbs");
     const auto review = settings::review_dir(in.settings);
     if (!review) return jobs::JobOutcome::failed("no review area");
+    // Made as the filing makes them: a staging folder set outside the library whose drive is
+    // unplugged is said so, never made again on the system disk.
     for (const fs::path& p : {*staging, *thumbs, *review})
-        if (auto made = library::make_folder_in_library(*root, p); !made) return jobs::JobOutcome::failed(made.error());
+        if (auto made = library::make_filing_folder(*root, in.settings, p); !made)
+            return jobs::JobOutcome::failed(made.error());
 
     // The run's staging copies are made in a folder of its own, recorded before it is made:
     // what a kill leaves there is known as this run's and removed, and nothing else ever is.

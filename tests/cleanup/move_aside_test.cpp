@@ -219,6 +219,7 @@ TEST_F(DupMove, ACopyMovedOutsideTheLibraryComesBackWithTheUndo) {
     auto s = lib.c->state.settings_copy();
     s.archive_dir = outside.string();
     lib.c->state.replace_settings(s);
+    fs::create_directories(outside);  // as the settings make a folder chosen
     const int64_t job = start(Json{{"target", "non_best"}, {"dest", outside.string()}});
     EXPECT_EQ(lib.wait(job), "done") << lib.job_error(job);
     EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), (outside / "small.jpg").string());
@@ -228,6 +229,32 @@ TEST_F(DupMove, ACopyMovedOutsideTheLibraryComesBackWithTheUndo) {
     EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
     EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
     EXPECT_FALSE(fs::exists(outside / "small.jpg"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+}
+
+// The duplicates archive set on a drive that is unplugged now (the folder gone, the drive's mount
+// point left empty): the move says so and is not made again on the system disk; nothing moves.
+TEST_F(DupMove, AnArchiveWhoseDriveIsAwayIsNotMadeAgain) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
+    const fs::path drive = lib.root.parent_path() / "media/usb";
+    fs::create_directories(drive);
+    auto s = lib.c->state.settings_copy();
+    s.archive_dir = (drive / "Duplicates").string();
+    lib.c->state.replace_settings(s);
+    const int64_t job = start(Json{{"target", "non_best"}});
+    EXPECT_EQ(lib.wait(job), "failed");
+    EXPECT_EQ(lib.job_error(job),
+              fmt::format("Your library's duplicates archive {} is not there (its drive may not be connected, or the "
+                          "folder was moved or deleted), so nothing was put in it and it was not made again. Connect "
+                          "its drive, or choose another folder for it in Settings. Nothing was moved.",
+                          (drive / "Duplicates").string()));
+    EXPECT_TRUE(fs::is_empty(drive));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
     EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
 }
 

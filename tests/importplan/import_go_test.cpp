@@ -1393,6 +1393,31 @@ TEST(ImportGo, ALibraryThatVanishesDuringAMoveKeepsEverySourceAndIsToldNotMadeAg
     }
 }
 
+// The staging folder set outside the library on a drive that is unplugged now (the folder gone,
+// the drive's mount point left empty): Go says so and makes nothing under the empty mount point;
+// no source goes and no photo is filed.
+TEST(ImportGo, AStagingFolderWhoseDriveIsAwayIsNotMadeAgain) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 2, 5200);
+    const fs::path drive = t.lib.dir / "media/usb";
+    fs::create_directories(drive);
+    auto s = t.lib.state.settings_copy();
+    s.staging_dir = (drive / "Staging").string();
+    t.lib.state.replace_settings(s);
+    const int64_t plan = t.scanned_plan("move");
+    const auto out = t.go(plan, 1);
+    ASSERT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_TRUE(out.error.starts_with("Your library's staging folder " + (drive / "Staging").string() +
+                                      " is not there (its drive may not be connected"))
+        << out.error;
+    EXPECT_TRUE(fs::is_empty(drive));
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "a source went: " << f;
+    auto conn = catalog::open_catalog(t.library);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM photos").value().value_or(-1), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+}
+
 // The library folder deleted while Go prepares a row, the moment its file is about to be copied
 // (into a staging folder the user chose outside the library, so the copy itself goes on): nothing
 // makes the folder again (not the thumbnail made ahead, not the photo's dated folder), the job
