@@ -410,9 +410,10 @@ Result<int64_t> meme_rescan_start(command::CallContext& ctx, std::optional<uint8
         if (!memes) return fail(std::move(memes.error()));
         if (*memes) {
             const fs::path folder(**memes);
-            // A memes folder the settings keep on a drive of its own that is missing now (the drive
-            // unplugged) is not made again where its path leads: the job would file onto the
-            // empty mount point.
+            // Made as the filing makes it: a memes folder set outside the library that is missing
+            // (its drive unplugged) is said so, never made again on the system disk.
+            if (auto there = library::settings_folder_there(lib->root, lib->settings, folder); !there)
+                return fail(std::move(there.error()));
             if (auto made = library::make_filing_folder(lib->root, lib->settings, folder); !made)
                 return fail(fmt::format("The memes folder {} could not be created: {}", core::path_text(folder),
                                         made.error()));

@@ -501,10 +501,10 @@ TEST_F(UnpluggedMemesFolder, NoStartMakesItAgainWhereItsPathLeads) {
                 << errors[0];
         } else {
             const std::string sentence = refused(k.command);
-            EXPECT_EQ(sentence, fmt::format("The memes folder {0} could not be created: Your library's memes folder {0} is not there "
-                                            "(its drive may not be connected, or the folder was moved or deleted), so "
-                                            "nothing was put in it and it was not made again. Connect its drive, or "
-                                            "choose another folder for it in Settings.",
+            EXPECT_EQ(sentence, fmt::format("Your library's memes folder {} is not there (its drive may not be "
+                                            "connected, or the folder was moved or deleted), so nothing was put in it "
+                                            "and it was not made again. Connect its drive, or choose another folder "
+                                            "for it in Settings.",
                                             memes.string()));
         }
         EXPECT_FALSE(fs::exists(memes));
