@@ -176,20 +176,30 @@ void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, 
 Status flush_manifest(ExportManifest& manifest) {
     if (manifest.pending.empty()) return {};
     if (!manifest.folder) return fail(sys_text(EBADF));
-    const int fd = manifest.folder->open_file(manifest.name, O_WRONLY | O_APPEND | O_CREAT);
-    if (fd < 0) return fail(sys_text(errno));
-    for (const auto& line : manifest.pending) {
-        if (auto w = write_all_fd(fd, line); !w) {
-            ::close(fd);
-            return w;
-        }
+    // The lines are added by the manifest's name, long after it was made: only the file this run
+    // left there takes them. Another file put at the name since (a second name of a library
+    // photo, a file of the user's) is never written into.
+    int fd = -1;
+    if (manifest.left) {
+        fd = own_file::open_own_to_append(*manifest.folder, manifest.name, *manifest.left);
+        if (fd < 0 && errno == ESTALE)
+            return fail(fmt::format("another file now stands at {}, where this export keeps its list of files, so "
+                                    "Orrerium left it as it is and wrote nothing into it",
+                                    core::path_text(manifest.path)));
+        if (fd < 0 && errno != ENOENT) return fail(sys_text(errno));
     }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(sys_text(e));
+    if (fd < 0) {
+        fd = manifest.folder->create(manifest.name, O_WRONLY | O_APPEND);
+        if (fd < 0) return fail(sys_text(errno));
     }
+    Status written;
+    for (const auto& line : manifest.pending)
+        if (written = write_all_fd(fd, line); !written) break;
+    if (written && ::fsync(fd) != 0) written = fail(sys_text(errno));
+    // What this run's writes left, even a part of them: the next flush adds to that file.
+    manifest.left = own_file::identity_of_fd(fd);
     ::close(fd);
+    if (!written) return written;
     manifest.pending.clear();
     return {};
 }
@@ -214,10 +224,11 @@ Result<ExportManifest> create_manifest(const Folder& folder, const std::string& 
         if (w && ::fsync(fd) != 0) w = fail(sys_text(errno));
         // Its name can be foreseen: an unwritten manifest goes only as the file made here.
         if (!w) (void)file_acts::remove_held_file(*folder, name, fd);
+        const auto left = w ? own_file::identity_of_fd(fd) : std::nullopt;
         ::close(fd);
         if (!w) return fail(w.error());
         (void)folder->sync();
-        return ExportManifest{folder->path_of(name), folder, name, {}};
+        return ExportManifest{folder->path_of(name), folder, name, {}, left};
     }
     return fail("no free name for the manifest");
 }

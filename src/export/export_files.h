@@ -126,15 +126,18 @@ inline constexpr const char* kErrorsOmitted = "\u2026further errors omitted; see
 void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, std::string line);
 
 // Lines (each with its CR LF) waiting to be appended to the manifest file `name` of `folder`
-// (`path` as sentences name it).
+// (`path` as sentences name it). `left` is the manifest as the run's last write left it: lines
+// go only into that very file, never into another put at its name meanwhile.
 struct ExportManifest {
     fs::path path;
     Folder folder;
     std::string name;
     std::vector<std::string> pending;
+    std::optional<own_file::Identity> left;
 };
 // Appends every pending line, fsyncs, then clears them; on failure they all stay pending.
-// No pending lines: nothing is opened.
+// No pending lines: nothing is opened. A manifest gone from its name is made again there, new;
+// another file at its name is left as it is, and the lines stay pending.
 Status flush_manifest(ExportManifest& manifest);
 
 // The CSV line `exported_path,id,original_name,format,bytes,status` with CR LF.

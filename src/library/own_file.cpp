@@ -129,6 +129,20 @@ std::optional<Identity> identity_at(int folder_fd, std::string_view name) {
     return identity_statx(folder_fd, std::string(name).c_str(), 0);
 }
 
+int open_own_to_append(const library::HeldFolder& folder, std::string_view name, const Identity& left) {
+    const int fd = folder.open_to_append(name);
+    if (fd < 0) return -1;
+    // Judged by the descriptor opened, not by the name again: what is written goes into the
+    // file compared, whatever takes the name afterwards.
+    const auto now = identity_of_fd(fd);
+    if (!now || !now->same_file(left)) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
 Result<std::string> new_token() {
     std::array<uint8_t, 16> bytes{};
     if (auto ok = platform::random_bytes(bytes); !ok) return fail("Orrerium could not make a name for its copy: " + ok.error());

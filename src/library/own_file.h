@@ -92,6 +92,12 @@ std::optional<Identity> identity_of(const std::filesystem::path& path);
 // The same for an open file, and for `name` in an open folder (a link not followed).
 std::optional<Identity> identity_of_fd(int fd);
 std::optional<Identity> identity_at(int folder_fd, std::string_view name);
+// Opens the ordinary file `name` of `folder` to add to its end, only as the very file `left` was
+// taken of: a file the run made and keeps adding to by its name (a list it writes as it goes),
+// as the run's last write left it. Its descriptor, or -1 with errno set: ENOENT when nothing
+// stands there, ESTALE when another file does (a second name of a photo, a file of the user's
+// put at the name, or the run's own changed by another hand), which is never written into.
+int open_own_to_append(const library::HeldFolder& folder, std::string_view name, const Identity& left);
 
 // 32 random hexadecimal characters for a run to record with a destination.
 Result<std::string> new_token();

@@ -735,6 +735,48 @@ TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The manifest is written at the start and its lines appended later, by its name: a file put at
+// that name in between (a second name of a library photo, a file of the user's) is never
+// written into. The photo keeps its bytes, the other file stays as it was, and the run says its
+// list could not be written.
+TEST(ExportOriginals, AFilePutAtTheManifestsNameMidRunIsNeverWrittenInto) {
+    enum class Put { SecondNameOfAPhoto, UsersFile };
+    for (const Put put : {Put::SecondNameOfAPhoto, Put::UsersFile}) {
+        SCOPED_TRACE(static_cast<int>(put));
+        ExportLibrary lib;
+        JobCommands page(lib);
+        lib.photo(1, "2021/a.jpg", "the first photo");
+        lib.photo(2, "2021/b.jpg", "the second photo");
+        const fs::path users = lib.dir / "notes.txt";
+        spit(users, "my notes");
+        bool swapped = false;
+        lib.host.on_emit = [&](std::string_view event, const Json& e) {
+            if (swapped || event != "job_progress" || e["detail"].value("phase", "") != "copying") return;
+            const fs::path manifest = e["detail"].value("manifest_path", "");
+            if (manifest.empty()) return;
+            fs::remove(manifest);
+            if (put == Put::SecondNameOfAPhoto) fs::create_hard_link(lib.root / "2021/a.jpg", manifest);
+            else fs::copy_file(users, manifest);
+            swapped = true;
+        };
+        int64_t id = 0;
+        const Json p = lib.run(page, "export_start",
+                               Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+        lib.host.on_emit = nullptr;
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(lib.job_state(id), "done");
+        EXPECT_EQ(p["files_copied"], 2);
+        const fs::path manifest = p["manifest_path"].get<std::string>();
+        EXPECT_EQ(slurp(manifest), put == Put::SecondNameOfAPhoto ? "the first photo" : "my notes");
+        EXPECT_EQ(slurp(lib.root / "2021/a.jpg"), "the first photo");
+        ASSERT_EQ(p["errors"].size(), 1u) << p["errors"].dump();
+        EXPECT_NE(p["errors"][0].get<std::string>().find(core::path_text(manifest)), std::string::npos)
+            << p["errors"].dump();
+        EXPECT_EQ(slurp(lib.out / "a.jpg"), "the first photo");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+    }
+}
+
 TEST(ExportOriginals, AJobsOwnParametersAreReadWithTheirDefaults) {
     ExportLibrary lib;
     lib.photo(1, "2021/a.jpg", "a", 2019, 7);
