@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/utf8.h"
+#include "library/held_folder.h"
 
 namespace metadata {
 
@@ -71,6 +72,15 @@ std::vector<fs::path> takeout_json_for(const fs::path& path) {
         out.push_back(at(base + "." + ext + number + ".json"));
     }
     return out;
+}
+
+bool side_file_names_taken(const library::HeldFolder& folder, std::string_view name) {
+    const fs::path photo{std::string(name)};
+    for (const auto& side : sidecar_candidates(photo))
+        if (folder.look(side.filename().string())) return true;
+    for (const auto& side : takeout_json_for(photo))
+        if (folder.look(side.filename().string())) return true;
+    return false;
 }
 
 }  // namespace metadata

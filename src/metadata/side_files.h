@@ -4,7 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
+
+namespace library {
+class HeldFolder;
+}
 
 namespace metadata {
 
@@ -20,5 +25,12 @@ std::vector<std::filesystem::path> sidecar_candidates(const std::filesystem::pat
 // numbered duplicate ("IMG_1(1).jpg" → "IMG_1.jpg(1).json"). Empty when the path has no
 // file name or its name is not UTF-8 text.
 std::vector<std::filesystem::path> takeout_json_for(const std::filesystem::path& path);
+
+// Whether something already stands in `folder` at one of the names the side files of a photo
+// named `name` take (its XMP sidecars, its export JSON files). The import brings a photo in with
+// what stands there, so a photo made under that name would be filed with another photograph's
+// keywords, captions and dates: a writer that makes a photo for the import to bring in takes a
+// name none of whose side-file names is taken.
+bool side_file_names_taken(const library::HeldFolder& folder, std::string_view name);
 
 }  // namespace metadata

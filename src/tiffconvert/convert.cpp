@@ -25,6 +25,7 @@
 #include "library/proven_read.h"
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
+#include "metadata/side_files.h"
 #include "metadata/xmp_sidecar.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -484,11 +485,16 @@ void observe_temporary_written(std::function<void(const fs::path& temporary)> ob
 void observe_decoding(std::function<void(const fs::path& scan)> observer) { decoding_observer() = std::move(observer); }
 
 std::string free_name(const library::HeldFolder& folder, std::string_view stem, std::string_view ext) {
+    // A converted copy is brought in by the import with whatever stands at its side files'
+    // names: a name beside another photograph's sidecar or export JSON is not free.
+    const auto free = [&](const std::string& name) {
+        return !folder.look(name) && (ext != "jpg" || !metadata::side_file_names_taken(folder, name));
+    };
     std::string plain = fmt::format("{}.{}", stem, ext);
-    if (!folder.look(plain)) return plain;
+    if (free(plain)) return plain;
     for (int n = 2; n <= 9999; ++n) {
         std::string numbered = fmt::format("{} ({}).{}", stem, n, ext);
-        if (!folder.look(numbered)) return numbered;
+        if (free(numbered)) return numbered;
     }
     return fmt::format("{}.{}.{}", stem, ::getpid(), ext);
 }

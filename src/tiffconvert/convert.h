@@ -84,7 +84,8 @@ struct DestinationHold {
 using HoldDestination = std::function<DestinationHold()>;
 
 // "<stem>.<ext>" when nothing is there in `folder`, else "<stem> (n).<ext>" for the first free
-// n up to 9999, else "<stem>.<process id>.<ext>" untested.
+// n up to 9999, else "<stem>.<process id>.<ext>" untested. A JPEG's name is free only while
+// nothing stands at its side files' names either (`metadata::side_file_names_taken`).
 std::string free_name(const library::HeldFolder& folder, std::string_view stem, std::string_view ext);
 
 // Renames `tmp` (made in its folder by `file_acts::temporary_in`) to the name `choose` gives,

@@ -355,6 +355,33 @@ TEST_F(TiffConvert, RunWritesAJpegThatKeepsTheScansPictureProfileExifAndXmp) {
     EXPECT_TRUE(fs::exists(list[0].staged_jpeg));
 }
 
+// The import brings a JPEG in with whatever stands at its side files' names. A file already
+// there (an earlier photograph's sidecar or export JSON left in the folder) is never the
+// converted copy's: the copy takes a name none of whose side-file names is taken, so it is not
+// imported with another photograph's keywords, captions and dates, and the scan's own packet
+// lands beside it.
+TEST_F(TiffConvert, ACopyIsNeverNamedBesideASideFileThatIsNotItsOwn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a", "a.xmp"}, {"b", "b.jpg.xmp"}, {"c", "c.XMP"}, {"d", "d.jpg.json"}, {"e", "e.json"}};
+    for (const auto& [stem, stranger] : cases) {
+        tiff("2024/05/" + stem + ".tif");
+        std::ofstream(lib / "2024/05" / (stem + ".xmp")) << kPacket;
+        fs::create_directories(dest());
+        std::ofstream(dest() / stranger) << "another photograph's " << stranger;
+    }
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+    EXPECT_EQ(run["converted_to_jpeg"], cases.size()) << run.dump();
+    for (const auto& [stem, stranger] : cases) {
+        SCOPED_TRACE(stranger);
+        EXPECT_EQ(read_text(dest() / stranger), "another photograph's " + stranger);
+        EXPECT_FALSE(fs::exists(dest() / (stem + ".jpg")));
+        const fs::path jpeg = dest() / (stem + " (2).jpg");
+        EXPECT_TRUE(decode_jpeg(jpeg));
+        EXPECT_EQ(read_text(dest() / (stem + " (2).xmp")), kPacket);
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // The side file that travels with a scan is the one the catalog pairs with its photo, read as
 // the bytes its row records: its own under a free name (its name was taken when it came) goes,
 // and a file at its side-file name that is not its own (no row's while its row names another,
