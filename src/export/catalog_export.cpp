@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "export/export_files.h"
 #include "jobs/params.h"
 #include "library/file_acts.h"
+#include "library/staged_place.h"
 #include "jobs/runner.h"
 #include "platform/durable.h"
 #include "sorting/organize.h"
@@ -205,19 +207,33 @@ class StagedFile {
     Result<fs::path> finish() {
         if (auto f = flush(); !f) return fail(f.error());
         if (::fsync(fd_) != 0) return fail(std::strerror(errno));
-        // Held open until it has its name: a temporary left unplaced goes as that very file.
+        // The rename goes by name: only the very file written takes the export's name, held
+        // through the descriptor it was written through. Another file put at the temporary's
+        // name meanwhile (a second name of a library photo, a file of the user's) stays where it
+        // was put, and the export is not said to be written.
+        const std::string temp = std::exchange(temp_, std::string());
+        auto held = library::hold_written(*folder_, temp, std::exchange(fd_, -1), file_guard::Act::Export);
+        const auto stranger = [&] {
+            return fail(fmt::format("another file took the place of the one Orrerium was writing, {}, so Orrerium "
+                                    "left it as it is and gave the export's name to nothing; export again",
+                                    core::path_text(folder_->path_of(temp))));
+        };
+        if (!held && held.error().kind != file_guard::Refusal::Kind::Unreadable) return stranger();
+        if (!held) return fail(std::move(held.error().sentence));
         for (int i = 0; i < 100; ++i) {
             const std::string target = folder_->free_name(organize::safe_file_name(folder_->path(), final_));
-            const int code = folder_->rename_no_replace(temp_, target);
+            const int code = file_acts::rename_proven(*held, *folder_, target);
             if (code == 0) {
-                temp_.clear();
-                ::close(fd_);
-                fd_ = -1;
                 (void)folder_->sync();
                 return folder_->path_of(target);
             }
-            if (code != EEXIST) return fail(std::strerror(code));
+            if (code == ESTALE || code == EBUSY) return stranger();
+            if (code != EEXIST) {
+                (void)file_acts::remove_proven_file(*held);
+                return fail(std::strerror(code));
+            }
         }
+        (void)file_acts::remove_proven_file(*held);
         return fail("no free name");
     }
     // The temporary's name can be foreseen: it goes only as the file this run made and holds

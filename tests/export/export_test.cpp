@@ -1452,6 +1452,46 @@ TEST(CatalogExport, AStopLeavesAFileThatTookAnUnfinishedFilesName) {
     EXPECT_EQ(left, names);
 }
 
+// The catalog's files are written under temporary names and take their names at the end: a file
+// put at a temporary's name meanwhile (a second name of a library photo, a file of the user's)
+// never takes the export's name in its stead, nor is it moved; the job fails saying so, rather
+// than reporting a file written that holds something else.
+TEST(CatalogExport, AFileSwappedInForAnUnfinishedFileNeverTakesItsName) {
+    enum class Put { SecondNameOfAPhoto, UsersFile };
+    for (const Put put : {Put::SecondNameOfAPhoto, Put::UsersFile}) {
+        SCOPED_TRACE(static_cast<int>(put));
+        ExportLibrary lib;
+        JobCommands page(lib);
+        lib.photo(1, "2021/a.jpg", "the photo");
+        lib.exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+                 "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                 "SELECT i, 'h' || i, 1, '2021-03-01', 2021, 3, 'r/' || i || '.jpg', i || '.jpg' FROM n");
+        std::vector<fs::path> taken;
+        lib.host.on_emit = [&](std::string_view event, const Json& p) {
+            if (event != "job_progress" || p["state"] != "running") return;
+            if (p["detail"].value("phase", "") != "exporting" || p["done"] != 2000 || !taken.empty()) return;
+            for (const auto& t : temporaries(lib.out)) {
+                fs::remove(t);
+                if (put == Put::SecondNameOfAPhoto) fs::create_hard_link(lib.root / "2021/a.jpg", t);
+                else spit(t, "someone else's");
+                taken.push_back(t);
+            }
+        };
+        int64_t id = 0;
+        lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "csv"}}, &id);
+        lib.host.on_emit = nullptr;
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(lib.job_state(id), "failed");
+        const std::string error = lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", id));
+        EXPECT_NE(error.find(core::path_text(taken[0])), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(lib.out / fmt::format("orrerium-catalog-{}.csv", id)));
+        EXPECT_EQ(slurp(taken[0]), put == Put::SecondNameOfAPhoto ? "the photo" : "someone else's");
+        EXPECT_EQ(slurp(lib.root / "2021/a.jpg"), "the photo");
+        lib.exec("DELETE FROM photos WHERE id > 1");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+    }
+}
+
 TEST(CatalogExport, StoredDetailsNestedBeyondReasonAreWrittenAsTextAndNull) {
     ExportLibrary lib;
     JobCommands page(lib);
