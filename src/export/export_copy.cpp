@@ -13,8 +13,10 @@
 #include "core/utf8.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -330,46 +332,72 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                 // takes a fresh one.
                 std::string target = folder->free_name(safe);
                 std::string temp;
-                library::IoResult<library::Copied> copied = std::unexpected(library::IoError{});
+                // Copied and re-read through the very descriptor it was written through
+                // (`library::copy_staged`): what takes the photo's name below is that file, holding
+                // the bytes proven, never another put at the temporary's name meanwhile.
+                std::optional<file_guard::Proven> copy;
+                library::CopyFailure failed;
                 for (int fresh = 0; fresh < 10; ++fresh) {
                     temp = export_files::temporary_name(target, "partial");
-                    copied = library::copy_file_into(source->path(), *folder, temp);
-                    if (copied || copied.error().code != EEXIST) break;
+                    auto made = library::copy_staged(source->path(), *folder, temp, source_hash);
+                    if (made) {
+                        copy = std::move(*made);
+                        break;
+                    }
+                    failed = std::move(made.error());
+                    if (!(failed.stage == library::CopyFailure::Stage::Copy && failed.cause &&
+                          failed.cause->code == EEXIST))
+                        break;
                 }
-                if (!copied) {
+                if (!copy) {
                     // What the copy made it removed itself, as the very file made; anything
                     // else at the name was never the run's.
-                    if (copied.error().code != EEXIST && !dest.reachable() && attempt < 20) {
+                    using Stage = library::CopyFailure::Stage;
+                    const int code = failed.cause ? failed.cause->code : 0;
+                    if (failed.stage == Stage::Mismatch) {
+                        p.error(fmt::format("{}: Orrerium did not export {}: the file changed while it was being copied, "
+                                            "so its copy was removed. Nothing was written for it.",
+                                            row.original_name, core::path_text(row.source)));
+                        break;
+                    }
+                    if (failed.stage == Stage::Reread) {
+                        p.error(fmt::format("{}: Orrerium did not export {}: another file took the place of its copy, "
+                                            "{}, while it was written, so Orrerium left that file as it is and gave the "
+                                            "photo's name to nothing ({})",
+                                            row.original_name, core::path_text(row.source),
+                                            core::path_text(folder->path_of(temp)), failed.message));
+                        break;
+                    }
+                    if (code != EEXIST && !dest.reachable() && attempt < 20) {
                         if (auto end = await_destination()) return *end;
                         continue;
                     }
-                    if (copied.error().code == EEXIST)
+                    if (code == EEXIST)
                         p.error(fmt::format("could not copy {}: other files stood at every name Orrerium writes its "
                                             "copy under first, such as {}, so Orrerium left them as they are",
                                             core::path_text(row.source), core::path_text(folder->path_of(temp))));
                     else
-                        p.error(fmt::format("could not copy {}: {}", core::path_text(row.source), io_text(copied.error())));
+                        p.error(fmt::format("could not copy {}: {}", core::path_text(row.source),
+                                            failed.cause ? io_text(*failed.cause) : failed.message));
                     break;
                 }
                 // The copy as made: it goes, when it must, only as that very file.
-                if (copied->made) guard.arm(folder, temp, *copied->made);
                 const auto drop_copy = [&] {
-                    if (auto left = guard.remove()) p.error(fmt::format("{}: {}", row.original_name, *left));
+                    if (auto gone = file_acts::remove_proven_file(*copy); !gone)
+                        p.error(fmt::format("{}: {}", row.original_name, gone.error()));
                 };
-                // The bytes copied are the bytes proven, or the copy goes: the file changed (or
-                // another took its name) between the proof and the copy.
-                if (library::hash_hex(copied->digest) != source_hash) {
-                    drop_copy();
-                    p.error(fmt::format("{}: Orrerium did not export {}: the file changed while it was being copied, so "
-                                        "its copy was removed. Nothing was written for it.",
-                                        row.original_name, core::path_text(row.source)));
-                    break;
-                }
                 int code = 0;
                 for (int tries = 0; tries < 100; ++tries) {
-                    code = folder->rename_no_replace(temp, target);
+                    code = file_acts::rename_proven(*copy, *folder, target);
                     if (code != EEXIST) break;
                     target = folder->free_name(safe);
+                }
+                if (code == ESTALE || code == EBUSY) {
+                    p.error(fmt::format("{}: Orrerium did not export {}: another file took the place of its copy, {}, "
+                                        "so Orrerium left that file as it is and gave the photo's name to nothing",
+                                        row.original_name, core::path_text(row.source),
+                                        core::path_text(folder->path_of(temp))));
+                    break;
                 }
                 if (code != 0) {
                     drop_copy();
@@ -381,12 +409,11 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                                         std::strerror(code)));
                     break;
                 }
-                guard.disarm();
                 (void)folder->sync();
                 ++p.files_copied;
-                p.bytes_copied += copied->bytes;
+                p.bytes_copied += copy->size();
                 export_files::push_manifest_row(manifest, folder->path_of(target), row.id, row.original_name,
-                                                library::hash_hex(copied->digest), copied->bytes, "copied");
+                                                copy->hash(), copy->size(), "copied");
                 break;
             }
 

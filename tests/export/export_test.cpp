@@ -10,6 +10,8 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -733,6 +735,53 @@ TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The copy is written under a temporary name and takes the photo's name at the end: a file put
+// at the temporary's name while the copy is written (a second name of another library photo)
+// never takes the photo's name in its stead, nor is it listed as the photo. The photo is said
+// not exported, and the file put there stays where it was put.
+TEST(ExportOriginals, AFileSwappedInForTheCopyNeverTakesThePhotosName) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    // Long enough to copy that the swap lands while the copy is written.
+    std::string big(48u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+    lib.photo(1, "2021/big.tif", big);
+    lib.photo(2, "2021/small.jpg", "the small photo");
+    const std::string probe = export_files::temporary_name("big.tif", "partial");
+    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
+    ASSERT_NE(dash, std::string::npos);
+    const fs::path next =
+        lib.out / fmt::format("{}{}{}", probe.substr(0, dash + 1), std::stoull(probe.substr(dash + 1, dot - dash - 1)) + 1,
+                              probe.substr(dot));
+    std::atomic<bool> swapped{false}, quit{false};
+    std::thread swapper([&] {
+        while (!quit) {
+            std::error_code ec;
+            if (fs::exists(next, ec)) {
+                fs::remove(next, ec);
+                fs::create_hard_link(lib.root / "2021/small.jpg", next, ec);
+                swapped = !ec;
+                return;
+            }
+        }
+    });
+    int64_t id = 0;
+    const Json p = lib.run(page, "export_start",
+                           Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+    quit = true;
+    swapper.join();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(p["files_copied"], 1) << p.dump();
+    EXPECT_FALSE(fs::exists(lib.out / "big.tif"));
+    EXPECT_EQ(slurp(next), "the small photo");
+    EXPECT_EQ(slurp(lib.root / "2021/small.jpg"), "the small photo");
+    const std::string manifest = slurp(p["manifest_path"].get<std::string>());
+    EXPECT_EQ(manifest.find("big.tif"), std::string::npos) << manifest;
+    ASSERT_EQ(p["errors"].size(), 1u) << p["errors"].dump();
+    EXPECT_NE(p["errors"][0].get<std::string>().find("big.tif"), std::string::npos) << p["errors"].dump();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
 }
 
 // The manifest is written at the start and its lines appended later, by its name: a file put at
