@@ -25,6 +25,7 @@
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/pool.h"
 #include "library/file_acts.h"
+#include "library/staged_place.h"
 #include "library/file_guard.h"
 #include "fullcopy/srgb_icc.h"
 #include "governor/governor.h"
@@ -231,17 +232,20 @@ Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
 // Writes the bytes to an exclusive temporary file beside the target `target` of `folder`, forced
 // to disk; the guard names it once written, as the very file made. The system's text on
 // failure, with nothing of the run's left behind (the file made goes as the one held open).
-Status write_temporary(const std::vector<uint8_t>& bytes, const export_files::Folder& folder, const std::string& target,
-                       export_files::PartialOutputGuard& guard) {
+// Writes the bytes under a temporary name beside the target, forced to disk, and holds the
+// file through the descriptor it was written through (`library::hold_written`): only that very
+// file later takes the photo's name, never another put at the temporary's name meanwhile.
+Result<file_guard::Proven> write_temporary(const std::vector<uint8_t>& bytes, const export_files::Folder& folder,
+                                           const std::string& target, export_files::PartialOutputGuard& guard) {
     std::string temp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
         temp = export_files::temporary_name(target, "tmp");
-        fd = folder->create(temp, O_WRONLY);
+        fd = folder->create(temp, O_RDWR);
         if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
     }
     if (fd < 0) return fail("no free temporary name");
-    const auto give_up = [&](std::string why) -> Status {
+    const auto give_up = [&](std::string why) -> Result<file_guard::Proven> {
         (void)file_acts::remove_held_file(*folder, temp, fd);
         ::close(fd);
         return fail(std::move(why));
@@ -256,9 +260,17 @@ Status write_temporary(const std::vector<uint8_t>& bytes, const export_files::Fo
     if (::fsync(fd) != 0) return give_up(std::strerror(errno));
     const auto made = own_file::identity_of_fd(fd);
     if (!made) return give_up("the file written could not be looked at");
-    ::close(fd);
+    auto held = library::hold_written(*folder, temp, fd, file_guard::Act::Export);
+    if (!held)
+        return fail(fmt::format("another file took the place of the one Orrerium wrote, {}, so Orrerium left it as "
+                                "it is ({})",
+                                core::path_text(folder->path_of(temp)), held.error().what));
     guard.arm(folder, temp, *made);
-    return {};
+    // Read back through that descriptor: the file holds the bytes encoded, or it is not kept.
+    auto reread = held->content_hash();
+    if (!reread || *reread != platform::blake3_hex(std::span<const uint8_t>(bytes.data(), bytes.size())))
+        return fail("the file written did not read back as the bytes encoded");
+    return std::move(*held);
 }
 
 }  // namespace
@@ -463,14 +475,6 @@ bool recorded_for(const ExportedFiles& exported, const fs::path& p, int64_t phot
     return it != exported.end() && it->second.photo_id == photo_id && it->second.bytes == bytes;
 }
 
-// Whether two ordinary files of `folder` hold the same bytes.
-bool same_bytes(const library::HeldFolder& folder, const std::string& a, const std::string& b) {
-    const auto la = plain_file_bytes(folder, a), lb = plain_file_bytes(folder, b);
-    if (!la || !lb || *la != *lb) return false;
-    const auto ha = library::hash_file_in(folder, a), hb = library::hash_file_in(folder, b);
-    return ha && hb && *ha == *hb;
-}
-
 Planned plan_photo(const file_guard::Roots& roots, const library::HeldFolder& destination,
                    export_files::ExportStructure structure, organize::LibraryLayout layout, Kind kind,
                    const ExportRow& row, catalog::Connection& conn,
@@ -530,6 +534,7 @@ struct Rendered {
     // why its file could not be written.
     std::string text;
     std::unique_ptr<export_files::PartialOutputGuard> temp;
+    std::optional<file_guard::Proven> held;  // the file written, held through its descriptor
     bool alpha_dropped = false, depth_reduced = false;
 };
 
@@ -619,10 +624,12 @@ Rendered render_photo(const file_guard::Roots& roots, Kind kind, int quality, co
         return out;
     }
     out.temp = std::make_unique<export_files::PartialOutputGuard>();
-    if (auto written = write_temporary(encoded->bytes, plan.folder, plan.target, *out.temp); !written) {
+    auto written = write_temporary(encoded->bytes, plan.folder, plan.target, *out.temp);
+    if (!written) {
         out.text = written.error();
         return out;
     }
+    out.held = std::move(*written);
     out.kind = Rendered::Kind::Written;
     out.alpha_dropped = encoded->alpha_dropped;
     out.depth_reduced = encoded->depth_reduced || reduced;
@@ -669,18 +676,34 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
         if (auto left = rendered.temp->remove()) progress.error(fmt::format("{}: {}", row.original_name, *left));
     };
     const library::HeldFolder& folder = *plan.folder;
+    const file_guard::Proven& held = *rendered.held;
+    // A file standing at `name` that holds exactly the bytes written.
+    const auto holds_written = [&](const std::string& name) {
+        const auto bytes = plain_file_bytes(folder, name);
+        if (!bytes || *bytes != held.size()) return false;
+        const auto h = library::hash_file_in(folder, name);
+        return h && library::hash_hex(*h) == held.hash();
+    };
     for (const auto& taken : plan.passed_over)
-        if (same_bytes(folder, taken, temp)) {
+        if (holds_written(taken)) {
             drop_temp();
             return already_present(plan.path_of(taken), *plain_file_bytes(folder, taken));
         }
     std::string target;
     for (int n = plan.name_number; n <= kMostNumberedNames && target.empty(); ++n) {
         const std::string candidate = n == plan.name_number ? plan.target : numbered_name(plan, n);
-        const int code = folder.rename_no_replace(temp, candidate);
+        const int code = file_acts::rename_proven(held, folder, candidate);
         if (code == 0) {
             target = candidate;
             break;
+        }
+        if (code == ESTALE || code == EBUSY) {
+            // Not the run's file any more: it stays where it was put, and nothing takes the name.
+            rendered.temp->disarm();
+            progress.error(fmt::format("{}: another file took the place of the one Orrerium wrote, {}, so Orrerium left "
+                                       "it as it is and gave the photo's name to nothing",
+                                       row.original_name, core::path_text(plan.path_of(temp))));
+            return;
         }
         if (code != EEXIST) {
             drop_temp();
@@ -690,7 +713,7 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
         }
         // Taken since the photo was planned (by an earlier photo of this run, say).
         if (const auto bytes = plain_file_bytes(folder, candidate);
-            bytes && (recorded_for(exported, plan.path_of(candidate), row.id, *bytes) || same_bytes(folder, candidate, temp))) {
+            bytes && (recorded_for(exported, plan.path_of(candidate), row.id, *bytes) || holds_written(candidate))) {
             drop_temp();
             return already_present(plan.path_of(candidate), *bytes);
         }
@@ -704,7 +727,7 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
     (void)folder.sync();
     if (rendered.alpha_dropped) ++progress.files_alpha_dropped;
     if (rendered.depth_reduced) ++progress.files_bit_depth_reduced;
-    const uint64_t size = plain_file_bytes(folder, target).value_or(0);
+    const uint64_t size = held.size();
     const fs::path placed = plan.path_of(target);
     ++progress.files_written;
     progress.bytes_written += size;

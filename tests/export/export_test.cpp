@@ -1045,6 +1045,60 @@ TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
     EXPECT_EQ(slurp(second), "a different file");
 }
 
+// A photo's new file is written under a temporary name and takes the photo's name later: a file
+// put at the temporary's name meanwhile (a second name of a library photo) never takes the
+// photo's name nor its manifest line, and stays where it was put.
+TEST(ExportInFormat, AFileSwappedInForTheNewFileNeverTakesThePhotosName) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "2021");
+    ASSERT_TRUE(picture_files::write_card(lib.root / "2021/IMG_0001.PNG", 1200, 900, 4));
+    const std::string png = slurp(lib.root / "2021/IMG_0001.PNG");
+    lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                         "VALUES (1, 'h1', {}, '2021-03-01', 2021, 3, '2021/IMG_0001.PNG', 'IMG_0001.PNG')",
+                         png.size()));
+    {
+        auto conn = lib.catalog();
+        testing_support::describe_file(conn, 1, png);
+    }
+    lib.photo(2, "2022/other.jpg", "another photo");  // 2022: a folder of its own in the export
+    const std::string probe = export_files::temporary_name("IMG_0001.jpg", "tmp");
+    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
+    ASSERT_NE(dash, std::string::npos);
+    const fs::path next = lib.out / "2021/03 MAR" /
+                          fmt::format("{}{}{}", probe.substr(0, dash + 1),
+                                      std::stoull(probe.substr(dash + 1, dot - dash - 1)) + 1, probe.substr(dot));
+    std::atomic<bool> swapped{false}, quit{false};
+    std::thread swapper([&] {
+        while (!quit) {
+            std::error_code ec;
+            if (fs::exists(next, ec)) {
+                fs::remove(next, ec);
+                fs::create_hard_link(lib.root / "2022/other.jpg", next, ec);
+                swapped = !ec;
+                return;
+            }
+        }
+    });
+    int64_t id = 0;
+    const Json p = lib.run(page, "export_format_start",
+                           Json{{"filter", Json::object()}, {"dest", lib.out.string()},
+                                {"format", Json{{"kind", "jpeg"}, {"quality", 85}}}, {"structure", "year_month"}},
+                           &id);
+    quit = true;
+    swapper.join();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(p["files_written"], 0) << p.dump();
+    EXPECT_FALSE(fs::exists(lib.out / "2021/03 MAR/IMG_0001.jpg"));
+    EXPECT_EQ(slurp(next), "another photo");
+    EXPECT_EQ(slurp(lib.root / "2022/other.jpg"), "another photo");
+    const std::string manifest = slurp(p["manifest_path"].get<std::string>());
+    EXPECT_EQ(manifest.find("IMG_0001"), std::string::npos) << manifest;
+    // (The other photo is no picture: it is said undecodable.)
+    EXPECT_NE(p["errors"].dump().find(core::path_text(next)), std::string::npos) << p["errors"].dump();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
 TEST(ExportInFormat, AStopEndsBeforeTheNextPhotoWithTheManifestOfThoseDone) {
     ExportLibrary lib;
     JobCommands page(lib);
