@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "catalog/catalog.h"
+#include "library/folders.h"
 #include "settings/change.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
@@ -42,6 +43,8 @@ struct Commands : ::testing::Test {
 
     void SetUp() override {
         settings::install_library_services({});
+        // The save makes the folders it chooses through the library's files, as the program does.
+        settings::install_folder_maker(library::make_settings_folder);
         settings::register_commands(table);
         dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});
     }
