@@ -30,6 +30,10 @@ constexpr std::array kKinds{
     // place), known by its path: another program's, left for it, or one its folder was away for.
     Kind{"undng_scan", "dng_owed=1", "DNG an unpacking still has to send to the Trash",
          "DNGs an unpacking still has to send to the Trash", "", EndedBy::Settling},
+    // An unpacking's undo under way: it takes its DNGs back from the Trash of the place the
+    // library has, by the paths they had there.
+    Kind{"undng_prefs", "key='undo_under_way' AND value<>''", "undo of a DNG unpacking", "undos of DNG unpackings",
+         "", EndedBy::Settling},
     Kind{"staging_runs", "", "import's staging folder", "imports' staging folders", "", EndedBy::Settling},
     Kind{"enhance_claims", "", "enhanced copy an older version began", "enhanced copies an older version began", "",
          EndedBy::Settling},

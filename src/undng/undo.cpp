@@ -19,6 +19,7 @@
 #include "library/folders.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "library/set_aside_undo.h"
 #include "library/transfer.h"
 #include "platform/trash.h"
 #include "recycle/recycle.h"
@@ -214,6 +215,17 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         out.run_id = **id;
     }
     const int64_t run = out.run_id;
+    // Its DNGs went to the Trash of the place the library had then, under the paths it had then:
+    // taken back here, nothing would be found, or the RAW files would go while their DNGs stay
+    // there.
+    if (run <= set_aside_undo::unpacking_set_aside_through(conn)) {
+        out.errors.push_back(
+            "The last DNG unpacking was made before this library moved to its new place, so it can no longer be "
+            "taken back: the DNGs it sent to the Trash stay in the Trash of the old place, and the camera RAW files "
+            "stay your photos. Nothing was changed.");
+        ++out.error_count;
+        return out;
+    }
     // Recorded before the first file moves and cleared once every DNG has been dealt with: an
     // undo a kill cuts short anywhere between is finished by the next start.
     write_pref(conn, kUndoUnderWay, std::to_string(run));

@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "library/set_aside_undo.h"
 
 namespace vaults {
 
@@ -138,9 +139,7 @@ void supersede_moved_undo(const fs::path& folder) {
     if (!fs::exists(catalog::catalog_path(folder), ec)) return;
     auto conn = catalog::open_catalog(folder);
     if (!conn) return;
-    // An entry partly put back is set aside too: what is left of it would go back to the old place.
-    (void)conn->exec(
-        "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable','partially_restored')");
+    set_aside_undo::set_aside_all(*conn);
 }
 
 }  // namespace vaults

@@ -22,8 +22,9 @@ namespace vaults {
 // the job, since re-pointed values no longer begin with the old folder.
 Result<int64_t> repoint_catalog_paths(const std::filesystem::path& new_folder, const std::filesystem::path& old_folder);
 
-// Marks superseded every undo entry still offered in the catalog under `folder`: one made
-// before the vault's paths changed would act on the old ones. Nothing happens without a
+// Sets aside every undo made so far in the catalog under `folder` (`library/set_aside_undo.h`:
+// the undo journal's entries still offered, the DNG unpackings): one made before the vault's
+// paths changed would act on the old ones. Nothing happens without a
 // catalog file; a failure is ignored (the entries then stay offered, and undoing one finds
 // its files missing and says so).
 void supersede_moved_undo(const std::filesystem::path& folder);

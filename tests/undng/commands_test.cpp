@@ -37,6 +37,8 @@
 #include "library/own_file.h"
 #include "journal/journal.h"
 #include "restructure/restructure.h"
+#include "support/library_consistency.h"
+#include "vaults/repoint_catalog.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -1758,6 +1760,64 @@ TEST(UnpackingSizes, TheRoomRuleAndTheMargin) {
 // the Trash. When the photo there is no longer the RAW file the unpack wrote (rewritten since), or
 // the catalog cannot be pointed back, the photo stays its RAW file and the DNG is where no row
 // needs it: the Trash.
+// A vault's move takes its files to the new place while the DNGs an unpacking sent to the Trash
+// stay in the old place's Trash, under the old paths: the undo of an unpacking made before the
+// move is set aside with the move's other undo entries, saying so and touching nothing, and an
+// unpacking made after the move is taken back as ever.
+TEST_F(Unpacking, AnUnpackingMadeBeforeTheVaultMovedIsSetAsideWithTheOtherUndo) {
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 5), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 6);
+    const Bytes dng_b = make_dng({.name = "B.CR2", .data = container(raw_b)});
+    const fs::path a = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(raw_a)}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    ASSERT_EQ(finish("undng_recover_start", Json{{"confirm", "DELETE"}})["dngs_recycled"], 1);
+    const fs::path out_a_rel = fs::path(row(a.string(), "output_path")).lexically_relative(root);
+
+    // The move: the files at the new place, the catalog following them, the old folder gone.
+    const fs::path moved = lib.dir / "moved";
+    fs::copy(root, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(root);
+    ASSERT_TRUE(vaults::repoint_catalog_paths(moved, root));
+    vaults::supersede_moved_undo(moved);
+    auto s = lib.state.settings_copy();
+    s.library_root = moved.string();
+    lib.state.replace_settings(s);
+    const auto catalog_text = [&](const std::string& sql) {
+        auto conn = catalog::open_catalog(moved);
+        EXPECT_TRUE(conn) << conn.error();
+        return conn ? conn->query_text(sql).value_or("<none>") : std::string();
+    };
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 0) << undo.dump();
+    EXPECT_EQ(undo["dngs_restore_failed"], 0) << undo.dump();
+    EXPECT_EQ(undo["removed"], 0) << undo.dump();
+    EXPECT_NE(undo["errors"].dump().find("made before this library moved"), std::string::npos) << undo.dump();
+    EXPECT_EQ(read(moved / out_a_rel), raw_a) << "the RAW file stays the photo";
+    EXPECT_EQ(catalog_text("SELECT rel_path FROM photos WHERE original_name='A.CR2'"), out_a_rel.generic_string());
+    const auto trashed = in_trash();
+    EXPECT_EQ(std::count(trashed.begin(), trashed.end(), a), 1) << "the DNG stays in the Trash";
+
+    // An unpacking made at the new place is its own.
+    const fs::path b = moved / "2024" / "05" / "b.dng";
+    write(b, dng_b);
+    {
+        auto conn = catalog::open_catalog(moved);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('{}', {}, "
+            "'2024-05-18 10:11:12', 2024, 5, '2024/05/b.dng', 'b.dng')",
+            platform::blake3_hex(dng_b), dng_b.size())));
+    }
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    ASSERT_EQ(finish("undng_recover_start", Json{{"confirm", "DELETE"}})["dngs_recycled"], 1);
+    const Json later = ok("undng_undo_last");
+    EXPECT_EQ(later["error_count"], 0) << later.dump();
+    EXPECT_EQ(later["dngs_restored"], 1) << later.dump();
+    EXPECT_EQ(read(b), dng_b);
+    EXPECT_EQ(read(moved / out_a_rel), raw_a);
+    EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
+}
+
 enum class AfterTheMove { Nothing, OtherBytesThere, CatalogRefusesTheDng };
 class UnpackingMovedRaw : public Unpacking, public ::testing::WithParamInterface<AfterTheMove> {};
 

@@ -1281,6 +1281,9 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
          "INSERT INTO undng_file_work(photo_id, old_name, derived_work) VALUES (1, 'a.dng', "
          "'{\"renames\":[{\"from\":\"" + f + "/.orrerium/derived/a\",\"to\":\"" + f + "/.orrerium/derived/b\"}]}')",
          "1 unpacked DNG whose old thumbnail and copies are still to be put right", &settled_tail},
+        {"an unpacking's undo cut short",
+         "INSERT INTO undng_prefs(key, value) VALUES ('undo_under_way', '3')", "1 undo of a DNG unpacking",
+         &settled_tail},
         {"a Go's staging folder",
          "INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('" + f + "/.orrerium/staging/.qz-go-x', "
          "3999999, NULL, '2049:78')",
@@ -1330,8 +1333,8 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
     open_vault();
     EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
               "\u201cFamily\u201d still holds work that was cut short and is not finished: 2 RAW files being unpacked "
-              "from DNGs, 1 unpacked DNG whose old thumbnail and copies are still to be put right, 1 import's staging "
-              "folder, 2 enhanced copies an older version began, 1 entry an import took out of an archive and has not "
+              "from DNGs, 1 unpacked DNG whose old thumbnail and copies are still to be put right, 1 undo of a DNG "
+              "unpacking, 1 import's staging folder, 2 enhanced copies an older version began, 1 entry an import took out of an archive and has not "
               "imported yet and 1 change of a file and its rows that could not be finished yet (\u201cits file holds "
               "other bytes\u201d). Orrerium finishes the import's when its Go goes on and the rest when it opens the "
               "vault, and a move would carry it where its files could no longer be told apart. Open \u201cFamily\u201d "
