@@ -43,6 +43,7 @@
 #include "tiffconvert/convert.h"
 #include "undng/run.h"
 #include "undo/restore_job.h"
+#include "undo/restore_rows.h"
 #include "upkeep/upkeep.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
@@ -178,6 +179,9 @@ constexpr Point kPoints[] = {
     // An undo: a page of files back from the Trash at their places, their rows not yet written.
     {"undo.files_back",
      [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},
+    // An undo's item whose rows were refused: its file back in the Trash, its place there not yet
+    // recorded.
+    {"undo.refused_file_sent", [](const std::function<void()>& hit) { undo::observe_refused_file_sent(hit); }},
     // An undo of an unpacking: the DNGs back, no photo pointed at them yet; a photo's row
     // pointed back at its DNG, its RAW file not yet sent.
     {"undng.undo_dngs_back",

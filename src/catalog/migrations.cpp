@@ -2093,6 +2093,11 @@ const std::map<int64_t, StepFn>& steps() {
         // found no camera facts in: proven by that hash, which costs a read of the whole video,
         // it is read again only once its bytes are others. NULL until then.
         {109, plain([](Connection& c) { return add_column_if_table(c, "photos", "camera_read_hash", "TEXT"); })},
+        // When an undo sent an item's file back to the Trash because its rows were refused (Unix
+        // seconds), written before it goes: a kill before its Trash place is recorded leaves it
+        // found by its place and that time, however long after the removal. NULL for the rest,
+        // found by the removal's time.
+        {110, plain([](Connection& c) { return add_column(c, "undo_items", "sent_back_at", "INTEGER"); })},
     };
     return table;
 }

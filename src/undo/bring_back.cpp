@@ -59,6 +59,12 @@ std::string original_path(const recycle::BinItem& item) {
     return (fs::path(item.original_parent) / item.name).string();
 }
 
+// When the item's files went to the Trash: when the undo sent them back, their rows refused, or
+// else when the removal began.
+int64_t went_at(const ParsedItem& item, int64_t started_at) {
+    return item.sent_back_at && *item.sent_back_at > 0 ? *item.sent_back_at : started_at;
+}
+
 bool in_window(int64_t deleted_at, int64_t started_at) {
     return deleted_at >= started_at - kWindowBefore - kLocalTimeSlack &&
            deleted_at <= started_at + kWindowAfter + kLocalTimeSlack;
@@ -452,6 +458,7 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
 
 RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
                               BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
+    started_at = went_at(item, started_at);
     RestoreItem r;
     r.snapshot = item.snapshot;
     r.item_id = item.id;
@@ -482,6 +489,8 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
                                  BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
     RestoreItem r = prepare_main_file(item, started_at, library_root, index, bin, table);
+    // The derived copies of a photo whose rows were refused went back to the Trash with it.
+    started_at = went_at(item, started_at);
     if (const auto recorded = recorded_bytes(item)) {
         r.recorded_hash = recorded->hash;
         r.recorded_size = recorded->size;

@@ -51,6 +51,9 @@ struct ParsedItem {
     std::optional<std::string> file_hash;
     std::optional<std::string> trash_dir;
     std::optional<std::string> trash_name;
+    // When the undo sent the file back to the Trash straight, its rows refused: it is looked for
+    // near that time rather than the removal's.
+    std::optional<int64_t> sent_back_at;
 };
 
 // What the restore job commits for one item: only ready items get their rows back.

@@ -73,7 +73,7 @@ Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journa
                                        int64_t after_id) {
     auto st = conn.prepare(
         "SELECT id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, quarantine_name, file_hash, "
-        "trash_dir, trash_name FROM undo_items WHERE journal_id=?1 AND restored=0 AND (seq > ?2 OR (seq = ?2 AND id > ?3)) ORDER BY seq, id "
+        "trash_dir, trash_name, sent_back_at FROM undo_items WHERE journal_id=?1 AND restored=0 AND (seq > ?2 OR (seq = ?2 AND id > ?3)) ORDER BY seq, id "
         "LIMIT ?4");
     if (!st) return fail(st.error());
     st->bind(1, journal_id).bind(2, after_seq).bind(3, after_id).bind(4, kItemsPerPage);
@@ -90,7 +90,8 @@ Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journa
         if (!*row) break;
         if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER ||
             st->column_type(2) != SQLITE_TEXT ||
-            (st->column_type(4) != SQLITE_NULL && st->column_type(4) != SQLITE_INTEGER))
+            (st->column_type(4) != SQLITE_NULL && st->column_type(4) != SQLITE_INTEGER) ||
+            (st->column_type(11) != SQLITE_NULL && st->column_type(11) != SQLITE_INTEGER))
             return unreadable(fmt::format("item {} holds a value of the wrong type", st->column_text(0)));
         PageRow r;
         r.item.id = st->column_int(0);
@@ -104,6 +105,7 @@ Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journa
         r.item.file_hash = opt_text(*st, 8);
         r.item.trash_dir = opt_text(*st, 9);
         r.item.trash_name = opt_text(*st, 10);
+        r.item.sent_back_at = st->column_opt_int(11);
         rows.push_back(std::move(r));
     }
     return rows;

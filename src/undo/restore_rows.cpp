@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -1016,6 +1018,17 @@ bool own_file_comes_with_rows(const journal::RowSnapshot& s) {
 
 }  // namespace
 
+namespace {
+
+std::function<void()>& refused_file_sent_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+}  // namespace
+
+void observe_refused_file_sent(std::function<void()> observer) { refused_file_sent_observer() = std::move(observer); }
+
 void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
                             std::vector<std::string>& notes) {
     if (!item.ready || !item.file_path || item.recorded_hash.empty() || !own_file_comes_with_rows(item.snapshot)) return;
@@ -1024,9 +1037,12 @@ void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, 
     auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()), path.filename(),
                                                item.recorded_size, item.recorded_hash, file_guard::Act::Recycle);
     if (!proven) return;  // not the file the item records: not the undo's to send anywhere
-    // Sent straight to the Trash from here on, wherever it was taken from.
-    if (auto st = conn.prepare("UPDATE undo_items SET recycle_mode='direct' WHERE id=?1")) {
-        st->bind(1, item.item_id);
+    // Sent straight to the Trash from here on, wherever it was taken from, and now: a kill before
+    // its Trash place is recorded leaves it found by its place near this time, however long
+    // after the removal.
+    const std::time_t now = std::time(nullptr);
+    if (auto st = conn.prepare("UPDATE undo_items SET recycle_mode='direct', sent_back_at=?2 WHERE id=?1")) {
+        st->bind(1, item.item_id).bind(2, static_cast<int64_t>(now < 0 ? 0 : now));
         if (auto marked = st->run(); !marked) {
             notes.push_back(fmt::format("{} came home for rows that could not come back, and stays there for the next "
                                         "try: its undo item could not be updated ({})",
@@ -1041,6 +1057,7 @@ void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, 
                                     core::path_text(path), sent.error()));
         return;
     }
+    if (refused_file_sent_observer()) refused_file_sent_observer()();
     if (placed.empty()) return;
     if (auto st = conn.prepare(
             "UPDATE undo_items SET trash_dir=?2, trash_name=?3, file_hash=?4, file_bytes=?5 WHERE id=?1")) {

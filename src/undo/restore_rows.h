@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item,
 // could not go back is said in `notes`.
 void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item,
                             const std::filesystem::path& library_root, std::vector<std::string>& notes);
+
+// Called once a refused item's file is in the Trash, before its place there is recorded (a crash
+// test's point).
+void observe_refused_file_sent(std::function<void()> observer);
 
 // Whether the item's rows bring a photo back (its id is what restore_item_rows answers).
 bool brings_back_a_photo(const journal::RowSnapshot& snapshot);

@@ -57,7 +57,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "id action source_job_id summary started_at finished_at state restore_job_id created_at plan_id"},
         {"undo_items",
          "id journal_id seq row_json file_real_path file_bytes recycle_mode quarantine_dir quarantine_name "
-         "restored restore_error restored_new_id file_hash trash_dir trash_name"},
+         "restored restore_error restored_new_id file_hash trash_dir trash_name sent_back_at"},
         {"photo_events", "id photo_id hash kind from_path to_path reason job_id batch_id ref_table ref_id at"},
         {"quarantine_fence", "id plan_id folder status items bytes opened_at closed_at"},
         {"import_queue",
@@ -219,7 +219,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "109");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "110");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -3,6 +3,8 @@
 // without doubling anything; and the job's counting, ordering and failure rules.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -607,6 +609,70 @@ TEST(UndoRestoreJob, AFileWhoseRowsAreRefusedAtTheLaunchGoesBackToTheTrashForThe
     EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
 
     ASSERT_TRUE(scene.conn.exec("DROP TRIGGER refuse"));
+    Reports reports;
+    check.checkpoint(scene.root, scene.settings);
+    auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+    scene.expect_all_back();
+    check.finish(scene.root, scene.settings);
+}
+
+// Puts the Trash's own record of when the item sent from `original` was deleted `seconds` back.
+void backdate_trash_item(const fs::path& original, int64_t seconds) {
+    auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed) {
+        if (e.original != original) continue;
+        const std::time_t then = e.deleted_at - seconds;
+        std::tm local{};
+        ASSERT_NE(::localtime_r(&then, &local), nullptr);
+        char date[32];
+        ASSERT_GT(std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local), 0u);
+        std::string info = TrashEnv::read(e.info);
+        const auto at = info.find("DeletionDate=");
+        ASSERT_NE(at, std::string::npos) << info;
+        info.replace(at, info.find('\n', at) - at, std::string("DeletionDate=") + date);
+        TrashEnv::write(e.info, info);
+        return;
+    }
+    FAIL() << "nothing sent from " << original << " is in the Trash";
+}
+
+// A photo removed forty days ago is undone now, and its rows are refused: its file goes back to
+// the Trash, and the undo is killed before its place there is recorded. The Trash holds it as
+// deleted now, long after the removal; the next launch finds it there by its place near the
+// time it went back, and brings the photo home with its rows once the catalog takes them.
+TEST(UndoRestoreJob, AFileSentBackLongAfterItsRemovalAndCutShortIsFoundByTheNextLaunch) {
+    Removed scene(1);
+    constexpr int64_t kFortyDays = 40 * 86400;
+    ASSERT_TRUE(scene.conn.exec(
+        fmt::format("UPDATE undo_journal SET started_at=started_at-{} WHERE id={}", kFortyDays, scene.entry)));
+    ASSERT_NO_FATAL_FAILURE(backdate_trash_item(scene.root / Removed::rel(0), kFortyDays));
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    // Kept by every connection (the child's too): the catalog will not take the photo's row.
+    ASSERT_TRUE(scene.conn.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'a conflicting row'); END"));
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        undo::observe_refused_file_sent([] { ::_exit(9); });
+        auto conn = testing_support::fresh_catalog(scene.root);
+        if (!conn) ::_exit(3);
+        undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
+        (void)undo::run_undo_restore_job(r);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_TRUE(scene.conn.exec("DROP TRIGGER refuse"));
+    ASSERT_FALSE(fs::exists(scene.root / Removed::rel(0)));
+    ASSERT_EQ(scene.ours_in_trash(), 1u);
+
+    (void)undo::settle_interrupted_restores(scene.conn, scene.root, scene.settings);
     Reports reports;
     check.checkpoint(scene.root, scene.settings);
     auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
