@@ -2098,6 +2098,12 @@ const std::map<int64_t, StepFn>& steps() {
         // found by its place and that time, however long after the removal. NULL for the rest,
         // found by the removal's time.
         {110, plain([](Connection& c) { return add_column(c, "undo_items", "sent_back_at", "INTEGER"); })},
+        // Whether a removal's item counted among the duplicates removed (Home's lifetime count),
+        // recorded with its files in the step that counted it: a launch that gives the item its
+        // rows back after a kill takes it out of that count again. 0 for sends recorded before.
+        {111, plain([](Connection& c) {
+             return add_column_if_table(c, "recycle_sends", "duplicate", "INTEGER NOT NULL DEFAULT 0");
+         })},
     };
     return table;
 }

@@ -92,14 +92,14 @@ int64_t next_item(catalog::Connection& conn) {
 Result<int64_t> record(catalog::Connection& conn, const Send& send) {
     auto st = conn.prepare(
         "INSERT INTO recycle_sends(journal_id, job_id, item, path, bytes, identity, undo_after, undo_last, permanent, "
-        "sent, data_home, undo_item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        "sent, data_home, undo_item, duplicate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     if (!st) return fail(st.error());
     st->bind(1, send.journal_id).bind(2, send.job_id).bind(3, send.item).bind(4, send.path.string());
     st->bind(5, static_cast<int64_t>(send.bytes)).bind(6, send.identity);
     if (send.undo_after) st->bind(7, *send.undo_after);
     if (send.undo_last) st->bind(8, *send.undo_last);
     st->bind(9, static_cast<int64_t>(send.permanent ? 1 : 0)).bind(10, static_cast<int64_t>(send.sent ? 1 : 0));
-    st->bind(11, send.data_home).bind(12, send.undo_item);
+    st->bind(11, send.data_home).bind(12, send.undo_item).bind(13, static_cast<int64_t>(send.duplicate ? 1 : 0));
     if (auto ran = st->run(); !ran) return fail(ran.error());
     return conn.last_insert_rowid();
 }
@@ -136,7 +136,7 @@ void drop(catalog::Connection& conn, int64_t id) {
 Result<std::vector<Send>> unsent(catalog::Connection& conn) {
     auto st = conn.prepare(
         "SELECT id, journal_id, job_id, item, path, identity, undo_after, undo_last, permanent, data_home, undo_item, "
-        "bytes FROM recycle_sends WHERE sent=0 ORDER BY item, id");
+        "bytes, duplicate FROM recycle_sends WHERE sent=0 ORDER BY item, id");
     if (!st) return fail(st.error());
     std::vector<Send> out;
     for (;;) {
@@ -157,6 +157,7 @@ Result<std::vector<Send>> unsent(catalog::Connection& conn) {
         s.undo_item = st->column_opt_int(10);
         const int64_t bytes = st->column_int(11);
         s.bytes = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+        s.duplicate = st->column_int(12) != 0;
         out.push_back(std::move(s));
     }
     return out;

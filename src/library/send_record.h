@@ -42,6 +42,9 @@ struct Send {
     bool sent = false;
     std::optional<std::string> data_home;  // the program that began it
     std::optional<int64_t> undo_item;      // the undo item that names the file, if one does
+    // The item counted among the duplicates removed when it was recorded: its rows given back,
+    // it is taken out of that count again.
+    bool duplicate = false;
 };
 
 // The next free item number; 1 for the first.

@@ -285,7 +285,8 @@ Status keep_unproven_copy_rows(catalog::Connection& conn, int64_t photo_id, cons
 // and takes those items (and its recorded sends) out of the entry, all in one transaction:
 // the entry then holds only what left. Fails, changing nothing, when the rows cannot all come
 // back.
-Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::optional<int64_t> sends_item) {
+Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::optional<int64_t> sends_item,
+                      bool counted_duplicate) {
     if (span.last <= span.after) return fail(std::string("no record of its rows was kept"));
     settings::Settings defaults;
     defaults.library_root = run.root.string();
@@ -355,6 +356,13 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
     }
     if (sends_item)
         if (auto ran = send_record::drop_item(run.conn, *sends_item); !ran) return abandon(ran.error());
+    // The duplicate its removal counted stayed: the count follows its rows in this step.
+    if (counted_duplicate) {
+        auto lower = run.conn.prepare(
+            "UPDATE counters SET value = MAX(value - 1, 0) WHERE key = 'duplicates_ever_removed'");
+        if (!lower) return abandon(lower.error());
+        if (auto ran = lower->run(); !ran) return abandon(ran.error());
+    }
     if (auto committed = run.conn.exec("COMMIT"); !committed) return abandon(committed.error());
     undo::make_missing_thumbnails(run.conn, run.root, settings, thumbs);
     return {};
@@ -557,7 +565,7 @@ void note_sent_files(catalog::Connection& conn, int64_t entry, UndoSpan span, st
 // The next free item number of the recorded sends; 1 for the first.
 int64_t next_send_item(catalog::Connection& conn) { return send_record::next_item(conn); }
 
-Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool sent) {
+Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool sent, bool duplicate) {
     send_record::Send send;
     send.journal_id = run.entry;
     send.job_id = run.job_id;
@@ -573,6 +581,7 @@ Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool
     send.sent = sent;
     send.data_home = act_owner::own_data_home();
     send.undo_item = c.undo_item;
+    send.duplicate = duplicate;
     auto id = send_record::record(run.conn, send);
     if (!id) return fail(std::move(id.error()));
     c.send_id = *id;
@@ -1154,7 +1163,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         // A parked file is marked sent before the commit, below, with its count.
         Status recorded{};
         for (auto& c : collected)
-            if (c.item == i && recorded) recorded = record_send(run, c, send_item, spans[i], false);
+            if (c.item == i && recorded)
+                recorded = record_send(run, c, send_item, spans[i], false, counts_as_duplicate_removed(item));
         if (!recorded) {
             run.outcome.record_failure(
                 fmt::format("Orrerium could not record the files of an item before they go: {}", recorded.error()));
@@ -1341,9 +1351,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 continue;  // it never had rows
             }
             if (!run.entry) kept_back[i] = "no record of its rows was kept";
-            else if (auto back = give_rows_back(rows_back, *run.entry, spans[i], send_items[i]); !back)
+            else if (auto back = give_rows_back(rows_back, *run.entry, spans[i], send_items[i],
+                                                counts_as_duplicate_removed(batch[i]));
+                     !back)
                 kept_back[i] = back.error();
-            if (!kept_back[i] && counts_as_duplicate_removed(batch[i])) add_counter(run.conn, "duplicates_ever_removed", -1);
             continue;
         }
         if (sent[i]) ++run.items_removed;
@@ -1929,7 +1940,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 (void)send_record::drop_item(conn, item);
                 return;
             }
-            if (auto given = give_rows_back(rows_back, *first.journal_id, first.span, item); !given) {
+            if (auto given = give_rows_back(rows_back, *first.journal_id, first.span, item, first.duplicate); !given) {
                 ++out.left;
                 out.notes.push_back(fmt::format("{} stayed in the library, but its catalog entry could not be put back "
                                                 "({}); undoing that action brings it back",

@@ -130,7 +130,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_content_unproven", "photo_id recorded_bytes"},
         {"staging_runs", "id folder pid started identity recorded_at"},
         {"recycle_sends",
-         "id journal_id job_id item path bytes identity undo_after undo_last permanent sent data_home undo_item"},
+         "id journal_id job_id item path bytes identity undo_after undo_last permanent sent data_home undo_item duplicate"},
         {"catalog_backups", "id name bytes hash made_at"},
         {"recycle_journals", "id journal file identity bytes hash made_at"},
         {"file_intents",
@@ -219,7 +219,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "110");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "111");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -1457,6 +1457,8 @@ TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsIts
             EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
         }
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+        // The copy the keep rule gave up stayed: it is not among the duplicates removed.
+        EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), k.keep_rule ? 2 : 0);
 
         fs::rename(away, place);
         EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
