@@ -839,6 +839,45 @@ Status put_back_own_rows(catalog::Connection& conn, const fs::path& root, const 
 
 }  // namespace
 
+namespace {
+
+// The import a photo coming back names, gone since its removal (deleted once it held no photo):
+// its row comes back from the undo item its deletion recorded, and that item, in whichever entry
+// it is, counts as restored, so the photo is back with its import rather than with none. Not from
+// an entry being undone (restoring, or partly put back): that undo brings the import back itself
+// and points its photos at it. In the caller's transaction; false when no such item brings it
+// back.
+bool bring_back_removed_import(catalog::Connection& conn, int64_t batch_id) {
+    std::vector<std::pair<int64_t, std::string>> candidates;
+    {
+        auto st = conn.prepare(
+            "SELECT i.id, i.row_json FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id WHERE i.restored=0 AND "
+            "j.state IN ('open','restorable') AND "
+            "json_extract(i.row_json, '$.kind')='batch_removed' ORDER BY i.id DESC");
+        if (!st) return false;
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            candidates.emplace_back(st->column_int(0), st->column_text(1));
+        }
+    }
+    for (const auto& [item_id, json] : candidates) {
+        auto snapshot = journal::read_row_json(json);
+        if (!snapshot) continue;
+        const auto* b = std::get_if<journal::RowSnapshot::BatchRemoved>(&snapshot->value);
+        if (!b || b->batch_id != batch_id) continue;
+        auto sp = catalog::Savepoint::begin(conn);
+        if (!sp) return false;
+        if (!restore_batch(conn, item_id, *b)) return false;  // the savepoint takes it back
+        auto mark = conn.prepare("UPDATE undo_items SET restored=1, restored_new_id=?2 WHERE id=?1");
+        if (!mark || !mark->bind(1, item_id).bind(2, batch_id).run()) return false;
+        return sp->release().has_value();
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const journal::PhotoSnapshot& p, std::vector<std::string>* notes) {
     std::optional<int64_t> reused = same_photo(conn, p);
@@ -858,7 +897,9 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     }
     std::optional<int64_t> folder = p.folder_id, batch = p.batch_id;
     if (folder && !row_exists(conn, "SELECT 1 FROM folders WHERE id=?1", *folder)) folder.reset();
-    if (batch && !row_exists(conn, "SELECT 1 FROM batches WHERE id=?1", *batch)) batch.reset();
+    if (batch && !row_exists(conn, "SELECT 1 FROM batches WHERE id=?1", *batch) &&
+        !bring_back_removed_import(conn, *batch))
+        batch.reset();
     auto whole = insert_whole_row(conn, p, folder, batch);
     if (!whole) return fail(std::move(whole.error()));
     int64_t id = 0;

@@ -1465,6 +1465,44 @@ TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsIts
     }
 }
 
+// A copy the keep rule gave up, the one photo of its import, whose file another program took away
+// after a kill cut the removal short; meanwhile that import, empty by then, was deleted. The
+// launch gives the copy its rows back and, with them, its import, from the undo item the
+// import's deletion recorded, which no longer has it to bring back.
+TEST(MassRecycleJob, ACopyGivenItsRowsBackAtLaunchComesBackWithTheImportDeletedMeanwhile) {
+    Scene s;
+    const massdelete::MassSelector selector = arrange_cut_short_removal(s, true);
+    const fs::path place = s.root / Scene::rel(3);
+    s.exec("INSERT INTO batches(id, sources) VALUES (6, '/phone')");
+    s.exec(fmt::format("UPDATE photos SET batch_id=6 WHERE rel_path='{}'", Scene::rel(3)));
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Committed));
+    s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (8, 'mass_recycle', 'running', '{}')");
+    lookalike_index::LockedIndex index;
+    const auto deleted = run_body(s.root, 8, massdelete::MassJobTools{nullptr, nullptr, &index},
+                                  massdelete::MassSelector{massdelete::DeleteImport{6}});
+    ASSERT_EQ(deleted.kind, jobs::JobOutcome::Kind::Done) << deleted.error;
+    ASSERT_EQ(s.number("SELECT COUNT(*) FROM batches WHERE id=6"), 0);
+
+    const fs::path away = s.env.first() / "elsewhere.jpg";
+    fs::rename(place, away);
+    recycle::SendRecovery settled;
+    {
+        auto conn = s.db();
+        settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+    }
+    const std::string said = fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(settled.rows_back, 1) << said;
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}' AND batch_id=6", Scene::rel(3))), 1);
+    EXPECT_EQ(s.text("SELECT sources FROM batches WHERE id=6"), "/phone");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE json_extract(row_json, '$.kind')='batch_removed' AND "
+                       "restored=0"),
+              0);
+    fs::rename(away, place);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A removal killed the moment its files reached the Trash, before it marked them sent; before the
 // next launch the user takes one photo back out of the Trash (the file manager's restore: the file
 // renamed back to its place, its info file gone), the very bytes the removal proved, in the same
