@@ -11,6 +11,7 @@
 #include "enhance/copies.h"
 #include "imaging/thumbs.h"
 #include "importer/staging_copies.h"
+#include "importplan/archive_stage.h"
 #include "importplan/import_go.h"
 #include "jobs/gate.h"
 #include "layout/layout_commands.h"
@@ -81,6 +82,11 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
         sentences.insert(sentences.end(), settled.told.begin(), settled.told.end());
         notice.replace(std::move(sentences));
     }
+
+    // Entries taken out of an archive for an import that can no longer go on (removed from the
+    // queue, finished): no Go will take them, and while recorded they keep the vault from moving.
+    for (const auto& line : importplan::end_staging_of_ended_imports(*conn))
+        std::fprintf(stderr, "import staging: %s\n", line.c_str());
 
     // Staging copies a kill left in a Go run's own recorded folder; nothing else there is the
     // program's to remove. After the repair above, which may hand a placed file back to its copy.

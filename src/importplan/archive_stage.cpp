@@ -579,6 +579,66 @@ void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const fs::p
 
 bool remove_staged_file(catalog::Connection& conn, const fs::path& path) { return OwnFiles(conn).remove_own(path); }
 
+std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn) {
+    std::vector<std::string> notes;
+    struct Ended {
+        int64_t plan_id = 0;
+        std::string archive;  // where the plan's archive was; empty when the plan is gone
+    };
+    std::vector<Ended> ended;
+    {
+        auto st = conn.prepare(
+            "SELECT DISTINCT s.plan_id, COALESCE(json_extract(p.source_json, '$.path'), '') FROM archive_stage_own s "
+            "LEFT JOIN dup_plans p ON p.id=s.plan_id WHERE p.id IS NULL OR p.phase IN ('done','abandoned') ORDER BY "
+            "s.plan_id");
+        if (!st) return notes;  // no entry was ever staged here
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            ended.push_back({st->column_int(0), st->column_text(1)});
+        }
+    }
+    for (const Ended& e : ended) {
+        std::vector<fs::path> paths;
+        if (auto st = conn.prepare("SELECT path FROM archive_stage_own WHERE plan_id=?1 ORDER BY path")) {
+            st->bind(1, e.plan_id);
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                paths.emplace_back(st->column_text(0));
+            }
+        }
+        if (paths.empty()) continue;
+        OwnFiles own(conn);
+        if (!e.archive.empty() && core::is_plain_file(fs::path(e.archive))) {
+            std::size_t removed = 0;
+            for (const auto& path : paths)
+                if (own.remove_own(path)) ++removed;
+            (void)file_acts::remove_empty_folder(paths.front().parent_path());
+            notes.push_back(fmt::format("removed {} of {} entries an import that can no longer go on had taken out of "
+                                        "{} (the archive still holds them)",
+                                        removed, paths.size(), e.archive));
+            continue;
+        }
+        std::size_t kept = 0;
+        for (const auto& path : paths) {
+            // A file cut short while it was taken out is no copy of anything: it goes.
+            if (!own.is_own_placed(path)) {
+                (void)own.remove_own(path);
+                continue;
+            }
+            ++kept;
+            own.forget(path);
+        }
+        if (kept == 0) continue;
+        notes.push_back(fmt::format(
+            "kept {} entries an import that can no longer go on had taken out of {} in {}: the archive is no longer "
+            "there, so they are the only copies left; they are yours now, as any file there",
+            kept, e.archive.empty() ? std::string("an archive") : e.archive, paths.front().parent_path().string()));
+    }
+    return notes;
+}
+
 fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
     return staging / fmt::format("plan-{}", plan_id);
 }

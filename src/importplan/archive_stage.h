@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
@@ -42,6 +44,13 @@ void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const std::
 // Removes the one entry staged at `path` while it is the staging's own file recorded there;
 // anything else at the name stays. True when nothing of the staging's is left there.
 bool remove_staged_file(catalog::Connection& conn, const std::filesystem::path& path);
+
+// The entries staged for an import whose Go can never go on (its plan finished, or abandoned when
+// its entry left the import queue, or gone) end, at the launch's settling: each of the staging's
+// own files goes while the archive it was taken out of still stands (it is a copy of what that
+// holds); where the archive is gone, the file is the last copy of that entry and stays where it
+// is, no longer counted as the staging's own. Answers what it did, in words.
+std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn);
 
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& archive,
                                   const std::filesystem::path& folder, int64_t reserve, const core::SharedFlag& stop,

@@ -37,8 +37,15 @@ constexpr std::array kKinds{
     Kind{"staging_runs", "", "import's staging folder", "imports' staging folders", "", EndedBy::Settling},
     Kind{"enhance_claims", "", "enhanced copy an older version began", "enhanced copies an older version began", "",
          EndedBy::Settling},
-    Kind{"archive_stage_own", "", "entry an import took out of an archive and has not imported yet",
+    // Entries an import took out of an archive for its next Go; an import that can no longer go
+    // on (its plan finished, or abandoned as its entry left the import queue) has its entries
+    // ended by the settling.
+    Kind{"archive_stage_own", "plan_id IN (SELECT id FROM dup_plans WHERE phase NOT IN ('done','abandoned'))",
+         "entry an import took out of an archive and has not imported yet",
          "entries an import took out of archives and has not imported yet", "", EndedBy::ImportGo},
+    Kind{"archive_stage_own", "plan_id NOT IN (SELECT id FROM dup_plans WHERE phase NOT IN ('done','abandoned'))",
+         "entry an import that can no longer go on took out of an archive",
+         "entries imports that can no longer go on took out of archives", "", EndedBy::Settling},
     Kind{"file_intents", "state='stuck'", "change of a file and its rows that could not be finished yet",
          "changes of files and their rows that could not be finished yet", "note", EndedBy::Settling},
 };

@@ -144,14 +144,16 @@ std::optional<std::string> waiting_acts_refusal(const fs::path& vault_folder, st
     if (!by_settling)
         return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. The import "
                            "finishes it when its Go goes on, and a move would carry it where its files could no longer "
-                           "be told apart. Open \u201c{0}\u201d and press Go on that import again, then move it. Nothing "
-                           "has been touched.",
+                           "be told apart. Open \u201c{0}\u201d and press Go on that import again (or, if its archive is "
+                           "gone for good, remove that import from the queue and start Orrerium again), then move it. "
+                           "Nothing has been touched.",
                            name, list);
     return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. Orrerium "
                        "finishes the import's when its Go goes on and the rest when it opens the vault, and a move would "
                        "carry it where its files could no longer be told apart. Open \u201c{0}\u201d (if it is the vault "
-                       "you have open, quit Orrerium and start it again) and press Go on that import again, then move "
-                       "it. Nothing has been touched.",
+                       "you have open, quit Orrerium and start it again) and press Go on that import again (or, if its "
+                       "archive is gone for good, remove that import from the queue and start Orrerium again), then "
+                       "move it. Nothing has been touched.",
                        name, list);
 }
 

@@ -146,6 +146,44 @@ TEST_F(ArchiveStaging, FilesOfTheUsersAtItsNamesStayAndOnlyItsOwnAreTakenAgain) 
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "JPEG");
 }
 
+// An import whose entry left the import queue (its plan abandoned) can never Go on, so what it
+// took out of its archive for that Go would stay recorded for good, and keep its vault from
+// moving. The launch ends it: while the archive stands, the staging's own files go (copies of
+// what the archive holds) and a file of the user's in the folder stays; once the archive is
+// gone, each entry taken out whole is the last copy of that photo and stays where it is, no longer
+// counted as the staging's own. A plan that can still Go keeps its entries.
+TEST_F(ArchiveStaging, AnImportThatCanNoLongerGoOnHasItsEntriesEndedByTheLaunch) {
+    for (const bool archive_gone : {false, true}) {
+        SCOPED_TRACE(archive_gone ? "its archive gone" : "its archive still there");
+        auto conn = open();
+        // The plan as it was before its first Go.
+        ASSERT_TRUE(conn.exec("DELETE FROM photo_companions; UPDATE dup_plan_files SET state='planned'"));
+        fs::remove_all(folder);
+        hostile_zip::write(zip, hostile_zip::bytes({{"DCIM/IMG_1.jpg", "jpeg"}, {"DCIM/IMG_1.xmp", "<x:xmpmeta/>"}}));
+        auto source = conn.prepare("UPDATE dup_plans SET phase='executing', source_json=?1 WHERE id=1");
+        ASSERT_TRUE(source && source->bind(1, core::Json{{"path", zip.string()}}.dump()).run());
+        const auto out = stage(conn);
+        ASSERT_TRUE(out.staged) << out.stop.error;
+        ASSERT_EQ(out.staged->staged_rows, 1);
+        put("mine.txt", "the user's");
+
+        EXPECT_TRUE(importplan::end_staging_of_ended_imports(conn).empty()) << "its Go can still go on";
+        EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM archive_stage_own"), 2);
+
+        ASSERT_TRUE(conn.exec("UPDATE dup_plans SET phase='abandoned' WHERE id=1"));
+        if (archive_gone) fs::remove(zip);
+        const auto said = importplan::end_staging_of_ended_imports(conn);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM archive_stage_own"), 0);
+        if (archive_gone)
+            EXPECT_EQ(folder_files(), (std::vector<std::string>{"7.jpg=jpeg", "c1.xmp=<x:xmpmeta/>", "mine.txt=the user's"}))
+                << said[0];
+        else
+            EXPECT_EQ(folder_files(), (std::vector<std::string>{"mine.txt=the user's"})) << said[0];
+        EXPECT_TRUE(testing_support::library_is_consistent(lib));
+    }
+}
+
 // A file another program puts at the staging name of an entry or of its side file after the
 // entry was written never takes the entry's name: only the file hashed is placed, so the entry
 // (or its side file) is refused and nothing stands under its name. Nor is that file taken for

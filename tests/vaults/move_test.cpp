@@ -1262,8 +1262,11 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
         "then move it. Nothing has been touched.";
     const std::string import_tail =
         ". The import finishes it when its Go goes on, and a move would carry it where its files could no longer be "
-        "told apart. Open \u201cFamily\u201d and press Go on that import again, then move it. Nothing has been "
-        "touched.";
+        "told apart. Open \u201cFamily\u201d and press Go on that import again (or, if its archive is gone for good, "
+        "remove that import from the queue and start Orrerium again), then move it. Nothing has been touched.";
+    const std::string staged_entry =
+        "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id "
+        "INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' ); ";
     const std::string f = source.string();
     const struct Case {
         const char* what;
@@ -1295,10 +1298,13 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
          "(2, '.orrerium/enhanced/b.jpg', 'u', '')",
          "2 enhanced copies an older version began", &settled_tail},
         {"archive entries an import took out",
-         "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id "
-         "INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' ); "
+         staged_entry + "INSERT INTO dup_plans(id, rule, phase, kind) VALUES (1, 'import', 'executing', 'import'); "
          "INSERT INTO archive_stage_own(path, plan_id, row_id, token) VALUES ('" + f + "/.orrerium/staging/e.jpg', 1, 1, 't')",
          "1 entry an import took out of an archive and has not imported yet", &import_tail},
+        {"archive entries of an import removed from the queue",
+         staged_entry + "INSERT INTO dup_plans(id, rule, phase, kind) VALUES (2, 'import', 'abandoned', 'import'); "
+         "INSERT INTO archive_stage_own(path, plan_id, row_id, token) VALUES ('" + f + "/.orrerium/staging/f.jpg', 2, 1, 'u')",
+         "1 entry an import that can no longer go on took out of an archive", &settled_tail},
     };
     fs::create_directories(source);
     for (const Case& k : cases) {
@@ -1334,11 +1340,13 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
     EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
               "\u201cFamily\u201d still holds work that was cut short and is not finished: 2 RAW files being unpacked "
               "from DNGs, 1 unpacked DNG whose old thumbnail and copies are still to be put right, 1 undo of a DNG "
-              "unpacking, 1 import's staging folder, 2 enhanced copies an older version began, 1 entry an import took out of an archive and has not "
-              "imported yet and 1 change of a file and its rows that could not be finished yet (\u201cits file holds "
+              "unpacking, 1 import's staging folder, 2 enhanced copies an older version began, 1 entry an import "
+              "took out of an archive and has not imported yet, 1 entry an import that can no longer go on took out "
+              "of an archive and 1 change of a file and its rows that could not be finished yet (\u201cits file holds "
               "other bytes\u201d). Orrerium finishes the import's when its Go goes on and the rest when it opens the "
               "vault, and a move would carry it where its files could no longer be told apart. Open \u201cFamily\u201d "
-              "(if it is the vault you have open, quit Orrerium and start it again) and press Go on that import again, "
+              "(if it is the vault you have open, quit Orrerium and start it again) and press Go on that import again "
+              "(or, if its archive is gone for good, remove that import from the queue and start Orrerium again), "
               "then move it. Nothing has been touched.");
     EXPECT_FALSE(fs::exists(destination));
 }
