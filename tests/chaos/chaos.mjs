@@ -1405,6 +1405,28 @@ function supersededButKept(world, expected, gone) {
   return why;
 }
 
+// The photos an undo stopped halfway has not put back yet that the step moved within the
+// library instead of sending them to the Trash: each named by an item of the step's entries not
+// restored, whose bytes stand at the very place that item says the step moved them to. Those
+// stay there, and the entry still offers them back.
+function leftWhereMoved(world, expected) {
+  const left = new Set();
+  if (!expected.marks) return left;
+  const items = rows(
+    world,
+    `SELECT COALESCE(json_extract(row_json,'$.hash'), json_extract(row_json,'$.photo.hash'), '') || '|' || ` +
+      `COALESCE(json_extract(row_json,'$.moved_to'), json_extract(row_json,'$.archive_path'), '') ` +
+      `FROM undo_items WHERE journal_id>${expected.marks.entry} AND restored=0`,
+  );
+  for (const line of items) {
+    const [hash, at] = line.split('|');
+    if (!hash || !at || !isRegular(at)) continue;
+    const held = b3(at);
+    if (held === hash || held === world.lastContent.get(hash)) left.add(hash);
+  }
+  return left;
+}
+
 // A step that opened no undo entry of its own (it proved nothing it could act on, and did
 // nothing) leaves the newest entry before it on offer, and Undo takes that one back. Then every
 // photo that came back must be one that entry names, and none may go. Answers what the undo
@@ -1921,7 +1943,10 @@ const ACTIONS = {
       // back yet stays in the Trash (the survival check follows it there).
       const inTrash = world.cancelled ? new Set(trashEntries(world).filter((t) => isRegular(t.file)).map((t) => b3(t.file))) : new Set();
       const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '');
-      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]));
+      // A photo the step moved rather than sent (a pair's JPEG adopted as its RAW's camera copy,
+      // or archived beside it) stays where the step put it until its item is put back.
+      const moved = world.cancelled ? leftWhereMoved(world, expected) : new Set();
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]));
       const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
       // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
       const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
@@ -1929,6 +1954,8 @@ const ACTIONS = {
         return `undo (${expected.what}): ${how}; the restart after it resumed ${expected.resumedEarlier.join(', ')}: ${gone.length} photo(s) of its superseded part stay in the Trash, named by its entry`;
       if (gone.length > 0 || extra.length > 0)
         throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}${superseded ? `; the restart after it resumed ${expected.resumedEarlier.join(', ')}, but ${superseded.join('; ')}` : ''}`);
+      const stayed = expected.snapshot.filter((x) => !now.includes(x) && moved.has(x.split(' ')[0])).length;
+      if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them, offered back by its entry`;
     }
     return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
   },
