@@ -25,6 +25,7 @@
 #include "library/own_file.h"
 #include "library/proven_read.h"
 #include "library/row_write.h"
+#include "library/thumbnails.h"
 #include "settings/folders.h"
 #include "imaging/pictures.h"
 #include "imaging/phash.h"
@@ -364,14 +365,10 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
     const KeyLease lease(item.key);
     const file_guard::Roots roots =
         item.roots.library.empty() ? file_guard::Roots::library_only(library_root) : item.roots;
-    fs::path thumb = library::bucketed_path(item.thumb_folder, item.key);
-    std::string rel = library::rel_path_under(library_root, thumb);
     // The thumbnail its row records, when it took a name of its own beside another file.
-    if (!item.recorded_rel.empty() && item.recorded_rel != rel)
-        if (auto at = file_guard::place_of(roots, item.recorded_rel, file_guard::Act::Overwrite)) {
-            thumb = *at;
-            rel = item.recorded_rel;
-        }
+    library::ThumbPlace place = library::thumbnail_place(roots, library_root, item.thumb_folder, item.key, item.recorded_rel);
+    fs::path thumb = std::move(place.path);
+    std::string rel = std::move(place.rel_path);
     const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
     Scratch fresh;
     // The file the picture is made from, proven to be the photo: a picture of other bytes would

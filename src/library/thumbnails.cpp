@@ -141,6 +141,28 @@ Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard:
                             target.string()));
 }
 
+ThumbPlace thumbnail_place(const file_guard::Roots& roots, const fs::path& library_root, const fs::path& thumbs_folder,
+                           std::string_view key, std::string_view recorded_rel) {
+    ThumbPlace at{bucketed_path(thumbs_folder, key), {}};
+    at.rel_path = rel_path_under(library_root, at.path);
+    if (!recorded_rel.empty() && recorded_rel != at.rel_path)
+        if (auto own = file_guard::place_of(roots, recorded_rel, file_guard::Act::Overwrite)) {
+            at.path = std::move(*own);
+            at.rel_path = std::string(recorded_rel);
+        }
+    return at;
+}
+
+ThumbPlace photo_thumbnail_place(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
+                                 const fs::path& thumbs_folder, std::string_view key, int64_t photo_id) {
+    std::string recorded;
+    if (auto st = conn.prepare("SELECT rel_path FROM artifacts WHERE photo_id=?1 AND tier='thumb'")) {
+        st->bind(1, photo_id);
+        if (auto found = st->step(); found && *found) recorded = st->column_opt_text(0).value_or("");
+    }
+    return thumbnail_place(roots, library_root, thumbs_folder, key, recorded);
+}
+
 std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
                                               const fs::path& library_root, const fs::path& thumbs_folder,
                                               std::string_view key) {

@@ -53,6 +53,24 @@ Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard:
                                     const std::filesystem::path& made, const std::optional<own_file::Identity>& made_as,
                                     OwnName own_name);
 
+// Where a photo's thumbnail stands: the place its row records (`recorded_rel`, as the row stores
+// it), when it took a name of its own beside another file at its content's name; else the name of
+// content `key` in `thumbs_folder`. What makes the photo's thumbnail again (the rebuild, a turn)
+// replaces the file there, proven, so that the one it had never stays behind with no row once the
+// content's name is free again, nor is another's file at that name taken for it.
+struct ThumbPlace {
+    std::filesystem::path path;
+    std::string rel_path;  // as a row stores it
+};
+ThumbPlace thumbnail_place(const file_guard::Roots& roots, const std::filesystem::path& library_root,
+                           const std::filesystem::path& thumbs_folder, std::string_view key,
+                           std::string_view recorded_rel);
+
+// thumbnail_place of photo `photo_id`, with the place its thumbnail row records (none without one).
+ThumbPlace photo_thumbnail_place(catalog::Connection& conn, const file_guard::Roots& roots,
+                                 const std::filesystem::path& library_root, const std::filesystem::path& thumbs_folder,
+                                 std::string_view key, int64_t photo_id);
+
 // The thumbnail a row records at the name of content `key` in `thumbs_folder`, proven to hold
 // what that row records (photos of one content share it); none otherwise. Nothing is placed.
 std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,

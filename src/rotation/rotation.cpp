@@ -405,10 +405,13 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     // The old one stays where it is until the new one is complete, and the new bytes take its
     // name under a record that the launch after a kill completes (the rows then describe what
     // stands there), so that no moment leaves a row naming a file that is gone.
+    // The old one is the thumbnail the photo's row records, also one that took a name of its own
+    // beside another file at its content's name: the new one takes that very place.
     const fs::path folder = library::picture_filing_root(library_root, settings, subject.original_name).thumbs;
-    const fs::path thumb = library::bucketed_path(folder, subject.hash);
-    const std::string thumb_rel = library::rel_path_under(library_root, thumb);
     const auto roots = file_guard::Roots::of(library_root, settings);
+    const library::ThumbPlace own_place = library::photo_thumbnail_place(conn, roots, library_root, folder, subject.hash, subject.id);
+    const fs::path& thumb = own_place.path;
+    const std::string& thumb_rel = own_place.rel_path;
     std::string thumb_kept;
     std::optional<file_guard::Proven> old_thumb;
     std::error_code ec;

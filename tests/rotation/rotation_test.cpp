@@ -258,6 +258,71 @@ TEST_F(Rotation, AnOldThumbnailGoesOnlyWhenItIsTheOneItsRowRecords) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// A thumbnail that took a name of its own (another file stood at its content's name when it was
+// made) is the photo's thumbnail wherever it stands: the turn puts the new one at that very place.
+// Made at the content's name once that name was free again, it left the old one behind with no
+// row naming it; with the other file still there, the photo kept a thumbnail of the old
+// orientation.
+TEST_F(Rotation, AThumbnailUnderANameOfItsOwnIsTheOneTheTurnReplaces) {
+    const fs::path aside = home.base() / "aside.jpg";
+    write_text(aside, "the user's own picture");
+    enum class AtContentName { Nothing, AnotherFile, ALink };
+    const struct {
+        const char* name;
+        AtContentName there;
+    } cases[] = {
+        {"the content's name free again", AtContentName::Nothing},
+        {"another program's file still at the content's name", AtContentName::AnotherFile},
+        {"a link still at the content's name", AtContentName::ALink},
+    };
+    const std::string stranger = "another program's file at the content's name";
+    const auto own_thumb = [&](int64_t id) {
+        fs::path own = thumb(id);
+        own.replace_filename(fmt::format("{}.0123456789ab.jpg", hash_of(id)));
+        return own;
+    };
+    int64_t id = 0;
+    for (const auto& k : cases) {
+        ++id;
+        add_jpeg(id, fmt::format("p{}.jpg", id));
+        write_text(own_thumb(id), "the thumbnail made beside the other file");
+        if (k.there == AtContentName::AnotherFile) write_text(thumb(id), stranger);
+        if (k.there == AtContentName::ALink) fs::create_symlink(aside, thumb(id));
+        auto conn = catalog();
+        testing_support::record_derived_copy(conn, lib, id, "thumb", own_thumb(id).lexically_relative(lib).string());
+    }
+    // The other files at the content's names are the setup's own; what the turns leave is checked
+    // at the end.
+    setup_done();
+
+    id = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++id;
+        const fs::path own = own_thumb(id);
+        const Json out = turn(id, "right");
+        EXPECT_EQ(out["orientation"], 6) << out.dump();
+        EXPECT_EQ(out["thumb_rebuilt"], true) << out.dump();
+        EXPECT_FALSE(out.contains("thumb_kept")) << out.dump();
+        EXPECT_EQ(catalog()
+                      .query_text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", id))
+                      .value()
+                      .value_or("(no row)"),
+                  own.lexically_relative(lib).string());
+        const auto small = photo_fixtures::read_back(own);
+        EXPECT_TRUE(small) << "the new thumbnail stands at the place its row records";
+        if (small) EXPECT_LT(small->width, small->height);
+        EXPECT_EQ(number(fmt::format("SELECT bytes FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+                  static_cast<int64_t>(fs::file_size(own)));
+        switch (k.there) {
+            case AtContentName::Nothing: EXPECT_FALSE(fs::exists(fs::symlink_status(thumb(id)))); break;
+            case AtContentName::AnotherFile: EXPECT_EQ(read_text(thumb(id)), stranger); break;
+            case AtContentName::ALink: EXPECT_TRUE(fs::is_symlink(thumb(id))); break;
+        }
+    }
+    EXPECT_EQ(read_text(aside), "the user's own picture");
+}
+
 TEST_F(Rotation, PngTiffAndWebpCarryTheNoteToo) {
     int64_t id = 1;
     for (const std::string name : {"scan.png", "scan.tif", "scan.TIFF", "shot.webp"}) {
