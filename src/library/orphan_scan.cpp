@@ -42,6 +42,23 @@ bool reachable(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// A folder of a root's own working folder (its caches, its review folder), reached from the
+// root through real folders only: one of them a link (a cache moved to another drive, or a
+// link planted there) leads outside what the root holds, so the files found through it are
+// neither the root's orphans nor its untracked photos, and nothing offered to go through it
+// could go (every removal refuses a folder on its way that is a link).
+bool reached_without_link(const fs::path& root, const fs::path& folder) {
+    fs::path at = root;
+    for (const auto& part : folder.lexically_relative(root)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        at /= part;
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 std::vector<fs::directory_entry> listing(const fs::path& folder) {
     std::vector<fs::directory_entry> out;
     std::error_code ec;
@@ -259,6 +276,7 @@ std::vector<std::string> remove_cache_leftovers(const fs::path& root) {
         ::close(folder);
     }
     for (const auto& cache : orphan_dirs(root)) {
+        if (!reached_without_link(root, cache)) continue;  // what lies through a link is not the library's
         std::error_code ec;
         fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
@@ -446,12 +464,18 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
     conn = catalog::Connection();  // closed before the folders are walked
 
     std::vector<fs::path> orphan_folders, untracked_folders;
-    for (const auto& root : roots)
-        for (auto& d : orphan_dirs(root)) orphan_folders.push_back(std::move(d));
-    const std::size_t library_orphan_folders = orphan_dirs(library_root).size();
+    std::size_t library_orphan_folders = 0;
+    for (std::size_t r = 0; r < roots.size(); ++r)
+        for (auto& d : orphan_dirs(roots[r])) {
+            if (!reached_without_link(roots[r], d)) continue;
+            if (r == 0) ++library_orphan_folders;  // the library's own come first
+            orphan_folders.push_back(std::move(d));
+        }
     for (const auto& root : roots)
         for (auto& d : untracked_dirs(root)) untracked_folders.push_back(std::move(d));
-    untracked_folders.push_back(library_root / ".orrerium" / "review");
+    // Kept last in the list whether it is walked or not: its side files are left out below.
+    const fs::path review = library_root / ".orrerium" / "review";
+    untracked_folders.push_back(reached_without_link(library_root, review) ? review : fs::path());
 
     for (std::size_t i = 0; i < orphan_folders.size(); ++i)
         walk_unknown_files(orphan_folders[i], library_root, known, false, [&](std::string p) {

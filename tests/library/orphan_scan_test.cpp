@@ -276,6 +276,46 @@ TEST_F(LibraryCheck, TheLaunchTakesAwayOnlyTheTemporariesOfWritersThatAreGone) {
     EXPECT_TRUE(library::remove_cache_leftovers(lib / "no such folder").empty());
 }
 
+// A cache folder or the review folder that is a link (a cache moved to another drive, or a
+// link planted there) leads outside the library: what lies through it is not the library's,
+// so the check names none of it, and the launch's sweep of leftovers takes none of it away.
+TEST_F(LibraryCheck, WhatACacheFolderThatIsALinkLeadsToIsNotTheLibrarys) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);  // its id names a writer that is gone
+    const fs::path mine = home.base() / "my pictures";
+    const std::string leftover = fmt::format("{}.{}.10.tmp", kGone, static_cast<long>(child));
+    const std::vector<std::string> theirs{"holiday.jpg", "80/" + kGone + ".jpg", "80/" + leftover, "clip.mp4"};
+    for (const auto& rel : theirs) TrashEnv::write(mine / rel, "the user's own " + rel);
+    fs::create_directories(lib / ".orrerium/derived");
+    fs::remove_all(lib / ".orrerium/review");
+    put(thumb(kGone, "derived/daily"));  // a real orphan beside them, still named
+    // Each of the library's folders in turn a link to the user's folder.
+    for (const std::string link : {".orrerium/thumbs", ".orrerium/derived/hq", ".orrerium/review"}) {
+        SCOPED_TRACE(link);
+        fs::remove_all(lib / link);
+        fs::create_directory_symlink(mine, lib / link);
+        const Json got = ok("verify_library");
+        EXPECT_EQ(got["orphans"], Json::array({thumb(kGone, "derived/daily")}));
+        EXPECT_EQ(got["orphans_found"], 1);
+        EXPECT_EQ(got["untracked_photos"], Json::array());
+        EXPECT_TRUE(library::remove_cache_leftovers(lib).empty());
+        EXPECT_TRUE(fs::exists(mine / "80" / leftover));
+        fs::remove(lib / link);
+    }
+    // A folder of the way that is a link leads outside too: the derived folder itself.
+    fs::rename(lib / ".orrerium/derived", home.base() / "derived elsewhere");
+    fs::create_directory_symlink(home.base() / "derived elsewhere", lib / ".orrerium/derived");
+    EXPECT_EQ(ok("verify_library")["orphans_found"], 0);
+    fs::remove(lib / ".orrerium/derived");
+    fs::rename(home.base() / "derived elsewhere", lib / ".orrerium/derived");
+    fs::create_directories(lib / ".orrerium/review");
+    for (const auto& rel : theirs)
+        EXPECT_EQ(TrashEnv::read(mine / rel), "the user's own " + rel);
+}
+
 TEST_F(LibraryCheck, HostileFileNamesAreReportedAsTheyAre) {
     for (const std::string name : {"it's.jpg", "-rf.jpg", "\xff\xfe.jpg", "   ", "a\nb.jpg"}) put(".orrerium/thumbs/zz/" + name);
     const Json got = ok("verify_library");
@@ -482,6 +522,38 @@ TEST_F(OrphanCleanup, OnlyTheOrphansGoToTheTrashAndNoUndoEntryIsWritten) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "3");  // the missing file's row stays
     const Json outcome = Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
     EXPECT_EQ(outcome["files_recycled"], 521) << outcome.dump();
+}
+
+// The clean-up takes only what the library's own caches hold: a cache folder that is a link
+// to the user's folder is passed over, and the run ends without a refusal for each file there.
+TEST_F(OrphanCleanup, AFolderOfTheUsersLinkedAsACacheIsPassedOver) {
+    exec("SELECT 1");
+    TrashEnv::write(lib / thumb(kGone), "stale");
+    const fs::path mine = env.first() / "my pictures";
+    TrashEnv::write(mine / "holiday.jpg", "the user's own");
+    TrashEnv::write(mine / "dd" / (kGone + ".jpg"), "the user's own too");
+    fs::create_directories(lib / ".orrerium/derived");
+    fs::create_directory_symlink(mine, lib / ".orrerium/derived/hq");
+    testing_support::ConsistencyCheck consistency;
+    consistency.checkpoint(lib, c->state.settings_copy());
+
+    auto started = c->call("recycle_orphans");
+    ASSERT_TRUE(started) << started.error();
+    const int64_t job = started->get<int64_t>();
+    std::string state;
+    for (int i = 0; i < 3000; ++i) {
+        state = text(fmt::format("SELECT state FROM jobs WHERE id={}", job));
+        if (state != "running" && !c->state.work_gate->load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(state, "done") << text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job));
+    const Json outcome = Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+    EXPECT_EQ(outcome["files_recycled"], 1) << outcome.dump();
+    EXPECT_EQ(outcome["error_count"], 0) << outcome.dump();
+    EXPECT_EQ(trashed(), (std::set<std::string>{thumb(kGone)}));
+    EXPECT_EQ(TrashEnv::read(mine / "holiday.jpg"), "the user's own");
+    EXPECT_EQ(TrashEnv::read(mine / "dd" / (kGone + ".jpg")), "the user's own too");
+    consistency.finish(lib, c->state.settings_copy());
 }
 
 }  // namespace
