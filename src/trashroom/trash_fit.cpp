@@ -261,7 +261,7 @@ void to_json(core::Json& j, const VaultDeletePlan& plan) {
 
 VaultDeletePlan vault_delete_fit(const fs::path& folder, const std::optional<fs::path>& cooling_dir,
                                  const std::string& vault_key, int64_t now, const std::string& today,
-                                 const BinProbe& probe) {
+                                 const BinProbe& probe, const std::string& vault_id) {
     VaultDeletePlan plan;
     const BinFitReport fit = read_bin_policy({folder}, probe);
     plan.explanation = fit.explanation;
@@ -271,7 +271,8 @@ VaultDeletePlan vault_delete_fit(const fs::path& folder, const std::optional<fs:
     std::optional<int64_t> started;
     if (cooling_dir)
         if (auto file = vaults::load_delete_cooling(*cooling_dir))
-            if (auto it = file->vaults.find(vault_key); it != file->vaults.end()) started = it->second.started_at;
+            if (auto it = file->vaults.find(vault_key); it != file->vaults.end() && it->second.vault_id == vault_id)
+                started = it->second.started_at;
     if (started) {
         plan.started_at = *started;
         // Signed on purpose: a start in the future keeps the vault waiting until a full

@@ -151,10 +151,12 @@ void to_json(core::Json& j, const VaultDeletePlan& plan);
 // `now` (Unix seconds; the record is read from `cooling_dir`, none when there is no such
 // folder, and a record that cannot be read counts as no request), whether the folder fits
 // the Trash of its volume, and where it could be moved aside to on `today` ("%Y-%m-%d").
+// A record counts only for the vault it was asked for, the one whose catalog keeps `vault_id`:
+// a request made for a vault that stood at the same path before is none for this one.
 // Writes nothing.
 VaultDeletePlan vault_delete_fit(const std::filesystem::path& folder,
                                  const std::optional<std::filesystem::path>& cooling_dir,
                                  const std::string& vault_key, int64_t now, const std::string& today,
-                                 const BinProbe& probe);
+                                 const BinProbe& probe, const std::string& vault_id = {});
 
 }  // namespace trashroom

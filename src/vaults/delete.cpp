@@ -450,7 +450,7 @@ Result<VaultDeleteReport> delete_after_cooling_off(command::CallContext& ctx, co
     if (!vault->archived)
         return fail(fmt::format("Archive \u201c{}\u201d first. Only an archived vault can be deleted.", vault->name));
     if (vault->is_current) return fail("This is the vault you have open. Open a different one first.");
-    const auto plan = trashroom::vault_delete_fit(vault->path, *home, vault->key, now, today, probe);
+    const auto plan = trashroom::vault_delete_fit(vault->path, *home, vault->key, now, today, probe, vault->vault_id);
     if (plan.verdict != trashroom::BinVerdict::FITS) {
         std::string refusal = plan.explanation;
         if (plan.rename_aside_suggestion)
@@ -501,7 +501,8 @@ namespace {
 
 Result<core::Json> plan_answer(const vaults::FoundVault& vault, const std::filesystem::path& cooling, int64_t now) {
     const auto probe = trashroom::system_probe();
-    return core::Json(trashroom::vault_delete_fit(vault.path, cooling, vault.key, now, core::today_ymd(), probe));
+    return core::Json(
+        trashroom::vault_delete_fit(vault.path, cooling, vault.key, now, core::today_ymd(), probe, vault.vault_id));
 }
 
 }  // namespace
@@ -523,7 +524,8 @@ Result<core::Json> vault_delete_request(command::CallContext&, std::string path)
     if (!vault->archived)
         return fail(fmt::format("Archive \u201c{}\u201d first. Only an archived vault can be deleted.", vault->name));
     const int64_t now = now_unix();
-    if (auto noted = vaults::note_delete_request(*home, vault->key, now); !noted) return fail(noted.error());
+    if (auto noted = vaults::note_delete_request(*home, vault->key, now, vault->vault_id); !noted)
+        return fail(noted.error());
     return plan_answer(*vault, *home, now);
 }
 

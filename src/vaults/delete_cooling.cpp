@@ -36,14 +36,22 @@ Result<CoolingFile> load_delete_cooling(const fs::path& dir) {
         if (!it->is_object()) return fail(damaged);
         const auto started = it->find("started_at");
         if (started == it->end() || !started->is_number_integer()) return fail(damaged);
-        out.vaults[it.key()] = CoolingRecord{started->get<int64_t>()};
+        std::string id;
+        if (const auto vault = it->find("vault_id"); vault != it->end()) {
+            if (!vault->is_string()) return fail(damaged);
+            id = vault->get<std::string>();
+        }
+        out.vaults[it.key()] = CoolingRecord{started->get<int64_t>(), std::move(id)};
     }
     return out;
 }
 
 Status save_delete_cooling(const fs::path& dir, const CoolingFile& file) {
     core::Json vaults = core::Json::object();
-    for (const auto& [key, record] : file.vaults) vaults[key] = core::Json{{"started_at", record.started_at}};
+    for (const auto& [key, record] : file.vaults) {
+        vaults[key] = core::Json{{"started_at", record.started_at}};
+        if (!record.vault_id.empty()) vaults[key]["vault_id"] = record.vault_id;
+    }
     const core::Json doc{{"vaults", vaults}};
     // The data home's own folder, held without following a link below it; the record is
     // replaced through a synced temporary file, so a crash mid-write never leaves half a record.
@@ -54,11 +62,16 @@ Status save_delete_cooling(const fs::path& dir, const CoolingFile& file) {
     return {};
 }
 
-Result<int64_t> note_delete_request(const fs::path& dir, const std::string& key, int64_t now) {
+Result<int64_t> note_delete_request(const fs::path& dir, const std::string& key, int64_t now,
+                                    const std::string& vault_id) {
     auto file = load_delete_cooling(dir);
     if (!file) return fail(file.error());
-    auto [it, added] = file->vaults.try_emplace(key, CoolingRecord{now});
-    if (added)
+    auto [it, added] = file->vaults.try_emplace(key, CoolingRecord{now, vault_id});
+    // A record at this path asked for another vault (one that stood here before) is not this
+    // vault's request: its wait begins now.
+    const bool another = !added && it->second.vault_id != vault_id;
+    if (another) it->second = CoolingRecord{now, vault_id};
+    if (added || another)
         if (auto ok = save_delete_cooling(dir, *file); !ok) return fail(ok.error());
     return it->second.started_at;
 }
@@ -80,7 +93,8 @@ Result<FoundVault> find_vault(const fs::path& data_home, const std::string& path
     for (const auto& v : reg.vaults) {
         if (core::normalize_path(v.path) != key) continue;
         return FoundVault{v.path, v.name, key, v.state == "archived",
-                          reg.current && core::normalize_path(*reg.current) == key};
+                          reg.current && core::normalize_path(*reg.current) == key,
+                          v.identity ? v.identity->vault_id : std::string()};
     }
     return fail("That vault is not in the list.");
 }

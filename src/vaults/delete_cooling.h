@@ -22,6 +22,10 @@ inline constexpr int64_t kCoolingSeconds = 86'400;
 
 struct CoolingRecord {
     int64_t started_at = 0;  // Unix seconds of the first delete request
+    // The id the catalog of the vault asked for keeps for good (empty for a vault the registry
+    // knows no identity of, and in a record an older version wrote). The key is only a path: a
+    // vault made later at that path is another vault, and its wait has not begun.
+    std::string vault_id;
     bool operator==(const CoolingRecord&) const = default;
 };
 
@@ -41,8 +45,10 @@ Result<CoolingFile> load_delete_cooling(const std::filesystem::path& dir);
 // Creates the folder when needed and replaces the file whole.
 Status save_delete_cooling(const std::filesystem::path& dir, const CoolingFile& file);
 
-// Adds the vault's record with `now` unless it has one; the record's time either way.
-Result<int64_t> note_delete_request(const std::filesystem::path& dir, const std::string& vault_key, int64_t now);
+// Adds the vault's record with `now` unless it has one for the vault `vault_id`; the record's
+// time either way. A record at that key for another vault is replaced.
+Result<int64_t> note_delete_request(const std::filesystem::path& dir, const std::string& vault_key, int64_t now,
+                                    const std::string& vault_id = {});
 
 // Drops the vault's record; nothing to do when there is none.
 Status clear_delete_cooling(const std::filesystem::path& dir, const std::string& vault_key);
@@ -58,6 +64,7 @@ struct FoundVault {
     std::string key;
     bool archived = false;
     bool is_current = false;  // the vault open right now
+    std::string vault_id;     // its catalog's id as the registry records it, empty when unknown
 };
 // "That vault is not in the list." when no registered vault has that path.
 Result<FoundVault> find_vault(const std::filesystem::path& data_home, const std::string& path);

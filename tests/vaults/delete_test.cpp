@@ -91,9 +91,13 @@ class VaultDelete : public ::testing::Test {
         r.current = std::move(current);
         ASSERT_TRUE(vaults::save_registry(home.data_home(), r));
     }
+    // The vault at `folder` asked to be deleted two days ago.
     void ready(const fs::path& folder) {
+        auto id = vaults::identity_of(folder);
+        ASSERT_TRUE(id) << id.error();
         ASSERT_TRUE(vaults::save_delete_cooling(
-            home.data_home(), vaults::CoolingFile{{{core::normalize_path(folder), {now_unix() - 2 * 86'400}}}}));
+            home.data_home(),
+            vaults::CoolingFile{{{core::normalize_path(folder), {now_unix() - 2 * 86'400, id->vault_id}}}}));
     }
     std::vector<std::string> registered() const {
         std::vector<std::string> out;
@@ -317,7 +321,10 @@ TEST_F(VaultDelete, TheGuardedSentencesAtTheEdgeOfTheWait) {
     const std::string key = core::normalize_path(trip);
     const auto at = [&](std::optional<int64_t> started, const fs::path& folder, const std::string& confirm) {
         vaults::CoolingFile file;
-        if (started) file.vaults[core::normalize_path(folder)] = {*started};
+        if (started) {
+            auto id = vaults::identity_of(folder);
+            file.vaults[core::normalize_path(folder)] = {*started, id ? id->vault_id : std::string()};
+        }
         EXPECT_TRUE(vaults::save_delete_cooling(home.data_home(), file));
         auto r = vaults::delete_after_cooling_off(c.ctx, folder.string(), confirm, now, "2024-05-01", probe);
         return r ? std::string("deleted") : r.error();
@@ -410,6 +417,37 @@ TEST_F(VaultDelete, ATrashRefusalKeepsTheVaultListedAndItsWait) {
     EXPECT_EQ(registered(), std::vector<std::string>{trip.string()});
     EXPECT_EQ(read(trip / "2024" / "a.jpg"), "aaaaa");
     EXPECT_EQ(vaults::load_delete_cooling(home.data_home())->vaults.size(), 1u) << "a retry needs no new wait";
+}
+
+// The wait belongs to the vault that was asked for, not to its path: a vault made later where
+// one stood whose deletion was asked for days ago (forgotten from the list and its folder
+// moved away by hand, then a new vault of the same name made) waits its own day.
+TEST_F(VaultDelete, AVaultMadeWhereAnAskedForOneStoodWaitsItsOwnDay) {
+    const fs::path trip = home.vault_parent() / "Trip";
+    save({vault(trip, "Trip")});
+    ready(trip);
+    const int64_t asked = vaults::load_delete_cooling(home.data_home())->vaults.begin()->second.started_at;
+    fs::rename(trip, home.base() / "Trip kept");
+    save({vault(trip, "Trip")});  // another catalog, another vault, at the same path
+    touch(trip / "2026" / "new.jpg", "the new vault's photo");
+    const auto before = listing(trip);
+
+    const Json plan = *c.call("vault_delete_plan", {{"path", trip.string()}});
+    EXPECT_EQ(plan["cooling_off"], (Json{{"state", "not_started"}})) << plan.dump();
+    EXPECT_EQ(plan["recycle_allowed"], false);
+    EXPECT_EQ(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "Trip"}}).error(),
+              "Ask for this vault to be deleted first \u2014 the wait starts then, and nothing has been touched.");
+    EXPECT_EQ(read(trip / "2026" / "new.jpg"), "the new vault's photo");
+    EXPECT_EQ(registered(), std::vector<std::string>{trip.string()});
+
+    // Asked for now, its own wait begins: the old request is not kept for it.
+    const Json asked_now = *c.call("vault_delete_request", {{"path", trip.string()}});
+    EXPECT_EQ(asked_now["cooling_off"]["state"], "waiting") << asked_now.dump();
+    EXPECT_GT(asked_now["cooling_off"]["started_at"].get<int64_t>(), asked);
+    EXPECT_EQ(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "Trip"}}).error().substr(0, 31),
+              "\u201cTrip\u201d is still cooling off");
+    EXPECT_EQ(read(home.base() / "Trip kept" / "2024" / "a.jpg"), "aaaaa");
+    EXPECT_EQ(listing(trip), before) << "a refused deletion touches nothing";
 }
 
 TEST_F(VaultDelete, AJobHoldingTheGateStopsTheDeletion) {

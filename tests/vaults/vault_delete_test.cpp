@@ -62,13 +62,26 @@ TEST(DeleteCooling, ARepeatedRequestKeepsTheFirstTimeAndADamagedFileIsNeverRepla
     EXPECT_EQ(Json::parse(read_file(dir.path() / vaults::kCoolingFile)),
               Json::parse(R"({"vaults": {"/v/Old": {"started_at": 1000}, "/v/Other": {"started_at": 7000}}})"));
 
+    // The record of the vault asked for keeps its catalog's id; asked again for that vault, the
+    // first time stands; asked for another vault made since at the same path, its wait begins.
+    ASSERT_TRUE(vaults::note_delete_request(dir.path(), "/v/Kept", 2000, "id-of-kept"));
+    EXPECT_EQ(*vaults::note_delete_request(dir.path(), "/v/Kept", 3000, "id-of-kept"), 2000);
+    EXPECT_EQ(*vaults::note_delete_request(dir.path(), "/v/Kept", 4000, "id-of-new"), 4000);
+    EXPECT_EQ(*vaults::note_delete_request(dir.path(), "/v/Other", 8000, "id-of-other"), 8000) << "a record of no id";
+    EXPECT_EQ(Json::parse(read_file(dir.path() / vaults::kCoolingFile))["vaults"],
+              Json::parse(R"({"/v/Kept": {"started_at": 4000, "vault_id": "id-of-new"}, "/v/Old": {"started_at": 1000},
+                              "/v/Other": {"started_at": 8000, "vault_id": "id-of-other"}})"));
+    EXPECT_EQ(vaults::load_delete_cooling(dir.path())->vaults.at("/v/Kept"), (vaults::CoolingRecord{4000, "id-of-new"}));
+    ASSERT_TRUE(vaults::clear_delete_cooling(dir.path(), "/v/Kept"));
+
     ASSERT_TRUE(vaults::clear_delete_cooling(dir.path(), "/v/Old"));
     ASSERT_TRUE(vaults::clear_delete_cooling(dir.path(), "/v/Absent"));
     EXPECT_EQ(vaults::load_delete_cooling(dir.path())->vaults.size(), 1u);
 
     // A file that cannot be read is reported and never replaced by a fresh one: the waits
     // it holds are not silently dropped.
-    for (const char* damaged : {"{not json", R"({"vaults": {"/v/Old": {"started_at": "soon"}}})", "[1]"}) {
+    for (const char* damaged : {"{not json", R"({"vaults": {"/v/Old": {"started_at": "soon"}}})", "[1]",
+                                R"({"vaults": {"/v/Old": {"started_at": 1, "vault_id": 7}}})"}) {
         touch(dir.path() / vaults::kCoolingFile, damaged);
         EXPECT_FALSE(vaults::note_delete_request(dir.path(), "/v/Old", 9000)) << damaged;
         EXPECT_EQ(read_file(dir.path() / vaults::kCoolingFile), damaged);

@@ -94,9 +94,13 @@ class VaultProof : public ::testing::Test {
         r.current = std::move(current);
         ASSERT_TRUE(vaults::save_registry(home.data_home(), r));
     }
+    // The registered vault at `folder` asked to be deleted two days ago (whatever stands there now).
     void ready(const fs::path& folder) {
+        std::string id;
+        for (const auto& v : vaults::load_registry(home.data_home()).registry.vaults)
+            if (core::normalize_path(v.path) == core::normalize_path(folder) && v.identity) id = v.identity->vault_id;
         ASSERT_TRUE(vaults::save_delete_cooling(
-            home.data_home(), vaults::CoolingFile{{{core::normalize_path(folder), {now_unix() - 2 * 86'400}}}}));
+            home.data_home(), vaults::CoolingFile{{{core::normalize_path(folder), {now_unix() - 2 * 86'400, id}}}}));
     }
     std::vector<std::string> registered() const {
         std::vector<std::string> out;
@@ -202,6 +206,11 @@ TEST_F(VaultProof, ARecordWithoutAnIdentityIsRefusedUntilTheVaultIsOpenedOnce) {
     EXPECT_TRUE(vaults::load_registry(home.data_home()).registry.vaults.at(0).identity.has_value());
     ASSERT_TRUE(c.call("vault_open", {{"path", other.string()}}));
     ASSERT_TRUE(c.call("vault_archive", {{"path", old.string()}}));
+    // The request made while nothing said which folder the vault was names no vault: the
+    // deletion is asked for again, now of the vault recorded.
+    EXPECT_EQ(refusal(c.call("vault_delete_guarded", {{"path", old.string()}, {"confirm", "Old"}})),
+              "Ask for this vault to be deleted first \u2014 the wait starts then, and nothing has been touched.");
+    ready(old);
     auto report = c.call("vault_delete_guarded", {{"path", old.string()}, {"confirm", "Old"}});
     ASSERT_TRUE(report) << report.error();
     EXPECT_FALSE(fs::exists(old));
