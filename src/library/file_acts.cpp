@@ -395,12 +395,19 @@ Result<int> open_own_temporary(const fs::path& path, std::string_view token, mod
         return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium did not write to it",
                                 core::path_text(path)));
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail(fmt::format("{}: {}", core::path_text(parent), core::errno_text(errno)));
+    // The folder as the removal of this temporary will find it: a link at its name would lead
+    // the bytes into another folder, where the run's removal, which follows no such link,
+    // would leave them for good.
+    auto folder = library::HeldFolder::open(parent);
+    if (!folder) {
+        const int e = folder.error();
+        return fail(fmt::format("{}: {}", core::path_text(parent),
+                                e == ELOOP || e == ENOTDIR ? std::string("a link or a file stands where a folder belongs")
+                                                           : core::errno_text(e)));
+    }
     // Not blocking on the open, so that a pipe put at the name cannot hang the writer.
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    const int fd = ::openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     const int open_error = errno;
-    ::close(dir);
     if (fd < 0) return fail(fmt::format("{}: {}", core::path_text(path), core::errno_text(open_error)));
     struct stat st {};
     // A second name elsewhere makes the file someone's besides the run's: it is never emptied.

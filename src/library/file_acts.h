@@ -88,10 +88,12 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
 // the folder included, is false).
 Result<bool> remove_own_temporary(const std::filesystem::path& path, std::string_view token);
 // Opens the run's own temporary or staging file at `path` for writing from its start, its folder
-// opened as the system resolves it: its name holds `token` as above, and either nothing stands
-// there (the file is made new) or an ordinary file does, which that token makes the run's own
-// (emptied, as a writer that fills it again expects). Never through a link; a folder, a device
-// or a pipe at the name is refused, untouched. The descriptor, which the caller closes.
+// opened as `remove_own_temporary` opens it to take the file away again (its last name not
+// followed: a link standing at the folder's name is refused, so nothing is ever written into a
+// folder the run could not clear afterwards): its name holds `token` as above, and either nothing
+// stands there (the file is made new) or an ordinary file does, which that token makes the run's
+// own (emptied, as a writer that fills it again expects). Never through a link; a folder, a
+// device or a pipe at the name is refused, untouched. The descriptor, which the caller closes.
 Result<int> open_own_temporary(const std::filesystem::path& path, std::string_view token, mode_t mode = 0644);
 
 // A folder the run made, as it made it: its name in the parent and its identity right after it

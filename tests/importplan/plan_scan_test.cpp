@@ -1069,4 +1069,37 @@ TEST(ImportPlanScan, ArchiveEntriesThatCannotBeReadAreRefusedWithWhy) {
     EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "survey");
 }
 
+// The scratch folder of the data home swapped for a link to another folder (another program's,
+// or one the user keeps): the entries are never taken out into that folder, whose files stay as
+// they were, and the link stays. Each entry is refused with why, so that a scan made again once
+// the folder is a folder again decides it.
+TEST(ImportPlanScan, ArchiveEntriesAreNeverTakenOutThroughALinkAtTheScratchFolder) {
+    for (const uint64_t workers : {1u, 4u}) {
+        ScanLibrary t;
+        const fs::path zip = t.lib.dir / "two.zip";
+        hostile_zip::write(zip, hostile_zip::bytes({{"a.jpg", "aaaa"}, {"b.jpg", "bbbb"}}));
+        const fs::path scratch = importplan::scratch_dir();
+        const fs::path elsewhere = t.lib.dir / "someone-elses";
+        fs::create_directories(elsewhere);
+        file_fixtures::write(elsewhere / "theirs.txt", "theirs");
+        fs::remove_all(scratch);
+        fs::create_directory_symlink(elsewhere, scratch);
+
+        const int64_t plan = t.add_plan("archive", zip);
+        const auto out = t.scan(plan, workers);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        std::vector<std::string> there;
+        for (const auto& f : fs::directory_iterator(elsewhere)) there.push_back(f.path().filename().string());
+        EXPECT_EQ(there, std::vector<std::string>{"theirs.txt"}) << workers << " workers";
+        EXPECT_EQ(file_fixtures::read(elsewhere / "theirs.txt"), "theirs");
+        EXPECT_TRUE(fs::is_symlink(scratch));
+        for (const std::string name : {"a.jpg", "b.jpg"}) {
+            EXPECT_EQ(t.row_of(plan, name, "action||'|'||bytes"), "decline_skip|0") << name;
+            EXPECT_NE(t.row_of(plan, name, "refusal").find("could not be taken out of the archive"), std::string::npos)
+                << t.row_of(plan, name, "refusal");
+        }
+        fs::remove(scratch);
+    }
+}
+
 }  // namespace
