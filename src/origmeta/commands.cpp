@@ -29,6 +29,7 @@
 #include "origmeta/import_merge.h"
 #include "origmeta/write_back.h"
 #include "origmeta/write_back_photo.h"
+#include "sidecars/sidecar_record.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "settings/settings.h"
@@ -480,7 +481,22 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                                           file.string());
                     break;
                 }
+                // Its companion row goes first: a kill before the file goes leaves the run's
+                // bytes beside the photo, never a row naming a side file that is gone (which
+                // would keep every later write from giving the photo one).
+                const auto companion = sidecar_record::find(conn, file);
+                const bool own_row = companion && !companion->protected_copy && companion->provable() &&
+                                     companion->hash == *holds;
+                if (own_row) {
+                    auto del = conn.prepare("DELETE FROM photo_companions WHERE id=?1");
+                    if (!del || !del->bind(1, companion->id).run()) {
+                        stopped = fmt::format("the sidecar it made, {}, could not be taken away", file.string());
+                        break;
+                    }
+                }
                 if (!file_acts::remove_proven_file(*opened)) {
+                    if (own_row)
+                        (void)sidecar_record::record_new_side_file(conn, photo, file, companion->bytes, companion->hash);
                     stopped = fmt::format("the sidecar it made, {}, could not be taken away", file.string());
                     break;
                 }

@@ -143,25 +143,13 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
         if (st->run()) row = conn.last_insert_rowid();
     }
     if (row == 0) return false;
-    // The text goes into a recorded temporary beside the sidecar's name and is renamed to it
-    // without replacing anything. Beside a protected-copy file, the file's row records the
-    // sidecar before it is placed (and the temporary's identity before the rename) and is
-    // completed after, so that the next write proves it still holds these bytes, even when a
-    // kill came between.
-    const auto place = [&](const sidecar_record::BeforePlacing& before_placing) {
-        auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, sidecar,
-                                                       core::utf8_lossy(sidecar.string()));
-        if (!tmp || !tmp->write(text)) return false;
-        const auto identity = own_file::identity_of(tmp->path());
-        // The rows of the fields it carries are kept with its record, so a kill once it has its
-        // name leaves them to the launch.
-        if (!identity || !tmp->finish_with(kFieldsWrittenStep, rows) || !before_placing(*identity) ||
-            !tmp->place_new_target())
-            return false;
-        if (record_fields_written(conn, rows)) (void)tmp->complete();
-        return true;
-    };
-    if (sidecar_record::write_new(conn, sidecar, text, place)) return true;
+    // Placed the program's own way, beside a library photo with the companion row that pairs
+    // it with the photo, so that it goes wherever the photo is moved. The rows of the fields it
+    // carries go in the same step, and are kept with its record, so a kill once it has its name
+    // leaves them to the launch.
+    const sidecar_record::AlsoWritten fields_written{
+        std::string(kFieldsWrittenStep), rows, [&](catalog::Connection& c) { return record_fields_written(c, rows); }};
+    if (sidecar_record::write_new(conn, sidecar, text, photo_id, &fields_written)) return true;
     if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
         del->bind(1, row);
         (void)del->run();

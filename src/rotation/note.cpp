@@ -126,22 +126,6 @@ Status catalog_follows(catalog::Connection& conn, own_file::RecordedTemporary& t
     return {};
 }
 
-// The launch step of a side file made from nothing: its companion row, as the note's own
-// transaction writes it, with the bytes the launch proved there.
-constexpr std::string_view kNewSideFileStep = "rotation.new_side_file";
-
-Status record_new_side_file(catalog::Connection& c, int64_t photo_id, const std::string& name, const std::string& path,
-                            int64_t bytes, const std::string& hash) {
-    auto st = c.prepare(
-        "INSERT INTO photo_companions(\n"
-        "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
-        "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
-        "             ON CONFLICT(path) DO NOTHING");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, photo_id).bind(2, name).bind(3, path).bind(4, bytes).bind(5, hash);
-    return st->run();
-}
-
 // The launch's record of what `follow` writes, before the rename.
 Status note_at_launch(own_file::RecordedTemporary& tmp, const FollowAtLaunch& at_launch) {
     if (at_launch.step.empty()) return {};
@@ -150,15 +134,7 @@ Status note_at_launch(own_file::RecordedTemporary& tmp, const FollowAtLaunch& at
 
 }  // namespace
 
-void register_landed_side_files() {
-    move_intent::register_in_place_step(
-        std::string(kNewSideFileStep),
-        [](catalog::Connection& c, const move_intent::Intent& i, const core::Json& values) -> Status {
-            return record_new_side_file(c, values.value("photo", int64_t{0}), values.value("name", std::string()),
-                                        values.value("path", std::string()), static_cast<int64_t>(i.size),
-                                        i.content_hash);
-        });
-}
+void register_landed_side_files() { sidecar_record::register_landed_new_side_files(); }
 
 std::string fresh_side_file(uint16_t orientation) {
     return fmt::format(
@@ -292,9 +268,8 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     if (!tmp) return fail("the xside could not be written: " + tmp.error());
     if (auto written = tmp->write(text, mode); !written) return fail("the xside could not be written: " + written.error());
     if (!existed)
-        if (auto noted = tmp->finish_with(kNewSideFileStep, core::Json{{"photo", photo_id},
-                                                                       {"name", core::utf8_lossy(side_file.filename().string())},
-                                                                       {"path", shown}});
+        if (auto noted = tmp->finish_with(sidecar_record::kNewSideFileStep,
+                                          sidecar_record::new_side_file_values(photo_id, side_file));
             !noted)
             return fail("the xside could not be written: " + noted.error());
     if (auto noted = note_at_launch(*tmp, at_launch); !noted) return fail("the xside could not be written: " + noted.error());
@@ -317,8 +292,7 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
         // The new side file's row records the bytes written, never a second read of the name:
         // another program may have written there since the rename, and its bytes are not ours.
         if (!existed)
-            (void)record_new_side_file(c, photo_id, core::utf8_lossy(side_file.filename().string()), shown,
-                                       static_cast<int64_t>(text.size()),
+            (void)sidecar_record::record_new_side_file(c, photo_id, side_file, static_cast<int64_t>(text.size()),
                                        platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()),
                                                                       text.size())));
         // A row that already named the side file records what it holds now, so the next writer

@@ -3,6 +3,7 @@
 #include "library/own_file.h"
 #include "sidecars/sidecar_analysis.h"
 #include "sidecars/sidecar_embed.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecar_scan.h"
 #include "sidecars/sidecar_tables.h"
 #include "sidecars/sidecar_undo.h"
@@ -29,6 +30,9 @@ void register_commands(command::CommandTable& table) {
     own_file::register_temporary_recovery();
     register_landed_embeds();
     register_landed_undos();
+    // A side file made from nothing beside a photo that landed before a kill: its companion row
+    // follows at that launch.
+    sidecar_record::register_landed_new_side_files();
     table.bind<&sidecar_scan_start>("sidecar_scan_start");
     table.bind<&sidecar_embed_start>("sidecar_embed_start");
     table.bind<&sidecar_analyze>("sidecar_analyze");

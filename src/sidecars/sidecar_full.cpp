@@ -129,17 +129,6 @@ Replaced replace_user_file(catalog::Connection& conn, const fs::path& target, st
     return Replaced::Yes;
 }
 
-// A new file that must not replace anything: recorded, written under its own name, then renamed
-// only if the name is still free.
-Status create_new_file(catalog::Connection& conn, const fs::path& target, std::string_view bytes) {
-    auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, path_text(target));
-    if (!staged) return fail(std::move(staged.error()));
-    if (auto ok = staged->write(bytes); !ok) return ok;
-    if (auto ok = staged->place_new_target(); !ok) return ok;
-    (void)staged->complete();
-    return {};
-}
-
 std::optional<RewriteBackup> verified_backup(const fs::path& root, int64_t photo_id, const fs::path& file,
                                              std::string_view old_bytes) {
     bool made = false;
@@ -473,7 +462,8 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     // 4. The sidecar route.
     if (!existing) {
         const fs::path path = sidecars::new_sidecar_path(*target);
-        if (!create_new_file(conn, path, fresh_full_packet(*fields))) return skipped(kNotCreated);
+        // Made with the companion row that pairs it with the photo, so that it moves with it.
+        if (!sidecar_record::write_new(conn, path, fresh_full_packet(*fields), photo_id)) return skipped(kNotCreated);
         FullSidecarOutcome o;
         o.kind = Kind::Created;
         o.path = path;

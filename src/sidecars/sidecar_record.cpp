@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
 #include "sidecars/sidecars.h"
@@ -320,7 +321,40 @@ Status record_written(catalog::Connection& conn, const fs::path& sidecar, std::s
 
 void observe_placed(std::function<void(const fs::path& sidecar)> observer) { placed_observer() = std::move(observer); }
 
-bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_view text, const PlaceNew& place) {
+Status record_new_side_file(catalog::Connection& conn, int64_t photo_id, const fs::path& path, int64_t bytes,
+                            const std::string& hash) {
+    auto st = conn.prepare(
+        "INSERT INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, bytes, hash) "
+        "VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5) ON CONFLICT(path) DO NOTHING");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, core::utf8_lossy(path.filename().string())).bind(3, stored_form(path));
+    st->bind(4, bytes).bind(5, hash);
+    return st->run();
+}
+
+core::Json new_side_file_values(int64_t photo_id, const fs::path& path) {
+    return core::Json{{"photo", photo_id}, {"path", stored_form(path)}};
+}
+
+void register_landed_new_side_files() {
+    const move_intent::InPlaceStep step = [](catalog::Connection& c, const move_intent::Intent& i,
+                                             const core::Json& values) -> Status {
+        // The bytes the launch proved at the name, as the step that placed them records them.
+        return record_new_side_file(c, values.value("photo", int64_t{0}), fs::path(values.value("path", std::string())),
+                                    static_cast<int64_t>(i.size), i.content_hash);
+    };
+    move_intent::register_in_place_step(std::string(kNewSideFileStep), step);
+    // The name a turn's note gave the same step before every new side file took this one: a
+    // record an earlier version left is settled alike.
+    move_intent::register_in_place_step("rotation.new_side_file", [step](catalog::Connection& c,
+                                                                         const move_intent::Intent& i,
+                                                                         const core::Json& values) -> Status {
+        return step(c, i, values);
+    });
+}
+
+bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_view text, int64_t photo_id,
+               const AlsoWritten* also) {
     const auto size = static_cast<int64_t>(text.size());
     const std::string hash = platform::blake3_hex(as_bytes(text));
     const auto row = find(conn, sidecar);
@@ -328,6 +362,8 @@ bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_v
     std::optional<int64_t> owner;
     if (row && row->protected_copy) owner = row->id;
     else if (!row) owner = protected_copy_owner(conn, sidecar);
+    // Beside a library photo its companion row follows with the placement (none was there).
+    const bool companion = !owner && !row && photo_id > 0;
     std::string token;
     if (owner) {
         auto fresh = own_file::new_token();
@@ -346,28 +382,52 @@ bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_v
             return false;
     }
     const auto where = [&](catalog::Statement& st) { st.bind(1, owner.value_or(0)).bind(2, token); };
-    const BeforePlacing keep_identity = [&](const own_file::Identity& id) {
+    const auto keep_identity = [&](const own_file::Identity& id) {
         if (!owner) return true;
         return run_on(conn, "UPDATE originals_files SET sidecar_identity=?3 WHERE photo_id=?1 AND sidecar_token=?2",
                       [&](catalog::Statement& st) { where(st); st.bind(3, id.text()); })
             .has_value();
     };
-    if (!place(keep_identity)) {
+    const auto forget_pending = [&] {
         if (owner)
             (void)run_on(conn,
                          "UPDATE originals_files SET sidecar_path=NULL, sidecar_bytes=NULL, sidecar_hash=NULL, "
                          "sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND sidecar_token=?2",
                          where);
+    };
+    // The text goes into a recorded temporary beside the name and is renamed to it without
+    // replacing anything; the companion row the launch writes for it is recorded before.
+    auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, sidecar, stored_form(sidecar));
+    const auto identity = tmp && tmp->write(text) ? own_file::identity_of(tmp->path()) : std::nullopt;
+    if (!identity || !keep_identity(*identity) ||
+        (companion && !tmp->finish_with(kNewSideFileStep, new_side_file_values(photo_id, sidecar))) ||
+        (also && !tmp->finish_with(also->step, also->values)) || !tmp->place_new_target()) {
+        forget_pending();
         return false;
     }
-    if (placed_observer()) placed_observer()(sidecar);
-    if (owner)
+    if (owner) {
+        // Without the caller's writes the record stays, for the launch to make them.
+        if (!also || also->write(conn)) (void)tmp->complete();
+        else tmp->leave_for_launch();
+        if (placed_observer()) placed_observer()(sidecar);
         (void)run_on(conn,
                      "UPDATE originals_files SET sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND "
                      "sidecar_token=?2",
                      where);
-    else
-        (void)record_written(conn, sidecar, text);  // a companion row naming the place follows
+        return true;
+    }
+    if (placed_observer()) placed_observer()(sidecar);
+    // The row records the bytes written, never a second read of the name: another program may
+    // have written there since the rename, and its bytes are not ours. Its row and the end of
+    // the temporary's record go in one step; should that step fail, the record stays for the
+    // launch to complete by what the name holds then.
+    bool followed = false;
+    if (auto unit = catalog::Savepoint::begin(conn)) {
+        if (!companion) (void)record_written(conn, sidecar, text);
+        followed = (!companion || record_new_side_file(conn, photo_id, sidecar, size, hash)) &&
+                   (!also || also->write(conn)) && tmp->complete() && unit->release();
+    }
+    if (!followed) tmp->leave_for_launch();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "catalog/sqlite.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
@@ -122,16 +123,36 @@ Status record_written(catalog::Connection& conn, const std::filesystem::path& si
 Status record_written(catalog::Connection& conn, const Recorded& row, std::string_view bytes);
 
 // A new sidecar holding `text` at `sidecar`, where nothing stands, placed the program's own
-// way: beside a protected-copy file its record (place, length, hash) is written first under a
-// fresh token, `place` creates the file under a name of its own and places it without
-// replacing anything, calling `before_placing` with the identity of the file about to take
-// the name (recorded before the rename), and only then is the record completed. A kill in
-// between leaves the token standing; `find` settles it by what was recorded (see there).
-// False when nothing was placed (`place` or the record failed); the record goes again then.
-using BeforePlacing = std::function<bool(const own_file::Identity&)>;
-using PlaceNew = std::function<bool(const BeforePlacing& before_placing)>;
+// way: written into a temporary under a name the catalog records first, then renamed to
+// `sidecar` without replacing anything. Beside a protected-copy file its record (place,
+// length, hash) is written first under a fresh token, with the identity of the file about to
+// take the name before the rename, and only then is the record completed; a kill in between
+// leaves the token standing, and `find` settles it by what was recorded (see there). Beside a
+// photo of the library (`photo_id`), the companion row that pairs the new side file with the
+// photo, recording its bytes, is written in the step that ends the temporary's record: a side
+// file the program made is never left without the row that makes it the photo's (a move of the
+// photo leaves a side file no row names where it stands), and a kill after the rename has the
+// next launch write that row for the bytes it proves there. `also`: what the caller writes in
+// that same step (`write`), kept with the temporary's record under a launch step of its own
+// (`step`, registered with move_intent::register_in_place_step, with `values`) so that a kill
+// once the side file has its name leaves it to the launch. False when nothing was placed.
+struct AlsoWritten {
+    std::string step;
+    core::Json values;
+    std::function<Status(catalog::Connection&)> write;
+};
 bool write_new(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view text,
-               const PlaceNew& place);
+               int64_t photo_id, const AlsoWritten* also = nullptr);
+
+// The companion row of a side file made from nothing beside photo `photo_id`, as the step that
+// placed it writes it: a row already naming `path` is left as it is.
+Status record_new_side_file(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& path,
+                            int64_t bytes, const std::string& hash);
+// Has the launch write that row for a new side file a kill left placed with its record open
+// (`RecordedTemporary::finish_with` under `kNewSideFileStep`, `new_side_file_values`).
+inline constexpr std::string_view kNewSideFileStep = "sidecar.new_side_file";
+core::Json new_side_file_values(int64_t photo_id, const std::filesystem::path& path);
+void register_landed_new_side_files();
 
 // The point between a new sidecar placed and its record completed; a crash test stops the
 // program there. Process-wide; none is set in the program.

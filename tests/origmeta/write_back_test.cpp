@@ -28,6 +28,8 @@
 #include "metadata/xmp.h"
 #include "origmeta/commands.h"
 #include "origmeta/write_back.h"
+#include "library/move_intent.h"
+#include "restructure/restructure.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
 #include "sidecars/sidecar_record.h"
@@ -901,6 +903,7 @@ TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     // changed since is theirs now: it stays, and A is named as only partly put back.
     write_file(backups() / "1" / "1.original.jpg", jpeg);
     write_file(lib / "2019/07/A.xmp", kTheirSidecar);
+    setup_done();  // the side file's edit is the user's, after the row recorded what the run made
     sentence = refused("original_meta_undo", {{"runId", 1}});
     EXPECT_TRUE(sentence.starts_with("1 file(s) were put back.")) << sentence;
     EXPECT_NE(sentence.find("2019/07/A.jpg: only part of it was put back \u2014 the sidecar it made"), std::string::npos)
@@ -1448,6 +1451,76 @@ TEST_F(WriteBack, AKillBetweenPlacingTheProtectedCopysSidecarAndItsRecordIsSettl
         // No staging file of the run is left beside it.
         for (const auto& e : fs::directory_iterator(safe.parent_path()))
             EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    }
+}
+
+// The side file a run makes for a photo whose file cannot take the fields (a RAW) is the
+// photo's own: its companion row records the bytes placed, also after a kill right after the
+// rename (the next launch writes the row for the bytes it proves there), so a move of the photo
+// takes it along instead of leaving a side file no row names, and the undo takes it away with
+// its row.
+TEST_F(WriteBack, TheSidecarARunMakesIsThePhotosOwnWhereverThePhotoGoes) {
+    own_file::register_temporary_recovery();
+    sidecar_record::register_landed_new_side_files();
+    const struct {
+        const char* name;
+        bool killed;  // as the side file took its name, before its row
+        bool undone;  // else the photo is moved to another folder
+    } cases[] = {
+        {"placed, then the photo moved", false, false},
+        {"killed as it was placed, then the photo moved", true, false},
+        {"placed, then the run undone", false, true},
+    };
+    int64_t id = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path raw = photo(id, fmt::format("2020/01/IMG_{}.CR3", id), fmt::format("raw bytes {}", id), {"description"});
+        const fs::path side = lib / fmt::format("2020/01/IMG_{}.xmp", id);
+        before_act();
+        if (k.killed) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                sidecar_record::observe_placed([](const fs::path&) { ::_exit(9); });
+                auto own = catalog::open_catalog(lib);
+                if (!own) ::_exit(2);
+                (void)origmeta::write_back_run(*own, lib, 0);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not place the sidecar: " << status;
+            const auto repaired = move_intent::recover(conn, move_intent::launch_roots(conn, lib, c.state.settings_copy()));
+            EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        } else {
+            apply();
+        }
+        ASSERT_TRUE(fs::exists(side));
+        const std::string made = read_file(side);
+        EXPECT_EQ(q(fmt::format("SELECT photo_id || ' ' || bytes || ' ' || hash FROM photo_companions WHERE path='{}'",
+                                side.string())),
+                  fmt::format("{} {} {}", id, made.size(), platform::blake3_hex(span_of(made))));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        if (k.undone) {
+            undo(std::stoll(q(fmt::format("SELECT MAX(run_id) FROM original_meta_backups WHERE photo_id={}", id))));
+            EXPECT_FALSE(fs::exists(side));
+            EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", id)), "0");
+        } else {
+            auto row = restructure::read_layout_photo(conn, id);
+            ASSERT_TRUE(row);
+            restructure::RestructureProgress p;
+            restructure::relocate_photo_file(conn, lib, std::nullopt, std::nullopt, *row, raw, lib / "2021/02", p);
+            EXPECT_EQ(p.moved, 1u);
+            EXPECT_TRUE(p.errors.empty()) << fmt::format("{}", fmt::join(p.errors, "\n"));
+            // Beside the photo, under its new name.
+            const fs::path moved =
+                (lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", id))).replace_extension(".xmp");
+            EXPECT_EQ(moved.parent_path(), lib / "2021/02");
+            EXPECT_FALSE(fs::exists(side)) << "the side file the run made stayed behind its photo";
+            ASSERT_TRUE(fs::exists(moved));
+            EXPECT_EQ(read_file(moved), made);
+            EXPECT_EQ(q(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), moved.string());
+        }
+        ++id;
     }
 }
 
