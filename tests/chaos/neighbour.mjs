@@ -249,31 +249,36 @@ export class Neighbour {
 
   // Records what now stands at `path` as the neighbour's. Written through a library folder it
   // replaced by a link, it wrote the file where the link leads as well: that one is recorded too.
-  wrote(path, act, ours = false) {
-    this.record(path, act, ours);
+  // `bytes` ({ hash, size }): what the neighbour knows it wrote, taken without reading the name
+  // again (the program may have moved the file on by then).
+  wrote(path, act, ours = false, bytes = null) {
+    this.record(path, act, ours, bytes);
     for (const f of this.linkedFolders)
       if (path.startsWith(`${f}/`) && isSymlink(f)) {
         let target = null;
         try {
           target = readlinkSync(f);
         } catch {}
-        if (target) this.record(join(target.startsWith('/') ? target : join(dirname(f), target), path.slice(f.length + 1)), act, ours);
+        if (target) this.record(join(target.startsWith('/') ? target : join(dirname(f), target), path.slice(f.length + 1)), act, ours, bytes);
       }
   }
 
-  record(path, act, ours) {
+  record(path, act, ours, bytes = null) {
     let st;
     try {
       st = lstatSync(path);
     } catch {
-      this.written.delete(path);
-      return;
+      if (!bytes) {
+        this.written.delete(path);
+        return;
+      }
     }
+    if (bytes && (!st || !st.isSymbolicLink())) st = { size: bytes.size, isSymbolicLink: () => false };
     if (st.isSymbolicLink()) {
       this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours, rows: this.world.rowsNaming?.(path) ?? new Set(), before: this.written.get(path) });
       return;
     }
-    const hash = b3(path);
+    const hash = bytes?.hash ?? b3(path);
     const rows = this.world.rowsNaming?.(path) ?? new Set();
     // And every content any row records as it wrote: bytes a row already recorded elsewhere
     // (a photo's own, swapped in) are no bytes the program could take for new ones.
@@ -792,10 +797,20 @@ export class Neighbour {
       if (st.isDirectory()) return null;
       rmSync(path);
     } catch {}
-    mkdirSync(dirname(path), { recursive: true });
-    copyFileSync(d.asideCopy, path);
+    // What the neighbour wrote there since (a side file's edit) is gone by its own hand from
+    // here: the record of the bytes put back takes its place, made from the copy kept aside and
+    // never by reading the name again, since a side file put back holds its photo's recorded
+    // bytes and a move of the photo under way may carry it on the moment it stands there (its
+    // edit, removed by the neighbour, was then counted as destroyed by the program).
+    try {
+      mkdirSync(dirname(path), { recursive: true });
+      copyFileSync(d.asideCopy, path);
+    } catch (e) {
+      this.written.delete(path);
+      throw e;
+    }
     this.damaged.delete(path);
-    this.wrote(path, 'putBack', true);
+    this.wrote(path, 'putBack', true, { hash: d.hash, size: statSync(d.asideCopy).size });
     // The damage mended here, for a copy of the file a move of the library made before.
     const put = this.written.get(path);
     if (put) put.repaired = d;
