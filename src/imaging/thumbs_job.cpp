@@ -221,7 +221,9 @@ file_guard::Guarded<bool> original_offers_colour(catalog::Connection& conn, cons
 // The camera's own JPEG kept as the copy is the user's photograph and never goes; a rendered
 // copy goes only when it is the one its row records, proven, and sent by its name while that
 // name still leads to it, and only when the photo's own file, proven, offers colour: a file at
-// the photo's place that is not its own keeps the copy, with the guard's sentence.
+// the photo's place that is not its own keeps the copy, with the guard's sentence. Photos of one
+// content share one copy, as grey for each of them: every row naming the file goes with it, or
+// the others would name a file gone.
 void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& roots, const ThumbRegenResult& r,
                         RegenCounters& counters) {
     if (auto row = file_guard::read_artifact(conn, r.photo_id, "full"); row && !fullcopy::is_camera_jpeg_row(row->rel_path))
@@ -235,8 +237,8 @@ void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& root
                     counters.full_copies_kept_notes.push_back(colour.error().sentence);
             }
             if (colour && *colour && copy->still_the_same() && file_acts::send_proven_to_trash(*copy)) {
-                if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full' AND rel_path=?2")) {
-                    st->bind(1, r.photo_id).bind(2, row->rel_path);
+                if (auto st = conn.prepare("DELETE FROM artifacts WHERE tier='full' AND rel_path=?1")) {
+                    st->bind(1, row->rel_path);
                     (void)st->run();
                 }
                 ++counters.full_copies_dropped;
