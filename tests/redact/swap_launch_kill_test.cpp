@@ -18,6 +18,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/photo_fixtures.h"
+#include "support/program_home.h"
 #include "support/program_settings.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
@@ -30,22 +31,13 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
 
-struct Home {
-    testing_support::TempDir tmp;
-    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
-    fs::path home = tmp / "home", lib = tmp / "Library", photo = lib / "2024" / "05" / "IMG_0042.jpg";
-    testing_support::ScopedEnv home_env{"HOME", home.string()};
-    testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
-    testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
-    settings::Settings s;
+struct Home : testing_support::ProgramHome {
+    fs::path photo = lib / "2024" / "05" / "IMG_0042.jpg";
     std::string best_copy;  // the photo's hash before the black-out
     int64_t photo_id = 0;
 
     Home() {
-        s.library_root = lib.string();
-        s.governor.disk_floor_enforced = false;
-        EXPECT_TRUE(testing_support::save_program_settings(home, s));
-        auto conn = testing_support::fresh_catalog(lib);
+        auto conn = save_and_open();
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         fs::create_directories(photo.parent_path());
         photo_fixtures::waves_jpeg(photo, 400, 300, {180, 90, 40});
@@ -59,12 +51,6 @@ struct Home {
     static std::string hash_of(const fs::path& p) {
         auto h = platform::blake3_file(p);
         return h ? *h : std::string();
-    }
-    std::string text(const std::string& sql) const {
-        auto conn = catalog::open_catalog(lib);
-        if (!conn) return std::string();
-        auto v = conn->query_text(sql);
-        return v && *v ? **v : std::string();
     }
     // The program's one run armed at `point`: the command `act` calls reaches it, and the
     // program ends there instead of answering (one that answers never reached it).

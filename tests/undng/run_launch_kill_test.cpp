@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
+#include "support/program_home.h"
 #include "support/program_settings.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
@@ -31,34 +32,19 @@ using core::Json;
 using namespace std::chrono_literals;
 using namespace undng_test;
 
-struct Home {
-    testing_support::TempDir tmp;
-    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
-    fs::path home = tmp / "home", lib = tmp / "Library", dng = lib / "2024" / "05" / "DSC_0042.dng";
-    testing_support::ScopedEnv home_env{"HOME", home.string()};
-    testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
-    testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
-    settings::Settings s;
+struct Home : testing_support::ProgramHome {
+    fs::path dng = lib / "2024" / "05" / "DSC_0042.dng";
     Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, 42);
     Bytes dng_bytes = make_dng({.name = "IMG_0042.CR2", .data = container(raw)});
 
     Home() {
-        s.library_root = lib.string();
-        s.governor.disk_floor_enforced = false;
-        EXPECT_TRUE(testing_support::save_program_settings(home, s));
-        auto conn = testing_support::fresh_catalog(lib);
+        auto conn = save_and_open();
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         write(dng, dng_bytes);
         EXPECT_TRUE(conn->exec(fmt::format(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('{}', {}, "
             "'2024-05-17 10:11:12', 2024, 5, '2024/05/DSC_0042.dng', 'DSC_0042.dng')",
             platform::blake3_hex(dng_bytes), dng_bytes.size())));
-    }
-    std::string text(const std::string& sql) const {
-        auto conn = catalog::open_catalog(lib);
-        if (!conn) return std::string();
-        auto v = conn->query_text(sql);
-        return v && *v ? **v : std::string();
     }
     static bool gate_free(const testing_support::RunningProgram& program) {
         const auto [ok, gate] = program.call("gate_status");

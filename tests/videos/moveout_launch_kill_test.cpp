@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "support/library_consistency.h"
+#include "support/program_home.h"
 #include "support/program_settings.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
@@ -30,21 +31,12 @@ using core::Json;
 using namespace std::chrono_literals;
 using namespace videos_testing;
 
-struct Home {
-    testing_support::TempDir tmp;
-    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
-    fs::path home = tmp / "home", lib = tmp / "Library", dest = tmp / "Old Videos";
-    testing_support::ScopedEnv home_env{"HOME", home.string()};
-    testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
-    testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
-    settings::Settings s;
+struct Home : testing_support::ProgramHome {
+    fs::path dest = tmp / "Old Videos";
     std::map<std::string, std::string> videos;  // relative path -> bytes
 
     Home() {
-        s.library_root = lib.string();
-        s.governor.disk_floor_enforced = false;
-        EXPECT_TRUE(testing_support::save_program_settings(home, s));
-        auto conn = testing_support::fresh_catalog(lib);
+        auto conn = save_and_open();
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         for (int i = 0; i < 4; ++i) {
             const std::string rel = fmt::format("2021/07/clip{}.mp4", i);
@@ -70,12 +62,6 @@ struct Home {
         auto v = conn->query_int(sql);
         EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
         return v && *v ? **v : -1;
-    }
-    std::string text(const std::string& sql) const {
-        auto conn = catalog::open_catalog(lib);
-        if (!conn) return std::string();
-        auto v = conn->query_text(sql);
-        return v && *v ? **v : std::string();
     }
     // Every video whole once: in the library with its row, or at the destination without one.
     void nothing_lost(const char* when) const {
