@@ -800,6 +800,47 @@ TEST(CleanupPhases, ACopyBackAtItsPlaceBeforeTheCheckKeepsItsCatalogEntry) {
     }
 }
 
+// A recycled copy put back by hand and then filed elsewhere by the program (here the duplicate
+// move's mover) is a library photo again at its new place: the check finds nothing at the place
+// the plan recorded, but the photo's own row names a file that stands, so its rows stay and the
+// check says why. A copy that is gone from its own place is retired as before.
+TEST(CleanupPhases, ACopyFiledElsewhereSinceItWentKeepsItsRowsAtTheCheck) {
+    for (const bool moved_since : {true, false}) {
+        SCOPED_TRACE(moved_since ? "put back and moved since" : "gone from its place");
+        Plan p;
+        const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+        const fs::path copy = p.root / "2024/b1.jpg";
+        const std::string bytes = testing_support::read_bytes(copy);
+        p.step(4);
+        ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle") << p.of_row("refusal", "b1.jpg");
+        p.step(5);
+        ASSERT_EQ(p.of_row("state", "b1.jpg"), "gone") << p.of_row("error", "b1.jpg");
+        // Until the check, a recycled copy keeps its rows; the library is checked whole at the end.
+        p.consistency.opt_out("a recycled copy keeps its rows until the check, and may be taken back by hand");
+        if (moved_since) {
+            testing_support::TrashEnv::write(copy, bytes);
+            auto moved = cleanup::move_companions_with_photo(p.conn, p.root, std::nullopt, std::nullopt, b1,
+                                                             p.root / "Duplicates Archive");
+            ASSERT_TRUE(moved) << moved.error();
+            ASSERT_FALSE(fs::exists(copy));
+            ASSERT_EQ(p.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", b1)), "Duplicates Archive/b1.jpg");
+        }
+        p.step(6);
+        p.step(7);
+        const Json verify = p.notes()["verify"];
+        if (moved_since) {
+            EXPECT_EQ(verify["retired"], 0) << verify.dump();
+            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 1);
+            EXPECT_EQ(testing_support::read_bytes(p.root / "Duplicates Archive/b1.jpg"), bytes);
+            EXPECT_NE(verify.dump().find("b1.jpg"), std::string::npos) << verify.dump();
+        } else {
+            EXPECT_EQ(verify["retired"], 1) << verify.dump();
+            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 0);
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+    }
+}
+
 // The leftovers a gone copy left (its sidecar, its generated copies) follow it only while they
 // are the files the plan recorded: a sidecar edited since the survey looked at it, or another
 // file standing at a derived copy's place, stays with its row and the guard's sentence.
