@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 namespace cleanup {
 
 std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t photo_id) {
@@ -20,6 +22,14 @@ std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t ph
                        st->column_text(4)});
     }
     return out;
+}
+
+std::optional<std::string> recycled_photo_back(catalog::Connection& conn, const file_guard::Roots& roots,
+                                               int64_t photo_id) {
+    auto live = file_guard::prove_photo(conn, roots, photo_id, file_guard::Act::Examine);
+    if (live) return fmt::format("it is in the library again at {}", live->path().string());
+    if (live.error().kind == file_guard::Refusal::Kind::Missing) return std::nullopt;
+    return fmt::format("the place its row names now is not known to be empty ({})", live.error().what);
 }
 
 }  // namespace cleanup

@@ -36,6 +36,14 @@ struct CompanionFile {
 // left out, and a catalog that cannot be asked gives an empty list.
 std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t photo_id);
 
+// Where a photo the plan sent to the Trash stands again, in words ("it is in the library again
+// at <path>"), or none while the file its own row names is gone. A copy taken back from the
+// Trash and filed elsewhere since is a library photo at its new place, and one whose place its
+// row names now cannot be told empty is given the benefit of the doubt: neither its rows nor
+// the files it carries are the plan's to retire or send.
+std::optional<std::string> recycled_photo_back(catalog::Connection& conn, const file_guard::Roots& roots,
+                                               int64_t photo_id);
+
 // Closes the plan's undo entry with its summary unless the run only paused (a paused run
 // keeps journalling into it when resumed); hands the outcome back unchanged.
 jobs::JobOutcome finish_with_journal(catalog::Connection& conn, std::optional<int64_t> entry, jobs::JobOutcome outcome);

@@ -445,8 +445,18 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 publish();
                 return finish_with_journal(conn, journal, jobs::JobOutcome::cancelled(detail()));
             }
+            // A copy taken back from the Trash and filed elsewhere since carries its files along
+            // as a library photo again: none of them is a gone copy's leftover.
+            const std::optional<std::string> back = recycled_photo_back(conn, roots, photo);
             for (const CompanionFile& f : list_companions(conn, photo)) {
                 ++c.visited;
+                if (back) {
+                    ++c.refused;
+                    note(c, fmt::format("\u201c{}\u201d stays where it is: the copy it came into the library with "
+                                        "went to the Trash, but {}.",
+                                        f.path.filename().string(), *back));
+                    continue;
+                }
                 const std::string name = f.path.has_filename() ? f.path.filename().string() : std::string();
                 const std::string rel = relative_text(in.root, f.path);
                 if ((!rel.empty() && sidecar_shared(conn, rel, true)) || companion_still_owned(conn, plan_id, f.path)) {

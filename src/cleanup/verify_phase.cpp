@@ -194,19 +194,11 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             // back from the Trash and filed into another folder since): its rows go only once
             // the file its own row names is gone too, and any doubt about that file keeps them.
             std::optional<std::string> filed_elsewhere;
-            if (r.photo_id && before && *before != 0) {
-                auto live = file_guard::prove_photo(conn, roots, *r.photo_id, file_guard::Act::Examine);
-                if (live)
-                    filed_elsewhere = fmt::format("\u201c{}\u201d was recycled, but it is in the library again at {}, "
-                                                  "so its catalog entry was not retired. This is recorded, not "
-                                                  "silently fixed.",
-                                                  r.name, live->path().string());
-                else if (live.error().kind != file_guard::Refusal::Kind::Missing)
-                    filed_elsewhere = fmt::format("\u201c{}\u201d was recycled, but the catalog now names another "
-                                                  "place for it, which is not known to be empty ({}), so its catalog "
-                                                  "entry was not retired. This is recorded, not silently fixed.",
-                                                  r.name, live.error().what);
-            }
+            if (r.photo_id && before && *before != 0)
+                if (auto back = recycled_photo_back(conn, roots, *r.photo_id))
+                    filed_elsewhere = fmt::format("\u201c{}\u201d was recycled, but {}, so its catalog entry was "
+                                                  "not retired. This is recorded, not silently fixed.",
+                                                  r.name, *back);
             if (filed_elsewhere) {
                 disagree(s, std::move(*filed_elsewhere));
             } else if (!before || *before == 0) {

@@ -801,9 +801,10 @@ TEST(CleanupPhases, ACopyBackAtItsPlaceBeforeTheCheckKeepsItsCatalogEntry) {
 }
 
 // A recycled copy put back by hand and then filed elsewhere by the program (here the duplicate
-// move's mover) is a library photo again at its new place: the check finds nothing at the place
-// the plan recorded, but the photo's own row names a file that stands, so its rows stay and the
-// check says why. A copy that is gone from its own place is retired as before.
+// move's mover, which takes its edit along) is a library photo again at its new place: the
+// sweep leaves the files it carries, and the check, finding nothing at the place the plan
+// recorded, keeps its rows because its own row names a file that stands; both say why. A copy
+// that stays gone loses its edit to the Trash and its rows to the check, as before.
 TEST(CleanupPhases, ACopyFiledElsewhereSinceItWentKeepsItsRowsAtTheCheck) {
     for (const bool moved_since : {true, false}) {
         SCOPED_TRACE(moved_since ? "put back and moved since" : "gone from its place");
@@ -811,6 +812,10 @@ TEST(CleanupPhases, ACopyFiledElsewhereSinceItWentKeepsItsRowsAtTheCheck) {
         const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
         const fs::path copy = p.root / "2024/b1.jpg";
         const std::string bytes = testing_support::read_bytes(copy);
+        testing_support::TrashEnv::write(p.root / "2024/b1_edit.tif", "edit");
+        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, bytes, hash) VALUES "
+                           "({}, 'edit', 'b1_edit.tif', '{}', 4, '{}')",
+                           b1, (p.root / "2024/b1_edit.tif").string(), digest_of("edit")));
         p.step(4);
         ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle") << p.of_row("refusal", "b1.jpg");
         p.step(5);
@@ -825,7 +830,19 @@ TEST(CleanupPhases, ACopyFiledElsewhereSinceItWentKeepsItsRowsAtTheCheck) {
             ASSERT_FALSE(fs::exists(copy));
             ASSERT_EQ(p.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", b1)), "Duplicates Archive/b1.jpg");
         }
+        const std::string edit_now =
+            p.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", b1));
         p.step(6);
+        const Json sweep = p.notes()["sweep"];
+        if (moved_since) {
+            EXPECT_EQ(sweep["recycled"], 0) << sweep.dump();
+            EXPECT_EQ(testing_support::read_bytes(edit_now), "edit");
+            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", b1)), 1);
+            EXPECT_NE(sweep.dump().find("is in the library again"), std::string::npos) << sweep.dump();
+        } else {
+            EXPECT_EQ(sweep["recycled"], 1) << sweep.dump();
+            EXPECT_TRUE(in_home_trash(p, p.root / "2024/b1_edit.tif"));
+        }
         p.step(7);
         const Json verify = p.notes()["verify"];
         if (moved_since) {
