@@ -26,6 +26,10 @@ std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t ph
 
 std::optional<std::string> recycled_photo_back(catalog::Connection& conn, const file_guard::Roots& roots,
                                                int64_t photo_id) {
+    // A photo whose rows are gone too stands nowhere.
+    auto row = conn.query_int("SELECT COUNT(*) FROM photos WHERE id=?1", photo_id);
+    if (!row) return fmt::format("the catalog could not say where it is now ({})", row.error());
+    if (!*row || **row == 0) return std::nullopt;
     auto live = file_guard::prove_photo(conn, roots, photo_id, file_guard::Act::Examine);
     if (live) return fmt::format("it is in the library again at {}", live->path().string());
     if (live.error().kind == file_guard::Refusal::Kind::Missing) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "importplan/planexec.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
+#include "library/kept_copy.h"
 #include "recycle/row_proof.h"
 #include "recycle/recycle.h"
 #include "recycle/sent_record.h"
@@ -363,7 +364,25 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
             std::optional<std::string> stay;
             const auto owner = row.member_id ? owner_row(conn, plan_id, *row.member_id) : std::nullopt;
             const bool owner_gone = owner && owner->action != "keep" && owner->state == "gone";
-            if (row.role == "enhanced") {
+            // A copy taken back from the Trash is a library photo again, wherever it stands now:
+            // what it left here is its own, not a gone copy's leftover.
+            const std::optional<std::string> owner_back =
+                owner_gone && owner->photo_id ? recycled_photo_back(conn, roots, *owner->photo_id) : std::nullopt;
+            // Nothing is sent for it whatever stands here; gone from here (carried along when it was
+            // filed elsewhere), its row is done with.
+            if (owner_back && kept_copy::look_at(path) == kept_copy::Standing::Gone) {
+                ++c.already_gone;
+                if (!c.already_gone_example) c.already_gone_example = display;
+                set_refusal(row.id, fmt::format("\u201c{}\u201d is no longer here, and nothing was sent: the copy it "
+                                                "belongs to went to the Trash, but {}.",
+                                                row.name, *owner_back));
+                (void)importplan::set_plan_row_state(conn, row.id, "gone", std::nullopt, 0);
+                continue;
+            }
+            if (owner_back) {
+                stay = fmt::format("\u201c{}\u201d stays where it is: the copy it belongs to went to the Trash, but {}.",
+                                   row.name, *owner_back);
+            } else if (row.role == "enhanced") {
                 if (!owner_gone) stay = shared_content_kept_sentence(row.name);
             } else if (row.role == "sidecar") {
                 if (sidecar_shared(conn, display, false))

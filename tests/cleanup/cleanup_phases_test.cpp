@@ -800,59 +800,84 @@ TEST(CleanupPhases, ACopyBackAtItsPlaceBeforeTheCheckKeepsItsCatalogEntry) {
     }
 }
 
-// A recycled copy put back by hand and then filed elsewhere by the program (here the duplicate
-// move's mover, which takes its edit along) is a library photo again at its new place: the
-// sweep leaves the files it carries, and the check, finding nothing at the place the plan
-// recorded, keeps its rows because its own row names a file that stands; both say why. A copy
-// that stays gone loses its edit to the Trash and its rows to the check, as before.
-TEST(CleanupPhases, ACopyFiledElsewhereSinceItWentKeepsItsRowsAtTheCheck) {
-    for (const bool moved_since : {true, false}) {
-        SCOPED_TRACE(moved_since ? "put back and moved since" : "gone from its place");
+// A recycled copy taken back from the Trash by hand before the sweep is a library photo again,
+// at its old place or filed elsewhere since by the program (here the duplicate move's mover,
+// which takes its edit along): the sweep leaves its side file and its edit, and the check keeps
+// its rows, both saying why. A copy that stays gone loses them to the Trash and its rows to the
+// check, as before.
+TEST(CleanupPhases, ACopyInTheLibraryAgainKeepsItsFilesAndRows) {
+    enum class Since { StaysGone, PutBack, PutBackAndMoved };
+    const struct {
+        const char* what;
+        Since since;
+        const char* file_after;  // where the copy's bytes are after the check, "" for none
+    } cases[] = {
+        {"stays gone", Since::StaysGone, ""},
+        {"put back at its place", Since::PutBack, "2024/b1.jpg"},
+        {"put back and filed elsewhere", Since::PutBackAndMoved, "Duplicates Archive/b1.jpg"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
         Plan p;
         const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
         const fs::path copy = p.root / "2024/b1.jpg";
         const std::string bytes = testing_support::read_bytes(copy);
-        testing_support::TrashEnv::write(p.root / "2024/b1_edit.tif", "edit");
-        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, bytes, hash) VALUES "
-                           "({}, 'edit', 'b1_edit.tif', '{}', 4, '{}')",
-                           b1, (p.root / "2024/b1_edit.tif").string(), digest_of("edit")));
+        // Its side file, listed by the plan and recorded as the photo's, and a file that came in
+        // with it; both travel with the photo when it is filed elsewhere.
+        const std::pair<std::string, std::string> side_files[] = {{"b1.xmp", "<x:xmpmeta/>"},
+                                                                  {"b1.jpg.json", "{\"title\":\"b1\"}"}};
+        for (const auto& [name, text] : side_files) {
+            testing_support::TrashEnv::write(p.root / "2024" / name, text);
+            p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, bytes, hash) VALUES "
+                               "({}, '{}', '{}', '{}', {}, '{}')",
+                               b1, name.ends_with(".xmp") ? "xside" : "export", name, (p.root / "2024" / name).string(),
+                               text.size(), digest_of(text)));
+        }
+        p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, digest_of("<x:xmpmeta/>"));
         p.step(4);
         ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle") << p.of_row("refusal", "b1.jpg");
         p.step(5);
         ASSERT_EQ(p.of_row("state", "b1.jpg"), "gone") << p.of_row("error", "b1.jpg");
         // Until the check, a recycled copy keeps its rows; the library is checked whole at the end.
         p.consistency.opt_out("a recycled copy keeps its rows until the check, and may be taken back by hand");
-        if (moved_since) {
-            testing_support::TrashEnv::write(copy, bytes);
+        if (k.since != Since::StaysGone) testing_support::TrashEnv::write(copy, bytes);
+        if (k.since == Since::PutBackAndMoved) {
             auto moved = cleanup::move_companions_with_photo(p.conn, p.root, std::nullopt, std::nullopt, b1,
                                                              p.root / "Duplicates Archive");
             ASSERT_TRUE(moved) << moved.error();
             ASSERT_FALSE(fs::exists(copy));
             ASSERT_EQ(p.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", b1)), "Duplicates Archive/b1.jpg");
         }
-        const std::string edit_now =
-            p.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", b1));
+        std::vector<std::pair<std::string, std::string>> carried;  // each side file's place and text now
+        for (const auto& [name, text] : side_files)
+            carried.emplace_back(p.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={} AND "
+                                                    "source_name='{}'",
+                                                    b1, name)),
+                                 text);
         p.step(6);
         const Json sweep = p.notes()["sweep"];
-        if (moved_since) {
-            EXPECT_EQ(sweep["recycled"], 0) << sweep.dump();
-            EXPECT_EQ(testing_support::read_bytes(edit_now), "edit");
-            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", b1)), 1);
-            EXPECT_NE(sweep.dump().find("is in the library again"), std::string::npos) << sweep.dump();
+        if (k.since == Since::StaysGone) {
+            EXPECT_EQ(sweep["recycled"], 2) << sweep.dump();
+            for (const auto& [name, text] : side_files) EXPECT_TRUE(in_home_trash(p, p.root / "2024" / name)) << name;
         } else {
-            EXPECT_EQ(sweep["recycled"], 1) << sweep.dump();
-            EXPECT_TRUE(in_home_trash(p, p.root / "2024/b1_edit.tif"));
+            EXPECT_EQ(sweep["recycled"], 0) << sweep.dump();
+            for (const auto& [place, text] : carried) {
+                EXPECT_EQ(testing_support::read_bytes(place), text) << place;
+                EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE path='{}'", place)), 1)
+                    << place;
+            }
+            EXPECT_NE(sweep.dump().find("is in the library again"), std::string::npos) << sweep.dump();
         }
         p.step(7);
         const Json verify = p.notes()["verify"];
-        if (moved_since) {
-            EXPECT_EQ(verify["retired"], 0) << verify.dump();
-            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 1);
-            EXPECT_EQ(testing_support::read_bytes(p.root / "Duplicates Archive/b1.jpg"), bytes);
-            EXPECT_NE(verify.dump().find("b1.jpg"), std::string::npos) << verify.dump();
-        } else {
+        if (k.since == Since::StaysGone) {
             EXPECT_EQ(verify["retired"], 1) << verify.dump();
             EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 0);
+        } else {
+            EXPECT_EQ(verify["retired"], 0) << verify.dump();
+            EXPECT_EQ(verify["disagreements"], 1) << verify.dump();
+            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 1);
+            EXPECT_EQ(testing_support::read_bytes(p.root / k.file_after), bytes);
         }
         EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
     }
@@ -1134,6 +1159,8 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
 
     // The sidecar's owner went after all; a Trash short of its margin keeps the sidecar.
     p.exec("UPDATE dup_plan_files SET state='gone' WHERE name='b1.jpg'");
+    fs::remove(p.root / "2024/b1.jpg");
+    p.consistency.opt_out("the copy is taken for sent to the Trash by hand; its rows stay until the check");
     FixedProbe full = no_bin;
     full.has_bin = true;
     full.size = (1ull << 30) + 4;
