@@ -204,7 +204,6 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
                         std::optional<int64_t> undo_entry) {
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail(kNoArchive);
-    if (auto made = library::make_folder_in_library({}, *archive); !made) return fail(made.error());
 
     auto held_row = read_held_row(conn, review_id);
     if (!held_row) return fail(held_row.error());
@@ -222,7 +221,15 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     if (raw_linked) {
         archive_path = source_path;
     } else {
-        const fs::path destination = organize::free_destination_name(*archive, archive_file_name(name, hash));
+        // The archive is held as the folder the settings mean: one of the user's own that is
+        // missing may be on a drive not connected now (it is not made again where its path
+        // leads), and one that now leads into the library is not it. The file goes in through
+        // the folder held.
+        auto archive_folder = library::hold_filing_folder(library_root, s, *archive);
+        if (!archive_folder) return fail(std::move(archive_folder.error()));
+        const std::string destination_name =
+            organize::free_destination_name(archive_folder->path(), archive_file_name(name, hash)).filename().string();
+        const fs::path destination = archive_folder->path_of(destination_name);
         const auto held = held_file(library_root, held_rel);
         if (!held) return fail(kHeldPathOutside);
         // The held file goes to the archive only while it is the file its review row means (its
@@ -244,7 +251,8 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
                 placement->reverse();
                 return fail(std::move(same.error().sentence));
             }
-            if (auto placed = placement->place(*held, destination); !placed) return fail(placed.error().message);
+            if (auto placed = placement->place(*held, *archive_folder, destination_name); !placed)
+                return fail(placed.error().message);
             moved_to = destination.string();
         }
         archive_path = core::utf8_lossy(destination.string());

@@ -68,8 +68,8 @@ namespace {
 void remove_staged(const ImportItem& item) { (void)file_acts::remove_holding(item.staged_path, item.hash); }
 }  // namespace
 
-void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& archive_folder,
-                             const ImportItem& item,
+void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots, const settings::Settings& s,
+                             const fs::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors) {
     if (item.staged_path.string() == item.source_path) {
@@ -85,11 +85,18 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
                                  : fmt::format("{}_{}.{}", item.original_name.substr(0, dot), prefix,
                                                item.original_name.substr(dot + 1));
     std::error_code ec;
-    // Never the library folder again (one deleted under the run): the move below then fails.
-    (void)library::make_folder_in_library(roots.library, archive_folder);
+    // Never the library folder again (one deleted under the run), nor an archive of the user's
+    // whose drive is away; an archive whose path now leads into the library is not the archive.
+    auto held = library::hold_filing_folder(roots.library, s, archive_folder);
+    if (!held) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", held.error()));
+        remove_staged(item);
+        return;
+    }
     // A name another archived duplicate's row keeps while its file is away is not free either.
-    auto free = library::free_library_name(conn, roots.library, archive_folder,
-                                           organize::safe_file_name(archive_folder, name));
+    auto free = library::free_library_name(conn, roots.library, held->path(),
+                                           organize::safe_file_name(held->path(), name));
     if (!free) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", free.error()));
@@ -97,6 +104,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
         return;
     }
     const fs::path destination = std::move(*free);
+    const std::string destination_name = destination.filename().string();
     // Recorded before the duplicate moves: a kill midway leaves only what the next launch
     // tells as this move's own.
     auto placement = RecordedPlacement::begin(conn, "import_duplicate", item.staged_path, destination.string(), item.hash,
@@ -107,7 +115,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
         remove_staged(item);
         return;
     }
-    if (auto placed = placement->place(item.staged_path, destination); !placed) {
+    if (auto placed = placement->place(item.staged_path, *held, destination_name); !placed) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placed.error().message));
         remove_staged(item);

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "library/file_guard.h"
 #include "metadata/file_meta.h"
+#include "settings/settings.h"
 
 namespace importer {
 
@@ -59,8 +60,10 @@ struct ImportItem {
 // free name) and records it; refuses the user's own file (read where it lies) with the rule
 // K0 entry. Outcomes go to the tallies, the error list and the activity ledger. `roots` are
 // the library's: a duplicate taken back after its row was refused returns under a recorded
-// name when its staged place lies under them.
-void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots,
+// name when its staged place lies under them. The archive folder is held as the folder `s`
+// means (library::hold_filing_folder): one of the user's own whose drive is away is not made
+// again, and one that now leads into the library is refused; the file goes in through it.
+void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots, const settings::Settings& s,
                              const std::filesystem::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors);

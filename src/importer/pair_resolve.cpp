@@ -161,7 +161,7 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
                                       metadata::meta_sql_params(file.meta, file.name, file.source));
             const uint64_t archived_before = tallies.duplicates;
             if (const auto folder = settings::duplicates_archive_dir(ctx.settings)) {
-                archive_exact_duplicate(conn, file_guard::Roots::of(ctx.library_root, ctx.settings), *folder, item_of(file), ctx.batch_id, sibling_id, tallies, errors);
+                archive_exact_duplicate(conn, file_guard::Roots::of(ctx.library_root, ctx.settings), ctx.settings, *folder, item_of(file), ctx.batch_id, sibling_id, tallies, errors);
             } else {
                 ++tallies.errors;
                 note_file_error(errors, file.source, "archive move failed: no archive folder configured");

@@ -51,6 +51,19 @@ library::IoResult<void> RecordedPlacement::place(const fs::path& from, const fs:
     return placed;
 }
 
+library::IoResult<void> RecordedPlacement::place(const fs::path& from, const library::HeldFolder& into,
+                                                 std::string_view name) {
+    if (!intent_) return library::place_file(from, into, name);
+    const int64_t id = intent_->id;
+    auto placed = library::place_file(from, into, name, intent_->token, [this, id](const own_file::Identity& copy) {
+        intent_->identity = copy;
+        return move_intent::note_identity(*conn_, id, copy);
+    });
+    if (!placed) reverse();
+    else if (const auto& told = placement_observer()) told(into.path_of(name));
+    return placed;
+}
+
 Status RecordedPlacement::rewritten(const fs::path& placed, std::string hash, uint64_t size) {
     if (!intent_) return {};
     const auto identity = own_file::identity_of(placed);

@@ -14,9 +14,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/held_folder.h"
 #include "library/move_intent.h"
 #include "library/transfer.h"
 
@@ -38,6 +40,10 @@ class RecordedPlacement {
     // library::place_file with the recorded token, the copy's identity recorded before it
     // takes its name. A failure ends the record (nothing was placed).
     library::IoResult<void> place(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The same into `name` of a folder held open (`library::hold_filing_folder`): the file goes
+    // into the very folder held, whatever stands at its path by then.
+    library::IoResult<void> place(const std::filesystem::path& from, const library::HeldFolder& into,
+                                  std::string_view name);
     // The placed file at `placed` was rewritten in place (a new file under its name, holding
     // `hash`, `size` long): the record names it from now on, so that a kill before the row is
     // written leaves a file the next launch still tells as the import's own.

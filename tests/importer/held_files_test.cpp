@@ -262,6 +262,7 @@ TEST_F(HeldFiles, ARefusalCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingU
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     auto s = c.state.settings_copy();
     s.archive_dir = (other / "Archive").string();
+    fs::create_directories(other / "Archive");  // made when the user chose it
     c.state.replace_settings(s);
     const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
     const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
@@ -486,7 +487,7 @@ TEST_F(HeldFiles, AFilePlacedWhoseRowCannotBeWrittenGoesBackWhereItCameFrom) {
              importer::FileTallies t;
              core::Json errors = core::Json::array();
              auto conn = catalog();
-             importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()), archive, item, std::nullopt, match, t, errors);
+             importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()), c.state.settings_copy(), archive, item, std::nullopt, match, t, errors);
              EXPECT_EQ(t.errors, 1u);
              EXPECT_EQ(t.duplicates, 0u);
              return errors.empty() ? std::string() : errors[0].value("error", std::string());
@@ -580,7 +581,7 @@ TEST_F(HeldFiles, AnArchivedDuplicateNeverTakesANameAnotherDuplicatesRowKeeps) {
     importer::FileTallies t;
     core::Json errors = core::Json::array();
     auto conn = catalog();
-    importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()), archive, item,
+    importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()), c.state.settings_copy(), archive, item,
                                       std::nullopt, match, t, errors);
     EXPECT_EQ(t.duplicates, 1u) << errors.dump();
     const std::string took =
@@ -589,6 +590,111 @@ TEST_F(HeldFiles, AnArchivedDuplicateNeverTakesANameAnotherDuplicatesRowKeeps) {
     EXPECT_EQ(meta_fixtures::read_file(took), "jpeg eight");
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(staged));
+}
+
+// A duplicates archive set outside the library, met by a held file's refusal and by an exact
+// duplicate archived at import: one whose drive is away (the folder gone from its mount point)
+// is never made again where its path leads, and one swapped for a link into the library is not
+// the archive, so nothing is filed among the library's photos under a name no row knows; the
+// file stays where it was and nothing is recorded. One that leads into a folder of the user's
+// is theirs, and the file goes where it leads.
+TEST_F(HeldFiles, AnArchiveWhoseDriveIsAwayOrThatLeadsIntoTheLibraryIsNeverFiledInto) {
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const fs::path drive = home.base() / "usb", archive = drive / "Archive";
+    const fs::path library_folder = lib / "2024", users_folder = home.base() / "elsewhere";
+    fs::create_directories(drive);
+    fs::create_directories(library_folder);
+    meta_fixtures::write_file(library_folder / "keep.txt", "the library's");
+    fs::create_directories(users_folder);
+    auto s = c.state.settings_copy();
+    s.archive_dir = archive.string();
+    c.state.replace_settings(s);
+
+    const std::string gone = "Your library's duplicates archive " + archive.string() +
+                             " is not there (its drive may not be connected, or the folder was moved or deleted), so "
+                             "nothing was put in it and it was not made again. Connect its drive, or choose another "
+                             "folder for it in Settings.";
+    const std::string into_library = "Your library's duplicates archive " + archive.string() +
+                                     " now leads into your Orrerium library (a link may stand at its place), so "
+                                     "nothing was put in it. Choose the folder again in Settings.";
+    const struct {
+        const char* name;
+        std::optional<fs::path> leads_to;  // none: the folder is gone
+        std::string refusal;               // empty: the file goes in
+    } situations[] = {
+        {"the drive away", std::nullopt, gone},
+        {"a link into the library's folder", library_folder, into_library},
+        {"a link into a folder of the user's", users_folder, ""},
+    };
+
+    std::optional<int64_t> pending;  // a held file waiting in review, kept while a refusal fails
+    int n = 0;
+    const struct {
+        const char* name;
+        // The sentence when it failed, else the archive's name of the file and its bytes.
+        std::function<Result<std::pair<std::string, std::string>>()> act;
+        std::function<void()> stayed;  // the file where it was
+    } acts[] = {
+        {"a held file's refusal",
+         [&]() -> Result<std::pair<std::string, std::string>> {
+             if (!pending) pending = held("IMG_0001.JPG", match);
+             auto a = c.call("review_refuse", Json{{"id", *pending}});
+             if (!a) return fail(a.error());
+             pending.reset();
+             return std::pair{archived_name("IMG_0001.JPG"), held_bytes("IMG_0001.JPG")};
+         },
+         [&] {
+             EXPECT_EQ(meta_fixtures::read_file(lib / ".orrerium/review" / (kHash + ".jpg")),
+                       held_bytes("IMG_0001.JPG"));
+             EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "1");
+         }},
+        {"an exact duplicate archived at import",
+         [&]() -> Result<std::pair<std::string, std::string>> {
+             const fs::path staged = lib / ".orrerium/staging" / fmt::format("qz_9_{}.tmp", ++n);
+             const std::string bytes = fmt::format("duplicate bytes {}", n);
+             meta_fixtures::write_file(staged, bytes);
+             const std::string hash = library::hash_hex(*library::hash_file(staged));
+             const importer::ImportItem item{staged, "/card/IMG_0009.JPG", "IMG_0009.JPG", hash, bytes.size(), false};
+             importer::FileTallies t;
+             core::Json errors = core::Json::array();
+             setup_done();
+             auto conn = catalog();
+             importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()),
+                                               c.state.settings_copy(), archive, item, std::nullopt, match, t, errors);
+             if (t.duplicates == 0) return fail(errors.empty() ? std::string() : errors[0].value("error", std::string()));
+             return std::pair{importer::archive_file_name("IMG_0009.JPG", hash), bytes};
+         },
+         [] {}},
+    };
+    for (const auto& a : acts)
+        for (const auto& k : situations) {
+            SCOPED_TRACE(std::string(a.name) + ", " + k.name);
+            std::error_code ec;
+            fs::remove_all(archive, ec);  // a link only, or a folder made by mistake
+            if (k.leads_to) fs::create_directory_symlink(*k.leads_to, archive);
+            setup_done();
+            const auto library_names = names_in(library_folder);
+            const std::string archived_before = q("SELECT COUNT(*) FROM duplicates");
+            auto done = a.act();
+            before_act();  // what the act left is judged here
+            if (!k.refusal.empty()) {
+                if (done) {
+                    ADD_FAILURE() << "the file went into " << archive / done->first;
+                    continue;
+                }
+                EXPECT_NE(done.error().find(k.refusal), std::string::npos) << done.error();
+                EXPECT_EQ(names_in(library_folder), library_names);
+                EXPECT_EQ(names_in(drive), k.leads_to ? std::vector<std::string>{"Archive"} : std::vector<std::string>{});
+                EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), archived_before);
+                EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+                a.stayed();
+                continue;
+            }
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(meta_fixtures::read_file(users_folder / done->first), done->second);
+            EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE archive_path='" + (archive / done->first).string() + "'"),
+                      "1");
+        }
 }
 
 TEST(HeldFileNames, KeysFormatsAndArchiveNames) {

@@ -338,7 +338,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     importer::ImportItem own{dir / "card/IMG_9.CR2", (dir / "card/IMG_9.CR2").string(), "IMG_9.CR2",
                              std::string(64, 'b'), 5, false};
     write_file(own.staged_path, "raw!!");
-    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), dir / "archive", own, 3, 1, t, errors);
+    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), s, dir / "archive", own, 3, 1, t, errors);
     EXPECT_EQ(t.errors, 1u);
     EXPECT_EQ(t.duplicates, 0u);
     EXPECT_EQ(errors[0]["error"], "refused to move the user's own RAW file into the archive (rule K0) \u2014 nothing was moved");
@@ -348,7 +348,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     importer::ImportItem staged{dir / "qz_1.tmp", "/card/IMG_0042.JPG", "IMG_0042.JPG", "0123456789abcdef", 4, false};
     write_file(staged.staged_path, "jpeg");
     write_file(dir / "archive/IMG_0042_01234567.JPG", "taken");
-    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), dir / "archive", staged, 3, 77, t, errors);
+    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), s, dir / "archive", staged, 3, 77, t, errors);
     EXPECT_EQ(t.duplicates, 1u);
     EXPECT_EQ(meta_fixtures::read_file(dir / "archive/IMG_0042_01234567_0001.JPG"), "jpeg");
     EXPECT_EQ(q("SELECT reason FROM photo_events WHERE kind='duplicate'"), "an exact duplicate of photo 77 — archived");
@@ -390,7 +390,7 @@ TEST_F(PhotoRow, ADuplicateKilledAsItsRowIsWrittenLeavesNoRowNamingAMissingCopy)
         lib, s, "BEFORE DELETE ON file_intents", [&](catalog::Connection& conn) {
             importer::FileTallies t;
             core::Json errors = core::Json::array();
-            importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, s), lib / "Duplicates Archive", staged, 3,
+            importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, s), s, lib / "Duplicates Archive", staged, 3,
                                               1, t, errors);
         });
     if (auto reopened = catalog::open_catalog(lib)) c = std::move(*reopened);
@@ -411,6 +411,7 @@ TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     file_fixtures::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     s.archive_dir = (other / "Archive").string();
+    fs::create_directories(other / "Archive");  // made when the user chose it
     const fs::path staged_file = lib / ".orrerium/staging/qz_7.tmp";
     write_file(staged_file, "jpeg seven");
     const auto digest = library::hash_file(staged_file);
@@ -420,7 +421,7 @@ TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
         importer::FileTallies t;
         core::Json errors = core::Json::array();
-        importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, s), other / "Archive", staged, 3, 1, t, errors);
+        importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, s), s, other / "Archive", staged, 3, 1, t, errors);
     });
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
@@ -444,6 +445,7 @@ TEST_F(PhotoRow, ADuplicateOnAnotherDriveWhoseRowIsRefusedComesBackUnderARecorde
     file_fixtures::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     s.archive_dir = (other / "Archive").string();
+    fs::create_directories(other / "Archive");  // made when the user chose it
     ASSERT_TRUE(c.exec("CREATE TRIGGER refuse_the_row BEFORE INSERT ON duplicates BEGIN SELECT RAISE(ABORT, "
                        "'refused by the test'); END"));
     for (const fs::path& staged_file : {lib / ".orrerium/staging/qz_8.tmp", dir / "Staging/qz_8.tmp"}) {
@@ -471,7 +473,7 @@ TEST_F(PhotoRow, ADuplicateOnAnotherDriveWhoseRowIsRefusedComesBackUnderARecorde
         });
         importer::FileTallies t;
         core::Json errors = core::Json::array();
-        importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), other / "Archive", staged, 3, 1, t, errors);
+        importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), s, other / "Archive", staged, 3, 1, t, errors);
         library::observe_staged({});
 
         EXPECT_EQ(t.errors, 1u);
