@@ -116,7 +116,7 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const fs::
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
                                            int64_t photo_id, const fs::path& destination_folder,
-                                           std::vector<std::string>* notes) {
+                                           std::vector<std::string>* notes, const library::HeldFolder* into) {
     const fs::path& library_root = roots.library;
     const auto photo = restructure::read_layout_photo(conn, photo_id);
     if (!photo) return fail(fmt::format("photo {} is no longer in the catalog", photo_id));
@@ -127,7 +127,8 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file
     if (same_folder(source.parent_path(), destination_folder)) return 0;
 
     restructure::RestructureProgress tally;
-    restructure::relocate_photo_file(conn, roots, undo_entry, job_id, *photo, source, destination_folder, tally);
+    restructure::relocate_photo_file(conn, roots, undo_entry, job_id, *photo, source, destination_folder, tally,
+                                     {.into = into});
     if (tally.moved != 1) {
         if (!tally.errors.empty()) return fail(tally.errors.front());
         return fail(fmt::format("{}: could not be moved", photo->original_name));
@@ -237,16 +238,23 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
     platform::ThreadBackgroundMode background;
     s.dest = dest->string();
     in.progress.report(0, 0, duplicate_move_summary_json(s));
-    // Made as the filing makes it: walked from the library folder inside the library, and a
+    // Held as the filing holds it: walked from the library folder inside the library; a
     // duplicates archive set outside it whose drive is unplugged is said so, never made again on
-    // the system disk.
+    // the system disk, and one whose path now leads into the library is not the archive. The
+    // copies go in through the folder held.
     settings::Settings with_root = in.settings;
     if (!in.root.empty() && settings::is_blank(with_root.library_root)) with_root.library_root = in.root.string();
     if (auto there = library::settings_folder_there(in.root, with_root, *dest); !there)
         return jobs::JobOutcome::failed(there.error() + " Nothing was moved.");
-    if (auto made = library::make_filing_folder(in.root, with_root, *dest); !made)
+    auto into = library::hold_filing_folder(in.root, with_root, *dest);
+    if (!into) {
+        // A refusal in words is said as it is; a system error is told with the folder it met.
+        const std::string& why = into.error();
         return jobs::JobOutcome::failed(
-            fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), made.error()));
+            !why.empty() && why.back() == '.'
+                ? why + " Nothing was moved."
+                : fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), why));
+    }
 
     // The photos' own places are proven under the library's folders; the destination the run
     // was given is one more place a moved copy may then lie.
@@ -334,7 +342,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
                 s.current = m.original_name;
                 handed = true;
                 std::vector<std::string> notes;
-                auto moved = move_companions_with_photo(in.conn, roots, entry, job_id, *m.photo_id, *dest, &notes);
+                auto moved = move_companions_with_photo(in.conn, roots, entry, job_id, *m.photo_id, *dest, &notes, &*into);
                 for (auto& note : notes)
                     if (s.errors.size() < kMaxErrors) s.errors.push_back(std::move(note));
                 if (moved) {

@@ -21,6 +21,7 @@
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
 #include "library/file_guard.h"
+#include "library/held_folder.h"
 #include "trashroom/trash_fit.h"
 
 namespace cleanup {
@@ -30,11 +31,13 @@ namespace cleanup {
 // file is proven to be the photo's right before it moves (restructure::relocate_photo_file);
 // `roots` are the folders its place and the destination may lie under (the library alone
 // with a library folder given). A side file that stays behind (edited since the program last
-// wrote it, or one no row names) leaves its sentence in `notes` when given.
+// wrote it, or one no row names) leaves its sentence in `notes` when given. `into`, when given,
+// is the destination folder as the caller held it, which the file goes in through.
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
                                            int64_t photo_id, const std::filesystem::path& destination_folder,
-                                           std::vector<std::string>* notes = nullptr);
+                                           std::vector<std::string>* notes = nullptr,
+                                           const library::HeldFolder* into = nullptr);
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
                                            int64_t photo_id, const std::filesystem::path& destination_folder,

@@ -933,7 +933,14 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         // The file goes into the folder as it stands now, reached again without following a
         // link and held: a folder renamed away since it was made, with a link or another folder
         // put at its name, is never where the photo lands while the catalog names the path.
-        auto held = library::hold_folder_in_library(roots.library, to.parent_path());
+        auto held = [&]() -> Result<library::HeldFolder> {
+            if (request.into && request.into->path().lexically_normal() == to.parent_path().lexically_normal()) {
+                auto again = request.into->again();
+                if (!again) return fail(std::strerror(again.error()));
+                return std::move(*again);
+            }
+            return library::hold_folder_in_library(roots.library, to.parent_path());
+        }();
         if (!held) {
             drop_unit(conn, i.id, unit);
             return fail(fmt::format("{} was not moved to {}: {}", moved.from.string(), to.parent_path().string(),

@@ -39,6 +39,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "library/file_guard.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 
 namespace move_intent {
@@ -241,6 +242,10 @@ struct MoveRequest {
     std::function<std::filesystem::path(int attempt)> destination;  // absolute
     core::Json payload = core::Json::object();
     std::function<Status(catalog::Connection&, const Moved&)> catalog;  // may be empty
+    // The destination's folder as the caller held it (`library::hold_filing_folder`), or none:
+    // a destination in that folder is placed through it, so a link put at its path since it
+    // was held leads the file nowhere else (and the catalog then refuses to follow).
+    const library::HeldFolder* into = nullptr;
 };
 Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request);
 

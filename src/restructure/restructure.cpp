@@ -442,6 +442,7 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     move_intent::MoveRequest request;
     request.kind = std::string(kMoveKind);
     request.photo_id = photo.id;
+    request.into = hooks.into;
     request.destination = [&](int) { return organize::free_destination_name(destination_folder, photo.original_name); };
     request.payload = core::Json{{"undo_entry", optional_number(undo_entry)},
                                  {"job_id", optional_number(job_id)},

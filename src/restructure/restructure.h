@@ -72,9 +72,11 @@ struct RestructureProgress {
 
 // Test seams: called right after the file reached its new name and before the catalog's
 // transaction commits (a kill there leaves the file moved and its intent recorded, which the
-// next launch completes).
+// next launch completes). `into`: the destination folder as the caller held it, which the file
+// then goes in through (move_intent::MoveRequest::into).
 struct MoveHooks {
     std::function<void()> after_rename;
+    const library::HeldFolder* into = nullptr;
 };
 
 // The undo item of one moved photo (`file_relocated`); its id, or none when it could not be

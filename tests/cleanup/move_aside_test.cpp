@@ -3,9 +3,13 @@
 // moves one side of every unresolved group, with its guards, a second run and its undo.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+
 #include "support/dup_library.h"
 #include "cleanup/move_aside.h"
 #include "jobs/runner.h"
+#include "library/move_intent.h"
 #include "library/transfer.h"
 #include "recycle/row_proof.h"
 #include "settings/settings.h"
@@ -255,6 +259,86 @@ TEST_F(DupMove, AnArchiveWhoseDriveIsAwayIsNotMadeAgain) {
     EXPECT_TRUE(fs::is_empty(drive));
     EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
     EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+}
+
+// The duplicates archive set outside the library, its folder swapped for a link that leads into
+// the library (its dated folder, or its own folder): that is not the archive, so the copies are
+// never moved among the library's photos under a path no row names; nothing moves and the run
+// says why.
+TEST_F(DupMove, AnArchiveSwappedForALinkIntoTheLibraryIsNeverMovedInto) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
+    const fs::path archive = lib.root.parent_path() / "usb/Archive";
+    fs::create_directories(archive);  // made when the user chose it
+    auto s = lib.c->state.settings_copy();
+    s.archive_dir = archive.string();
+    lib.c->state.replace_settings(s);
+    for (const fs::path& leads_to : {lib.root / "old", lib.root / "2024"}) {
+        SCOPED_TRACE(leads_to);
+        fs::create_directories(leads_to);
+        fs::remove(archive);
+        fs::create_directory_symlink(leads_to, archive);
+        const auto names = [&] {
+            std::set<std::string> out;
+            for (const auto& e : fs::directory_iterator(leads_to)) out.insert(e.path().filename().string());
+            return out;
+        };
+        const auto before = names();
+        const int64_t job = start(Json{{"target", "non_best"}});
+        EXPECT_EQ(lib.wait(job), "failed");
+        EXPECT_EQ(lib.job_error(job),
+                  "Your library's duplicates archive " + archive.string() +
+                      " now leads into your Orrerium library (a link may stand at its place), so nothing was put in "
+                      "it. Choose the folder again in Settings. Nothing was moved.");
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+        EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+        EXPECT_EQ(names(), before);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+    }
+}
+
+// The archive renamed away and a link into the library put at its path after the run held it,
+// just as a copy's move is recorded: the copy goes into the folder held, and once its path no
+// longer leads there the move is taken back, so no copy lands among the library's photos under
+// the archive's path.
+TEST_F(DupMove, ALinkPutAtTheArchiveAfterTheRunHeldItLeadsNoCopyIntoTheLibrary) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
+    const fs::path archive = lib.root.parent_path() / "usb/Archive", aside = lib.root.parent_path() / "usb/Archive 2";
+    const fs::path old = lib.root / "old";
+    fs::create_directories(archive);  // made when the user chose it
+    fs::create_directories(old);
+    auto s = lib.c->state.settings_copy();
+    s.archive_dir = archive.string();
+    lib.c->state.replace_settings(s);
+    std::atomic<bool> swapped{false};
+    move_intent::observe_steps([&](move_intent::Step step) {
+        if (step != move_intent::Step::Recorded || swapped.exchange(true)) return;
+        fs::rename(archive, aside);
+        fs::create_directory_symlink(old, archive);
+    });
+    const int64_t job = start(Json{{"target", "non_best"}});
+    const std::string outcome = lib.wait(job);
+    move_intent::observe_steps({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(outcome, "failed");
+    const Json told = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+    ASSERT_EQ(told["errors"].size(), 1u) << told.dump();
+    EXPECT_NE(told["errors"][0].get<std::string>().find("was moved or replaced while small.jpg was being moved into "
+                                                         "it, so Orrerium took the file back"),
+              std::string::npos)
+        << told.dump();
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_TRUE(fs::is_empty(old));
+    EXPECT_TRUE(fs::is_empty(aside));
     EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
 }
 
