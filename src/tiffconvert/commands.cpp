@@ -22,6 +22,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "journal/journal.h"
+#include "library/derived_copies.h"
 #include "library/destination.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
@@ -364,19 +365,27 @@ std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::p
             derived.push_back({photo_id, q->column_text(0), q->column_text(1), q->column_int(2), q->column_opt_text(3)});
         }
     }
-    // A derived file named by the content hash serves every row holding those bytes. Each
-    // goes only while it is the copy its row records (its place, length and content): another file
+    // A derived file at its content's own name serves every row holding those bytes, and one
+    // another photo's row names serves that photo: it stays for them. One that took a name of its
+    // own (a file stood at the content's name) serves only this photo and goes with it. Each goes
+    // only while it is the copy its row records (its place, length and content): another file
     // there stays, and the refusal says so.
-    if (!catalog::hash_reference_counts(conn, hash, photo_id))
-        for (const auto& d : derived) {
-            if (d.rel_path.empty()) continue;
-            auto proven = file_guard::prove_artifact(file_guard::Roots::library_only(root), d, file_guard::Act::Recycle);
-            if (!proven) {
-                if (proven.error().kind != file_guard::Refusal::Kind::Missing) errors.push_back(proven.error().sentence);
-                continue;
-            }
-            if (auto sent = recycle::recycle_proven(*proven); !sent) errors.push_back(sent.error());
+    for (const auto& d : derived) {
+        if (d.rel_path.empty()) continue;
+        auto shared = library::derived_copy_accounted_for(conn, root, d.rel_path, hash, photo_id);
+        if (!shared) {
+            errors.push_back(fmt::format("Orrerium kept {}: it could not tell whether another photo uses it ({})",
+                                         d.rel_path, shared.error()));
+            continue;
         }
+        if (*shared) continue;
+        auto proven = file_guard::prove_artifact(file_guard::Roots::library_only(root), d, file_guard::Act::Recycle);
+        if (!proven) {
+            if (proven.error().kind != file_guard::Refusal::Kind::Missing) errors.push_back(proven.error().sentence);
+            continue;
+        }
+        if (auto sent = recycle::recycle_proven(*proven); !sent) errors.push_back(sent.error());
+    }
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) {
         errors.push_back(fmt::format("photo row {}: {}", photo_id, tx.error()));

@@ -1114,6 +1114,37 @@ TEST_F(TiffRecycle, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysWhileTheTiffGoe
     consistency.opt_out("the derived copy that was not the one its row recorded is left in place, its row gone");
 }
 
+// Photos of one content share the thumbnail at their content's own name; a TIFF whose thumbnail
+// took a name of its own (another file stood at that name) is the only photo it serves. With
+// another photo of the TIFF's bytes staying, that thumbnail goes to the Trash with the TIFF, and
+// the one at the content's name stays for the photo that stays.
+TEST_F(TiffRecycle, ATiffsThumbnailOfANameOfItsOwnGoesWithItWhileAnotherPhotoOfItsBytesStays) {
+    import_staged();
+    const std::string tiff_hash = **catalog().query_text("SELECT hash FROM photos WHERE rel_path='2024/05/scan.tif'");
+    const std::string twin = "2024/06/scan.tif";
+    fs::create_directories(lib / "2024/06");
+    fs::copy_file(scan, lib / twin);
+    const int64_t twin_id = photo_row(twin, tiff_hash);
+    const std::string shared = fmt::format(".orrerium/thumbs/{}/{}.jpg", tiff_hash.substr(0, 2), tiff_hash);
+    const std::string own = fmt::format(".orrerium/thumbs/{}/{}.0123456789ab.jpg", tiff_hash.substr(0, 2), tiff_hash);
+    fs::create_directories((lib / shared).parent_path());
+    std::ofstream(lib / shared, std::ios::binary) << "the twin's thumbnail";
+    std::ofstream(lib / own, std::ios::binary) << "the scan's own thumbnail";
+    {
+        auto conn = catalog();
+        const int64_t scan_id = **conn.query_int("SELECT id FROM photos WHERE rel_path='2024/05/scan.tif'");
+        testing_support::record_derived_copy(conn, lib, scan_id, "thumb", own);
+        testing_support::record_derived_copy(conn, lib, twin_id, "thumb", shared);
+    }
+
+    const Json out = recycle(scan.string(), "DELETE");
+    EXPECT_EQ(out["errors"], Json::array()) << out.dump();
+    EXPECT_FALSE(fs::exists(scan));
+    EXPECT_FALSE(fs::exists(lib / own));
+    EXPECT_EQ(read_text(lib / shared), "the twin's thumbnail");
+    EXPECT_EQ(**catalog().query_text("SELECT group_concat(rel_path) FROM artifacts WHERE tier='thumb'"), shared);
+}
+
 // The undo entry is written before the file goes to the Trash; a recycle that ends up
 // removing nothing takes its entry back and leaves the user's earlier undo on offer. While a
 // job holds the work gate, nothing is recycled at all.
