@@ -18,6 +18,7 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
+#include "library/derived_copies.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -145,27 +146,8 @@ jobs::JobOutcome stopped(RawReturnProgress p, const std::string& word) {
     return jobs::JobOutcome::paused(p.serialize());
 }
 
-bool hash_is_used_elsewhere(catalog::Connection& conn, const std::string& hash, int64_t photo_id) {
-    const auto count = [&](const char* sql, bool with_id) -> std::optional<int64_t> {
-        auto st = conn.prepare(sql);
-        if (!st) return std::nullopt;
-        st->bind(1, hash);
-        if (with_id) st->bind(2, photo_id);
-        auto row = st->step();
-        if (!row || !*row) return std::nullopt;
-        return st->column_int(0);
-    };
-    for (const auto& [sql, with_id] : {std::pair{"SELECT COUNT(*) FROM photos WHERE hash=?1 AND id<>?2", true},
-                                       std::pair{"SELECT COUNT(*) FROM review_queue WHERE hash=?1", false},
-                                       std::pair{"SELECT COUNT(*) FROM duplicates WHERE hash=?1", false}}) {
-        const auto n = count(sql, with_id);
-        if (!n || *n > 0) return true;  // what cannot be told is someone's
-    }
-    return false;
-}
-
 // Copies one derived file of a vault photo into the library's own folders and re-points its
-// row; the old file goes only when no other row uses the hash. The old file is proven to be
+// row; the old file goes only when nothing else accounts for it. The old file is proven to be
 // the one its row means first (a file of another length, a link or a folder stays, told); the
 // copy is recorded before it is made, made under a name of the run's own and placed without
 // replacing anything, and the row follows with the record's completion, so a kill leaves
@@ -251,7 +233,10 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
         }
     }
     ++p.derived_moved;
-    if (!hash_is_used_elsewhere(conn, row.hash, row.id) && file_guard::remove_proven(roots, d.rel_path, proven->identity()))
+    // The old copy stays only for what still accounts for it (another row naming it, or its
+    // content's own name while another photo of those bytes stays); what cannot be told is kept.
+    const auto kept = library::derived_copy_accounted_for(conn, root, d.rel_path, row.hash, row.id);
+    if (kept && !*kept && file_guard::remove_proven(roots, d.rel_path, proven->identity()))
         (void)platform::sync_folder(old_path.parent_path());
 }
 

@@ -399,6 +399,45 @@ TEST_F(RawReturn, AFileAtADerivedCopysNewPlaceIsUsedOnlyWhenItIsThoseBytes) {
     }
 }
 
+// A vault photo's thumbnail that took a name of its own (a file stood at its content's name)
+// serves that photo alone: once it is copied home, the vault's one goes, also while another
+// photo of the same bytes keeps its own thumbnail at the content's name.
+TEST_F(RawReturn, AThumbnailOfANameOfItsOwnLeavesTheVaultWhileAnotherPhotoOfItsBytesStays) {
+    lib.before_act();
+    const std::string bytes = "raw eight";
+    const int64_t id = photo("RAW Vault/2024/03/IMG_80.CR2", bytes);
+    const std::string h = hash_of(id);
+    const fs::path twin_rel = "Photographs/2024/03/IMG_80.CR2";
+    meta_fixtures::write_file(root / twin_rel, bytes);
+    const fs::path own = vault / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".0123456789ab.jpg");
+    const fs::path shared = root / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+    meta_fixtures::write_file(own, "the vault photo's own thumbnail");
+    meta_fixtures::write_file(shared, "the twin's thumbnail");
+    {
+        auto conn = lib.catalog();
+        testing_support::describe_file(conn, id, bytes);
+        ASSERT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path) VALUES "
+            "('{}', {}, '2024-03-07 10:00:00', 2024, 3, '{}', 'IMG_80.CR2', '/card')",
+            h, bytes.size(), twin_rel.string())));
+        const int64_t twin = conn.last_insert_rowid();
+        testing_support::describe_file(conn, twin, bytes);
+        testing_support::record_derived_copy(conn, root, id, "thumb", own.lexically_relative(root).string());
+        testing_support::record_derived_copy(conn, root, twin, "thumb", shared.lexically_relative(root).string());
+    }
+
+    auto started = commands.call("raw_return_start");
+    ASSERT_TRUE(started) << started.error();
+    const Json d = final_of(started->get<int64_t>())["detail"];
+    EXPECT_EQ(d["derived_moved"], 1) << d.dump();
+    const fs::path home_own = shared.parent_path() / own.filename();
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+              home_own.lexically_relative(root).string());
+    EXPECT_EQ(meta_fixtures::read_file(home_own), "the vault photo's own thumbnail");
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(meta_fixtures::read_file(shared), "the twin's thumbnail");
+}
+
 TEST_F(RawReturn, TheFinishRefusesWhileAnythingIsLeftAndEachCommandNeedsALibrary) {
     // One photo: the singular sentence, and nothing changes.
     photo("RAW Vault/IMG_9.CR2", "raw");
