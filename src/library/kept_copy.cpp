@@ -189,4 +189,24 @@ Standing look_at(const fs::path& place, const fs::path& within) {
     return Standing::Gone;
 }
 
+std::vector<Standing> look_at_recorded(const std::vector<fs::path>& places) {
+    std::vector<Standing> out;
+    out.reserve(places.size());
+    for (const auto& place : places) out.push_back(look_at(place));
+    // The folders, by what they are, that still hold one of the files recorded in them.
+    std::vector<library::FolderId> holding;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (out[i] != Standing::Ordinary) continue;
+        if (auto id = library::folder_id(places[i].parent_path());
+            id && std::find(holding.begin(), holding.end(), *id) == holding.end())
+            holding.push_back(*id);
+    }
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (out[i] != Standing::Gone) continue;
+        const auto id = library::folder_id(places[i].parent_path());
+        if (!id || std::find(holding.begin(), holding.end(), *id) == holding.end()) out[i] = Standing::Unreachable;
+    }
+    return out;
+}
+
 }  // namespace kept_copy

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
@@ -87,5 +88,13 @@ enum class Standing {
 // read): below it, a place whose folders are missing too is gone, as long as the nearest of
 // its folders that is there answers.
 Standing look_at(const std::filesystem::path& place, const std::filesystem::path& within = {});
+
+// What stands at each of many places the catalog records files at (every archived copy, say),
+// as `look_at` finds it, except that a place is gone only while its folder still holds an
+// ordinary file at one of the places recorded in it. A folder at their path where none of them
+// stands (the folder renamed away and an empty one made at its path, the empty mount point of a
+// drive that is not plugged in, or every one of them deleted by hand) cannot be told from the
+// recorded folder away for a while: its places are unreachable, so their rows stay.
+std::vector<Standing> look_at_recorded(const std::vector<std::filesystem::path>& places);
 
 }  // namespace kept_copy

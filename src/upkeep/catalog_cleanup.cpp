@@ -169,6 +169,8 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, const settings::Sett
 
         std::vector<int64_t> stale;
         {
+            std::vector<int64_t> ids;
+            std::vector<fs::path> places;
             auto s = c.prepare("SELECT id, archive_path FROM duplicates WHERE raw_linked=0");
             if (!s) return fail(fmt::format("Orrerium could not read the archived duplicates: {}", s.error()));
             for (;;) {
@@ -176,8 +178,16 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, const settings::Sett
                 if (!r) return fail(fmt::format("Orrerium could not read the archived duplicates: {}", r.error()));
                 if (!*r) break;
                 const std::string path(core::trim_ascii_space(s->column_text(1)));
-                if (!path.empty() && kept_copy::look_at(path) == kept_copy::Standing::Gone) stale.push_back(s->column_int(0));
+                if (path.empty()) continue;
+                ids.push_back(s->column_int(0));
+                places.emplace_back(path);
             }
+            // Judged together: an archive folder that holds none of its recorded copies any more
+            // may be another folder at its path, or its drive's empty mount point, and its rows
+            // are all that says where those copies are.
+            const auto standing = kept_copy::look_at_recorded(places);
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (standing[i] == kept_copy::Standing::Gone) stale.push_back(ids[i]);
         }
         if (auto st = c.exec("DROP TABLE IF EXISTS temp.stale_dups; CREATE TEMP TABLE stale_dups(id INTEGER PRIMARY KEY);");
             !st)

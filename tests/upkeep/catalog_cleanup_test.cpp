@@ -11,6 +11,7 @@
 #include "support/catalog_support.h"
 #include "upkeep/catalog_cleanup.h"
 #include "library/orphan_scan.h"
+#include "platform/digest.h"
 #include "settings/settings.h"
 #include "support/library_consistency.h"
 
@@ -128,6 +129,74 @@ TEST(CatalogCleanup, AnArchiveThatCannotBeReachedKeepsItsRows) {
     auto c = lib.catalog();
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM duplicates"), 1);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM dup_members"), 1);
+}
+
+// An archive folder found at its path with none of its recorded copies in it may be another
+// folder (the archive renamed away and a new one made where it was, or the empty mount point
+// of its drive): its rows are all that says where the copies are, so they stay, and the copies
+// are the archive's again once the folder is back. A copy deleted by hand from a folder that
+// still holds its others is a stale row as before.
+TEST(CatalogCleanup, AnArchiveFolderHoldingNoneOfItsCopiesKeepsTheirRows) {
+    Library lib;
+    const fs::path replaced = lib.root() / "Duplicates Archive";  // renamed away, an empty one made here
+    const fs::path older = lib.root() / "Older Archive";          // one of its two copies deleted by hand
+    struct Copy {
+        int64_t id;
+        fs::path place;
+        std::string bytes;
+        bool goes_by_hand;
+    };
+    const std::vector<Copy> copies = {
+        {30, replaced / "a_11111111.jpg", "first archived copy", false},
+        {31, replaced / "b_22222222.jpg", "second archived copy", false},
+        {32, older / "c_33333333.jpg", "third archived copy", false},
+        {33, older / "d_44444444.jpg", "fourth archived copy", true},
+    };
+    {
+        auto c = lib.catalog();
+        for (const auto& copy : copies) {
+            fs::create_directories(copy.place.parent_path());
+            std::ofstream(copy.place, std::ios::binary) << copy.bytes;
+            const std::string hash = platform::blake3_hex(
+                std::span(reinterpret_cast<const uint8_t*>(copy.bytes.data()), copy.bytes.size()));
+            auto st = c.prepare("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) "
+                                "VALUES (?1, ?2, ?3, 'x.jpg', '/gone/x.jpg', ?4)");
+            ASSERT_TRUE(st);
+            ASSERT_TRUE(st->bind(1, copy.id).bind(2, hash).bind(3, static_cast<int64_t>(copy.bytes.size()))
+                            .bind(4, copy.place.string()).run());
+        }
+        exec(c, "INSERT INTO dup_groups(id, kind) VALUES (1,'exact'),(2,'exact')");
+        exec(c, "INSERT INTO dup_members(group_id, duplicate_id, bytes) VALUES (1,30,5),(1,31,5),(2,32,5),(2,33,5)");
+    }
+    testing_support::ConsistencyCheck consistency;
+    for (const auto& copy : copies)
+        if (copy.goes_by_hand) fs::remove(copy.place);
+    const fs::path away = lib.root() / "Duplicates Archive (renamed)";
+    fs::rename(replaced, away);
+    fs::create_directory(replaced);
+    consistency.setup_done(lib.root(), lib.state.settings_copy());
+
+    auto preview = lib.call("catalog_cleanup_preview");
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(*preview, report(1, 0, 1, 0, false));
+    consistency.checkpoint(lib.root(), lib.state.settings_copy());
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, report(1, 0, 1, 0, true));
+    {
+        auto c = lib.catalog();
+        EXPECT_EQ(strings(c, "SELECT id FROM duplicates ORDER BY id"), (std::vector<std::string>{"30", "31", "32"}));
+        EXPECT_EQ(strings(c, "SELECT duplicate_id FROM dup_members ORDER BY duplicate_id"),
+                  (std::vector<std::string>{"30", "31", "32"}));
+    }
+
+    // The archive back where it was: its copies are named by their rows again.
+    fs::remove(replaced);
+    fs::rename(away, replaced);
+    auto again = lib.call("catalog_cleanup_preview");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, report(0, 0, 0, 0, false));
+    consistency.finish(lib.root(), lib.state.settings_copy());
 }
 
 // The empty dated folders are those of the layout in force, wherever the library files by
