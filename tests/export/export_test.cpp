@@ -737,6 +737,39 @@ TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The temporary name an export takes after `probe` (the same name with its counter one higher),
+// in `folder`: where the run writes the file it is about to make.
+fs::path next_temporary(const fs::path& folder, const std::string& probe) {
+    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
+    EXPECT_NE(dash, std::string::npos) << probe;
+    return folder / fmt::format("{}{}{}", probe.substr(0, dash + 1),
+                                std::stoull(probe.substr(dash + 1, dot - dash - 1)) + 1, probe.substr(dot));
+}
+
+// Another program that, the moment a file appears at `at`, puts a second name of `target` there
+// in its place; `swapped` once it has. Stops looking when dropped.
+struct SwapWhenItAppears {
+    std::atomic<bool> swapped{false}, quit{false};
+    std::thread swapper;
+    SwapWhenItAppears(fs::path at, fs::path target)
+        : swapper([this, at = std::move(at), target = std::move(target)] {
+              while (!quit) {
+                  std::error_code ec;
+                  if (fs::exists(at, ec)) {
+                      fs::remove(at, ec);
+                      fs::create_hard_link(target, at, ec);
+                      swapped = !ec;
+                      return;
+                  }
+              }
+          }) {}
+    ~SwapWhenItAppears() { stop(); }
+    void stop() {
+        quit = true;
+        if (swapper.joinable()) swapper.join();
+    }
+};
+
 // The copy is written under a temporary name and takes the photo's name at the end: a file put
 // at the temporary's name while the copy is written (a second name of another library photo)
 // never takes the photo's name in its stead, nor is it listed as the photo. The photo is said
@@ -749,30 +782,13 @@ TEST(ExportOriginals, AFileSwappedInForTheCopyNeverTakesThePhotosName) {
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
     lib.photo(1, "2021/big.tif", big);
     lib.photo(2, "2021/small.jpg", "the small photo");
-    const std::string probe = export_files::temporary_name("big.tif", "partial");
-    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
-    ASSERT_NE(dash, std::string::npos);
-    const fs::path next =
-        lib.out / fmt::format("{}{}{}", probe.substr(0, dash + 1), std::stoull(probe.substr(dash + 1, dot - dash - 1)) + 1,
-                              probe.substr(dot));
-    std::atomic<bool> swapped{false}, quit{false};
-    std::thread swapper([&] {
-        while (!quit) {
-            std::error_code ec;
-            if (fs::exists(next, ec)) {
-                fs::remove(next, ec);
-                fs::create_hard_link(lib.root / "2021/small.jpg", next, ec);
-                swapped = !ec;
-                return;
-            }
-        }
-    });
+    const fs::path next = next_temporary(lib.out, export_files::temporary_name("big.tif", "partial"));
+    SwapWhenItAppears other(next, lib.root / "2021/small.jpg");
     int64_t id = 0;
     const Json p = lib.run(page, "export_start",
                            Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
-    quit = true;
-    swapper.join();
-    ASSERT_TRUE(swapped);
+    other.stop();
+    ASSERT_TRUE(other.swapped);
     EXPECT_EQ(p["files_copied"], 1) << p.dump();
     EXPECT_FALSE(fs::exists(lib.out / "big.tif"));
     EXPECT_EQ(slurp(next), "the small photo");
@@ -1062,32 +1078,15 @@ TEST(ExportInFormat, AFileSwappedInForTheNewFileNeverTakesThePhotosName) {
         testing_support::describe_file(conn, 1, png);
     }
     lib.photo(2, "2022/other.jpg", "another photo");  // 2022: a folder of its own in the export
-    const std::string probe = export_files::temporary_name("IMG_0001.jpg", "tmp");
-    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
-    ASSERT_NE(dash, std::string::npos);
-    const fs::path next = lib.out / "2021/03 MAR" /
-                          fmt::format("{}{}{}", probe.substr(0, dash + 1),
-                                      std::stoull(probe.substr(dash + 1, dot - dash - 1)) + 1, probe.substr(dot));
-    std::atomic<bool> swapped{false}, quit{false};
-    std::thread swapper([&] {
-        while (!quit) {
-            std::error_code ec;
-            if (fs::exists(next, ec)) {
-                fs::remove(next, ec);
-                fs::create_hard_link(lib.root / "2022/other.jpg", next, ec);
-                swapped = !ec;
-                return;
-            }
-        }
-    });
+    const fs::path next = next_temporary(lib.out / "2021/03 MAR", export_files::temporary_name("IMG_0001.jpg", "tmp"));
+    SwapWhenItAppears other(next, lib.root / "2022/other.jpg");
     int64_t id = 0;
     const Json p = lib.run(page, "export_format_start",
                            Json{{"filter", Json::object()}, {"dest", lib.out.string()},
                                 {"format", Json{{"kind", "jpeg"}, {"quality", 85}}}, {"structure", "year_month"}},
                            &id);
-    quit = true;
-    swapper.join();
-    ASSERT_TRUE(swapped);
+    other.stop();
+    ASSERT_TRUE(other.swapped);
     EXPECT_EQ(p["files_written"], 0) << p.dump();
     EXPECT_FALSE(fs::exists(lib.out / "2021/03 MAR/IMG_0001.jpg"));
     EXPECT_EQ(slurp(next), "another photo");
