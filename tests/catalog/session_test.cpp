@@ -45,11 +45,21 @@ struct Library {
     std::string meta(const char* key) { return catalog::get_schema_meta(conn, key).value_or("<none>"); }
 };
 
-// Recovery as launch runs it; a catalog check it starts has ended when this returns.
+// Recovery as launch runs it; a catalog check it starts has ended when this returns. The wait
+// is for that check's verdict, not for every background thread: a thread an earlier test of
+// the same program started and keeps for the program's life (the AI helper's reader) would
+// hold a join of them all for ever.
 std::string recover(Library& l) {
     testing::internal::CaptureStderr();
     catalog::recover_interrupted_work(l.conn, l.root);
-    core::join_background_threads();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (catalog::get_schema_meta(l.conn, "unclean_check") == std::optional<std::string>("pending")) {
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "the catalog check recovery started gave no verdict within a minute";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return testing::internal::GetCapturedStderr();
 }
 
