@@ -35,6 +35,7 @@
 #include "recycle/mass_run.h"
 #include "redact/redact.h"
 #include "rotation/rotation.h"
+#include "settings/change.h"
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
 #include "steward/photo_channel.h"
@@ -257,6 +258,9 @@ constexpr Point kPoints[] = {
     // saved with them refused.
     {"photo_channel.samples_removed",
      [](const std::function<void()>& hit) { photo_channel::observe_samples_removed(hit); }},
+    // A settings change: settings.json saved, what it means for the library's catalog (lesson
+    // sharing's lessons and consent time, photo training's queued samples) not yet done.
+    {"settings.saved", [](const std::function<void()>& hit) { settings::observe_settings_saved(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

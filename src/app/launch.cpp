@@ -122,6 +122,10 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // but before the ledger said so: the ledger still counts them waiting, and nothing else
     // would end them while training stays off (the withdrawal runs only as it is switched off).
     if (!s.training_photos_opt_in) photo_channel::withdraw_queued(root);
+    // Lesson sharing switched off by a run killed once settings.json said so, before the
+    // lessons, the outbox and the consent time were deleted: they would wait to be sent, under
+    // the old consent's time, the next time sharing is switched on.
+    settings::settle_lesson_sharing(*conn, s);
 
     // What the settling could not end (a folder away, another program's work, an import's
     // entries kept for its next Go) keeps the vault where it is: said, by the list a move reads.

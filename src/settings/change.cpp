@@ -228,6 +228,15 @@ std::function<void()>& folders_judged_observer() {
 
 void observe_folders_judged(std::function<void()> observer) { folders_judged_observer() = std::move(observer); }
 
+namespace {
+std::function<void()>& settings_saved_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+}  // namespace
+
+void observe_settings_saved(std::function<void()> observer) { settings_saved_observer() = std::move(observer); }
+
 void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal) {
     std::lock_guard lock(g_services_mutex);
     g_services.folder_change_refusal = std::move(refusal);
@@ -246,13 +255,28 @@ std::string effective_layout(const std::optional<std::string>& text) {
     return "yyyy_mm_mmm";
 }
 
+void lesson_sharing_switched_off(catalog::Connection& catalog) {
+    // Each on its own: what can be deleted is deleted even when another table fails.
+    (void)catalog.exec("DELETE FROM steward_lessons");
+    (void)catalog.exec("DELETE FROM steward_outbox");
+    if (auto st = catalog.prepare("DELETE FROM steward_meta WHERE key=?1"); st) (void)st->bind(1, "consent_granted_at").run();
+}
+
 void lesson_sharing_switched_off(const fs::path& library_root) {
     auto catalog = catalog::open_catalog(library_root);
-    if (!catalog) return;
-    // Each on its own: what can be deleted is deleted even when another table fails.
-    (void)catalog->exec("DELETE FROM steward_lessons");
-    (void)catalog->exec("DELETE FROM steward_outbox");
-    if (auto st = catalog->prepare("DELETE FROM steward_meta WHERE key=?1"); st) (void)st->bind(1, "consent_granted_at").run();
+    if (catalog) lesson_sharing_switched_off(*catalog);
+}
+
+void settle_lesson_sharing(catalog::Connection& catalog, const Settings& s) {
+    if (steward_sharing_in_use(s)) return;
+    // Lessons are queued and consent stamped only while sharing is on, so with it off anything
+    // still there is what a switch-off cut short (or one made while another library was open)
+    // was to delete. Looked at first, so that a launch with nothing left writes nothing.
+    auto left = catalog.query_int(
+        "SELECT EXISTS(SELECT 1 FROM steward_lessons) OR EXISTS(SELECT 1 FROM steward_outbox) OR "
+        "EXISTS(SELECT 1 FROM steward_meta WHERE key='consent_granted_at')");
+    if (left && *left && **left == 0) return;
+    lesson_sharing_switched_off(catalog);
 }
 
 void lesson_sharing_switched_on(const fs::path& library_root) {
@@ -434,6 +458,7 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
 
     // 14. First commit point.
     if (auto saved = save_settings(places, s); !saved) return fail(saved.error());
+    if (const auto& saved = settings_saved_observer()) saved();
 
     // 15.-17. What switching sharing means for the library's data; never stops the change.
     if (library_set) {

@@ -124,6 +124,10 @@ void install_folder_maker(FolderMaker maker);
 // The point a test acts at: the change of a library's folders judged and allowed, nothing of it
 // made or in force yet. Process-wide; none is set in the program.
 void observe_folders_judged(std::function<void()> observer);
+// The point a test acts at: settings.json holds the change, what it means for the library's
+// catalog (lessons withdrawn, consent stamped, queued photo samples refused) not done yet.
+// Process-wide; none is set in the program.
+void observe_settings_saved(std::function<void()> observer);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);
@@ -132,6 +136,11 @@ std::string effective_layout(const std::optional<std::string>& text);
 // from the library's catalog. Switched on: the consent time is stamped unless one is
 // recorded. Errors (a catalog that will not open included) are ignored.
 void lesson_sharing_switched_off(const std::filesystem::path& library_root);
+void lesson_sharing_switched_off(catalog::Connection& catalog);
+// What the launch (and a switch to another library) settles: with lesson sharing off in `s`,
+// lessons, outbox rows or a consent time still in the catalog are deleted, as the switch-off
+// that a kill cut short after settings.json was saved would have deleted them.
+void settle_lesson_sharing(catalog::Connection& catalog, const Settings& s);
 void lesson_sharing_switched_on(const std::filesystem::path& library_root);
 
 

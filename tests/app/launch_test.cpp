@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "steward/photo_channel.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 #include "platform/data_home.h"
 
@@ -192,6 +193,43 @@ TEST(LaunchSetup, AWithdrawalOfQueuedPhotoSamplesCutShortIsFinishedWhileTraining
             EXPECT_EQ(e.state, training_on ? photo_channel::SampleState::queued : photo_channel::SampleState::refused)
                 << e.sample_id;
         EXPECT_EQ(fs::exists(library / ".orrerium/photo_outbox/q2.sealed"), training_on);
+    }
+}
+
+// Lesson sharing switched off by a run killed once settings.json said so and before the catalog
+// followed: the next launch deletes the lessons, the outbox and the consent time while sharing is
+// still off, and leaves them when it was switched on again.
+TEST(LaunchSetup, ALessonSharingSwitchOffCutShortIsFinishedWhileSharingIsOff) {
+    for (const bool sharing_on : {false, true}) {
+        SCOPED_TRACE(sharing_on ? "sharing on" : "sharing off");
+        Launch l;
+        const fs::path library = l.tmp / "Photos";
+        settings::Settings s;
+        s.library_root = library.string();
+        s.steward_sharing = sharing_on;
+        ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(l.env), s));
+        {
+            auto conn = catalog::create_catalog(library);
+            ASSERT_TRUE(conn) << conn.error();
+            ASSERT_TRUE(conn->exec(
+                "INSERT INTO steward_lessons(chosen, signals, evidence, source, day, created_at) "
+                "VALUES ('memes', 'text', '', 'trainer', '2026-12-30', '2026-12-30 10:00:00');"
+                "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
+                "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', '2026-12-30T09:00:00+00:00');"));
+        }
+
+        l.run();
+        auto conn = catalog::open_catalog(library);
+        ASSERT_TRUE(conn) << conn.error();
+        for (const char* table : {"steward_lessons", "steward_outbox"}) {
+            auto n = conn->query_int(std::string("SELECT COUNT(*) FROM ") + table);
+            ASSERT_TRUE(n && *n);
+            EXPECT_EQ(**n, sharing_on ? 1 : 0) << table;
+        }
+        auto consent = conn->query_int("SELECT COUNT(*) FROM steward_meta WHERE key='consent_granted_at'");
+        ASSERT_TRUE(consent && *consent);
+        EXPECT_EQ(**consent, sharing_on ? 1 : 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(library, s));
     }
 }
 
