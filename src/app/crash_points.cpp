@@ -177,6 +177,9 @@ constexpr Point kPoints[] = {
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
     // A rest of declined files: the Trash call returned, no row marked yet.
     {"declined.rest_sent", [](const std::function<void()>& hit) { decline::observe_rest_sent(hit); }},
+    // A declined file imported after all: back out of the Trash at its place, its row not yet
+    // saying so.
+    {"declined.brought_back", [](const std::function<void()>& hit) { decline::observe_brought_back(hit); }},
     // An undo: a page of files back from the Trash at their places, their rows not yet written.
     {"undo.files_back",
      [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},

@@ -256,6 +256,98 @@ Status bring_back_from_trash(const std::string& source, std::string_view decline
     return fail(fmt::format("{} Nothing was imported.", said));
 }
 
+namespace {
+
+// Bringing a declined file back out of the Trash and the row that says it stands at its place
+// again are one act of two steps: recorded before the file leaves the Trash, so a kill between
+// the two (or a copy that then fails) never leaves a row saying the file is in the Trash while
+// it stands at its place and the Trash no longer holds it.
+constexpr const char kBringBackKind[] = "declined_bring_back";
+
+std::function<void()>& brought_back_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+Status mark_standing_again(catalog::Connection& conn, int64_t id) {
+    auto st = conn.prepare(
+        "UPDATE import_declined SET disposition='left_in_place' WHERE id=?1 AND disposition='recycled'");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, id);
+    if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+    return {};
+}
+
+Status bring_back_recorded(catalog::Connection& conn, int64_t id, int64_t run_id, const std::string& source,
+                           std::string_view declined_at, const std::optional<importer::DeclinedBytes>& judged) {
+    move_intent::Intent record;
+    record.kind = kBringBackKind;
+    record.from_path = "the Trash";
+    record.to_path = source;
+    record.payload = core::Json{{"run", run_id}, {"row", id}};
+    if (auto begun = move_intent::begin(conn, record); !begun)
+        return fail(fmt::format(
+            "Orrerium could not record that it was about to bring this file back from the Trash ({}), so it "
+            "stays there. Nothing was imported.",
+            begun.error()));
+    auto back = bring_back_from_trash(source, declined_at, judged);
+    if (!back) {
+        (void)move_intent::reverse(conn, record.id);
+        return back;
+    }
+    if (brought_back_observer()) brought_back_observer()();
+    // The row follows the file in the step that ends the record; a failure here leaves the
+    // record for the launch, which settles the row from what stands at the place.
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return {};
+    if (auto marked = mark_standing_again(conn, id); !marked) return {};
+    if (auto ended = move_intent::complete(conn, record.id); !ended) return {};
+    (void)tx->commit();
+    return {};
+}
+
+// At launch, a bring-back cut short between the Trash and the row: a file standing at the
+// declined place with the bytes that were declined is the one brought back, and its row says
+// so now; anything else (still in the Trash, another file at the place) leaves the row as it is.
+Result<std::string> settle_cut_short_bring_back(catalog::Connection& conn, const file_guard::Roots&,
+                                                const move_intent::Intent& i) {
+    const auto& p = i.payload;
+    if (!p.contains("row") || !p["row"].is_number_integer())
+        return fail(std::string("its record does not name the declined file's row"));
+    const int64_t id = p["row"].get<int64_t>();
+    std::string source;
+    std::string disposition;
+    std::optional<std::string> hash;
+    bool sized = false;
+    uint64_t bytes = 0;
+    {
+        auto st = conn.prepare("SELECT source_path, disposition, size, hash FROM import_declined WHERE id=?1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return fmt::format("a declined file's return from the Trash cut short: its row {} is gone", id);
+        source = st->column_text(0);
+        disposition = st->column_text(1);
+        hash = st->column_opt_text(3);
+        sized = !st->is_null(2);
+        bytes = static_cast<uint64_t>(std::max<int64_t>(st->column_int(2), 0));
+    }
+    if (disposition != "recycled")
+        return fmt::format("a declined file's return from the Trash cut short: {} already says where it is", source);
+    if (!hash || hash->empty() || !sized)
+        return fmt::format("a declined file's return from the Trash cut short: {} left as recorded", source);
+    // Its whole content, not only its length: another file of the same length may stand there.
+    if (!importer::prove_source_file(source, bytes, *hash, file_guard::Act::Examine))
+        return fmt::format("a declined file's return from the Trash cut short: nothing at {} holds the bytes that "
+                           "were declined, so its row is left as it was",
+                           source);
+    if (auto marked = mark_standing_again(conn, id); !marked) return fail(std::move(marked.error()));
+    return fmt::format("a declined file's return from the Trash cut short: {} stands at its place again", source);
+}
+
+}  // namespace
+
 fs::path declined_override_dir(const fs::path& library_root) {
     return library_root / ".orrerium" / "declined-override";
 }
@@ -318,7 +410,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             // declined first, as the file manager's Restore would (unless someone already did),
             // and then imported as any other. Its bytes are still proven below.
             if (!core::is_plain_file(source))
-                if (auto back = bring_back_from_trash(source, declined_at, judged); !back) {
+                if (auto back = bring_back_recorded(*conn, id, run_id, source, declined_at, judged); !back) {
                     out.refused.push_back(name + ": " + back.error());
                     continue;
                 }
@@ -683,9 +775,11 @@ Result<RecycleRestResult> import_declined_recycle_rest(command::CallContext& ctx
 }
 
 void observe_rest_sent(std::function<void()> observer) { rest_sent_observer() = std::move(observer); }
+void observe_brought_back(std::function<void()> observer) { brought_back_observer() = std::move(observer); }
 
 void register_commands(command::CommandTable& table) {
     move_intent::register_launch_settler_saying(kRestSendKind, &settle_cut_short_rest);
+    move_intent::register_launch_settler_saying(kBringBackKind, &settle_cut_short_bring_back);
     move_intent::register_launch_settler_saying(kGoDeclinedSendKind, &settle_cut_short_go_send);
     table.bind<&import_declined_list>("import_declined_list");
     table.bind<&import_declined_override>("import_declined_override");

@@ -93,6 +93,9 @@ inline constexpr const char kGoDeclinedSendKind[] = "go_declined_send";
 
 // A test's hook: called right after the rest's Trash call returns, before any row follows.
 void observe_rest_sent(std::function<void()> observer);
+// A test's hook: called right after a declined file came back out of the Trash for an import
+// after all, before its row says it stands at its place again.
+void observe_brought_back(std::function<void()> observer);
 
 Result<core::Json> import_declined_list(command::CallContext& ctx, int64_t run_id, int64_t page);
 Result<OverrideResult> import_declined_override(command::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids);

@@ -3284,6 +3284,19 @@ const REACHERS = {
     await idle(world);
     return `${brought}recycled the declined rest of run ${runId}: ${JSON.stringify(answer.value).slice(0, 120)}`;
   },
+  // A declined file a Move import sent to the Trash, imported after all: it comes out of the
+  // Trash to its place first (a Move import of the second folder declines its copy of a card's
+  // photo, where nothing is in the Trash yet).
+  'declined.brought_back': async (world, r) => {
+    const recycled = () => rows(world, "SELECT run_id || '|' || id FROM import_declined WHERE disposition='recycled' ORDER BY id").map((l) => l.split('|').map(Number));
+    const brought = recycled().length === 0 ? `second folder: ${await importEntry(world, r, world.src.second, 'folder', 'move')}; ` : '';
+    const list = recycled();
+    if (list.length === 0) return `${brought}nothing declined in the Trash`;
+    const [runId, id] = list[list.length - 1];
+    const answer = await call(world, 'import_declined_override', { runId, ids: [id] });
+    await idle(world);
+    return `${brought}imported declined row ${id} of run ${runId} after all: ${JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   // A photo filed with the side file beside it: the side file follows it to its new place.
   'move.followers_placed': async (world, r) => {
     const withSide = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => existsSync(join(world.library, p.rel.replace(/\.[^./]+$/, '.xmp'))));
