@@ -16,6 +16,7 @@
 
 #include "ai/aicatalog.h"
 #include "ai/modelinstall.h"
+#include "catbackup/writer.h"
 #include "datahome/datahome.h"
 #include "enhance/commands.h"
 #include "enhance/job.h"
@@ -247,10 +248,13 @@ constexpr Point kPoints[] = {
     // Remove all data: one of its targets (a copied photo, a working folder) sent, the catalog
     // not yet.
     {"remove_all_data.target_sent", [](const std::function<void()>& hit) { upkeep::observe_removal_targets(hit); }},
-    // A file written whole into a folder of the user's (a Steward profile): its temporary made,
-    // written and recorded, not yet at the file's name.
+    // A file written whole into a folder of the user's (a Steward profile, a decisions backup):
+    // its temporary made, written and recorded, not yet at the file's name.
     {"recorded_write.temporary_made",
      [](const std::function<void()>& hit) { recorded_write::observe_temporary_made(hit); }},
+    // A decisions backup: its body written into its recorded temporary, its checksum not yet
+    // in place and the temporary not yet forced to disk.
+    {"catbackup.body_written", [](const std::function<void()>& hit) { catbackup::observe_body_written(hit); }},
     // A model install: one of the model's files at its place, its record not yet in the index;
     // a model's removal: its folder gone, its records not yet out of the index.
     {"model_install.file_placed",

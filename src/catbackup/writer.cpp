@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,11 +17,9 @@
 #include "catbackup/stream.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/utf8.h"
 #include "library/destination.h"
-#include "library/file_acts.h"
 #include "library/folder_identity.h"
-#include "platform/durable.h"
+#include "library/recorded_write.h"
 #include "settings/folders.h"
 
 namespace catbackup {
@@ -36,43 +35,23 @@ std::string inside_library_refusal(std::string_view root) {
         root);
 }
 
-// A file of the user's that a backup is written into: created exclusively beside the
-// destination under a name nobody can guess (so no file of the user's but the destination is
-// ever touched), then forced to disk and renamed into place. Until then a failure removes it
-// and the destination keeps what it held.
-class TempBeside {
-  public:
-    // Made in the held folder the backup goes into, through its descriptor.
-    static Result<TempBeside> create(const library::HeldFolder& folder, const std::string& target) {
-        const std::string name(core::utf8_prefix(target, 60));
-        auto temp = file_acts::temporary_in(folder, "." + name + ".qz-", ".tmp", /*private_file=*/false,
-                                            /*read_too=*/true);
-        if (!temp) return fail(std::move(temp.error()));
-        return TempBeside(std::move(*temp));
+std::function<void()>& body_written_observer() {
+    static std::function<void()> f;
+    return f;
+}
+
+// Writes `bytes` at `offset` of the backup being written, in place of what the placeholder
+// there held.
+Status patch_at(int fd, uint64_t offset, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(core::errno_text(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
     }
-    int fd() const { return file_.fd(); }
-
-    // Writes `bytes` at `offset`, in place of what the placeholder there held.
-    Status patch(uint64_t offset, std::string_view bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n =
-                ::pwrite(fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(core::errno_text(n < 0 ? errno : EIO));
-            done += static_cast<std::size_t>(n);
-        }
-        return {};
-    }
-
-    // Forced to disk, closed and renamed to `target` in its folder, the folder forced to disk;
-    // over a file already there only when `replace` (the one file the user confirmed replacing).
-    Status place(const std::string& target, bool replace) { return file_.place_in_folder(target, replace); }
-
-  private:
-    explicit TempBeside(file_acts::Temporary file) : file_(std::move(file)) {}
-    file_acts::Temporary file_;
-};
+    return {};
+}
 
 // Reads what was written back from its start, as a restore will: the checksum of its body,
 // and the proof that it reads.
@@ -86,6 +65,8 @@ Result<std::string> checksum_of_written(int fd) {
 }
 
 }  // namespace
+
+void observe_body_written(std::function<void()> observer) { body_written_observer() = std::move(observer); }
 
 std::string with_backup_extension(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -158,40 +139,49 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
             return fail(fmt::format("Couldn't write {}: {}", destination, core::errno_text(held.error().code)));
         return fail(std::move(held.error().sentence));
     }
-    auto couldnt_write = [&](std::string_view cause) {
-        return fail(fmt::format("Couldn't write {}: {}", destination, cause));
+    const auto couldnt_write = [&](std::string_view cause) {
+        return fmt::format("Couldn't write {}: {}", destination, cause);
     };
-    auto temp = TempBeside::create(held->folder, held->name);
-    if (!temp) return couldnt_write(temp.error());
-
-    // The body is written as the catalog is read, with places held for the two values known
-    // only at the end: the time collection finished, and the checksum over everything.
-    FileOutput out(temp->fd());
-    JsonWriter w(out, true);
-    const std::string started = local_now();
-    uint64_t created_at_offset = 0, checksum_offset = 0;
-    w.begin_object();
-    w.key("checksum");
-    w.flush();
-    checksum_offset = out.offset() + 1;
-    w.string(std::string(64, '0'));
-    w.key("body");
-    auto written = write_body(library.conn, library.root, sections, w, started,
-                              [&] {
-                                  w.flush();
-                                  created_at_offset = out.offset() + 1;
-                              });
-    if (!written) return fail(std::move(written.error()));
-    w.end_object();
-    w.flush();
-    if (auto flushed = out.flush(); !flushed) return couldnt_write(flushed.error());
-    if (const std::string finished = local_now(); finished.size() == started.size())
-        if (auto ok = temp->patch(created_at_offset, finished); !ok) return couldnt_write(ok.error());
-
-    auto checksum = checksum_of_written(temp->fd());
-    if (!checksum) return fail(fmt::format("Couldn't write the backup: {}", checksum.error()));
-    if (auto ok = temp->patch(checksum_offset, *checksum); !ok) return couldnt_write(ok.error());
-    if (auto ok = temp->place(held->name, replace); !ok) return couldnt_write(ok.error());
+    // Through a temporary beside it that the data home records before it is made, so that a
+    // kill while a long ledger is written never leaves it in the user's folder: the next launch
+    // removes it while it is still the one made. A failure while the body is written is said in
+    // its own sentence below; one of the write around it (making, forcing or naming the file)
+    // with the system's cause.
+    std::optional<std::string> said;
+    auto written = recorded_write::write_streamed(held->folder, held->name, replace, [&](int fd) -> Status {
+        const auto say = [&](std::string sentence) {
+            said = sentence;
+            return fail(std::move(sentence));
+        };
+        // The body is written as the catalog is read, with places held for the two values known
+        // only at the end: the time collection finished, and the checksum over everything.
+        FileOutput out(fd);
+        JsonWriter w(out, true);
+        const std::string started = local_now();
+        uint64_t created_at_offset = 0, checksum_offset = 0;
+        w.begin_object();
+        w.key("checksum");
+        w.flush();
+        checksum_offset = out.offset() + 1;
+        w.string(std::string(64, '0'));
+        w.key("body");
+        auto body = write_body(library.conn, library.root, sections, w, started, [&] {
+            w.flush();
+            created_at_offset = out.offset() + 1;
+        });
+        if (!body) return say(std::move(body.error()));
+        w.end_object();
+        w.flush();
+        if (auto flushed = out.flush(); !flushed) return say(couldnt_write(flushed.error()));
+        if (const auto& observer = body_written_observer()) observer();
+        if (const std::string finished = local_now(); finished.size() == started.size())
+            if (auto ok = patch_at(fd, created_at_offset, finished); !ok) return say(couldnt_write(ok.error()));
+        auto checksum = checksum_of_written(fd);
+        if (!checksum) return say(fmt::format("Couldn't write the backup: {}", checksum.error()));
+        if (auto ok = patch_at(fd, checksum_offset, *checksum); !ok) return say(couldnt_write(ok.error()));
+        return {};
+    });
+    if (!written) return fail(said ? std::move(*said) : couldnt_write(written.error()));
     return destination;
 }
 

@@ -1,10 +1,13 @@
 // Writing a decisions backup of the open library to a file the user chose, outside the
-// library folder. The file is written under a temporary name beside the destination, forced
-// to disk and renamed into place (over an earlier file only when the user confirmed
-// replacing it), so a write that fails part-way leaves the earlier file of that name as it was.
+// library folder. The file is written under a temporary name beside the destination, which the
+// data home records before it is made (library/recorded_write.h), forced to disk and renamed
+// into place (over an earlier file only when the user confirmed replacing it), so a write that
+// fails part-way leaves the earlier file of that name as it was, and one a kill cuts short
+// leaves a temporary the next launch removes.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +33,9 @@ std::filesystem::path landing_place(const std::filesystem::path& path);
 Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
                                   const std::vector<std::string>& sections, const settings::Settings& settings,
                                   bool replace);
+
+// The point a test stops an export at: the body written into the temporary, its checksum not
+// yet in place. Process-wide, on the writing thread; none is set in the program.
+void observe_body_written(std::function<void()> observer);
 
 }  // namespace catbackup

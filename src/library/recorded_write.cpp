@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <limits>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -103,9 +106,24 @@ void observe_temporary_made(std::function<void()> observer) { made_observer() = 
 
 void register_settler() { move_intent::register_launch_settler_saying(kTemporaryKind, &settle_temporary); }
 
-Status write_whole(const library::HeldFolder& folder, std::string_view name, std::string_view bytes, bool replace,
-                   std::string_view shown) {
-    const auto refused = [&](std::string why) { return fail(fmt::format("Could not write {}: {}", shown, why)); };
+namespace {
+
+// The length recorded for a temporary written as a stream: not known until it is written, so
+// while it is written no length tells against the file made.
+constexpr uint64_t kUnbounded = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Why a write did not take place: a failure of the caller's filling, as it gave it, or the cause
+// of any other.
+struct Failure {
+    bool from_fill = false;
+    std::string text;
+};
+
+// The bytes `whole`, or (none) those `fill` writes through the descriptor.
+std::expected<void, Failure> write_through(const library::HeldFolder& folder, std::string_view name, bool replace,
+                                           std::optional<std::string_view> whole,
+                                           const std::function<Status(int fd)>& fill) {
+    const auto refused = [](std::string why) { return std::unexpected(Failure{false, std::move(why)}); };
     auto home = platform::data_home_dir();
     if (!home) return refused(home.error());
     auto store = move_intent::open_home_store(*home);
@@ -121,8 +139,12 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
     intent.from_path = folder.path_of(staging).string();
     intent.to_path = target.string();
     intent.token = *token;
-    intent.content_hash = hash_of_bytes(bytes);
-    intent.size = bytes.size();
+    if (whole) {
+        intent.content_hash = hash_of_bytes(*whole);
+        intent.size = whole->size();
+    } else {
+        intent.size = kUnbounded;
+    }
     if (auto begun = move_intent::begin(*store, intent); !begun) return refused(begun.error());
     const auto ended = [&] { (void)move_intent::complete(*store, intent.id); };
 
@@ -136,18 +158,22 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
     }
     // Our own file, made new a moment ago: it goes on any failure before it takes its name, only
     // while its name still leads to the file open here (another program's file put there stays).
-    const auto give_up = [&](std::string why) {
+    const auto give_up = [&](std::string why, bool from_fill = false) {
         (void)file_acts::remove_held_file(folder, staging, fd);
         ::close(fd);
         ended();
-        return refused(std::move(why));
+        return std::unexpected(Failure{from_fill, std::move(why)});
     };
     // Its identity as made, recorded before a byte goes into it: a kill while it is written
     // leaves a file the launch tells as this write's by that, and by nothing less.
     const auto born = own_file::identity_of_fd(fd);
     if (!born) return give_up("the new file could not be looked at");
     if (auto noted = move_intent::note_identity(*store, intent.id, *born); !noted) return give_up(noted.error());
-    if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(std::strerror(err));
+    if (whole) {
+        if (const int err = platform::write_fully(fd, *whole); err != 0) return give_up(std::strerror(err));
+    } else if (auto filled = fill(fd); !filled) {
+        return give_up(std::move(filled.error()), true);
+    }
     // Forced to disk before it takes the name: a crash leaves the old file or the whole new one.
     if (::fsync(fd) != 0) return give_up(std::strerror(errno));
     // The read back below is of what the disk holds, not of the pages just written.
@@ -160,7 +186,7 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
     };
     if (!held) return let_go(held.error().what);
     const auto written = held->content_hash();
-    if (!written || *written != intent.content_hash || held->size() != bytes.size())
+    if (!written || (whole && (*written != intent.content_hash || held->size() != whole->size())))
         return let_go("it did not read back as written");
     const own_file::Identity made = held->moved_identity();
     if (auto noted = move_intent::note_identity(*store, intent.id, made); !noted) return let_go(noted.error());
@@ -213,6 +239,22 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
     }
     (void)folder.sync();
     ended();
+    return {};
+}
+
+}  // namespace
+
+Status write_whole(const library::HeldFolder& folder, std::string_view name, std::string_view bytes, bool replace,
+                   std::string_view shown) {
+    auto written = write_through(folder, name, replace, bytes, {});
+    if (!written) return fail(fmt::format("Could not write {}: {}", shown, written.error().text));
+    return {};
+}
+
+Status write_streamed(const library::HeldFolder& folder, std::string_view name, bool replace,
+                      const std::function<Status(int fd)>& fill) {
+    auto written = write_through(folder, name, replace, std::nullopt, fill);
+    if (!written) return fail(std::move(written.error().text));
     return {};
 }
 

@@ -1,5 +1,5 @@
-// A file written whole into a folder of the user's (a profile saved where the user chose) by way
-// of a temporary beside it, which a kill must never leave there. The temporary is recorded in
+// A file written whole into a folder of the user's (a profile or a decisions backup saved where
+// the user chose) by way of a temporary beside it, which a kill must never leave there. The temporary is recorded in
 // the data home's own store of intents (move_intent::open_home_store: the folder belongs to no
 // library, so no catalog can hold the record) before it is made, under a name only this write
 // uses (own_file::staging_path, with a fresh token), made new and never over anything, its
@@ -34,6 +34,17 @@ inline constexpr const char* kTemporaryKind = "user_folder_temporary";
 // sentences.
 Status write_whole(const library::HeldFolder& folder, std::string_view name, std::string_view bytes, bool replace,
                    std::string_view shown);
+
+// The same for a file too large to hold in memory (a decisions backup of a long ledger): `fill`
+// writes its bytes through the temporary's descriptor (open for reading too, so that it may read
+// back and write over what it wrote, at offsets) and returns once they are all there. Its
+// length is known only then, so while it is being written the launch tells the temporary by the
+// file made (its inode, birth time and one name) with no bound on its length; once written, by
+// its whole identity, as above. A failure of `fill` is returned as `fill` gave it (the caller
+// words its own failures); any other is the cause alone, for the caller to word. The temporary
+// goes on every failure, and what stood at `name` stays.
+Status write_streamed(const library::HeldFolder& folder, std::string_view name, bool replace,
+                      const std::function<Status(int fd)>& fill);
 
 // Registers the launch's settler of kTemporaryKind. Idempotent, called from start-up registration.
 void register_settler();

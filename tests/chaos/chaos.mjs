@@ -3271,6 +3271,8 @@ const REACHERS = {
   'straighten.moved': (world, r) => ACTIONS.straightenFolder(world, r),
   // A Steward profile saved into a folder of the user's, through its recorded temporary.
   'recorded_write.temporary_made': (world, r) => ACTIONS.stewardProfile(world, r),
+  // A decisions backup's body written into its recorded temporary, not yet checked or named.
+  'catbackup.body_written': (world, r) => ACTIONS.decisionsBackup(world, r),
   // The rest of an import's declined files sent to the Trash (a copy import of the second folder
   // first declines its copy of a card's photo, where nothing is declined yet).
   'declined.rest_sent': async (world, r) => {
