@@ -107,14 +107,34 @@ std::optional<int64_t> id_by_hash(catalog::Connection& conn, const char* table, 
     return st->column_int(0);
 }
 
+// The lowest id of `table` with this hash that `taken` does not hold.
+std::optional<int64_t> id_by_hash_apart(catalog::Connection& conn, const char* table, std::string_view hash,
+                                        const std::set<int64_t>& taken) {
+    if (hash.empty()) return std::nullopt;
+    auto st = conn.prepare(fmt::format("SELECT id FROM {} WHERE hash=?1 ORDER BY id", table));
+    if (!st) return std::nullopt;
+    st->bind(1, hash);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+        if (const int64_t id = st->column_int(0); !taken.contains(id)) return id;
+    }
+}
+
 }  // namespace
+
+std::optional<int64_t> photo_id_by_hash_apart(catalog::Connection& conn, std::string_view hash,
+                                              const std::set<int64_t>& taken) {
+    return id_by_hash_apart(conn, "photos", hash, taken);
+}
+
+std::optional<int64_t> duplicate_id_by_hash_apart(catalog::Connection& conn, std::string_view hash,
+                                                  const std::set<int64_t>& taken) {
+    return id_by_hash_apart(conn, "duplicates", hash, taken);
+}
 
 std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash) {
     return id_by_hash(conn, "photos", hash);
-}
-
-std::optional<int64_t> duplicate_id_by_hash(catalog::Connection& conn, std::string_view hash) {
-    return id_by_hash(conn, "duplicates", hash);
 }
 
 Result<bool> park_row(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,13 @@ std::string ledger_fingerprint(const LedgerRow& r);
 
 // The id of a photograph with this content hash; none for an empty hash and for any error.
 std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash);
-// The id of an archived duplicate with this content hash; likewise.
-std::optional<int64_t> duplicate_id_by_hash(catalog::Connection& conn, std::string_view hash);
+// The id of a photograph, or of an archived duplicate, with this content hash: the lowest among
+// those `taken` does not hold (none likewise). Copies of one content are each their own row, so
+// members of one group that share a hash never name one row.
+std::optional<int64_t> photo_id_by_hash_apart(catalog::Connection& conn, std::string_view hash,
+                                              const std::set<int64_t>& taken);
+std::optional<int64_t> duplicate_id_by_hash_apart(catalog::Connection& conn, std::string_view hash,
+                                                  const std::set<int64_t>& taken);
 
 // Parks one decision: true when it was stored, false when that section and row key were
 // parked already (the stored row is kept unchanged).

@@ -2,6 +2,8 @@
 // sections whose rows a reattach retries one at a time.
 #include <sqlite3.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "catbackup/collect.h"
@@ -17,20 +19,27 @@ struct ResolvedMember {
 };
 
 // Every member's photograph and archived duplicate in this library, or none as soon as one
-// cannot be found: a group is only ever written with all its members.
+// cannot be found: a group is only ever written with all its members. Two members that hold one
+// content (an exact group's copies) are two copies here too, each its own row: a library that
+// holds fewer copies than the group does not hold the group yet. Named twice, one copy would
+// be both the one kept and the one that goes, and resolving the group would send the kept
+// photograph itself to the Trash.
 std::optional<std::vector<ResolvedMember>> resolve_members(catalog::Connection& conn, const DupGroupRow& group) {
     std::vector<ResolvedMember> out;
     out.reserve(group.members.size());
+    std::set<int64_t> photos, duplicates;
     for (const auto& m : group.members) {
         ResolvedMember r;
         if (m.photo_hash) {
-            r.photo_id = photo_id_by_hash(conn, *m.photo_hash);
+            r.photo_id = photo_id_by_hash_apart(conn, *m.photo_hash, photos);
             if (!r.photo_id) return std::nullopt;
+            photos.insert(*r.photo_id);
         }
         if (m.duplicate_hash) {
             if (m.duplicate_hash->empty()) return std::nullopt;
-            r.duplicate_id = duplicate_id_by_hash(conn, *m.duplicate_hash);
+            r.duplicate_id = duplicate_id_by_hash_apart(conn, *m.duplicate_hash, duplicates);
             if (!r.duplicate_id) return std::nullopt;
+            duplicates.insert(*r.duplicate_id);
         }
         out.push_back(r);
     }

@@ -767,6 +767,73 @@ TEST_F(Backups, AGroupOrAnAlbumIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM album_photos"), 2);
 }
 
+// An exact group's copies share their content hash: in a library that holds fewer copies than the
+// group, every member found by that hash alone would be the one copy there, kept and going at
+// once, and resolving the group would send it to the Trash. Each member names a copy of its own,
+// or the group waits for the copies it lacks.
+TEST_F(Backups, AGroupsCopiesOfOneContentAreEachTheirOwnRow) {
+    const auto copy_of = [](const std::string& hash, const std::string& name) {
+        return "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('" + hash +
+               "', 10, '2024-05-01', 2024, 5, '2024/05/" + name + "', '" + name + "');";
+    };
+    const auto archived = [](const std::string& hash, const std::string& name) {
+        return "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('" + hash +
+               "', 10, '" + name + "', '/cards/" + name + "', '/arch/" + name + "');";
+    };
+    exec(copy_of("same", "a.jpg") + archived("dd", "x.jpg"));
+    const auto member = [](const char* photo, const char* duplicate, bool kept) {
+        return Json{{"photo_hash", photo ? Json(photo) : Json(nullptr)},
+                    {"duplicate_hash", duplicate ? Json(duplicate) : Json(nullptr)},
+                    {"bytes", 10},
+                    {"width", nullptr},
+                    {"height", nullptr},
+                    {"format", "jpeg"},
+                    {"taken_at", ""},
+                    {"source_path", ""},
+                    {"likeness", 100},
+                    {"is_raw_linked", false},
+                    {"kept", kept}};
+    };
+    Json body = hand_body();
+    body["dup_decisions"] = Json::array({{{"kind", "exact"},
+                                          {"key_hash", "same"},
+                                          {"threshold", 0},
+                                          {"note", ""},
+                                          {"resolved_at", nullptr},
+                                          {"created_at", "t"},
+                                          {"members",
+                                           {member("same", nullptr, true), member("same", nullptr, false),
+                                            member(nullptr, "dd", false), member(nullptr, "dd", false)}}}});
+    const fs::path file = shelf / "copies.qzbackup";
+    std::ofstream(file) << sealed(body);
+
+    // One copy of each content here: the group is not here yet.
+    Json report = ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"dup_decisions"}}});
+    counts(section(report, "dup_decisions"), {1, 0, 0, 0, 1, 0});
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_members"), 0);
+
+    // The second copy of the photograph arrives; the archive still holds one of its two.
+    exec(copy_of("same", "b.jpg"));
+    setup_done();
+    Json reattached = ok("catalog_restore_reattach");
+    EXPECT_EQ(reattached["attached"], 0);
+    EXPECT_EQ(reattached["still_waiting"], 1);
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_members"), 0);
+
+    // Every copy here: each member names a row of its own, the kept one apart from the others.
+    exec(archived("dd", "y.jpg"));
+    setup_done();
+    reattached = ok("catalog_restore_reattach");
+    EXPECT_EQ(reattached["attached"], 1);
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_members"), 4);
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(DISTINCT photo_id) FROM dup_members WHERE photo_id IS NOT NULL"), 2);
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(DISTINCT duplicate_id) FROM dup_members WHERE duplicate_id IS NOT NULL"),
+              2);
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_members m JOIN photos p ON p.id = m.photo_id "
+                            "WHERE m.kept = 1 AND p.rel_path = '2024/05/a.jpg'"),
+              1);
+}
+
 TEST_F(Backups, LedgerEventsOfUnknownKindsAreNotGuessedAt) {
     exec(photo("p1"));
     Json body = hand_body();
