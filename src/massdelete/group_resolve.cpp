@@ -119,6 +119,15 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         }
         if (!kept_proven) return fail(why ? fmt::format("{} {}", kNoKeptOnDisk, *why) : std::string(kNoKeptOnDisk));
     }
+    // And it is another file than every copy that goes: a group whose rows name one copy twice
+    // (kept, and to go) would otherwise send the photograph itself to the Trash.
+    for (const auto& m : members) {
+        if (!condemned.contains(m.id)) continue;
+        const auto leaving = recycle::group_member_file(root, m);
+        if (!leaving) continue;
+        auto apart = kept_copy::prove_kept_copy_apart(conn, recycle::removal_roots(root, &s), *kept_proven, *leaving);
+        if (!apart) return fail(fmt::format("{} {}", kNoKeptOnDisk, apart.error().sentence));
+    }
     // A copy that goes must be the file its row means before any metadata moves or any entry
     // opens: another file at its place stays, and so does everything else of the group. An
     // archived copy that is not the file its row means stays with its rows, as a copy the

@@ -256,6 +256,37 @@ TEST_F(ResolveGroup, AKeptCopyThatIsNotThePhotographKeepsEveryCopy) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// A group whose rows name one copy twice (as a restore of an older version wrote an exact
+// group's copies into a library holding fewer of them): the copy kept is the one that would go,
+// and nothing leaves.
+TEST_F(ResolveGroup, ACopyNamedTwiceIsNeverKeptAndSentAway) {
+    const int64_t p = photo("Photographs/only.jpg", 100, 10);
+    const int64_t d = archived("only-copy.jpg", 80);
+    struct Case {
+        const char* name;
+        std::vector<int64_t> photos, dups;
+        std::size_t kept, gone;  // member positions
+    } cases[] = {
+        {"a library photo", {p, p}, {}, 0, 1},
+        {"an archived copy", {p}, {d, d}, 1, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto m = group(k.photos, k.dups);
+        auto out = resolve(group_id, {m[k.kept]}, {m[k.gone]});
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().starts_with(group_resolve::kNoKeptOnDisk)) << out.error();
+        EXPECT_NE(out.error().find("the very file about to go"), std::string::npos) << out.error();
+        EXPECT_EQ(testing_support::read_bytes(lib / "Photographs/only.jpg"), std::string(100, 'p'));
+        EXPECT_EQ(testing_support::read_bytes(lib / ".orrerium/duplicates/only-copy.jpg"), std::string(80, 'd'));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM duplicates"), 1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM dup_members WHERE kept=1"), 0);
+        EXPECT_EQ(number(fmt::format("SELECT resolved_at IS NULL FROM dup_groups WHERE id={}", group_id)), 1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM undo_journal"), 0);
+    }
+}
+
 TEST_F(ResolveGroup, ACopyWhosePlaceHoldsAnotherFileStopsTheWholeGroup) {
     const int64_t a = photo("Photographs/a.jpg", 100, 10);
     const int64_t b = photo("Photographs/b.jpg", 100, 10);
