@@ -26,6 +26,7 @@
 #include "importer/declined.h"
 #include "importer/recorded_placement.h"
 #include "importplan/import_go.h"
+#include "library/derived_copies.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -225,6 +226,9 @@ constexpr Point kPoints[] = {
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},
     // An enhanced copy's removal: the copy in the Trash, its rows not yet deleted.
     {"enhance.copy_sent", [](const std::function<void()>& hit) { enhance::observe_copy_sent(hit); }},
+    // The thumbnail rebuild's repair of a grey Quick-View Copy: the copy in the Trash, the rows
+    // that name it not yet deleted.
+    {"ghost_repair.copy_sent", [](const std::function<void()>& hit) { library::observe_copy_trashed(hit); }},
     // A source move: one file at its target (renamed, or its copy placed with the source still
     // there), and after a copy its source removed; its item not yet "moved".
     {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 
@@ -21,6 +22,7 @@
 #include "imaging/decode.h"
 #include "imaging/embedded_previews.h"
 #include "imaging/thumbs.h"
+#include "library/derived_copies.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -236,12 +238,12 @@ void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& root
                 if (counters.full_copies_kept_notes.size() < kMaxNotReplacedNotes)
                     counters.full_copies_kept_notes.push_back(colour.error().sentence);
             }
-            if (colour && *colour && copy->still_the_same() && file_acts::send_proven_to_trash(*copy)) {
-                if (auto st = conn.prepare("DELETE FROM artifacts WHERE tier='full' AND rel_path=?1")) {
-                    st->bind(1, row->rel_path);
-                    (void)st->run();
-                }
-                ++counters.full_copies_dropped;
+            if (colour && *colour && copy->still_the_same()) {
+                // The send and the rows naming the copy go as one recorded act: a kill between
+                // them has the next launch take the rows, never leaving them naming a file gone.
+                auto sent = library::trash_derived_copy(conn, *copy, *row);
+                if (!sent) std::fprintf(stderr, "%s\n", sent.error().c_str());
+                if (sent && *sent) ++counters.full_copies_dropped;
             }
         }
     if (refresh_photo_analysis(conn, lookalike_index::process_index(), r.photo_id, roots, r.original_name, r.raw_linked))

@@ -11,6 +11,7 @@
 #include "imaging/decode.h"
 #include "imaging/decode_tiff.h"
 #include "imaging/thumbs.h"
+#include "library/derived_copies.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/folders.h"
@@ -193,6 +194,9 @@ void install_thumb_regen_body() {
     // launch records the replaced one's bytes, and removes a new one so it is made again.
     own_file::register_temporary_recovery();
     library::register_thumbnail_recovery();
+    // A grey Quick-View Copy sent to the Trash, its rows not yet gone when a kill came: the
+    // next launch takes those rows.
+    library::register_trashed_copy_recovery();
 }
 
 void register_commands(command::CommandTable& table) {

@@ -48,6 +48,41 @@ std::string cannot(int64_t photo_id, std::string_view tier, const std::string& w
     return fmt::format("Orrerium could not retire the {} copy of photo {}: {}", tier, photo_id, why);
 }
 
+std::function<void()>& trashed_observer() {
+    static std::function<void()> f;
+    return f;
+}
+
+// Every row of `tier` that names the copy at `rel_path` goes (photos of one content share it).
+Status delete_rows_naming(catalog::Connection& conn, std::string_view tier, std::string_view rel_path) {
+    auto st = conn.prepare("DELETE FROM artifacts WHERE tier=?1 AND rel_path=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, tier).bind(2, rel_path);
+    return st->run();
+}
+
+// A trashed copy's send cut short: its rows go once nothing stands at its place; a copy still
+// there as recorded was never sent and keeps them; another file there keeps them too, said.
+Status settle_trashed_copy(catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) {
+    const std::string tier = i.payload.value("tier", std::string("full"));
+    auto named = count(conn, "SELECT COUNT(*) FROM artifacts WHERE tier=?1 AND rel_path=?2",
+                       [&](catalog::Statement& st) { st.bind(1, tier).bind(2, i.from_path); });
+    if (!named) return fail(std::move(named.error()));
+    if (*named == 0) return {};
+    const file_guard::ArtifactRow row{i.payload.value("photo_id", int64_t{0}), tier, i.from_path,
+                                      static_cast<int64_t>(i.size),
+                                      i.content_hash.empty() ? std::nullopt : std::optional(i.content_hash)};
+    auto standing = file_guard::prove_artifact(roots, row, file_guard::Act::Recycle);
+    if (standing) return {};
+    if (standing.error().kind != file_guard::Refusal::Kind::Missing)
+        return fail(fmt::format("the {} copy sent to the Trash has another file at its place, so its rows were kept: {}",
+                                tier, standing.error().sentence));
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    if (auto gone = delete_rows_naming(conn, tier, i.from_path); !gone) return gone;
+    return tx->commit();
+}
+
 }  // namespace
 
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
@@ -87,6 +122,42 @@ std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& con
 }
 
 void observe_retiring(std::function<void(RetireStep)> observer) { retire_observer() = std::move(observer); }
+
+void observe_copy_trashed(std::function<void()> observer) { trashed_observer() = std::move(observer); }
+
+void register_trashed_copy_recovery() {
+    move_intent::register_launch_settler(std::string(kTrashedCopyKind), &settle_trashed_copy);
+}
+
+Result<bool> trash_derived_copy(catalog::Connection& conn, file_guard::Proven& copy,
+                                const file_guard::ArtifactRow& row) {
+    if (conn.in_transaction()) return fail(cannot(row.photo_id, row.tier, "it must be recorded outside other work"));
+    auto bytes = copy.content_hash();
+    if (!bytes) return fail(cannot(row.photo_id, row.tier, bytes.error().sentence));
+    move_intent::Intent intent;
+    intent.kind = std::string(kTrashedCopyKind);
+    intent.from_path = row.rel_path;
+    intent.to_path = row.rel_path;
+    intent.content_hash = *bytes;
+    intent.size = copy.size();
+    intent.payload["tier"] = row.tier;
+    intent.payload["photo_id"] = row.photo_id;
+    if (auto begun = move_intent::begin(conn, intent); !begun) return fail(cannot(row.photo_id, row.tier, begun.error()));
+    if (auto sent = file_acts::send_proven_to_trash(copy); !sent) {
+        (void)move_intent::reverse(conn, intent.id);
+        return false;
+    }
+    if (const auto& f = trashed_observer()) f();
+    Status recorded = [&]() -> Status {
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) return fail(std::move(tx.error()));
+        if (auto gone = delete_rows_naming(conn, row.tier, row.rel_path); !gone) return gone;
+        if (auto ended = move_intent::complete(conn, intent.id); !ended) return ended;
+        return tx->commit();
+    }();
+    if (!recorded) return fail(cannot(row.photo_id, row.tier, recorded.error()));
+    return true;
+}
 
 void register_retired_copy_recovery() { move_intent::register_launch_reversal(std::string(kRetiredCopyKind)); }
 

@@ -75,6 +75,25 @@ std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& con
 // Idempotent, from start-up registration.
 void register_retired_copy_recovery();
 
+// A photo's derived copy sent to the Trash with every row of its tier that names it (photos of
+// one content share a copy: a row left behind would name a file gone), as one recorded act:
+//   1. the send is recorded first (`kTrashedCopyKind`), with the copy's place and bytes;
+//   2. the copy goes to the Trash only as the file `copy` proves, while its name still leads to it;
+//   3. the rows that name it go, and the record ends, in one transaction.
+// Killed between 2 and 3, the next launch takes those rows away once nothing stands at the
+// copy's place; a copy still standing there as recorded (the send never happened) keeps its
+// rows. `row` is the row `copy` was proven by. Answers whether the copy went; its rows went
+// too unless the answer's error says otherwise (the launch then takes them). On the caller's
+// thread and connection, which must have no transaction open.
+inline constexpr std::string_view kTrashedCopyKind = "derived_trashed";
+Result<bool> trash_derived_copy(catalog::Connection& conn, file_guard::Proven& copy,
+                                const file_guard::ArtifactRow& row);
+// Registers the launch repair of kTrashedCopyKind. Idempotent, from start-up registration.
+void register_trashed_copy_recovery();
+// Hangs `observer` on the moment a trashed copy has left and its rows are still there
+// (process-wide, on the sending thread); none is set in the program but a crash point's.
+void observe_copy_trashed(std::function<void()> observer);
+
 // The points a crash test stops a retirement at: the copy set aside (its row still there), and
 // the row gone (the copy not yet removed). Process-wide, on the retiring thread; none is set in
 // the program.

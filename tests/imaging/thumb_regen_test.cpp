@@ -16,6 +16,7 @@
 #include "imaging/thumbs.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
+#include "library/derived_copies.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/thumbnails.h"
@@ -403,6 +404,64 @@ TEST(ThumbRegenJob, AGreyFullCopyPhotosOfOneContentShareGoesWithEveryRowNamingIt
     EXPECT_EQ(binned.front().original, full);
 }
 
+// A ghost repair killed the moment the grey copy two photos of one content share is in the
+// Trash, before the rows naming it go: the next launch takes both rows, so none names a file
+// gone, and the copy stays in the Trash once; the next run finds nothing more to drop.
+TEST(ThumbRegenJob, AGreyFullCopyKilledOnceInTheTrashLosesEveryRowNamingItAtTheNextLaunch) {
+    testing_support::TrashEnv trash;
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, true);
+    lib.old_thumb(1, true);
+    fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
+    full.replace_filename(RegenLibrary::hash_of(1) + ".jpg");
+    fs::create_directories(full.parent_path());
+    picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
+    const std::string full_rel = fs::relative(full, lib.root).string();
+    photo_fixtures::card_jpeg(lib.root / "2024/p7.jpg", 640, 480);
+    lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb) "
+                         "VALUES (7, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/p7.jpg', 'p7.jpg', 1)",
+                         RegenLibrary::hash_of(1)));
+    {
+        auto conn = lib.catalog();
+        library::put_derived_artifact(conn, 7, "thumb", lib.thumb_rel(1), lib.thumb(1));
+    }
+    for (int64_t id : {1, 7})
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'full', "
+                             "'{}', {}, '{}')",
+                             id, full_rel, fs::file_size(full), RegenLibrary::hash_at(full)));
+    const auto grey = picture_files::read_file(full);
+    lib.setup_done();
+
+    const int status = testing_support::run_test_child(
+        "ThumbRegenKillChild.RunsTheRebuildUntilItIsKilled",
+        {"ORR_THUMBS_CHILD_LIBRARY=" + lib.root.string(), "ORR_THUMBS_CHILD_AT=copy_sent", "ORR_THUMBS_CHILD_GHOSTS=1"});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached the send: " << status;
+    ASSERT_FALSE(fs::exists(full));
+
+    // Started again: the launch's repair of what was recorded.
+    {
+        auto conn = catalog::open_catalog(lib.root);
+        ASSERT_TRUE(conn) << conn.error();
+        catalog::recover_interrupted_work(*conn, lib.root);
+        const auto recovered = move_intent::recover(*conn, file_guard::Roots::of(lib.root, lib.state.settings_copy()));
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+    const auto binned = testing_support::trash_entries_from(lib.root);
+    ASSERT_EQ(binned.size(), 1u);
+    EXPECT_EQ(binned.front().original, full);
+    EXPECT_EQ(picture_files::read_file(binned.front().stored), grey);
+
+    lib.before_act();
+    auto again = page.call("thumb_regen_start", Json{{"onlyGhosts", true}, {"onlyMissing", false}});
+    ASSERT_TRUE(again) << again.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.final_progress(again->get<int64_t>())["full_copies_dropped"], 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
 // Whether a grey full-quality copy goes is decided from the photo's own file as its row proves
 // it: a file put at the photo's place after its new thumbnail was made (other bytes of its
 // length, another length, a link to its very bytes) decides nothing. The grey copy stays with
@@ -509,7 +568,8 @@ TEST(ThumbRegenKillChild, RunsTheRebuildUntilItIsKilled) {
     thumbs::install_thumb_regen_body();
     auto conn = catalog::open_catalog(lib);
     ASSERT_TRUE(conn);
-    const Json params{{"only_ghosts", false}, {"only_missing", std::getenv("ORR_THUMBS_CHILD_MISSING") != nullptr}};
+    const Json params{{"only_ghosts", std::getenv("ORR_THUMBS_CHILD_GHOSTS") != nullptr},
+                      {"only_missing", std::getenv("ORR_THUMBS_CHILD_MISSING") != nullptr}};
     ASSERT_TRUE(jobs::insert_running_job(*conn, "thumb_regen", params));
     settings::Settings s;
     s.library_root = lib;
@@ -525,6 +585,7 @@ TEST(ThumbRegenKillChild, RunsTheRebuildUntilItIsKilled) {
     });
     if (at == "temporary")
         own_file::observe_temporary_written([](const fs::path&) { ::kill(::getpid(), SIGKILL); });
+    if (at == "copy_sent") library::observe_copy_trashed([] { ::kill(::getpid(), SIGKILL); });
     (void)thumbs::run_thumb_regen(in);
     FAIL() << "the child was not killed";
 }

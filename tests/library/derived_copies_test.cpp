@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "library/derived_copies.h"
 #include "library/file_acts.h"
 #include "library/guarded_library.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "support/file_fixtures.h"
 #include "support/library_consistency.h"
@@ -61,6 +63,60 @@ TEST(RetireDerivedCopy, OnlyTheCopyProvenIsSetAside) {
         } else {
             EXPECT_FALSE(fs::exists(place));
         }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
+}
+
+// A grey copy's send to the Trash cut short, as the next launch finds it: a copy still standing
+// at its place as recorded was never sent and keeps every row naming it; with nothing there it
+// went, and every row naming it goes; another file there keeps the rows and the record, said,
+// until that file is gone at a later launch.
+TEST(TrashDerivedCopy, ASendCutShortIsSettledByWhatStandsAtTheCopysPlace) {
+    library::register_trashed_copy_recovery();
+    const struct {
+        const char* name;
+        std::optional<std::string> standing;  // what is at the copy's place at the launch
+        bool rows_stay;
+    } cases[] = {
+        {"the copy still there: never sent", "the shared grey copy", true},
+        {"nothing there: sent", std::nullopt, false},
+        {"another program's file there", "another program's file", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        guarded_library::Library lib;
+        const std::string copy = "the shared grey copy";
+        const int64_t a = lib.photo("2024/a.jpg", "photo A");
+        const int64_t b = lib.photo("2024/b.jpg", "photo A");
+        const std::string rel = ".orrerium/derived/full/a.jpg";
+        const fs::path place = lib.root / rel;
+        for (const int64_t id : {a, b})
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
+                                 "'full', '{}', {}, '{}')",
+                                 id, rel, copy.size(), digest_of(copy)));
+        move_intent::Intent sent;
+        sent.kind = std::string(library::kTrashedCopyKind);
+        sent.from_path = sent.to_path = rel;
+        sent.content_hash = digest_of(copy);
+        sent.size = copy.size();
+        sent.payload["tier"] = "full";
+        sent.payload["photo_id"] = a;
+        ASSERT_TRUE(move_intent::begin(lib.conn, sent));
+        if (k.standing) write(place, *k.standing);
+
+        auto settled = move_intent::recover(lib.conn, lib.roots);
+        const bool foreign = k.standing && *k.standing != copy;
+        EXPECT_EQ(settled.stuck, foreign ? 1 : 0);
+        EXPECT_EQ(lib.text("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), k.rows_stay ? "2" : "0");
+        if (k.standing) EXPECT_EQ(read(place), *k.standing);
+        if (foreign) {
+            // The other program takes its file away: the next launch finishes the act.
+            fs::remove(place);
+            settled = move_intent::recover(lib.conn, lib.roots);
+            EXPECT_EQ(settled.stuck, 0);
+            EXPECT_EQ(lib.text("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+        }
+        EXPECT_EQ(lib.text("SELECT COUNT(*) FROM file_intents"), "0");
         EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
     }
 }
