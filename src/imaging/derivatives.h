@@ -90,10 +90,19 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
 // (count, bytes) of the screen rows; (0, 0) on any failure.
 std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn);
 
-// Removes one screen copy: its row, and its file only when that is the copy the row records,
-// proven, in a screen folder (anything else at its place stays). True when the row was deleted.
-bool evict_screen_artifact(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                           int64_t artifact_id, std::string_view rel_path);
+// What the eviction of one screen copy did: whether its row went, and the bytes of the copy's
+// file it removed (0 when nothing it could prove stood there).
+struct Evicted {
+    bool row_gone = false;
+    int64_t bytes_freed = 0;
+};
+// Removes one screen copy: its file only when that is the copy the row records, proven, in a
+// screen folder, and then its row. A row whose place holds nothing, or another file, goes alone
+// (that file stays); a copy that could not be removed keeps its row, and so does one whose row
+// records no content (an older version's: nothing proves the file is the copy, so it stays with
+// its row rather than becoming a file no row names).
+Evicted evict_screen_artifact(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                              int64_t artifact_id, std::string_view rel_path);
 
 // Records a new copy only while the photo still has `hash` and `orientation` (one statement):
 // true when a row was written, false when the photo changed meanwhile. `content_hash` is the

@@ -58,23 +58,39 @@ std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn) {
     return {st->column_int(0), st->column_int(1)};
 }
 
-bool evict_screen_artifact(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t artifact_id,
-                           std::string_view rel_path) {
+Evicted evict_screen_artifact(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                              int64_t artifact_id, std::string_view rel_path) {
     const fs::path file = root / fs::path(std::string(rel_path));
     // The folder that holds it must be a screen folder; the name itself is never followed (a
     // link standing there is no copy, and is not removed).
-    if (!screen_dir(root, s, file.parent_path())) return false;
-    // Only the copy the row records goes, proven (its length, and its hash when its writer
-    // kept one) and removed by its name in the folder proven while that name still leads to
-    // it. Anything else standing there stays; the row, which no longer describes what is
-    // there, goes either way, and so does a row whose file is gone.
-    if (auto row = screen_row(conn, artifact_id))
-        if (auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Delete))
-            (void)file_acts::remove_proven_file(*proven);
+    if (!screen_dir(root, s, file.parent_path())) return {};
+    const auto row = screen_row(conn, artifact_id);
+    if (!row) return {};
+    // Only the copy the row records goes, proven (its length and hash) and removed by its name
+    // in the folder proven while that name still leads to it, and its row after it. A row whose
+    // place holds nothing, or another file (which stays), no longer describes what is there and
+    // goes alone. A copy that could not be proven for want of a record of its content, or could
+    // not be read or removed, keeps its row: the row going without it would leave a file in the
+    // cache that no row names, counted as freed.
+    int64_t freed = 0;
+    if (auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Delete)) {
+        if (auto removed = file_acts::remove_proven_file(*proven); !removed) return {};
+        freed = static_cast<int64_t>(proven->size());
+    } else {
+        switch (proven.error().kind) {
+            case file_guard::Refusal::Kind::Missing:
+            case file_guard::Refusal::Kind::Link:
+            case file_guard::Refusal::Kind::NotPlain:
+            case file_guard::Refusal::Kind::Size:
+            case file_guard::Refusal::Kind::Content: break;
+            default: return {};
+        }
+    }
     auto st = conn.prepare("DELETE FROM artifacts WHERE id=?1 AND tier='screen'");
-    if (!st) return false;
+    if (!st) return {};
     st->bind(1, artifact_id);
-    return st->run().has_value();
+    if (!st->run()) return {};
+    return Evicted{true, freed};
 }
 
 Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
@@ -122,7 +138,7 @@ void evict_screen_cache(catalog::Connection& conn, const fs::path& root, const s
     for (const auto& r : rows) {
         if (total <= cap) break;
         if (keep_photo && r.photo_id == *keep_photo) continue;
-        if (evict_screen_artifact(conn, root, s, r.id, r.rel_path)) total -= r.bytes;
+        if (evict_screen_artifact(conn, root, s, r.id, r.rel_path).row_gone) total -= r.bytes;
     }
 }
 
@@ -197,11 +213,13 @@ Result<core::Json> screen_cache_clear(command::CallContext& ctx) {
     auto rows = list_screen_copies(opened->conn);
     if (!rows) return fail("Orrerium could not read the cached working copies: " + rows.error());
     int64_t evicted = 0, freed = 0;
-    for (const auto& r : *rows)
-        if (evict_screen_artifact(opened->conn, opened->root, opened->settings, r.id, r.rel_path)) {
-            ++evicted;
-            freed += r.bytes;
-        }
+    // Counted as they are on disk afterwards: a copy whose row went alone (nothing, or another
+    // file, at its place) freed nothing, and one kept with its row is not evicted.
+    for (const auto& r : *rows) {
+        const Evicted out = evict_screen_artifact(opened->conn, opened->root, opened->settings, r.id, r.rel_path);
+        if (out.bytes_freed > 0) ++evicted;
+        freed += out.bytes_freed;
+    }
     core::Json j = core::Json::object();
     j["evicted"] = evicted;
     j["bytes_freed"] = freed;

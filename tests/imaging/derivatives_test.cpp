@@ -586,6 +586,35 @@ TEST_F(ScreenCopyPlaces, TheCacheEvictsOnlyTheCopyItsRowRecords) {
     EXPECT_FALSE(fs::exists(copy_of(4)));
 }
 
+// Emptying the cache removes only copies its rows prove, and counts only what it removed: a
+// copy whose row an older version wrote without its content stays with that row (the row going
+// alone would leave a file in the cache that no row names, counted as freed), another file at a
+// copy's place stays while the row that no longer describes it goes, and a row whose file is
+// gone goes too, freeing nothing.
+TEST_F(ScreenCopyPlaces, ClearingTheCacheKeepsWhatItCannotProveAndCountsOnlyWhatItRemoved) {
+    set([](settings::Settings& s) { s.working_copy_long_edge = 640; });
+    for (int64_t id = 1; id <= 4; ++id) {
+        photo(id, fmt::format("p{}.jpg", id));
+        ASSERT_TRUE(screen(id).is_string());
+    }
+    exec("UPDATE artifacts SET content_hash=NULL WHERE tier='screen' AND photo_id=1");
+    const auto older = picture_files::read_file(copy_of(1));
+    const std::string theirs = "the user's own notes, saved where a copy was";
+    picture_files::write_file(copy_of(2), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    fs::remove(copy_of(3));
+    const int64_t fourth = static_cast<int64_t>(fs::file_size(copy_of(4)));
+    setup_done();
+
+    EXPECT_EQ(ok("screen_cache_clear").dump(), fmt::format(R"({{"evicted":1,"bytes_freed":{}}})", fourth));
+    EXPECT_EQ(picture_files::read_file(copy_of(1)), older);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE tier='screen' AND photo_id=1"), 1);
+    EXPECT_EQ(picture_files::read_file(copy_of(2)), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    EXPECT_FALSE(fs::exists(copy_of(4)));
+    EXPECT_EQ(screen_rows(), 1);
+    // The other program takes its file away again, for the check.
+    fs::remove(copy_of(2));
+}
+
 TEST(ScreenWorkTiming, RecordedDurationFirstThenTheTimeSinceTheStart) {
     using namespace std::chrono_literals;
     using derivatives::WorkTiming;
