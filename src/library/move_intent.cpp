@@ -1022,6 +1022,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             back = file_acts::put_back_proven(*proven, into, leaf);
         }
         for (const Intent& f : unit) (void)reverse(conn, f.id);
+        if (back != 0 && !moved.copied && request.left_moved) *request.left_moved = true;
         if (back != 0)
             return fail(fmt::format("the folder {} was moved or replaced while {} was being moved into it, and the file "
                                     "could not be taken back ({}); Orrerium will settle the move when it next starts",
@@ -1092,6 +1093,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (source_gone) {
             // Only the commit failed, after the source was removed: the file is at its new
             // place alone, and the intent the next launch completes says so.
+            if (request.left_moved) *request.left_moved = true;
             return fail(fmt::format("{} was moved to {} but the catalog would not record it ({}); Orrerium will finish "
                                     "recording the move when it next starts",
                                     moved.from.filename().string(), moved.to.string(), written.error()));
@@ -1127,6 +1129,9 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             return fail(fmt::format("the catalog would not accept the move, so the file stayed where it was: {}",
                                     written.error()));
         }
+        // A rename that could not go back leaves the file at its new place; a copy that could not
+        // be taken away leaves its source, still the file the catalog names, where it was.
+        if (!moved.copied && request.left_moved) *request.left_moved = true;
         return fail(fmt::format("the file was moved to {} but the catalog would not accept it ({}), and it could not "
                                 "be put back; Orrerium will finish recording the move when it next starts",
                                 moved.to.string(), written.error()));

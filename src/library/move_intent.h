@@ -246,6 +246,11 @@ struct MoveRequest {
     // a destination in that folder is placed through it, so a link put at its path since it
     // was held leads the file nowhere else (and the catalog then refuses to follow).
     const library::HeldFolder* into = nullptr;
+    // Set true on a refusal that leaves the photo's file at its new place, not at the one its
+    // row names (the catalog would not record the move and the file could not go back, or a
+    // copy's source was already removed): its intent stays, and the next launch records the
+    // move. The caller's words then say the file moved, never that it stayed.
+    bool* left_moved = nullptr;
 };
 Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request);
 

@@ -107,8 +107,9 @@ Result<Ended> to_pictures_one(catalog::Connection& conn, const fs::path& root, c
     step.batch = batch;
     step.action = "to_pictures";
     step.prev = prev;
-    auto new_rel = organize::file_photo(conn, root, s, row, *folder, step);
-    if (!new_rel) return fail(steward_adapter::choice_saved_move_failed(row.original_name, new_rel.error()));
+    bool left_moved = false;
+    auto new_rel = organize::file_photo(conn, root, s, row, *folder, step, &left_moved);
+    if (!new_rel) return fail(organize::choice_saved_sentence(row.original_name, new_rel.error(), left_moved));
     return Ended::Moved;
 }
 

@@ -520,7 +520,8 @@ Result<std::string> local_now(catalog::Connection& conn) {
 
 Result<std::string> file_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                int64_t photo_id, std::string_view subject, const fs::path& folder,
-                               std::string_view wanted, const FilingStep& step, fs::path* moved_to) {
+                               std::string_view wanted, const FilingStep& step, fs::path* moved_to,
+                               bool* left_moved) {
     auto photo = file_guard::read_photo(conn, photo_id);
     if (!photo) return fail(std::move(photo.error()));
     const auto roots = file_guard::Roots::of(library_root, s);
@@ -533,6 +534,7 @@ Result<std::string> file_photo(catalog::Connection& conn, const fs::path& librar
     request.photo_id = photo_id;
     request.destination = [&](int) { return free_destination_name(folder, wanted); };
     request.payload = step.payload();
+    request.left_moved = left_moved;
     // The photo's sidecar goes with it as one recorded unit: its move is recorded with the
     // photo's, it follows once the photo is placed, and its recorded place changes in the
     // transaction that records the photo's move. A kill anywhere is settled by the next launch
@@ -569,8 +571,15 @@ Result<std::string> file_photo(catalog::Connection& conn, const fs::path& librar
 }
 
 Result<std::string> file_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                               const RouteRow& row, const fs::path& folder, const FilingStep& step) {
-    return file_photo(conn, library_root, s, row.id, row.original_name, folder, row.original_name, step);
+                               const RouteRow& row, const fs::path& folder, const FilingStep& step,
+                               bool* left_moved) {
+    return file_photo(conn, library_root, s, row.id, row.original_name, folder, row.original_name, step, nullptr,
+                      left_moved);
+}
+
+std::string choice_saved_sentence(std::string_view subject, std::string_view cause, bool left_moved) {
+    return left_moved ? steward_adapter::choice_saved_record_failed(subject, cause)
+                      : steward_adapter::choice_saved_move_failed(subject, cause);
 }
 
 std::string photo_hash(catalog::Connection& conn, int64_t photo_id) {

@@ -157,15 +157,20 @@ Result<std::string> local_now(catalog::Connection& conn);
 // The photo's own XMP sidecar follows under the matching name (a stem-named one only when no
 // other file in its folder shares the stem); a sidecar that cannot follow stays where it was.
 // The new stored path, or a sentence naming `subject`; with `moved_to`, the file's new
-// absolute place is kept there.
+// absolute place is kept there. With `left_moved`, a sentence that leaves the file at its new
+// place with the move not yet recorded (the next launch records it) sets it true.
 Result<std::string> file_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                const settings::Settings& s, int64_t photo_id, std::string_view subject,
                                const std::filesystem::path& folder, std::string_view wanted, const FilingStep& step,
-                               std::filesystem::path* moved_to = nullptr);
+                               std::filesystem::path* moved_to = nullptr, bool* left_moved = nullptr);
 // The same for a photo's row under its original name.
 Result<std::string> file_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                const settings::Settings& s, const RouteRow& row, const std::filesystem::path& folder,
-                               const FilingStep& step);
+                               const FilingStep& step, bool* left_moved = nullptr);
+// The sentence of a hand-made filing whose answer was stored first and whose move then
+// failed: that the file stayed where it is, or, when the file went to its new place and the
+// catalog has yet to record it there, that it moved.
+std::string choice_saved_sentence(std::string_view subject, std::string_view cause, bool left_moved);
 
 // The photo's content hash, or empty text.
 std::string photo_hash(catalog::Connection& conn, int64_t photo_id);

@@ -271,8 +271,9 @@ Result<bool> set_sort_verdict(catalog::Connection& conn, const fs::path& library
     step.batch = batch;
     step.action = std::string(kActions[verdict]);
     step.prev = prev;
-    auto new_rel = file_photo(conn, library_root, s, row, *destination, step);
-    if (!new_rel) return fail(steward_adapter::choice_saved_move_failed(row.original_name, new_rel.error()));
+    bool left_moved = false;
+    auto new_rel = file_photo(conn, library_root, s, row, *destination, step, &left_moved);
+    if (!new_rel) return fail(choice_saved_sentence(row.original_name, new_rel.error(), left_moved));
     (void)fullcopy::ensure_full_copy(conn, library_root, s, photo_id);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "catalog/catalog.h"
+#include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -188,6 +189,73 @@ TEST_F(FilingMoves, ACopyToAnotherDriveWhoseSourceCannotBeRemovedIsWithdrawn) {
     EXPECT_EQ(text(fmt::format("SELECT COALESCE(routed_kind,'-') FROM photos WHERE id={}", id)), "-");
     EXPECT_EQ(logged(), 0);
     EXPECT_EQ(intents(), 0);
+}
+
+// The catalog refuses to record a filing after its file has moved, and the file cannot go back:
+// on the same drive another file took the photo's old name in the meantime, and on another drive
+// the copy's source was already removed when the commit failed. The answer says the file moved
+// and the choice was saved, never that the file stayed where it is; the next launch records the
+// move where the file is, and the file at the old name stays as it was put.
+TEST_F(FilingMoves, AFilingTheCatalogCannotRecordOnceTheFileLeftSaysTheFileMoved) {
+    file_fixtures::OtherVolumeDir other(lib);
+    struct Case {
+        bool other_drive;
+        const char* refusal;  // the statements that make the catalog refuse the filing's writes
+    };
+    const Case cases[] = {
+        {false, "CREATE TRIGGER refuse BEFORE INSERT ON meme_moves BEGIN SELECT RAISE(ABORT, 'the log is full'); END"},
+        // A commit that fails: a deferred reference checked only then.
+        {true, "CREATE TABLE refuse_later(photo INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED); "
+               "CREATE TRIGGER refuse AFTER INSERT ON meme_moves BEGIN INSERT INTO refuse_later VALUES(-1); END"},
+    };
+    organize::register_filing_recovery();
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.other_drive ? "another drive" : "the same drive");
+        if (k.other_drive && other.path().empty()) continue;  // /dev/shm is not a second file system here
+        const fs::path memes = k.other_drive ? other.path() / "Memes" : lib / "Memes";
+        set([&](settings::Settings& s) { s.memes_dir = memes.string(); });
+        fs::create_directories(memes);  // as the settings make a folder chosen
+        const std::string rel = fmt::format("2019/05 MAY/m{}.jpg", ++n);
+        const std::string bytes = fmt::format("photo m{}", n);
+        const int64_t id = add({.rel = rel, .reasons = "no_exif", .bytes = bytes});
+        exec(k.refusal);
+        if (!k.other_drive)
+            move_intent::observe_steps([&](move_intent::Step step) {
+                if (step == move_intent::Step::Placed) write(lib / rel, "another program's file");
+            });
+        const std::string said = refused_reclassify(id, "memes");
+        move_intent::observe_steps(nullptr);
+        EXPECT_NE(said.find(fmt::format("m{}.jpg: the file moved, but the catalog did not finish recording the move (", n)),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("Your choice was still saved."), std::string::npos) << said;
+        EXPECT_EQ(said.find("stayed where it is"), std::string::npos) << said;
+        const fs::path filed = memes / "Originals/2019/05 MAY" / fmt::format("m{}.jpg", n);
+        EXPECT_EQ(read(filed), bytes);
+        EXPECT_EQ(intents(), 1);
+
+        // The catalog takes writes again; the next launch records the move where the file is.
+        exec("DROP TRIGGER refuse");
+        exec("DROP TABLE IF EXISTS refuse_later");
+        auto conn = catalog();
+        const auto recovery = move_intent::recover(conn, file_guard::Roots::of(lib, c.state.settings_copy()));
+        EXPECT_EQ(recovery.completed, 1);
+        EXPECT_EQ(recovery.stuck, 0);
+        EXPECT_EQ(filing(id), fmt::format("{}|memes|{}|10|0|meme", library::rel_path_under(lib, filed), rel));
+        EXPECT_EQ(logged(), 1);
+        EXPECT_EQ(intents(), 0);
+        if (!k.other_drive) {
+            EXPECT_EQ(read(lib / rel), "another program's file");
+            fs::remove(lib / rel);  // the test's own stranger, once seen untouched
+        } else {
+            EXPECT_FALSE(fs::exists(lib / rel));
+        }
+        exec("DELETE FROM meme_moves");
+    }
+    // The check runs here while the other drive's folder is still there; it goes with the test body.
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    consistency.opt_out("the other drive's folder is removed at the end of the test body, after its own check");
 }
 
 // What a kill leaves between the move of the file and the transaction that records it: the
