@@ -56,7 +56,10 @@ Result<meme::MemeMoveOutcome> memes_undo_move(command::CallContext& ctx, std::op
         const auto undone = organize::undo_move_batch(*conn, root, s, *batch, row);
         using K = organize::MoveUndoOutcome::Kind;
         if (undone.kind == K::Failed) return fail(undone.sentence);
-        if (undone.kind != K::Skipped) ++out.moved;
+        // Only a file that went back counts as moved: a move whose file was no longer at its filed
+        // place puts the filing back alone, and the page's "Put N files back" must not count it.
+        if (undone.kind == K::MovedBack) ++out.moved;
+        else if (undone.kind == K::CatalogOnly) ++out.unchanged;
     }
     return out;
 }

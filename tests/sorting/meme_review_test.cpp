@@ -177,6 +177,26 @@ TEST_F(MemeReview, UndoPutsTheNewestBatchBackAndStopsAtAMoveThatCannotGoBack) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 4);
 }
 
+// A batch whose file of one move is no longer at its filed place (taken away by hand): that
+// move's filing goes back alone and counts as unchanged, so the page's "Put N files back" counts
+// only the file that did go back; the file taken away stays where the user put it.
+TEST_F(MemeReview, AnUndoCountsOnlyTheFilesThatWentBack) {
+    const int64_t kept = routed("Memes/k.png", "K/k.png", std::string("k"));
+    const int64_t taken = routed("Memes/t.png", "T/t.png", std::string("t"));
+    ASSERT_EQ(ok("memes_archive_selected", ids({kept, taken}))["batch"], 1);
+    const fs::path away = home.base() / "taken-away.png";
+    fs::rename(lib / "Memes Archive/t.png", away);
+    setup_done();
+
+    EXPECT_EQ(ok("memes_undo_move", Json{{"batch", 1}}),
+              (Json{{"moved", 1}, {"unchanged", 1}, {"errors", Json::array()}, {"batch", 1}}));
+    EXPECT_EQ(filing(kept), "Memes/k.png|memes|K/k.png|10|0|-");
+    EXPECT_EQ(read(lib / "Memes/k.png"), "k");
+    EXPECT_EQ(read(away), "t");
+    EXPECT_FALSE(fs::exists(lib / "Memes/t.png"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE reversed_at IS NULL"), 0);
+}
+
 TEST_F(MemeReview, AnUndoWaitsForNoOtherChange) {
     const int64_t a = routed("Memes/a.png", "A/a.png");
     ASSERT_EQ(ok("memes_to_pictures", ids({a}))["batch"], 1);
