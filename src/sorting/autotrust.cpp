@@ -359,10 +359,14 @@ jobs::JobOutcome run_autotrust_job(jobs::JobInputs& in) {
     const std::string paths[] = {in.root.string()};
     const uint64_t workers = std::max<uint64_t>(1, governor::budget_for_job(in.settings.perf_mode, paths).workers_now);
     const std::size_t chunk_size = static_cast<std::size_t>(8 * workers);
-    auto batch = next_move_batch(in.conn);
+    // One batch for the whole run, a resumed one included, so that its undo puts all of it back;
+    // the counts start from what the run filed before it was paused or cut off.
+    auto batch = job_move_batch(in.conn, job_id, in.params);
     if (!batch) return jobs::JobOutcome::failed(batch.error());
     const uint8_t threshold = settings::meme_move_threshold_in_use(in.settings);
-    uint64_t memes = 0, screenshots = 0, unsure = 0, left_alone = 0, failed = 0;
+    auto earlier = standing_moves(in.conn, *batch);
+    uint64_t memes = earlier["route"], screenshots = earlier["route_screenshot"], unsure = earlier["route_unsure"];
+    uint64_t left_alone = 0, failed = 0;
     std::vector<std::string> errors;
     auto detail = [&] { return autotrust_detail(total, *batch, done, memes, screenshots, unsure, left_alone, errors); };
 

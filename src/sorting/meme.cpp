@@ -50,6 +50,33 @@ Result<int64_t> keep_move_batch(catalog::Connection& conn) {
     return batch;
 }
 
+Result<int64_t> job_move_batch(catalog::Connection& conn, std::optional<int64_t> job_id, const core::Json& params) {
+    if (job_id && params.is_object())
+        if (const auto kept = params.find("batch"); kept != params.end() && kept->is_number_integer() &&
+                                                    kept->get<int64_t>() > 0)
+            return kept->get<int64_t>();
+    auto batch = keep_move_batch(conn);
+    if (!batch || !job_id) return batch;
+    auto st = conn.prepare("UPDATE jobs SET params_json=json_set(params_json, '$.batch', ?1) WHERE id=?2");
+    if (!st) return fail("Orrerium could not keep the run's move batch: " + st.error());
+    if (auto kept = st->bind(1, *batch).bind(2, *job_id).run(); !kept)
+        return fail("Orrerium could not keep the run's move batch: " + kept.error());
+    return batch;
+}
+
+std::map<std::string, uint64_t> standing_moves(catalog::Connection& conn, int64_t batch) {
+    std::map<std::string, uint64_t> out;
+    auto st = conn.prepare("SELECT action, COUNT(*) FROM meme_moves WHERE batch=?1 AND reversed_at IS NULL GROUP BY action");
+    if (!st) return out;
+    st->bind(1, batch);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        out[st->column_text(0)] = static_cast<uint64_t>(std::max<int64_t>(0, st->column_int(1)));
+    }
+    return out;
+}
+
 Result<LibraryCatalog> open_library_catalog(const command::State& state) {
     auto s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail(settings::kNoLibraryFolder);

@@ -8,6 +8,8 @@
 // the move log with the naming rules (sorting/organize.h).
 #pragma once
 
+#include <map>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,14 @@ Result<int64_t> next_move_batch(catalog::Connection& conn);
 // would give, recorded in the catalog as taken in the same statement, so that no later call
 // hands it to another run, a single filing made while the job is paused included.
 Result<int64_t> keep_move_batch(catalog::Connection& conn);
+
+// The batch of a filing job's run (the rescan, auto-trust): the one an earlier run of the same
+// job kept in its parameters ("batch"), so that a run paused or cut off by a kill and resumed
+// files everything under one number and its undo puts the whole run back; else a new one
+// (`keep_move_batch`), kept in the job's parameters before anything moves.
+Result<int64_t> job_move_batch(catalog::Connection& conn, std::optional<int64_t> job_id, const core::Json& params);
+// The moves of `batch` still standing, by action ("route" → count).
+std::map<std::string, uint64_t> standing_moves(catalog::Connection& conn, int64_t batch);
 
 // A meme command's catalog, a copy of the settings and the library root; "Set a library
 // folder in Settings first." without a library, else the catalog's own error text.

@@ -172,8 +172,10 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
     Counters c;
     c.workers = governor::job_workers_now(in.settings.perf_mode, in.root.string());
     const std::size_t chunk_size = static_cast<std::size_t>(8 * c.workers);
-    auto batch = next_move_batch(in.conn);
+    // One batch for the whole run, a resumed one included, so that its undo puts all of it back.
+    auto batch = job_move_batch(in.conn, job_id, in.params);
     if (!batch) return jobs::JobOutcome::failed(batch.error());
+    for (const auto& [action, count] : standing_moves(in.conn, *batch)) c.routed += count;
     const auto learning = steward_adapter::learning_state(in.conn);
 
     auto last = Clock::now();

@@ -9,6 +9,8 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "sorting/meme.h"
+#include "sorting/organize.h"
+#include "steward/steward_adapter.h"
 #include "support/sorting_library.h"
 
 namespace sorting_autotrust_test {
@@ -196,7 +198,8 @@ TEST_F(Autotrust, TheRunFilesWhatTheDryRunPromisedInOneBatchThatUndoPutsBack) {
     EXPECT_FALSE(fs::exists(lib / "Screenshots"));
     const int64_t shots = finished(c.call("meme_autotrust_start", Json{{"scope", category("screenshots")}, {"confirm", "no"}}));
     EXPECT_EQ(job_result(shots)["screenshots"], 1);
-    EXPECT_EQ(job_result(shots)["batch"], 2);
+    // Every run keeps a number of its own from its start, the one that filed nothing too.
+    EXPECT_EQ(job_result(shots)["batch"], 3);
     EXPECT_EQ(filing(l.meme), "2019/a.png|-|-|00|0|-");
 }
 
@@ -241,6 +244,53 @@ TEST_F(Autotrust, AResumedRunStartsAfterItsCheckpointWithABatchOfItsOwn) {
     EXPECT_EQ(filing(l.meme), "2019/a.png|-|-|00|0|-");
     EXPECT_EQ(filing(l.at_floor), "Unsure/Originals/2019/05 MAY/d.png|unsure|2019/d.png|10|0|-");
     EXPECT_EQ(number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", job)), l.at_floor);
+}
+
+// A run cut off (a kill) after it filed its first two photos and before its first checkpoint,
+// then resumed: the resumed run files the rest under the batch the run kept, so the run's answer
+// counts all it filed and the undo of that batch puts every photo back, not only the ones filed
+// after the resume.
+TEST_F(Autotrust, ARunCutOffAndResumedFilesUnderOneBatchThatUndoPutsWhollyBack) {
+    const Library l = every_case();
+    exec("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel) VALUES (7, 'route', 999, 'x', 'y')");
+    jobs::install_program_body("meme_rescan:autotrust", [](jobs::JobInputs& in) {
+        in.pause = core::make_flag(true);
+        return meme::run_autotrust_job(in);
+    });
+    std::string state;
+    const int64_t job = finished(c.call("meme_autotrust_start", Json{{"scope", library()}, {"confirm", "MOVE"}}), &state);
+    ASSERT_EQ(state, "paused");
+    const int64_t kept = Json::parse(text(fmt::format("SELECT params_json FROM jobs WHERE id={}", job))).value("batch", 0);
+    EXPECT_EQ(kept, 8);
+    // What the run filed before the kill, under its batch, with no checkpoint written yet.
+    before_act();
+    {
+        auto conn = catalog();
+        const auto s = c.state.settings_copy();
+        const auto learning = steward_adapter::learning_state(conn);
+        for (const int64_t id : {l.meme, l.shot}) {
+            auto moved = organize::route_photo(conn, lib, s, kept, id, 98, *learning);
+            ASSERT_TRUE(moved && *moved) << (moved ? "left alone" : moved.error());
+        }
+    }
+    exec("DELETE FROM meme_moves WHERE photo_id=999");
+
+    jobs::install_program_body("meme_rescan:autotrust", &meme::run_autotrust_job);
+    ASSERT_TRUE(jobs::resume_job(c.state, job));
+    testing_support::wait_gate_free(c.state);
+    EXPECT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "done");
+    const Json detail = job_result(job);
+    EXPECT_EQ((std::vector<int64_t>{detail["memes"], detail["screenshots"], detail["unsure"], detail["batch"]}),
+              (std::vector<int64_t>{1, 1, 2, kept}));
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch={}", kept)), 4);
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch<>{}", kept)), 0);
+
+    EXPECT_EQ(ok("memes_undo_move", Json{{"batch", kept}})["moved"], 4);
+    EXPECT_EQ(filing(l.meme), "2019/a.png|-|-|00|0|-");
+    EXPECT_EQ(filing(l.shot), "2019/b.png|-|-|00|0|-");
+    EXPECT_EQ(filing(l.unsure), "2019/c.png|-|-|00|0|-");
+    EXPECT_EQ(filing(l.at_floor), "2019/d.png|-|-|00|0|-");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE reversed_at IS NULL"), 0);
 }
 
 TEST_F(Autotrust, ARunWhoseSavedScopeIsMissingOrUnreadableFilesNothing) {

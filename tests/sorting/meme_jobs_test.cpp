@@ -375,7 +375,11 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE routed_kind='memes'"), n / 3);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM meme_moves"), n / 3);                  // none moved twice
     EXPECT_EQ(lib.number("SELECT COUNT(DISTINCT photo_id) FROM meme_moves"), n / 3);
-    EXPECT_EQ(lib.number("SELECT COUNT(DISTINCT batch) FROM meme_moves"), 2);  // one per run
+    // One batch for the whole run, the part after the resume included, so its undo puts all back;
+    // the answer counts what the run routed before the pause too.
+    EXPECT_EQ(lib.number("SELECT COUNT(DISTINCT batch) FROM meme_moves"), 1);
+    EXPECT_EQ(done["batch"], paused["batch"]);
+    EXPECT_EQ(done["routed"].get<int64_t>(), n / 3);
     EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", *id)), n);
 }
 
