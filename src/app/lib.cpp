@@ -333,6 +333,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     std::optional<Dispatcher> dispatcher(std::in_place, table, context);
     shell::ServerConfig server_config{*key, page_policy(*config, {}), shell::embedded_assets()};
     server_config.open_thumbnail = thumbnail_opener(state);
+    server_config.open_library_file = library_file_opener(state);
     shell::Server server(*dispatcher, events, scope, std::move(server_config));
     shell::install_listing_routes(server);
     server.set_facts(core::Json{{"product", config->package.product_name},

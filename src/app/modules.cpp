@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <memory>
+#include <optional>
+
 #include "app/dispatcher.h"
+#include "library/served_file.h"
 #include "app/launch.h"
 #include "ai/commands.h"
 #include "aiinstall/trial.h"
@@ -110,6 +114,21 @@ std::function<int(const std::filesystem::path&)> thumbnail_opener(const command:
         const auto held_thumbs = settings::thumbs_dir(s).value_or(*root / ".orrerium" / "thumbs");
         auto served = library::served_thumbnail(**loan, file_guard::Roots::of(*root, s), held_thumbs, requested);
         return served ? ::fcntl(served->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    };
+}
+
+std::function<std::optional<int>(const std::filesystem::path&, const std::filesystem::path&)> library_file_opener(
+    const command::State& state) {
+    auto proofs = std::make_shared<library::ServedProofs>();
+    return [&state, proofs](const std::filesystem::path& requested,
+                            const std::filesystem::path& admitted) -> std::optional<int> {
+        const settings::Settings s = state.settings_copy();
+        auto root = stats::library_root_or_err(s);
+        if (!root) return std::nullopt;
+        auto loan = catalog::borrow_reader(*root);
+        // A catalog that cannot be read says nothing of what the file is: nothing is sent.
+        if (!loan) return -1;
+        return proofs->open(**loan, file_guard::Roots::of(*root, s), requested, admitted);
     };
 }
 

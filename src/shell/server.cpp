@@ -941,10 +941,22 @@ class Session : public std::enable_shared_from_this<Session> {
         // A thumbnail stands for its photo: only the file its row records, proven, is sent, never
         // whatever else stands at its name (a link, a stranger, another photo's thumbnail).
         const bool thumbnail = inside_thumbnails(fs::path(requested)) || inside_thumbnails(*file);
+        // So does a photo's own file and a derived copy: the picture the page shows is taken for
+        // the photo, so a place a row names is sent only as the file that row proves.
+        std::optional<int> named;
+        if (!thumbnail && core_.config.open_library_file)
+            named = core_.config.open_library_file(fs::path(requested), *file);
         const int fd = thumbnail ? (core_.config.open_thumbnail ? core_.config.open_thumbnail(fs::path(requested)) : -1)
+                       : named   ? *named
                                  : ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
         if (thumbnail && fd < 0) {
             answer_json(res, 404, "Orrerium shows a thumbnail only as its photo's catalog records it.");
+            return answer_now(std::move(res));
+        }
+        if (named && fd < 0) {
+            answer_json(res, 404,
+                        "Orrerium shows a photo's file only as its catalog records it, and the file there is not the one "
+                        "the catalog records.");
             return answer_now(std::move(res));
         }
         struct stat st {};

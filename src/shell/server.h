@@ -78,6 +78,13 @@ struct ServerConfig {
     // server closes it), or -1. Anything else standing at a thumbnail's name is never served as
     // one, and without this no thumbnail is served at all.
     std::function<int(const std::filesystem::path& requested)> open_thumbnail;
+    // Opens any other library file the page asked for by its whole path (`admitted`: where the
+    // asset scope found it leads): when a catalog row names that place (a photo's own file, a
+    // derived copy), a descriptor of the file the library proves to hold the bytes that row
+    // records (the server closes it), or -1 when nothing there is; none when no row names it,
+    // and the file is opened as it stands.
+    std::function<std::optional<int>(const std::filesystem::path& requested, const std::filesystem::path& admitted)>
+        open_library_file;
 };
 
 // True when `file` names a file in a thumbnails folder: a `thumbs` folder of a `.orrerium` one.
