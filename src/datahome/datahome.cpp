@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -584,6 +585,46 @@ struct FileMove {
     }
 };
 
+// The files SQLite keeps beside a database ("<name>-journal", "<name>-wal", "<name>-shm") hold
+// pages of that database alone: the next open of a database writes them into it, whichever
+// database they came from. The database they stand beside, when they are one's.
+std::optional<fs::path> database_of(const fs::path& file) {
+    const std::string name = file.filename().string();
+    for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+        if (name.size() > suffix.size() && name.ends_with(suffix))
+            return file.parent_path() / name.substr(0, name.size() - suffix.size());
+    return std::nullopt;
+}
+
+// Whether a database's side file may go to the place beside the database's own destination: only
+// while the database moves with it, into a place where nothing stands or where its proven copy
+// stands already. Put beside another database (the one this launch already keeps there) it would
+// be written into that one at its next open and ruin it. The sentence why not, else none.
+std::optional<std::string> side_file_refusal(const fs::path& side, const fs::path& database, const fs::path& source,
+                                             const fs::path& destination) {
+    const fs::path database_dst = destination / database.lexically_relative(source);
+    const AtDestination at = look_at_destination(destination, database_dst.lexically_relative(destination), source);
+    if (at.kind == AtDestination::Kind::Absent) return std::nullopt;  // no database there for it to damage
+    if (!exists_no_follow(database))
+        return fmt::format("Orrerium did not move {}: it belongs to the database {}, which is no longer beside it, and "
+                           "put beside the one that moved it could damage it. Remove it if {} is as you want it, then "
+                           "start Orrerium again.",
+                           side.string(), database.string(), database_dst.string());
+    const auto digest = hash_file(database);
+    if (at.kind == AtDestination::Kind::File && digest && at.digest == *digest) return std::nullopt;
+    return fmt::format("Orrerium did not move {}: it belongs to the database {}, and {} holds another database, which "
+                       "it would damage. Move the one you do not want out of its folder, with the files beside it whose "
+                       "names begin with its name, then start Orrerium again.",
+                       side.string(), database.string(), database_dst.string());
+}
+
+// A side file of the database `file` that still stands beside it.
+std::optional<fs::path> side_file_left(const fs::path& file) {
+    for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+        if (fs::path side(file.native() + std::string(suffix)); exists_no_follow(side)) return side;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void observe_move_steps(std::function<void(MoveStep)> observer) { move_step_observer() = std::move(observer); }
@@ -591,9 +632,27 @@ void observe_move_steps(std::function<void(MoveStep)> observer) { move_step_obse
 bool move_tree(const fs::path& source, const fs::path& destination, const fs::path& journal, const DoneSources& done,
                MigrationReport& report, SkipRule skip) {
     if (exists_no_follow(source / kNoteName)) return true;
-    for (const fs::path& src : list_files(source)) {
+    std::vector<fs::path> files = list_files(source);
+    // A database's side files go before the database, so a kill between the two never leaves a
+    // moved database opened without the journal that completes it; a side file alone beside no
+    // database is passed over by SQLite.
+    std::stable_partition(files.begin(), files.end(), [](const fs::path& f) { return database_of(f).has_value(); });
+    for (const fs::path& src : files) {
         const std::string rel = relative_text(src, source);
         if (skip(rel)) continue;
+        if (const auto database = database_of(src)) {
+            if (auto refused = side_file_refusal(src, *database, source, destination)) {
+                report.errors.push_back(std::move(*refused));
+                continue;
+            }
+        } else if (const auto left = side_file_left(src)) {
+            // Its journal stayed behind: moved without it, the database would be opened half written.
+            report.errors.push_back(fmt::format("Orrerium did not move {}: {} beside it belongs to it and could not "
+                                                "move first, and without it the database would be damaged. Start "
+                                                "Orrerium again once that file can move.",
+                                                src.string(), left->string()));
+            continue;
+        }
         const fs::path dst = destination / src.lexically_relative(source);
         FileMove move{src, dst, source, destination, journal, report, path_text(src)};
         move.run(done);

@@ -620,3 +620,63 @@ TEST(DataHomeMigration, InstallMoveResumesAndNeverMergesAFolderInUse) {
 }
 
 }  // namespace
+
+namespace datahome_database_side_files {
+
+using namespace datahome_datahome_test;
+
+// A database's journal, write-ahead log and shared memory hold pages of that database alone, and
+// its next open writes them into whichever database stands beside them. So they move only with
+// their own database, before it, and never to stand beside another one: an older data home
+// killed in the middle of a write, whose record of unfinished work clashes with the one this data
+// home keeps, leaves that record as it is and readable.
+TEST(DataHomeMigration, ADatabasesSideFilesGoOnlyWithItAndNeverBesideAnotherDatabase) {
+    const struct {
+        const char* what;
+        bool old_database;                // the older place still holds the database itself
+        const char* kept_here;            // what the data home holds at the database's name, or null
+        bool moved;                       // expected: the side files are now in the data home
+    } cases[] = {
+        {"the database moves with its journal", true, nullptr, true},
+        {"the data home keeps another database of that name", true, "THIS-HOMES-OWN-STORE", false},
+        {"the data home holds the database's proven copy already", true, "OLD-STORE", true},
+        {"a journal whose database went before it, beside the one that moved", false, "OLD-STORE", false},
+        {"a journal of no database on either side", false, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home h;
+        const fs::path old = h.pictures_place() / "journals";
+        const fs::path here = h.per_user() / "journals";
+        if (c.old_database) write(old / "file-intents.sqlite", "OLD-STORE");
+        write(old / "file-intents.sqlite-journal", "OLD-PAGES");
+        write(old / "file-intents.sqlite-wal", "OLD-LOG");
+        if (c.kept_here) write(here / "file-intents.sqlite", c.kept_here);
+
+        MigrationReport report;
+        datahome::move_older_places(h.env, report);
+        for (const char* side : {"file-intents.sqlite-journal", "file-intents.sqlite-wal"}) {
+            EXPECT_EQ(fs::exists(here / side), c.moved) << side;
+            EXPECT_NE(fs::exists(old / side), c.moved) << side;
+        }
+        if (c.kept_here) EXPECT_EQ(read(here / "file-intents.sqlite"), c.kept_here);
+        if (c.moved) {
+            EXPECT_EQ(read(here / "file-intents.sqlite-journal"), "OLD-PAGES");
+            if (c.old_database) EXPECT_EQ(read(here / "file-intents.sqlite"), "OLD-STORE");
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            if (c.old_database && !c.kept_here) {
+                // Recorded in the order they went: the side files first, the database last.
+                const auto lines = lines_of(h.journal());
+                ASSERT_EQ(lines.size(), 3u);
+                EXPECT_NE(lines.back().find("file-intents.sqlite\""), std::string::npos) << lines.back();
+            }
+        } else {
+            ASSERT_FALSE(report.errors.empty());
+            EXPECT_NE(report.errors[0].find("file-intents.sqlite-"), std::string::npos) << report.errors[0];
+            EXPECT_FALSE(fs::exists(h.pictures_place() / "MOVED-TO.txt"));
+            if (c.old_database) EXPECT_EQ(read(old / "file-intents.sqlite"), "OLD-STORE");
+        }
+    }
+}
+
+}  // namespace datahome_database_side_files
