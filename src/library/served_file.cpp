@@ -78,34 +78,25 @@ std::optional<file_guard::Proven> prove(const file_guard::Roots& roots, const Na
 
 }  // namespace
 
-ServedFile served_library_file(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& requested,
-                               const fs::path& admitted) {
-    ServedFile out;
-    const auto named = rows_naming(conn, roots, requested, admitted);
-    out.named = !named.empty();
-    for (const auto& n : named)
-        if (auto proven = prove(roots, n)) {
-            out.proven = std::move(*proven);
-            break;
-        }
-    return out;
-}
-
 std::optional<int> ServedProofs::open(catalog::Connection& conn, const file_guard::Roots& roots,
                                       const fs::path& requested, const fs::path& admitted) {
     const auto named = rows_naming(conn, roots, requested, admitted);
     if (named.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    for (const auto& n : named)
-        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-            if (it->recorded != n.recorded) continue;
-            if (!it->proven.unchanged()) continue;  // written since, or its name leads elsewhere now
-            return ::fcntl(it->proven.fd(), F_DUPFD_CLOEXEC, 0);
-        }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& n : named)
+            for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+                if (it->recorded != n.recorded) continue;
+                if (!it->proven.unchanged()) continue;  // written since, or its name leads elsewhere now
+                return ::fcntl(it->proven.fd(), F_DUPFD_CLOEXEC, 0);
+            }
+    }
+    // Proven without the lock: a large file's hash does not hold up the pictures asked for beside it.
     for (const auto& n : named) {
         auto proven = prove(roots, n);
         if (!proven) continue;
         const int fd = ::fcntl(proven->fd(), F_DUPFD_CLOEXEC, 0);
+        std::lock_guard lock(mutex_);
         std::erase_if(kept_, [&](const Kept& k) { return k.recorded == n.recorded; });
         constexpr std::size_t kKept = 8;
         if (kept_.size() >= kKept) kept_.erase(kept_.begin());

@@ -18,22 +18,6 @@
 
 namespace library {
 
-// What a row says of the place asked for.
-struct ServedFile {
-    // A photo's row (its own file, or a linked RAW where it lies) or a derived copy's row names
-    // the place: it is sent only as `proven`.
-    bool named = false;
-    // Named, and proven by one of those rows: the file to send, held open.
-    std::optional<file_guard::Proven> proven;
-};
-
-// The rows that name `requested` (as the page gave it; thumbnails are served_thumbnail's) and the
-// proof of the file at their place. The path is matched as the rows store it; only when no row
-// names it so is `admitted` (where it leads, as the asset scope resolved it) matched, so a link at
-// a photo's name never has another photo's file sent in its place.
-ServedFile served_library_file(catalog::Connection& conn, const file_guard::Roots& roots,
-                               const std::filesystem::path& requested, const std::filesystem::path& admitted);
-
 // The proofs made lately, so a large file (a video the page seeks through, asking for one range
 // after another) is not hashed again for every request: a proof is taken again from the cache
 // only for the same place and the same recorded bytes, while its name still leads to the file
@@ -42,7 +26,10 @@ ServedFile served_library_file(catalog::Connection& conn, const file_guard::Root
 class ServedProofs {
   public:
     // A descriptor of the file to send (the caller closes it), -1 when a row names the place and
-    // nothing there proves to be its file, none when no row names it.
+    // nothing there proves to be its file, none when no row names it. The rows are matched on
+    // `requested` (as the page gave it; thumbnails are served_thumbnail's) as they store their
+    // place; only when no row names it so, on `admitted` (where it leads, as the asset scope
+    // resolved it), so a link at a photo's name never has another photo's file sent in its place.
     std::optional<int> open(catalog::Connection& conn, const file_guard::Roots& roots,
                             const std::filesystem::path& requested, const std::filesystem::path& admitted);
 
