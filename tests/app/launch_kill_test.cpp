@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include "../importplan/go_fixtures.h"
 #include "catalog/catalog.h"
@@ -260,6 +261,77 @@ TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
         for (auto& e : fs::recursive_directory_iterator(data_home))
             EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
     }
+}
+
+// An older data home's record of unfinished work, killed in the middle of a write, is a database
+// with the journal that takes the write back. Killed again as the launch moves it (its first file
+// placed, before the next), the program never leaves the database opened without its journal:
+// the next start finishes the move, and the database reads whole, as it was before that write.
+TEST(LaunchKill, ADatabaseMovedWithItsJournalIsKilledBetweenTheTwoAndReadsWholeAfterTheNextStart) {
+    testing_support::TempDir tmp;
+    const fs::path home = tmp / "home";
+    const fs::path old_journals = home / "Pictures/Orrerium/_Orrerium App Data/journals";
+    const fs::path store = old_journals / "file-intents.sqlite";
+    const fs::path moved = home / ".local/share/Orrerium/journals/file-intents.sqlite";
+    const fs::path output = tmp / "program-output.txt";
+    fs::create_directories(old_journals);
+    // A process that writes the database and dies before its write commits, as a kill leaves it.
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) ::_exit(1);
+        std::string fill = "INSERT INTO older(what) VALUES ";
+        for (int i = 0; i < 300; ++i) fill += fmt::format("{}('record {} {}')", i ? "," : "", i, std::string(200, 'r'));
+        const std::string steps = "PRAGMA journal_mode=DELETE; PRAGMA cache_size=1; CREATE TABLE older(what TEXT); " +
+                                  fill + "; BEGIN; UPDATE older SET what = 'half written';";
+        if (sqlite3_exec(db, steps.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(fs::exists(fs::path(store.native() + "-journal")));
+
+    {
+        Program killed(home, output, {}, {"ORRERIUM_CRASH_AT=datahome.copy_placed:1"});
+        ASSERT_TRUE(killed.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (killed.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(killed.running()) << read(output);
+    }
+    ASSERT_NE(read(output).find("crash point datahome.copy_placed reached 1 time(s)"), std::string::npos) << read(output);
+    {
+        // The next start, until it serves: its launch-time move is done by then.
+        const auto serving = [&] {
+            const std::string text = read(output);
+            std::size_t n = 0;
+            for (auto at = text.find("Orrerium is running"); at != std::string::npos; at = text.find("Orrerium is running", at + 1)) ++n;
+            return n;
+        };
+        const std::size_t before = serving();
+        Program again(home, output);
+        ASSERT_TRUE(again.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (serving() == before && again.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        again.stop(SIGTERM);
+    }
+    ASSERT_TRUE(fs::exists(moved)) << read(output);
+    EXPECT_FALSE(fs::exists(store));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(moved.c_str(), &db), SQLITE_OK);
+    const auto one_text = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        std::string out = "(" + std::string(sqlite3_errmsg(db)) + ")";
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return out;
+    };
+    EXPECT_EQ(one_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(one_text("SELECT COUNT(*) FROM older WHERE what LIKE 'record %'"), "300");
+    sqlite3_close(db);
 }
 
 std::string digest_of(const std::string& bytes) {

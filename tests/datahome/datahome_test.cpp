@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "app/app_state.h"
 #include "datahome/datahome.h"
@@ -677,6 +680,29 @@ TEST(DataHomeMigration, ADatabasesSideFilesGoOnlyWithItAndNeverBesideAnotherData
             if (c.old_database) EXPECT_EQ(read(old / "file-intents.sqlite"), "OLD-STORE");
         }
     }
+
+    // Whatever order the folder lists them in, each database's side files go before it, so a kill
+    // between the two never leaves the database moved without them. (Many of them, so that the
+    // file system's own order cannot put every one right by chance.)
+    Home h;
+    const fs::path old = h.pictures_place() / "stores";
+    for (int i = 0; i < 24; ++i)
+        for (const char* suffix : {"", "-journal", "-wal"})
+            write(old / fmt::format("store-{}.db{}", i, suffix), fmt::format("STORE-{}{}", i, suffix));
+    MigrationReport report;
+    datahome::move_older_places(h.env, report);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    std::map<std::string, std::size_t> line_of;
+    const auto lines = lines_of(h.journal());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const auto entry = datahome::parse_journal_entry(lines[n]);
+        ASSERT_TRUE(entry) << lines[n];
+        line_of[fs::path(entry->src).filename().string()] = n;
+    }
+    ASSERT_EQ(line_of.size(), 72u);
+    for (int i = 0; i < 24; ++i)
+        for (const char* suffix : {"-journal", "-wal"})
+            EXPECT_LT(line_of[fmt::format("store-{}.db{}", i, suffix)], line_of[fmt::format("store-{}.db", i)]) << i << suffix;
 }
 
 }  // namespace datahome_database_side_files
