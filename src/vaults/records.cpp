@@ -291,11 +291,16 @@ RegistryLoad load_registry(const fs::path& data_home) {
     RegistryLoad out;
     const fs::path file = data_home / kRegistryFile;
     auto text = read_text(file);
-    if (!text) return out;
+    std::error_code ec;
+    // Only a list that is not there is empty. One that is there but cannot be read (a data home
+    // restored by another account, a read error) is damage like a bad byte: read as empty, the
+    // next save, which every vault command makes, would replace it and drop every vault it lists.
+    if (!text && !fs::exists(fs::symlink_status(file, ec))) return out;
     // A file that is not UTF-8 (a bad byte in a name, a cut inside a character) is damage
     // like any other: read as empty, the next save would drop every vault it lists.
-    auto parsed = core::utf8_valid(*text) ? parse_registry(*text)
-                                         : Result<Registry>(fail(std::string("it is not UTF-8 text")));
+    auto parsed = !text                        ? Result<Registry>(fail(std::string("it cannot be read")))
+                  : core::utf8_valid(*text) ? parse_registry(*text)
+                                            : Result<Registry>(fail(std::string("it is not UTF-8 text")));
     if (!parsed) {
         auto aside = set_aside(file);
         const std::string where = aside ? aside->string() : file.string();

@@ -2,6 +2,10 @@
 // read as empty and overwritten, the drive list and the re-point journal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -155,6 +159,48 @@ TEST(VaultRegistryFile, SaveAndLoadRoundTrip) {
     EXPECT_EQ(loaded.registry.current, "/v/A");
     for (const auto& e : fs::directory_iterator(dir / "home"))  // no temporary file left behind
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A list of vaults the program may not read (a data home restored by root, or by another
+// account) is no empty list: every vault command saves the registry it loaded, so reading it as
+// empty replaced the file with one naming only the open vault, and every other vault was gone
+// from the list without a word.
+TEST(VaultRegistryFile, ListThatCannotBeReadIsSetAsideNotReplaced) {
+    TempDir dir;
+    vaults::Registry r;
+    for (const char* name : {"Family", "Trip"}) {
+        vaults::VaultRecord rec;
+        rec.path = std::string("/v/") + name;
+        rec.name = name;
+        rec.state = "active";
+        r.vaults.push_back(rec);
+    }
+    ASSERT_TRUE(vaults::save_registry(dir.path(), r));
+    const std::string bytes = read(dir / "vaults.json");
+    ASSERT_EQ(::chmod((dir / "vaults.json").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+
+    // Loaded and saved again as a vault command does, by an account that may change the data
+    // home's folder but not read the file (root passes every permission test, so it reads as
+    // nobody).
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+        auto loaded = vaults::load_registry(dir.path());
+        const bool told = loaded.set_aside && loaded.set_aside->find("it cannot be read") != std::string::npos;
+        if (!loaded.registry.vaults.empty()) ::_exit(91);
+        loaded.registry.vaults.push_back(r.vaults[0]);
+        if (!vaults::save_registry(dir.path(), loaded.registry)) ::_exit(92);
+        ::_exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unreadable list was not reported: " << status;
+    auto aside = set_aside_files(dir.path(), "vaults.json");
+    ASSERT_EQ(aside.size(), 1u) << "the list that could not be read was replaced";
+    ::chmod(aside[0].c_str(), 0600);
+    EXPECT_EQ(read(aside[0]), bytes);
 }
 
 TEST(VaultDriveList, ReadsWholeEntriesAndSetsAsideTheRest) {
