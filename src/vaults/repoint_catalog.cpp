@@ -95,6 +95,12 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
     }
     std::sort(ordinary.begin(), ordinary.end());
 
+    // Every path of the catalog follows in one transaction: one statement per column, each
+    // committed on its own, left a catalog a kill or a failure cut halfway naming the new
+    // place in some tables and the old one in the others, while the re-point said nothing
+    // had changed.
+    auto tx = catalog::Transaction::begin(*conn);
+    if (!tx) return fail(fmt::format("The moved catalog could not be re-pointed ({}).", tx.error()));
     // Values are compared and cut as bytes: a character count could disagree with SQLite's
     // on a value that is not valid UTF-8, and would then cut it in the wrong place.
     const int64_t prefix_bytes = static_cast<int64_t>(old_prefix.size());
@@ -131,6 +137,8 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
             total += conn->changes();
         }
     }
+    if (auto ok = tx->commit(); !ok)
+        return fail(fmt::format("The moved catalog could not be re-pointed ({}).", ok.error()));
     return total;
 }
 

@@ -139,8 +139,8 @@ TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("The moved catalog could not be opened (")) << refused.error();
 
-    // A column whose constraint refuses the new value stops the run there; the tables
-    // before it (by name) keep their new paths.
+    // A column whose constraint refuses the new value stops the run there, and the tables
+    // before it (by name) keep their old paths too: the catalog moves whole or not at all.
     const fs::path strict = dir.path() / "A rather long folder name for the check" / "Orrerium" / "S";
     auto c = catalog(strict);
     ASSERT_TRUE(c.exec("CREATE TABLE zz_strict(p TEXT CHECK(length(p) < 40))"));
@@ -152,7 +152,7 @@ TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
     EXPECT_TRUE(failed.error().starts_with("The moved catalog's \"zz_strict\".\"p\" could not be re-pointed (CHECK"))
         << failed.error();
     auto r = testing_support::fresh_catalog(strict);
-    EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), strict.string() + "/a.jpg");
+    EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), "/o/S/a.jpg");
     EXPECT_EQ(bytes(*r, "SELECT p FROM zz_strict"), "/o/S/a.jpg");
     *r = catalog::Connection();
 

@@ -394,6 +394,47 @@ TEST_F(Repoint, TheJournalLineComesFirstAndAFailedOneStopsEverything) {
     EXPECT_EQ(vaults::load_vault_roots(home.data_home()).roots[0].drive, drives.backup().string());
 }
 
+// A catalog's paths follow all at once or not at all: one that cannot take them halfway (a
+// table another program holds, a kill) is left naming the old place in every table, as the
+// refusal says, and the same request later moves them all.
+TEST_F(Repoint, ACatalogThatFailsHalfwayKeepsEveryPathAsItWas) {
+    const fs::path old_work = drives.backup() / "Orrerium" / "Work";
+    const std::string photo = (old_work / "2024" / "05" / "a.jpg").string();
+    {
+        auto conn = testing_support::fresh_catalog(old_work);
+        ASSERT_TRUE(conn);
+        auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
+        ASSERT_TRUE(st && st->bind(1, photo).run());
+        // A table that sorts after every table of the catalog, whose rows refuse to change.
+        ASSERT_TRUE(conn->exec("CREATE TABLE zz_held(path TEXT)"));
+        auto held = conn->prepare("INSERT INTO zz_held(path) VALUES(?1)");
+        ASSERT_TRUE(held && held->bind(1, photo).run());
+        ASSERT_TRUE(conn->exec("CREATE TRIGGER zz_refuse BEFORE UPDATE ON zz_held BEGIN "
+                               "SELECT RAISE(ABORT, 'held by another program'); END"));
+    }
+    move_disk();
+    const auto before = paths();
+    const std::string error = repoint_refused(drives.backup().string(), to);
+    EXPECT_NE(error.find("could not update the catalog of \"Work\""), std::string::npos) << error;
+    EXPECT_NE(error.find("nothing else was changed"), std::string::npos) << error;
+    EXPECT_EQ(catalog_text(new_work, "SELECT path FROM folders"), photo)
+        << "a table was re-pointed while the catalog's next one refused";
+    EXPECT_EQ(catalog_text(new_work, "SELECT path FROM zz_held"), photo);
+    EXPECT_EQ(paths(), before);
+    EXPECT_EQ(vaults::load_vault_roots(home.data_home()).roots[0].drive, drives.backup().string());
+
+    {
+        auto conn = testing_support::fresh_catalog(new_work);
+        ASSERT_TRUE(conn && conn->exec("DROP TRIGGER zz_refuse"));
+    }
+    auto answer = c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}});
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string moved = (new_work / "2024" / "05" / "a.jpg").string();
+    EXPECT_EQ(catalog_text(new_work, "SELECT path FROM folders"), moved);
+    EXPECT_EQ(catalog_text(new_work, "SELECT path FROM zz_held"), moved);
+    EXPECT_TRUE(testing_support::library_is_consistent(new_family, c.state.settings_copy()));
+}
+
 TEST_F(Repoint, AFailedRegistrySavePutsTheDriveListBack) {
     move_disk();
     std::optional<platform::ReplacementFailureForTests> broken_disk;  // the registry cannot be replaced
