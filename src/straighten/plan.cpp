@@ -840,7 +840,9 @@ jobs::JobOutcome run_planning(jobs::JobInputs& in, const WalkOptions& options) {
             if (!*r) break;
             const std::string other = open->column_text(1);
             const std::string other_key = catalog::norm_path(other);
-            if (key_within(key, other_key) || key_within(other_key, key))
+            // By what the folders are as well as by their text: the same folder under a second
+            // name (a bind mount, a drive mounted twice) holds the same files.
+            if (key_within(key, other_key) || key_within(other_key, key) || library::overlap(root, other))
                 return jobs::JobOutcome::failed(fmt::format(
                     "There is already an unfinished straightening plan (#{}) for {}. Finish or abandon it before "
                     "planning another over the same files.",

@@ -349,6 +349,28 @@ TEST_F(StraightenPlan, OverlappingOpenPlansAreRefusedAndUnrelatedOnesAllowed) {
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 2);
 }
 
+// The same folder under a second name (a bind mount, in a child of the test that may mount) is
+// the same files: a second plan over them was taken, and running it after the first, every file
+// already moved, made its own undo the one kept and the first run could no longer be undone.
+TEST_F(StraightenPlan, APlanOverTheSameFilesUnderASecondNameIsRefused) {
+    write(a.root / "2019/a.jpg", "a");
+    const int64_t first = plan_ok();
+    const fs::path point = a.dir / "x" / "archive";
+    fs::create_directories(point);
+    const std::string said = testing_support::in_second_mount(a.root, point, [&](const fs::path& second) {
+        auto out = a.plan(second.string());
+        return Json{{"failed", out.kind == jobs::JobOutcome::Kind::Failed}, {"error", out.error}}.dump();
+    });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    const Json out = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << said;
+    EXPECT_EQ(out["failed"], true) << said;
+    EXPECT_EQ(out["error"], fmt::format("There is already an unfinished straightening plan (#{}) for {}. Finish or "
+                                        "abandon it before planning another over the same files.",
+                                        first, a.root.string()));
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 1);
+}
+
 TEST_F(StraightenPlan, AnUnreadableRootFailsTheWalkWithOneError) {
     if (::geteuid() == 0) {
         // Root reads every folder; a root that vanishes after the check stands in for it.
