@@ -160,7 +160,14 @@ Result<ProvenVault> prove_vault_folder(const fs::path& folder, const std::string
             "folder is your vault now, open it once, so that Orrerium records it, then try again. Nothing has been "
             "touched.",
             path, name, what));
-    return ProvenVault{std::move(standing->held), standing->identity};
+    // Another program working in it (another data home, another account on a shared drive)
+    // would go on writing into a folder gone to the Trash or moved away under it, and make its
+    // folders again, empty, at the old place.
+    auto hold = catalog::hold_library(folder);
+    if (!hold)
+        return fail(fmt::format("{} Orrerium will not {} while it is open there. Nothing has been touched.",
+                                hold.error(), what));
+    return ProvenVault{std::move(standing->held), standing->identity, std::move(*hold)};
 }
 
 bool note_vault_identity(VaultRecord& record) {

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
+#include "catalog/library_lock.h"
 #include "core/result.h"
 #include "library/held_folder.h"
 #include "vaults/records.h"
@@ -46,9 +49,13 @@ enum class VaultAct { Delete, MoveAside, Move };
 struct ProvenVault {
     library::HeldFolder held;
     VaultIdentity identity;
+    // This program's hold on the library for as long as the proof is kept: a vault another
+    // program has open is not the one to act on.
+    std::shared_ptr<const catalog::LibraryHold> library_hold;
 };
-// The folder at `folder` proven to be the vault `name` recorded as `expected`; otherwise the
-// sentence refusing `act`, which says what stands there instead. A record without an identity
+// The folder at `folder` proven to be the vault `name` recorded as `expected`, and held by this
+// program as a library is (no other program has it open); otherwise the sentence refusing
+// `act`, which says what stands there instead or which program has it open. A record without an identity
 // (written before identities were kept) is never taken on trust: it is refused with the
 // sentence that says how to have it recorded.
 Result<ProvenVault> prove_vault_folder(const std::filesystem::path& folder, const std::string& name,

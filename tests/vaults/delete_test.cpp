@@ -4,6 +4,10 @@
 // dispatcher as the page calls the commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +16,7 @@
 
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "core/dates.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
@@ -463,6 +468,51 @@ TEST_F(VaultDelete, AJobHoldingTheGateStopsTheDeletion) {
     EXPECT_TRUE(fs::exists(trip));
     EXPECT_TRUE(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "Trip"}}));
     EXPECT_FALSE(fs::exists(trip));
+}
+
+// A vault another program has open (another data home, another account on a shared drive) is
+// neither sent to the Trash nor moved aside under it: that program would go on writing into a
+// folder gone from its place. The refusal names the program, and once it lets go the vault goes.
+TEST_F(VaultDelete, AVaultAnotherProgramHasOpenStaysWhereItIs) {
+    const fs::path trip = home.vault_parent() / "Trip";
+    save({vault(trip, "Trip")});
+    ready(trip);
+    const catalog::LibraryLocksForTests enforced(home.data_home().string());
+    const int other = ::open(catalog::library_lock_path(trip).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const std::string holder = R"({"pid":777,"host":"den","data_home":"/home/kim/.local/share/Orrerium"})";
+    ASSERT_EQ(::pwrite(other, holder.data(), holder.size(), 0), static_cast<ssize_t>(holder.size()));
+    const auto before = listing(trip);
+
+    const std::string named = "The library at " + trip.string() + " is open in another Orrerium: process 777 on "
+                              "\u201cden\u201d, whose data home is /home/kim/.local/share/Orrerium.";
+    struct Case {
+        const char* command;
+        const char* confirm;
+        const char* act;
+    };
+    for (const Case& k : {Case{"vault_delete", "Trip", "send it to the Trash"},
+                          Case{"vault_delete_guarded", "Trip", "send it to the Trash"},
+                          Case{"vault_rename_aside", "MOVE", "move it aside"}}) {
+        SCOPED_TRACE(k.command);
+        auto refused = c.call(k.command, {{"path", trip.string()}, {"confirm", k.confirm}});
+        ASSERT_FALSE(refused) << refused->dump();
+        EXPECT_TRUE(refused.error().starts_with(named)) << refused.error();
+        EXPECT_TRUE(refused.error().ends_with(fmt::format(
+            "Orrerium will not {} while it is open there. Nothing has been touched.", k.act)))
+            << refused.error();
+        EXPECT_EQ(listing(trip), before);
+        EXPECT_EQ(registered(), std::vector<std::string>{trip.string()});
+    }
+    const Json preview = *c.call("vault_delete_preview", {{"path", trip.string()}});
+    ASSERT_EQ(preview["blockers"].size(), 1u) << preview.dump();
+    EXPECT_TRUE(preview["blockers"][0].get<std::string>().starts_with(named)) << preview.dump();
+
+    ::close(other);
+    ASSERT_TRUE(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "Trip"}}));
+    EXPECT_FALSE(fs::exists(trip));
+    EXPECT_EQ(read(trash() / "files" / "Trip" / "2024" / "a.jpg"), "aaaaa");
 }
 
 TEST_F(VaultDelete, RecyclingNeverTouchesTheProtectedCopy) {
