@@ -281,7 +281,8 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     }
     // The folder at the path must be the vault itself: a folder the user made there, a backup
     // copy of the vault put in its place or an empty mount point is not deleted for it.
-    if (auto proven = prove_vault_folder(record, VaultAct::Delete); !proven) p.blockers.push_back(proven.error());
+    if (auto proven = prove_vault_folder(record, VaultAct::Delete, /*hold=*/false); !proven)
+        p.blockers.push_back(proven.error());
     if (auto refused = other_vault_folder_refusal(record.path, record.name, all, live, VaultAct::Delete))
         p.blockers.push_back(*refused);
 

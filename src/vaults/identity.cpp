@@ -121,7 +121,7 @@ bool same_vault(const VaultIdentity& recorded, const VaultIdentity& now) {
 }
 
 Result<ProvenVault> prove_vault_folder(const fs::path& folder, const std::string& name,
-                                       const std::optional<VaultIdentity>& expected, VaultAct act) {
+                                       const std::optional<VaultIdentity>& expected, VaultAct act, bool hold) {
     const std::string path = core::path_text(folder);
     const std::string_view what = act_words(act);
     if (!expected || expected->vault_id.empty())
@@ -163,11 +163,12 @@ Result<ProvenVault> prove_vault_folder(const fs::path& folder, const std::string
     // Another program working in it (another data home, another account on a shared drive)
     // would go on writing into a folder gone to the Trash or moved away under it, and make its
     // folders again, empty, at the old place.
-    auto hold = catalog::hold_library(folder);
-    if (!hold)
+    if (!hold) return ProvenVault{std::move(standing->held), standing->identity, nullptr};
+    auto held = catalog::hold_library(folder);
+    if (!held)
         return fail(fmt::format("{} Orrerium will not {} while it is open there. Nothing has been touched.",
-                                hold.error(), what));
-    return ProvenVault{std::move(standing->held), standing->identity, std::move(*hold)};
+                                held.error(), what));
+    return ProvenVault{std::move(standing->held), standing->identity, std::move(*held)};
 }
 
 bool note_vault_identity(VaultRecord& record) {

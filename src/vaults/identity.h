@@ -58,10 +58,12 @@ struct ProvenVault {
 // `act`, which says what stands there instead or which program has it open. A record without an identity
 // (written before identities were kept) is never taken on trust: it is refused with the
 // sentence that says how to have it recorded.
+// A look that only tells what an act would meet (a preview) passes `hold` false: taking the
+// lock writes this program's name into the vault's lock file, and a look changes nothing.
 Result<ProvenVault> prove_vault_folder(const std::filesystem::path& folder, const std::string& name,
-                                       const std::optional<VaultIdentity>& expected, VaultAct act);
-inline Result<ProvenVault> prove_vault_folder(const VaultRecord& record, VaultAct act) {
-    return prove_vault_folder(record.path, record.name, record.identity, act);
+                                       const std::optional<VaultIdentity>& expected, VaultAct act, bool hold = true);
+inline Result<ProvenVault> prove_vault_folder(const VaultRecord& record, VaultAct act, bool hold = true) {
+    return prove_vault_folder(record.path, record.name, record.identity, act, hold);
 }
 
 // Records in `record` the identity of what stands at its path now, when a catalog id can be

@@ -780,12 +780,12 @@ std::optional<std::string> unlisted_vault_refusal(const std::vector<VaultRecord>
 // user's made at its place, nor a copy of it), and holds no folder of another vault. A move
 // already switched to its new place is checked by the move itself, against its journal.
 std::optional<std::string> move_source_refusal(std::vector<VaultRecord>& records, const VaultMovePreview& plan,
-                                               const settings::Settings& live) {
+                                               const settings::Settings& live, bool hold) {
     if (auto refused = unlisted_vault_refusal(records, plan)) return refused;
     if (plan.switched) return std::nullopt;
     const VaultRecord* record = find_record_by_path(records, core::normalize_path(plan.source));
     if (!record) return std::nullopt;
-    if (auto proven = prove_vault_folder(*record, VaultAct::Move); !proven) return proven.error();
+    if (auto proven = prove_vault_folder(*record, VaultAct::Move, hold); !proven) return proven.error();
     return other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move);
 }
 
@@ -902,7 +902,8 @@ Result<core::Json> vault_move_preview(command::CallContext& ctx, std::string pat
     const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
     auto plan = plan_vault_move(trimmed, name, std::nullopt);
     if (!plan) return fail(plan.error());
-    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy())) return fail(*refused);
+    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy(), /*hold=*/false))
+        return fail(*refused);
     // While work holds the gate its own acts are recorded and not cut short: the start, which
     // waits for the gate, looks then.
     if (!plan->switched && !jobs::gate_status(ctx.state).held)
@@ -922,7 +923,8 @@ Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path,
     if (!registered) return fail(registered.error());
     auto plan = plan_vault_move(trimmed, name, *registered);
     if (!plan) return fail(plan.error());
-    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy())) return fail(*refused);
+    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy(), /*hold=*/true))
+        return fail(*refused);
 
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kMoveGateBusy);

@@ -505,9 +505,9 @@ TEST_F(VaultDelete, AVaultAnotherProgramHasOpenStaysWhereItIs) {
         EXPECT_EQ(listing(trip), before);
         EXPECT_EQ(registered(), std::vector<std::string>{trip.string()});
     }
-    const Json preview = *c.call("vault_delete_preview", {{"path", trip.string()}});
-    ASSERT_EQ(preview["blockers"].size(), 1u) << preview.dump();
-    EXPECT_TRUE(preview["blockers"][0].get<std::string>().starts_with(named)) << preview.dump();
+    // A look writes nothing into the vault, its lock file included.
+    ASSERT_TRUE(c.call("vault_delete_preview", {{"path", trip.string()}}));
+    EXPECT_EQ(listing(trip), before);
 
     ::close(other);
     ASSERT_TRUE(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "Trip"}}));
