@@ -166,7 +166,7 @@ Result<ProvenVault> prove_vault_folder(const fs::path& folder, const std::string
     if (!hold) return ProvenVault{std::move(standing->held), standing->identity, nullptr};
     auto held = catalog::hold_library(folder);
     if (!held)
-        return fail(fmt::format("{} Orrerium will not {} while it is open there. Nothing has been touched.",
+        return fail(fmt::format("{} Orrerium will not {} meanwhile. Nothing has been touched.",
                                 held.error(), what));
     return ProvenVault{std::move(standing->held), standing->identity, std::move(*held)};
 }

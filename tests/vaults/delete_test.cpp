@@ -500,7 +500,7 @@ TEST_F(VaultDelete, AVaultAnotherProgramHasOpenStaysWhereItIs) {
         ASSERT_FALSE(refused) << refused->dump();
         EXPECT_TRUE(refused.error().starts_with(named)) << refused.error();
         EXPECT_TRUE(refused.error().ends_with(fmt::format(
-            "Orrerium will not {} while it is open there. Nothing has been touched.", k.act)))
+            "Orrerium will not {} meanwhile. Nothing has been touched.", k.act)))
             << refused.error();
         EXPECT_EQ(listing(trip), before);
         EXPECT_EQ(registered(), std::vector<std::string>{trip.string()});
