@@ -480,7 +480,12 @@ Result<std::vector<Discrepancy>> consistency_discrepancies(const fs::path& libra
         if (auto ok = checker.run(); !ok) return fail("the catalog could not be read: " + ok.error());
         out = std::move(checker.lines);
     }
-    auto scan = scan_orphans(library_root, settings::raw_vault_dir(s), settings::video_folder(s), kNoScanLimit);
+    // The duplicates archive of the library checked: the one the settings name, else its own
+    // folder in that library (settings that name no library are this library's).
+    settings::Settings of_this = s;
+    if (settings::is_blank(of_this.library_root)) of_this.library_root = library_root.string();
+    auto scan = scan_orphans(library_root, settings::raw_vault_dir(s), settings::video_folder(s), kNoScanLimit,
+                             settings::duplicates_archive_dir(of_this));
     if (!scan) return fail(std::move(scan.error()));
     for (const auto& p : scan->untracked_photos) {
         std::string text = fmt::format("{}: no row names this file", p);

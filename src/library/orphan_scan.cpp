@@ -12,6 +12,7 @@
 #include "catalog/backup.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/temporaries.h"
 
@@ -329,6 +330,12 @@ Result<std::vector<std::string>> read_text_column(catalog::Statement& statement,
 
 Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optional<fs::path>& raw_vault,
                                 const std::optional<fs::path>& video_folder, uint64_t limit) {
+    return scan_orphans(library_root, raw_vault, video_folder, limit, std::nullopt);
+}
+
+Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optional<fs::path>& raw_vault,
+                                const std::optional<fs::path>& video_folder, uint64_t limit,
+                                const std::optional<fs::path>& duplicates_archive) {
     auto opened = catalog::open_catalog(library_root);
     if (!opened) return fail(std::move(opened.error()));
     catalog::Connection& conn = *opened;
@@ -407,7 +414,12 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
     {
         auto named = column("SELECT path FROM photo_companions", "the side files of your photos");
         if (!named) return fail(std::move(named.error()));
-        for (const auto& p : *named) know(side_files, library_root, p);
+        // A companion is the photo's own file whatever its extension (an edited copy beside its
+        // original is a picture): the row that names it accounts for it.
+        for (const auto& p : *named) {
+            know(side_files, library_root, p);
+            know(known, library_root, p);
+        }
         auto sidecars = column("SELECT rel_path FROM photo_sidecars", "the sidecars of your photos");
         if (!sidecars) return fail(std::move(sidecars.error()));
         for (const auto& p : *sidecars) know(side_files, library_root, p);
@@ -431,6 +443,12 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
         auto hashes = column(sql, "the content hashes your library still uses");
         if (!hashes) return fail(std::move(hashes.error()));
         for (const auto& h : *hashes) hash_names.know(known, h);
+    }
+    {
+        // An archived duplicate is named by its row, wherever the archive lies.
+        auto archived = column("SELECT archive_path FROM duplicates", "the archived duplicates");
+        if (!archived) return fail(std::move(archived.error()));
+        for (const auto& p : *archived) know(known, library_root, p);
     }
     {
         auto held = column("SELECT held_rel_path FROM review_queue", "the files held for review");
@@ -473,6 +491,19 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
         }
     for (const auto& root : roots)
         for (auto& d : untracked_dirs(root)) untracked_folders.push_back(std::move(d));
+    // The duplicates archive, when asked for, walked for what no row names. Inside the library
+    // it is reached as the library's own folders are, through real folders only; an archive
+    // that holds the library folder would walk the library a second time.
+    std::optional<fs::path> archive;
+    if (duplicates_archive && !duplicates_archive->empty() && reachable(*duplicates_archive) &&
+        !Place::of(library_root).within(Place::of(*duplicates_archive))) {
+        const fs::path rel = duplicates_archive->lexically_normal().lexically_relative(library_root.lexically_normal());
+        const bool named_inside = !rel.empty() && *rel.begin() != "..";
+        if (!Place::of(*duplicates_archive).within(Place::of(library_root)))
+            archive = *duplicates_archive;
+        else if (named_inside && reached_without_link(library_root, *duplicates_archive))
+            archive = *duplicates_archive;
+    }
     // Kept last in the list whether it is walked or not: its side files are left out below.
     const fs::path review = library_root / ".orrerium" / "review";
     untracked_folders.push_back(reached_without_link(library_root, review) ? review : fs::path());
@@ -489,6 +520,15 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
             if (out.untracked_photos.size() < limit) out.untracked_photos.push_back(std::move(p));
             else out.untracked_truncated = true;
         });
+    if (archive) {
+        // (A year folder of the archive's own may have been walked above already.)
+        const std::unordered_set<std::string> listed(out.untracked_photos.begin(), out.untracked_photos.end());
+        walk_unknown_files(*archive, library_root, known, true, [&](std::string p) {
+            if (listed.contains(p)) return;
+            if (out.untracked_photos.size() < limit) out.untracked_photos.push_back(std::move(p));
+            else out.untracked_truncated = true;
+        });
+    }
     untracked_folders.pop_back();  // the review folder's side files wait with their held photos
     for (const auto& folder : untracked_folders)
         if (reachable(folder))

@@ -67,6 +67,14 @@ void to_json(core::Json& j, const OrphanScan& s);
 Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root,
                                 const std::optional<std::filesystem::path>& raw_vault,
                                 const std::optional<std::filesystem::path>& video_folder, uint64_t limit);
+// As above, and the photo and video files of the duplicates archive (`duplicates_archive`, the
+// folder the settings name) that no row names are among the untracked ones too: an archived
+// copy is named by its duplicates row, a photo moved aside into the archive by its own. An
+// archive that is the library folder or holds it is not walked again.
+Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root,
+                                const std::optional<std::filesystem::path>& raw_vault,
+                                const std::optional<std::filesystem::path>& video_folder, uint64_t limit,
+                                const std::optional<std::filesystem::path>& duplicates_archive);
 
 // thumbs, derived/daily, derived/hq and derived/full inside the root's .orrerium folder, in
 // that order.

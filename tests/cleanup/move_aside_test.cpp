@@ -112,7 +112,11 @@ TEST_F(DupMove, ATakenNameGetsTheFirstFreeNumberAndRefusalsTouchNothing) {
     const int64_t first = lib.photo("IMG_1.JPG");
     ASSERT_TRUE(move(first));
     EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_1_0001.JPG"));
+    // The photo copied back by hand into the library, and its rows pointed there: the copy it
+    // left in the archive keeps its name, and no row names it any more.
     lib.exec("UPDATE photos SET rel_path='2025/IMG_1.JPG' WHERE id=" + std::to_string(first));
+    lib.exec("UPDATE artifacts SET rel_path='2025/IMG_1.JPG' WHERE tier='original_copy' AND photo_id=" +
+             std::to_string(first));
     TrashEnv::write(lib.root / "2025/IMG_1.JPG", "moved back by hand");
     lib.setup_done();
     ASSERT_TRUE(move(first));

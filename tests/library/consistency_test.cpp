@@ -100,6 +100,13 @@ TEST(LibraryConsistency, AConsistentLibraryHasNothingToSay) {
     lib.held(".orrerium/review/2024/h.jpg", "held A", a);
     lib.archived("Duplicates Archive/d_0123.jpg", "photo A", a);
     lib.archived("Duplicates Archive/d_0124.jpg", "photo D", a);
+    // A photo moved aside into the archive is named there by its own row; an edited copy that
+    // came in beside photo A, a picture itself, by its companion row.
+    lib.photo("Duplicates Archive/aside.jpg", "photo E");
+    write(lib.root / "2024/05 MAY/IMG_E0001.JPG", "edited A");
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'edit', '{}', 8, "
+                         "'{}')",
+                         a, (lib.root / "2024/05 MAY/IMG_E0001.JPG").string(), digest_of("edited A")));
     // The side file's row records what it holds; a boarding pass filed by its answer is
     // stamped filed, and the photo is where that move put it.
     lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'xside', '{}', 4, "
@@ -144,6 +151,17 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
          "photo {id} (2024/a.jpg): a link stands there in place of the file"},
         {"a photo file no row names", [](Library& l, int64_t) { write(l.root / "2024/stray.jpg", "x"); },
          "2024/stray.jpg: no row names this file"},
+        {"a copy in the duplicates archive no row names",
+         [](Library& l, int64_t) { write(l.root / "Duplicates Archive/a_0123.jpg", "photo A"); },
+         "Duplicates Archive/a_0123.jpg: no row names this file"},
+        {"a picture beside a photo whose companion row is another photo's, gone",
+         [](Library& l, int64_t) {
+             write(l.root / "2024/IMG_E0002.JPG", "edited");
+             l.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (99, 'edit', "
+                                "'{}', 6, '')",
+                                (l.root / "2024/IMG_E0002.JPG").string()));
+         },
+         "{root}/2024/IMG_E0002.JPG: a side file's row names a photo that is not in the catalog"},
         {"a thumbnail nothing accounts for",
          [](Library& l, int64_t) { write(l.root / ".orrerium/thumbs/ff/ff00.jpg", "t"); },
          ".orrerium/thumbs/ff/ff00.jpg: a derived copy no photo accounts for"},
@@ -305,6 +323,26 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
             for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) want.replace(at, key.size(), value);
         EXPECT_EQ(lib.lines(), std::vector<std::string>{want});
     }
+}
+
+// The duplicates archive the settings name, wherever it lies: a copy there that no row names
+// is the check's to say, in full when the archive is outside the library; the archived copy its
+// row names and a file that is no picture are not.
+TEST(LibraryConsistency, TheDuplicatesArchiveTheSettingsNameIsCheckedWhereverItLies) {
+    Library lib;
+    const int64_t a = lib.photo("2024/a.jpg", "photo A");
+    const fs::path archive = lib.dir / "Elsewhere Archive";
+    settings::Settings s;
+    s.library_root = lib.root.string();
+    s.archive_dir = archive.string();
+    write(archive / "a_0123.jpg", "photo A");
+    lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, "
+                         "matched_photo_id) VALUES ('{}', 7, 'a.jpg', '/card/a.jpg', '{}', {})",
+                         digest_of("photo A"), (archive / "a_0123.jpg").string(), a));
+    write(archive / "2024/a_0124.jpg", "photo A");
+    write(archive / "notes.txt", "not a picture");
+    EXPECT_EQ(testing_support::library_discrepancies(lib.root, s),
+              std::vector<std::string>{(archive / "2024/a_0124.jpg").string() + ": no row names this file"});
 }
 
 TEST(LibraryConsistency, TheCheckNeverUpgradesACatalog) {

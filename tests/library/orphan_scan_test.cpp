@@ -83,6 +83,11 @@ class LibraryCheck : public testing_support::LibraryTest {
         exec("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (99, 'export', '" +
              (lib / "2024/05/DSC_8.JPG.json").string() + "', 1, ''), (1, 'xside', '" +
              (lib / "2024/05/IMG_1.xmp").string() + "', 1, '')");
+        // An edited copy that came in with photo 1, a picture named by its companion row: not
+        // untracked.
+        put("2024/05/IMG_E1.JPG");
+        exec("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (1, 'edit', '" +
+             (lib / "2024/05/IMG_E1.JPG").string() + "', 1, '')");
         put("2024/05/README");
         put("Trip/Originals/2019/01/old.JPG");
         put("Trip/notes/2019/01/skip.jpg");       // only originals, thumbnails and Quick-View Copies are searched
