@@ -1405,24 +1405,63 @@ function supersededButKept(world, expected, gone) {
   return why;
 }
 
-// The photos an undo stopped halfway has not put back yet that the step moved within the
-// library instead of sending them to the Trash: each named by an item of the step's entries not
-// restored, whose bytes stand at the very place that item says the step moved them to. Those
-// stay there, and the entry still offers them back.
-function leftWhereMoved(world, expected) {
-  const left = new Set();
+// What an undo stopped halfway has not put back yet and the step left where it put it, judged
+// item by item by the item's own kind: a photo the step moved within the library (a pair's JPEG
+// adopted as its RAW's camera copy or archived beside it, a video moved out, a photo refiled by
+// a restructure or a filing move, a held file kept in its match's place) stays there, offered
+// back by the item, while its bytes stand at the very place the item says the step put it.
+// Answers the photos' hashes whose place before the step is so accounted for (`gone`), and the
+// lines of the catalog ("<hash> at <place>") that stand only because their item is not put back
+// yet (`extra`). An item put back, or one whose photo is not where its kind says, accounts for
+// nothing.
+function leftWhereStepPut(world, expected) {
+  const left = { gone: new Set(), extra: new Set() };
   if (!expected.marks) return left;
-  const items = rows(
-    world,
-    `SELECT COALESCE(json_extract(row_json,'$.hash'), json_extract(row_json,'$.photo.hash'), '') || '|' || ` +
-      `COALESCE(json_extract(row_json,'$.moved_to'), json_extract(row_json,'$.archive_path'), '') ` +
-      `FROM undo_items WHERE journal_id>${expected.marks.entry} AND restored=0`,
-  );
-  for (const line of items) {
-    const [hash, at] = line.split('|');
-    if (!hash || !at || !isRegular(at)) continue;
-    const held = b3(at);
-    if (held === hash || held === world.lastContent.get(hash)) left.add(hash);
+  const holds = (path, hash) => {
+    if (!hash || !path || !isRegular(path)) return false;
+    const held = b3(path);
+    return held === hash || held === world.lastContent.get(hash);
+  };
+  const inLibrary = (place) => (place.startsWith('/') ? place : join(world.library, place));
+  const items = rows(world, `SELECT row_json FROM undo_items WHERE journal_id>${expected.marks.entry} AND restored=0 ORDER BY id`);
+  for (const text of items) {
+    let item;
+    try {
+      item = JSON.parse(text);
+    } catch {
+      continue;
+    }
+    switch (item.kind) {
+      // Moved away by the step, its rows gone or changed with it: it stands where it was moved.
+      case 'pair_adoption':
+      case 'video_moved_out':
+        if (holds(item.moved_to, item.photo?.hash)) left.gone.add(item.photo.hash);
+        break;
+      case 'pair_archived':
+        if (holds(item.archive_path, item.photo?.hash)) left.gone.add(item.photo.hash);
+        break;
+      // Refiled within the library, its row following it: the row names the new place, and the
+      // photo's bytes are there.
+      case 'file_relocated': {
+        const [row] = photos(world, `id=${Number(item.photo_id)}`);
+        if (!row || row.rel !== item.to_rel || !holds(inLibrary(item.to_rel), row.hash)) break;
+        left.gone.add(row.hash);
+        left.extra.add(`${row.hash} at ${row.rel}`);
+        break;
+      }
+      // A held file kept as a photo, filed where its row says.
+      case 'held_kept': {
+        const [row] = photos(world, `id=${Number(item.photo_id)}`);
+        if (!row || row.rel !== item.filed_rel || !holds(inLibrary(item.filed_rel), row.hash)) break;
+        left.extra.add(`${row.hash} at ${row.rel}`);
+        break;
+      }
+      default:
+        // A removal's photo is followed in the Trash; the other kinds (side files, archived
+        // duplicates, held files, group and merge records, a folder outside the library) are no
+        // photo row of the library.
+        break;
+    }
   }
   return left;
 }
@@ -1945,9 +1984,10 @@ const ACTIONS = {
       const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '');
       // A photo the step moved rather than sent (a pair's JPEG adopted as its RAW's camera copy,
       // or archived beside it) stays where the step put it until its item is put back.
-      const moved = world.cancelled ? leftWhereMoved(world, expected) : new Set();
+      const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
+      const moved = left.gone;
       const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]));
-      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
       // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
       const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
       if (superseded && superseded.length === 0)
@@ -3359,7 +3399,58 @@ const REACHERS = {
       throw new CheckFailed(`ai_model_delete of ${ENHANCER} answered ${JSON.stringify(answer.value)}, but ${existsSync(folder) ? `its folder ${folder} is still there` : 'it can still be chosen'}`);
     return `the enhancement model removed (${answer.value} bytes freed)`;
   },
+  // A black-out's swap: the best copy in the Trash before the blacked-out copy takes its place;
+  // and, with its undo, the blacked-out copy in the Trash before the best copy comes back.
+  'redact.best_copy_sent': (world, r) => blackedOutAndUndone(world, r),
+  'redact.blacked_copy_sent': (world, r) => blackedOutAndUndone(world, r),
+  // An unpacking of the library's DNG that carries its camera's original: the RAW file at its
+  // name before anything records it, and the DNG marked as leaving before it goes.
+  'undng.raw_placed': (world, r) => ACTIONS.unpackDngs(world, r),
+  'undng.dng_marked': (world, r) => ACTIONS.unpackDngs(world, r),
+  // An undo whose item's rows the catalog refuses once its file is home: the file goes back to
+  // the Trash before its place there is recorded.
+  'undo.refused_file_sent': (world, r) => undoneWithoutItsPhoto(world, r),
 };
+
+// A JPEG of the library blacked out in part, then that black-out undone.
+async function blackedOutAndUndone(world, r) {
+  const all = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => !world.neighbour.stillDamaged(join(world.library, p.rel)));
+  if (all.length === 0) return 'no JPEG as it was imported';
+  const p = r.pick(all);
+  const corners = [
+    { u: 0.25, v: 0.25 },
+    { u: 0.55, v: 0.25 },
+    { u: 0.55, v: 0.5 },
+    { u: 0.25, v: 0.5 },
+  ];
+  const cut = await call(world, 'redact_cut', { photoId: p.id, quad: { corners } });
+  if (!cut.ok) return `cut refused: ${JSON.stringify(cut.value).slice(0, 120)}`;
+  const opId = cut.value.op_id ?? cut.value.opId;
+  const black = await call(world, 'redact_blacken', { opId });
+  if (!black.ok) return `black-out of ${p.rel} refused: ${JSON.stringify(black.value).slice(0, 120)}`;
+  await idle(world);
+  const undo = await call(world, 'redact_undo_last', { opId });
+  await idle(world);
+  return `blacked out ${p.rel}; undone: ${undo.ok ? 'done' : JSON.stringify(undo.value).slice(0, 120)}`;
+}
+
+// A photo that came in with a side file sent to the Trash, then its own file thrown away from
+// the Trash by hand while its side file stays there: the undo brings the side file home, but
+// its photo cannot come back, so the catalog refuses the side file's row and the file goes
+// back to the Trash, offered again by its item.
+async function undoneWithoutItsPhoto(world, r) {
+  const fit = photos(world, 'is_video=0 AND id IN (SELECT photo_id FROM photo_companions WHERE staged=0)');
+  if (fit.length === 0) return 'no photo with a side file';
+  const p = r.pick(fit);
+  const removed = await call(world, 'delete_photo', { photoId: p.id, expectedHash: p.hash });
+  if (!removed.ok || Number(removed.value?.photos_removed ?? 0) === 0) return `delete of ${p.rel} refused: ${JSON.stringify(removed.value).slice(0, 120)}`;
+  await idle(world);
+  const thrown = world.neighbour.throwAwayFromTrash(join(world.library, p.rel));
+  if (!thrown) return `deleted ${p.rel}, and its file is not in the Trash to throw away`;
+  const undo = await call(world, 'undo_last_action_start');
+  if (!undo.ok) return `deleted ${p.rel} and threw its file away; undo refused: ${JSON.stringify(undo.value).slice(0, 120)}`;
+  return `deleted ${p.rel} and threw its file away from the Trash; undone without it: ${await finish(world, r)}`;
+}
 
 // Points only a run's last step reaches (after it there is no library to go on with): an armed
 // step is steered to one only as a sequence's last, and killed there, never held.
@@ -3482,7 +3573,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start', 'enhance_remove',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
-    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start',
+    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut,
   ]),
 ];
 

@@ -847,6 +847,34 @@ export class Neighbour {
     return n;
   }
 
+  // One item thrown away from the Trash in the file manager: the first whose record says it came
+  // from `original`. Answers the file thrown away, or null when the Trash holds none from there.
+  // (Called by an act of the run's own, never drawn among the user's acts above.)
+  throwAwayFromTrash(original) {
+    for (const t of trashRoots(this.world)) {
+      for (const info of walkFiles(join(t, 'info'))) {
+        let from = null;
+        try {
+          const m = readFileSync(info, 'utf8').match(/^Path=(.*)$/m);
+          if (m) from = decodeURIComponent(m[1]);
+        } catch {}
+        if (!from) continue;
+        if (!from.startsWith('/')) from = join(dirname(t), from);
+        if (from !== original) continue;
+        const file = join(t, 'files', basename(info).slice(0, -'.trashinfo'.length));
+        try {
+          this.discarded.add(b3(file));
+        } catch {}
+        this.discardedFrom.add(original);
+        rmSync(file, { recursive: true, force: true });
+        rmSync(info, { force: true });
+        this.note('throwAwayFromTrash', `${file} (sent from ${original}) thrown away from the Trash`);
+        return file;
+      }
+    }
+    return null;
+  }
+
   // A photo's file renamed by hand in the file manager, in its folder.
   renameByHand(r) {
     const files = this.libraryPhotoFiles();
