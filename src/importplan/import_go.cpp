@@ -219,26 +219,40 @@ std::optional<Staying> prove_leaving(catalog::Connection& conn, const file_guard
     proven.add(l.source, std::move(*file));
     paths.emplace_back(l.source);
     // The side files carried into the library with this photo go with it, each only while it
-    // holds what was copied beside the photo (its recorded length and hash).
+    // holds what was copied beside the photo (its recorded length and hash) and the copy beside
+    // the photo still holds it too: a copy there that is gone or changed since (removed by hand,
+    // rewritten by another program) would leave the side file's bytes only in the Trash.
     if (const auto beside = recycle::source_companions(l.source); !beside.empty()) {
-        std::map<std::string, std::pair<int64_t, std::string>> carried;
-        if (auto st = conn.prepare("SELECT lower(source_name), COALESCE(bytes, -1), COALESCE(hash, '') FROM "
+        struct Carried {
+            int64_t bytes;
+            std::string hash;
+            std::string path;
+        };
+        std::map<std::string, Carried> carried;
+        if (auto st = conn.prepare("SELECT lower(source_name), COALESCE(bytes, -1), COALESCE(hash, ''), path FROM "
                                    "photo_companions WHERE photo_id=?1 AND staged=0")) {
             st->bind(1, l.photo_id);
             for (;;) {
                 auto more = st->step();
                 if (!more || !*more) break;
-                carried.emplace(st->column_text(0), std::pair{st->column_int(1), st->column_text(2)});
+                carried.emplace(st->column_text(0), Carried{st->column_int(1), st->column_text(2), st->column_text(3)});
             }
         }
         for (const auto& c : beside) {
             const auto it = carried.find(c.name);
             if (it == carried.end()) continue;
-            const auto& [bytes, hash] = it->second;
+            const auto& [bytes, hash, placed] = it->second;
             const std::string name = fs::path(c.path).filename().string();
             if (bytes < 0 || hash.empty()) {
                 l.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept, name,
                                                         "nothing was recorded of what it held"));
+                continue;
+            }
+            if (auto copy = kept_copy::prove_kept_copy_apart(
+                    conn, roots, kept_copy::KeptCopy::file(placed, static_cast<uint64_t>(bytes), hash), c.path);
+                !copy) {
+                l.kept_companions.push_back(
+                    fmt::format(ledger::reasons::kMoveModeCompanionCopyUnproven, name, copy.error().what));
                 continue;
             }
             auto side = importer::prove_source_file(c.path, static_cast<uint64_t>(bytes), hash, file_guard::Act::Recycle);

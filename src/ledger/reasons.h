@@ -21,6 +21,9 @@ inline constexpr const char kMoveModeSourceChanged[] =  // {what differs}
 inline constexpr const char kMoveModeCompanionKept[] =  // {name}, {what differs}
     "Its side file \u201c{}\u201d was kept where it is: it is not the file Orrerium copied beside the photo any more "
     "({}), so the copy in the library does not hold what it holds now.";
+inline constexpr const char kMoveModeCompanionCopyUnproven[] =  // {name}, {what differs}
+    "Its side file \u201c{}\u201d was kept where it is: the copy Orrerium placed beside the photo does not hold "
+    "it any more ({}), so the library may not hold it anywhere else.";
 inline constexpr const char kMoveModeSourceUnaccounted[] =
     "Move mode: the source file is no longer in its folder, but Orrerium finds nothing in the Trash that it sent "
     "there, so it is not reported as sent to the Trash. Its copy is in the library either way; nothing was lost.";

@@ -1113,10 +1113,11 @@ TEST(ImportGo, MoveLeavesAPhotosOwnFileReachedByASecondNameWhereItIs) {
 // copy proven by its content at the checkpoint, the source still holding the very bytes that
 // copy was made from, and each side file holding what was copied beside the photo. Whatever
 // changed between the copy and the checkpoint (one byte of the library copy, the source
-// replaced by another picture, the side file rewritten) stays where it is, and the row and
-// the photo's history say why; what did not change goes.
+// replaced by another picture, the side file rewritten, its copy beside the photo removed or
+// rewritten by another program) stays where it is, and the row and the photo's history say
+// why; what did not change goes.
 TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
-    enum class Change { Nothing, LibraryCopy, Source, SideFile };
+    enum class Change { Nothing, LibraryCopy, Source, SideFile, SideCopyRemoved, SideCopyRewritten };
     const struct {
         const char* name;
         Change change;
@@ -1125,6 +1126,8 @@ TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
         {"a byte of the library copy flips", Change::LibraryCopy},
         {"the source is replaced by another picture", Change::Source},
         {"the side file is rewritten", Change::SideFile},
+        {"the side file's copy beside the photo is removed", Change::SideCopyRemoved},
+        {"the side file's copy beside the photo is rewritten", Change::SideCopyRewritten},
     };
     const std::string side_text = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
     const std::string edited_text = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><!-- edited --></x:xmpmeta>";
@@ -1162,6 +1165,10 @@ TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
                     }
                     case Change::Source: std::ofstream(source, std::ios::binary | std::ios::trunc) << other_picture; break;
                     case Change::SideFile: std::ofstream(side, std::ios::trunc) << edited_text; break;
+                    case Change::SideCopyRemoved: fs::remove(library_copy.parent_path() / "IMG_0000.xmp"); break;
+                    case Change::SideCopyRewritten:
+                        std::ofstream(library_copy.parent_path() / "IMG_0000.xmp", std::ios::trunc) << edited_text;
+                        break;
                 }
             };
         });
@@ -1224,8 +1231,25 @@ TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
                 EXPECT_FALSE(fs::exists(trash / "IMG_0000.xmp"));
                 EXPECT_EQ(out.progress["originals_moved"], 2);
                 break;
+            case Change::SideCopyRemoved:
+            case Change::SideCopyRewritten:
+                // The photo's copy proves, so its source goes; the side file, whose only whole
+                // copy may be the source's, stays with it.
+                EXPECT_FALSE(fs::exists(source));
+                EXPECT_EQ(read_all(side), side_text);
+                EXPECT_NE(history.find("Its side file \u201cIMG_0000.xmp\u201d was kept where it is: the copy Orrerium "
+                                       "placed beside the photo does not hold it any more"),
+                          std::string::npos) << history;
+                EXPECT_NE(row.find("the copy Orrerium placed beside the photo does not hold it any more"),
+                          std::string::npos) << row;
+                EXPECT_FALSE(fs::exists(trash / "IMG_0000.xmp"));
+                EXPECT_EQ(out.progress["originals_moved"], 2);
+                // Put back as its row records it, for the library's own check.
+                std::ofstream(library_copy.parent_path() / "IMG_0000.xmp", std::ios::trunc) << side_text;
+                break;
         }
         EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photos"), k.change == Change::LibraryCopy ? 3 : 2);
+        EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
     }
 }
 
