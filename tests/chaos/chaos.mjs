@@ -3573,7 +3573,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start', 'enhance_remove',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
-    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut,
+    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup,
   ]),
 ];
 
