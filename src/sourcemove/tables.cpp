@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -199,6 +200,23 @@ Result<std::vector<std::string>> imported_hashes(catalog::Connection& conn, int6
     return out;
 }
 
+Result<std::vector<std::string>> photo_imported_hashes(catalog::Connection& conn, int64_t photo_id,
+                                                      const std::string& source) {
+    auto st = conn.prepare(
+        "SELECT hash FROM photo_events WHERE photo_id=?1 AND kind='imported' AND from_path=?2 "
+        "UNION SELECT hash FROM photos WHERE id=?1 AND source_path=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, source);
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(read_error("what this photograph's import took in from its source file", row.error()));
+        if (!*row) break;
+        if (std::string h = st->column_text(0); !h.empty()) out.push_back(std::move(h));
+    }
+    return out;
+}
+
 Result<std::vector<SourceMoveOffer>> list_offers(catalog::Connection& conn) {
     if (auto ok = ensure_tables(conn); !ok) return fail(std::move(ok.error()));
     auto st = conn.prepare("SELECT batch_id, state, offered_at FROM source_move_offers ORDER BY batch_id DESC LIMIT 200");
@@ -243,13 +261,16 @@ Result<std::vector<SourceMoveRun>> list_runs(catalog::Connection& conn, int64_t 
 
 Result<SourceOrigin> photo_source_origin(catalog::Connection& conn, int64_t photo_id) {
     if (auto ok = ensure_tables(conn); !ok) return fail(std::move(ok.error()));
-    auto st = conn.prepare("SELECT source_path FROM photos WHERE id=?1");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(fmt::format("photo {} is not in the catalog", photo_id));
-    const std::optional<std::string> source = st->column_opt_text(0);
+    std::optional<std::string> source;
+    {
+        auto st = conn.prepare("SELECT source_path FROM photos WHERE id=?1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return fail(fmt::format("photo {} is not in the catalog", photo_id));
+        source = st->column_opt_text(0);
+    }
 
     SourceOrigin o;
     o.photo_id = photo_id;
@@ -262,10 +283,31 @@ Result<SourceOrigin> photo_source_origin(catalog::Connection& conn, int64_t phot
     o.recorded_source_exists = tables_regular_file(path);
     const auto moved = moved_to(conn, core::normalize_path(path));
     if (!moved) {
-        o.note = o.recorded_source_exists
+        if (!o.recorded_source_exists) {
+            o.note = fmt::format("This photograph came from {}. Nothing is at that path now \u2014 it was moved or "
+                                 "deleted outside Orrerium. Orrerium's own copy in your library is unaffected.",
+                                 path);
+            return o;
+        }
+        // A file at the name is this photograph's source only while it holds the bytes the
+        // import read there: another picture put at that name since (a card reused, a file
+        // replaced) is not it, and told as it, the user would keep or remove the wrong file.
+        auto known = photo_imported_hashes(conn, photo_id, path);
+        if (!known) return fail(std::move(known.error()));
+        auto digest = library::hash_file(path);
+        if (!digest) {
+            o.note = fmt::format("This photograph came from {}. Orrerium could not read the file at that path now ({}), "
+                                 "so it cannot tell whether it is the one it imported. Orrerium's own copy in your "
+                                 "library is unaffected.",
+                                 path, digest.error().message);
+            return o;
+        }
+        const std::string hash = library::hash_hex(*digest);
+        o.note = std::find(known->begin(), known->end(), hash) != known->end()
                      ? fmt::format("This photograph came from {}, and that file is still there.", path)
-                     : fmt::format("This photograph came from {}. Nothing is at that path now \u2014 it was moved or "
-                                   "deleted outside Orrerium. Orrerium's own copy in your library is unaffected.",
+                     : fmt::format("This photograph came from {}. Another file is at that path now \u2014 the one "
+                                   "Orrerium imported from there was changed or replaced since. Orrerium's own copy "
+                                   "in your library is unaffected.",
                                    path);
         return o;
     }

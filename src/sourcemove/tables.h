@@ -66,6 +66,9 @@ Result<std::vector<RecordedSource>> batch_sources(catalog::Connection& conn, int
 // date or place embedded), the rows' hashes as they stand, and a declined duplicate's hash.
 // A source holding none of these is not the file the library has.
 Result<std::vector<std::string>> imported_hashes(catalog::Connection& conn, int64_t batch_id, const std::string& source);
+// The same for one photograph: what its import read at `source` and its row's hash as it stands.
+Result<std::vector<std::string>> photo_imported_hashes(catalog::Connection& conn, int64_t photo_id,
+                                                      const std::string& source);
 
 // The offers, newest batch first, at most 200.
 Result<std::vector<SourceMoveOffer>> list_offers(catalog::Connection& conn);

@@ -106,6 +106,18 @@ TEST_F(SourceMoveTables, WhereASourceWentIsItsNewestMoveNotPutBack) {
 
 TEST_F(SourceMoveTables, APhotosOriginIsToldInWords) {
     const fs::path here = l.source(1, l.card / "here.jpg", "here");
+    // Another picture at the source's name since the import, of the very same length: the
+    // file there is not this photograph's source.
+    const fs::path replaced = l.source(1, l.card / "replaced.jpg", "replaced-1");
+    testing_support::TrashEnv::write(replaced, "replaced-2");
+    // The library's copy rewritten since (a date embedded): its row's hash is new, and the
+    // import's event keeps what was read at the source, which is still there.
+    const fs::path rewritten = l.source(1, l.card / "rewritten.jpg", "rewritten");
+    const std::string read_there = l.text("SELECT hash FROM photos WHERE source_path='" + rewritten.string() + "'");
+    l.exec(fmt::format("UPDATE photos SET hash='{0}' WHERE source_path='{1}'; INSERT INTO photo_events(photo_id, "
+                       "hash, kind, from_path, batch_id) SELECT id, '{2}', 'imported', source_path, 1 FROM photos "
+                       "WHERE source_path='{1}'",
+                       std::string(64, 'e'), rewritten.string(), read_there));
     const fs::path gone = l.card / "gone.jpg";
     l.record(1, gone.string(), "g");
     const fs::path moved = l.source(1, l.card / "moved.jpg", "moved");
@@ -133,6 +145,13 @@ TEST_F(SourceMoveTables, APhotosOriginIsToldInWords) {
     const Case cases[] = {
         {here.string(), fmt::format("This photograph came from {}, and that file is still there.", here.string()), true,
          false},
+        {rewritten.string(),
+         fmt::format("This photograph came from {}, and that file is still there.", rewritten.string()), true, false},
+        {replaced.string(),
+         fmt::format("This photograph came from {}. Another file is at that path now \u2014 the one Orrerium imported "
+                     "from there was changed or replaced since. Orrerium's own copy in your library is unaffected.",
+                     replaced.string()),
+         true, false},
         {gone.string(),
          fmt::format("This photograph came from {}. Nothing is at that path now \u2014 it was moved or deleted outside "
                      "Orrerium. Orrerium's own copy in your library is unaffected.",
