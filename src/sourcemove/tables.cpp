@@ -315,6 +315,24 @@ Result<SourceOrigin> photo_source_origin(catalog::Connection& conn, int64_t phot
     o.moved_to = to;
     o.moved_at = at;
     o.moved_to_exists = tables_regular_file(to);
+    // Where the move put it, a file is the one moved only while it holds the bytes the move
+    // recorded (an item of a version that recorded none is told as before): another file put
+    // at that name since is not it, and the undo leaves it there.
+    if (o.moved_to_exists) {
+        std::string hash;
+        if (auto st = conn.prepare(
+                "SELECT hash FROM source_move_items WHERE from_norm=?1 AND state='moved' ORDER BY id DESC LIMIT 1")) {
+            st->bind(1, core::normalize_path(path));
+            if (auto row = st->step(); row && *row) hash = st->column_text(0);
+        }
+        if (!hash.empty() && !holds_hash(to, hash)) {
+            o.note = fmt::format("This photograph came from {}. Orrerium moved that source file to {} on {}, and another "
+                                 "file is at that path now \u2014 it has been changed or replaced since. Orrerium's own "
+                                 "copy in your library is unaffected.",
+                                 path, to, at);
+            return o;
+        }
+    }
     o.note = o.moved_to_exists
                  ? fmt::format("This photograph came from {}. You moved that source file to {} on {} using Orrerium, so "
                                "the old path no longer holds it. Orrerium's own copy in your library is unaffected.",

@@ -126,6 +126,12 @@ TEST_F(SourceMoveTables, APhotosOriginIsToldInWords) {
     fs::remove(moved);
     const fs::path lost = l.card / "lost.jpg";
     l.record(1, lost.string(), "l");
+    // Moved, and another file of the same length put where the move put it since.
+    const fs::path swapped = l.source(1, l.card / "swapped.jpg", "swapped-1");
+    const std::string swapped_hash = l.text("SELECT hash FROM photos WHERE source_path='" + swapped.string() + "'");
+    const fs::path swapped_to = l.env.first() / "sorted" / "swapped.jpg";
+    testing_support::TrashEnv::write(swapped_to, "swapped-2");
+    fs::remove(swapped);
     l.record(1, "   ", "s");
     ASSERT_TRUE(sourcemove::ensure_tables(l.conn));
     l.exec("INSERT INTO source_move_runs(id, batch_id, destination) VALUES (1, 1, '/x')");
@@ -133,6 +139,9 @@ TEST_F(SourceMoveTables, APhotosOriginIsToldInWords) {
                        "(1, '{0}', '{0}', '{1}', 'moved', '2024-06-01 09:00:00'), "
                        "(1, '{2}', '{2}', '/nowhere/lost.jpg', 'moved', '2024-06-02 09:00:00')",
                        moved.string(), elsewhere.string(), lost.string()));
+    l.exec(fmt::format("INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, hash, state, at) VALUES "
+                       "(1, '{0}', '{0}', '{1}', '{2}', 'moved', '2024-06-03 09:00:00')",
+                       swapped.string(), swapped_to.string(), swapped_hash));
 
     auto id_of = [&](const std::string& path) {
         return std::stoll(l.text("SELECT id FROM photos WHERE source_path='" + path + "'"));
@@ -168,6 +177,12 @@ TEST_F(SourceMoveTables, APhotosOriginIsToldInWords) {
                      "Orrerium's own copy in your library is unaffected.",
                      lost.string()),
          false, false},
+        {swapped.string(),
+         fmt::format("This photograph came from {}. Orrerium moved that source file to {} on 2024-06-03 09:00:00, and "
+                     "another file is at that path now \u2014 it has been changed or replaced since. Orrerium's own "
+                     "copy in your library is unaffected.",
+                     swapped.string(), swapped_to.string()),
+         false, true},
         {"   ", "Orrerium has no record of where this photograph came from.", false, false},
     };
     for (const auto& c : cases) {
