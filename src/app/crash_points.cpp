@@ -17,6 +17,7 @@
 #include "ai/aicatalog.h"
 #include "ai/modelinstall.h"
 #include "catbackup/writer.h"
+#include "cleanup/execute_phase.h"
 #include "datahome/datahome.h"
 #include "enhance/commands.h"
 #include "enhance/job.h"
@@ -243,6 +244,8 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},
     // The protected copy: one copy proven at its place, its row not yet written.
     {"protected_copy.placed", [](const std::function<void()>& hit) { originals::observe_copy_placed(hit); }},
+    // A clean-up's extra copy in the Trash, its undo item recorded, its plan row not yet "gone".
+    {"cleanup.copy_sent", [](const std::function<void()>& hit) { cleanup::observe_copy_sent(hit); }},
     // A Go's checkpoint: the Trash took its declined duplicates, or Move mode's sources, and
     // neither their rows nor their events say so yet; or the Trash took a batch of the sources
     // and the send's journal does not say so yet.

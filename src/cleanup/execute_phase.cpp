@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -77,6 +78,11 @@ std::string unreadable(std::string_view name, std::string_view why) {
         "done to it. Make it readable, or reconnect its drive, and run this step again.",
         name, why);
 }
+std::function<void()>& copy_sent_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 std::string unjournalled(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it back, and nothing "
@@ -102,6 +108,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         const fs::path p = cleanup::plan_file_path(root_, folder, row.name);
         const Standing standing = kept_copy::look_at(p);
         if (standing == Standing::Ordinary) return p;
+        if (standing == Standing::Gone) gone_[row.id] = p;
         // Neither a file that cannot be looked at nor a folder or link standing where the
         // file was is a file that is gone: `act` hears which.
         if (standing != Standing::Gone) not_absent_[row.id] = {p, standing};
@@ -124,6 +131,11 @@ class CleanupExecutor final : public planexec::PlanExecutor {
                 }
             }
             if (row.action == "recycle") {
+                if (auto g = gone_.find(row.id); g != gone_.end()) {
+                    const fs::path p = g->second;
+                    gone_.erase(g);
+                    if (auto sent = sent_before_a_kill(conn, row, p)) return *sent;
+                }
                 ++recycled_;
                 return {K::Gone, already_gone_sentence(name), 0};
             }
@@ -148,7 +160,9 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         switch (kept_copy::look_at(path)) {
             case Standing::Ordinary: break;
             case Standing::Unreachable: return left_for_later(row, path);
-            case Standing::Gone: return {K::Gone, already_gone_sentence(name), 0};
+            case Standing::Gone:
+                if (auto sent = sent_before_a_kill(conn, row, path)) return *sent;
+                return {K::Gone, already_gone_sentence(name), 0};
             case Standing::Other: ++refused_by_law_; return {K::Vanished, not_on_disk_sentence(name), 0};
         }
         const auto refuse = [&](std::string why) {
@@ -212,6 +226,10 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             return refuse(kept_copy_refusal_sentence(name, why));
         }
         if (journal_) {
+            // The item and the bytes the proof read land together, before the file goes: what a
+            // run cut off right after the send is told by (`sent_before_a_kill`).
+            auto unit = catalog::Savepoint::begin(conn);
+            const int64_t after = last_item_seq(conn);
             bool journalled = false;
             if (row.photo_id)
                 journalled = journal::journal_photo(conn, *journal_, *row.photo_id, root_);
@@ -222,7 +240,10 @@ class CleanupExecutor final : public planexec::PlanExecutor {
                 // could answer.
                 journalled = journal::journal_plain_file(conn, *journal_, path, static_cast<int64_t>(proven->size()),
                                                          std::nullopt, proven->hash());
-            if (!journalled) {
+            if (journalled)
+                (void)recycle::note_sent_bytes(conn, *journal_, after, last_item_seq(conn),
+                                               {recycle::SentBytes{path, proven->size(), proven->hash()}});
+            if (!journalled || !unit || !unit->release()) {
                 ++failed_rows_;
                 return {K::Failed, unjournalled(name), 0};
             }
@@ -233,26 +254,13 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             ++failed_rows_;
             return {K::Failed, sent.error(), 0};
         }
-        ++recycled_;
-        if (sent->missing) return {K::Gone, already_gone_sentence(name), 0};
-        bytes_freed_ += static_cast<int64_t>(sent->bytes);
-        // A copy of a duplicate set sent away counts with every other removal of a duplicate.
-        if (row.role == "duplicate") (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
-        (void)library::bump_counter(conn, "files_ever_recycled", 1);
-        if (sent->bytes > 0) (void)library::bump_counter(conn, "bytes_ever_reclaimed", static_cast<int64_t>(sent->bytes));
-        ledger::PhotoEvent ev;
-        ev.kind = ledger::PhotoEventKind::Recycled;
-        ev.photo_id = row.photo_id;
-        ev.hash = row.hash;
-        ev.from_path = path.string();
-        ev.reason = kRecycledReason;
-        if (journal_) {
-            ev.ref_table = ledger::kRefUndoJournal;
-            ev.ref_id = *journal_;
+        if (copy_sent_observer()) copy_sent_observer()();
+        if (sent->missing) {
+            ++recycled_;
+            return {K::Gone, already_gone_sentence(name), 0};
         }
-        ledger::record_photo_event(conn, ev);
         pace_step();
-        return {K::Gone, recycled_copy_sentence(name), static_cast<int64_t>(sent->bytes)};
+        return went(conn, row, path, sent->bytes);
     }
 
     void look_ahead(std::span<const planexec::PlanWorkItem>) override {}
@@ -275,6 +283,79 @@ class CleanupExecutor final : public planexec::PlanExecutor {
     int64_t left_for_later_count() const { return left_for_later_; }
 
   private:
+    // A copy this run sent to the Trash, counted and told: its row's sentence and bytes, the
+    // lifetime figures Home shows, and the event of the photo's history.
+    planexec::RowOutcome went(catalog::Connection& conn, const planexec::PlanFileRow& row, const fs::path& path,
+                              uint64_t bytes) {
+        ++recycled_;
+        bytes_freed_ += static_cast<int64_t>(bytes);
+        // A copy of a duplicate set sent away counts with every other removal of a duplicate.
+        if (row.role == "duplicate") (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+        (void)library::bump_counter(conn, "files_ever_recycled", 1);
+        if (bytes > 0) (void)library::bump_counter(conn, "bytes_ever_reclaimed", static_cast<int64_t>(bytes));
+        ledger::PhotoEvent ev;
+        ev.kind = ledger::PhotoEventKind::Recycled;
+        ev.photo_id = row.photo_id;
+        ev.hash = row.hash;
+        ev.from_path = path.string();
+        ev.reason = kRecycledReason;
+        if (journal_) {
+            ev.ref_table = ledger::kRefUndoJournal;
+            ev.ref_id = *journal_;
+        }
+        ledger::record_photo_event(conn, ev);
+        return {planexec::RowOutcome::Kind::Gone, recycled_copy_sentence(row.name), static_cast<int64_t>(bytes)};
+    }
+
+    // A copy found gone that this plan sent itself, in a run a kill cut off the moment the Trash
+    // took it: its undo item, with the length and hash its proof read, was written right before
+    // the send and nothing after it (no event, no count, no row), and the Trash holds an item
+    // sent from its very place since the plan's undo entry began, holding exactly those bytes.
+    // It is told and counted now as that run would have. Anything else found gone (sent by a
+    // run that said so, deleted by hand, another file sent from its place) is what it was
+    // before: already gone.
+    std::optional<planexec::RowOutcome> sent_before_a_kill(catalog::Connection& conn, const planexec::PlanFileRow& row,
+                                                           const fs::path& path) {
+        if (!journal_) return std::nullopt;
+        std::optional<int64_t> bytes, since;
+        std::string hash;
+        if (auto st = conn.prepare("SELECT file_bytes, COALESCE(file_hash,'') FROM undo_items WHERE journal_id=?1 AND "
+                                   "file_real_path=?2 AND file_bytes IS NOT NULL ORDER BY seq DESC LIMIT 1")) {
+            st->bind(1, *journal_).bind(2, path.string());
+            if (auto r = st->step(); r && *r) {
+                bytes = st->column_int(0);
+                hash = st->column_text(1);
+            }
+        }
+        if (!bytes || *bytes < 0 || hash.empty()) return std::nullopt;
+        if (auto st = conn.prepare("SELECT COUNT(*) FROM photo_events WHERE kind=?1 AND ref_table=?2 AND ref_id=?3 AND "
+                                   "from_path=?4")) {
+            st->bind(1, std::string(ledger::kind_text(ledger::PhotoEventKind::Recycled)))
+                .bind(2, std::string(ledger::kRefUndoJournal))
+                .bind(3, *journal_)
+                .bind(4, path.string());
+            auto r = st->step();
+            if (!r || !*r || st->column_int(0) != 0) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        if (auto st = conn.prepare("SELECT started_at FROM undo_journal WHERE id=?1")) {
+            st->bind(1, *journal_);
+            // The Trash dates an item in local time: a day's slack either way of the clock's zone.
+            if (auto r = st->step(); r && *r && !st->is_null(0)) since = st->column_int(0) - 86400;
+        }
+        if (!recycle::trash_holds_sent(path.string(), static_cast<uint64_t>(*bytes), hash, since)) return std::nullopt;
+        return went(conn, row, path, static_cast<uint64_t>(*bytes));
+    }
+
+    int64_t last_item_seq(catalog::Connection& conn) const {
+        auto st = conn.prepare("SELECT COALESCE(MAX(seq),-1) FROM undo_items WHERE journal_id=?1");
+        if (!st) return -1;
+        st->bind(1, *journal_);
+        auto r = st->step();
+        return r && *r ? st->column_int(0) : -1;
+    }
+
     planexec::RowOutcome left_for_later(const planexec::PlanFileRow& row, const fs::path& p) {
         struct stat sb {};
         const int err = ::lstat(p.c_str(), &sb) == 0 ? 0 : errno;
@@ -304,6 +385,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
     cleanup::BinRoomLedger ledger_;
     std::optional<std::pair<int64_t, file_guard::Guarded<file_guard::Proven>>> kept_cache_;
     std::map<int64_t, std::pair<fs::path, Standing>> not_absent_;
+    std::map<int64_t, fs::path> gone_;  // rows whose file `locate` found gone, by where it was
     std::vector<int64_t> later_;
     std::map<int64_t, std::string> later_note_;
     int64_t recycled_ = 0, kept_in_place_ = 0, refused_by_law_ = 0, failed_rows_ = 0, bytes_freed_ = 0,
@@ -359,6 +441,8 @@ std::string generated_file_note(std::string_view name, std::string_view role) {
         "where it is; the tidy-up step decides it once the extra copies themselves are gone.",
         name, role);
 }
+
+void observe_copy_sent(std::function<void()> observer) { copy_sent_observer() = std::move(observer); }
 
 jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe, const planexec::RunObserver& observe) {
     catalog::Connection& conn = in.conn;

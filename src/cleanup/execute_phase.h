@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ std::string kept_copy_missing_sentence(std::string_view name);
 // lets tests cut a run short at a chosen row.
 jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe,
                                    const planexec::RunObserver& observe = {});
+// Called the moment the Trash has taken a condemned copy, before its plan row, its event and
+// the lifetime counters say so: where a kill leaves the copy in the Trash with only its undo
+// item recorded (the kill tests and the program's crash points).
+void observe_copy_sent(std::function<void()> observer);
 
 }  // namespace cleanup

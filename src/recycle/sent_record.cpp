@@ -106,14 +106,14 @@ bool JournalledSends::in_unreturned_call(const std::string& source) const {
     return std::find(unreturned_.begin(), unreturned_.end(), core::normalize_path(fs::path(source))) != unreturned_.end();
 }
 
-bool JournalledSends::sent(const std::string& source, uint64_t bytes, const std::string& hash,
-                           std::optional<int64_t> since) {
-    if (hash.empty()) return false;
-    const std::string wanted = core::normalize_path(fs::path(source));
-    if (std::find(named_.begin(), named_.end(), wanted) == named_.end()) return false;
-    if (!listing_) listing_ = list_bin_on_worker();
+namespace {
+
+// Whether `listing` holds an item sent from `wanted` (normalised) at or after `since`, holding
+// exactly `bytes` bytes of BLAKE3 `hash`.
+bool listing_holds(const std::vector<jobs::BinItem>& listing, const std::string& wanted, uint64_t bytes,
+                   const std::string& hash, std::optional<int64_t> since) {
     std::size_t cursor = 0;
-    while (auto item = jobs::next_bin_item_at_path(*listing_, cursor, wanted)) {
+    while (auto item = jobs::next_bin_item_at_path(listing, cursor, wanted)) {
         if (since && item->deleted_at < *since) continue;
         const fs::path info(item->id);
         const fs::path stored = info.parent_path().parent_path() / "files" / info.stem();
@@ -123,6 +123,22 @@ bool JournalledSends::sent(const std::string& source, uint64_t bytes, const std:
         if (auto digest = platform::blake3_file(stored); digest && *digest == hash) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool trash_holds_sent(const std::string& source, uint64_t bytes, const std::string& hash, std::optional<int64_t> since) {
+    if (hash.empty()) return false;
+    return listing_holds(list_bin_on_worker(), core::normalize_path(fs::path(source)), bytes, hash, since);
+}
+
+bool JournalledSends::sent(const std::string& source, uint64_t bytes, const std::string& hash,
+                           std::optional<int64_t> since) {
+    if (hash.empty()) return false;
+    const std::string wanted = core::normalize_path(fs::path(source));
+    if (std::find(named_.begin(), named_.end(), wanted) == named_.end()) return false;
+    if (!listing_) listing_ = list_bin_on_worker();
+    return listing_holds(*listing_, wanted, bytes, hash, since);
 }
 
 }  // namespace recycle

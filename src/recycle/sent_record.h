@@ -47,6 +47,12 @@ void record_placements(catalog::Connection& conn, const std::vector<std::pair<in
 // Trash call of the removal runs.
 send_record::TrashLookup::Lister trash_lister();
 
+// Whether this user's Trash holds an item sent from the very place `source` at or after `since`
+// (Unix seconds; none: at any time) holding exactly `bytes` bytes whose BLAKE3 is `hash`: where a
+// send a kill cut short right after the Trash call went, told by the bytes it held (a file of
+// other bytes sent from that place, or none, is not it). False for an empty hash.
+bool trash_holds_sent(const std::string& source, uint64_t bytes, const std::string& hash, std::optional<int64_t> since);
+
 // What a send cut short by a kill, after the Trash call and before its rows, did send: the
 // batch lines its journals wrote before the call name the files it was to send, and a file they
 // name went by that send when the Trash holds an item sent from that very place at or after

@@ -433,7 +433,7 @@ const POINTS_FOR = {
   vaultMoveOrDelete: ['vault_move.staged', 'vault_move.placed'],
   betterCopies: ['move.placed', 'own_file.temporary_placed'],
   moveDuplicatesAside: ['move.placed', 'placing.staged'],
-  cleanupStep: ['move.recorded', 'move.placed', 'move.committed'],
+  cleanupStep: ['move.recorded', 'move.placed', 'move.committed', 'cleanup.copy_sent'],
   // A removal's batch steps are its own alone, not in CRASH_POINTS: the kept sequences of the
   // other actions draw the points they drew.
   massDelete: ['removal.committed', 'removal.sent'],
@@ -3202,6 +3202,27 @@ const jpegOf = (world, r) => {
   const all = photos(world, "is_video=0 AND (lower(rel_path) LIKE '%.jpg' OR lower(rel_path) LIKE '%.jpeg')");
   return all.length ? r.pick(all) : null;
 };
+// The wizard's steps of a clean-up, from the one after where the plan stands up to its run
+// (the copies sent to the Trash), after a look for duplicates; a plan past its run goes on.
+async function cleanupUpToItsRun(world, r) {
+  if (world.cleanupPhase >= 5) return ACTIONS.cleanupStep(world, r);
+  if (world.cleanupPhase === 0 && (await call(world, 'rescan_start', { threshold: 95 })).ok) await idle(world);
+  for (let p = world.cleanupPhase + 1; p <= 5; p++) {
+    // The look-alikes the review leaves for the user's tick, ticked, so that the run has copies
+    // to send even where the library holds no two files of the same bytes.
+    if (p === 5) {
+      const waiting = rows(world, "SELECT id FROM dup_plan_files WHERE plan_id=(SELECT MAX(id) FROM dup_plans WHERE kind='cleanup') AND role='duplicate' AND action='keep' AND photo_id IS NOT NULL AND refusal LIKE '%only if you tick it%' ORDER BY id").map(Number);
+      if (waiting.length > 0) await call(world, 'dup_plan_choose_lookalikes', { rowIds: waiting, chosen: true });
+    }
+    const a = await call(world, 'dup_plan_run_phase', { phase: p, minLikeness: p === 1 ? 95 : 99 });
+    if (!a.ok) return `phase ${p} refused on the way to the plan's run: ${JSON.stringify(a.value).slice(0, 120)}`;
+    world.cleanupPhase = p;
+    world.undoableDone = p >= 4;
+    await idle(world);
+  }
+  return 'clean-up run to its Trash step';
+}
+
 const REACHERS = {
   'move.recorded': (world, r) => REACHERS['move.placed'](world, r),
   // A photograph filed among the screenshots moves into their folder.
@@ -3309,6 +3330,9 @@ const REACHERS = {
   // and its declined duplicates (the second folder's copy of a card's photo) before them.
   'go.declined_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   'straighten.moved': (world, r) => ACTIONS.straightenFolder(world, r),
+  // A clean-up's run sends its extra copies to the Trash one by one: the wizard's steps up to the
+  // run in one go, from wherever the plan stands.
+  'cleanup.copy_sent': (world, r) => cleanupUpToItsRun(world, r),
   // A Steward profile saved into a folder of the user's, through its recorded temporary.
   'recorded_write.temporary_made': (world, r) => ACTIONS.stewardProfile(world, r),
   // A decisions backup's body written into its recorded temporary, not yet checked or named.
@@ -3573,7 +3597,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start', 'enhance_remove',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
-    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup,
+    ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup, ...COMMANDS.cleanupStep,
   ]),
 ];
 

@@ -1221,6 +1221,10 @@ TEST(CleanupExecuteKillChild, RunsOneExecute) {
     const fs::path root(lib);
     jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
     int64_t seen = 0;
+    if (point == "copy_sent")
+        cleanup::observe_copy_sent([&] {
+            if (++seen == at) ::kill(::getpid(), SIGKILL);
+        });
     const auto probe = trashroom::system_probe();
     const auto out = cleanup::run_execute_phase(in, probe, [&](planexec::RunPoint p, int64_t) {
         if ((p == planexec::RunPoint::Acted && point == "acted") || (p == planexec::RunPoint::Recorded && point == "recorded"))
@@ -1251,8 +1255,9 @@ TEST(CleanupPhases, AKilledExecuteResumesWithEveryCopySentOnceAndJournalled) {
         std::string point;
         int64_t at;
     };
-    // After a copy was sent but before its row said so; after a row was written.
-    for (const Kill& k : {Kill{"acted", 2}, Kill{"recorded", 5}, Kill{"acted", 1}}) {
+    // The moment the Trash took a copy, before its row, its event and its counts; after a copy
+    // was sent but before its row said so; after a row was written.
+    for (const Kill& k : {Kill{"copy_sent", 3}, Kill{"acted", 2}, Kill{"recorded", 5}, Kill{"acted", 1}}) {
         SCOPED_TRACE(k.point + " " + std::to_string(k.at));
         const int status = run_child(p.root, k.point, k.at);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -1274,6 +1279,12 @@ TEST(CleanupPhases, AKilledExecuteResumesWithEveryCopySentOnceAndJournalled) {
     }
     EXPECT_EQ(p.number("SELECT COUNT(DISTINCT journal_id) FROM undo_items"), 1);
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM undo_journal WHERE action='recycle_all_duplicates' AND state='restorable'"), 1);
+    // The copy the Trash took the moment before a kill is told and counted as every other one,
+    // once: in the photo's history and in the figures Home shows.
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND reason LIKE 'Duplicate cleanup:%'"), kGroups);
+    EXPECT_EQ(p.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), kGroups);
+    EXPECT_EQ(p.number("SELECT value FROM counters WHERE key='bytes_ever_reclaimed'"),
+              p.number("SELECT SUM(bytes) FROM dup_plan_files WHERE name LIKE 'b%'"));
 }
 
 }  // namespace
