@@ -1287,4 +1287,29 @@ TEST(CleanupPhases, AKilledExecuteResumesWithEveryCopySentOnceAndJournalled) {
               p.number("SELECT SUM(bytes) FROM dup_plan_files WHERE name LIKE 'b%'"));
 }
 
+// A copy found gone that the Trash does not hold as it was sent (the user emptied that item
+// before the run went on) is not told as sent by this run, nor counted: it had gone already.
+TEST(CleanupPhases, ACopyCutOffAtItsSendIsCountedOnlyWhileTheTrashHoldsIt) {
+    Plan p;
+    p.consistency.opt_out("the plan is left between sending the copies to the Trash and removing their rows");
+    p.pair(1, "a1.jpg", "b1.jpg");
+    p.pair(2, "a2.jpg", "b2.jpg");
+    p.step(4);
+    p.wait_gate_free();
+    const int status = run_child(p.root, "copy_sent", 1);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(in_home_trash(p, p.root / "2024/b1.jpg"));
+    for (const auto& e : fs::directory_iterator(p.env.home_trash() / "info"))
+        if (testing_support::TrashEnv::read(e.path()).find("/b1.jpg\n") != std::string::npos) {
+            fs::remove(p.env.home_trash() / "files" / e.path().stem());
+            fs::remove(e.path());
+        }
+    ASSERT_EQ(run_child(p.root, "none", 0), 0);
+    EXPECT_EQ(p.phase(), "sweeping");
+    EXPECT_NE(p.of_row("error", "b1.jpg").find("had already gone to the Trash"), std::string::npos);
+    EXPECT_NE(p.of_row("error", "b2.jpg").find("went to the Trash."), std::string::npos);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"), 1);
+    EXPECT_EQ(p.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 1);
+}
+
 }  // namespace
