@@ -302,10 +302,14 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     after = std::unexpected(file_guard::Refusal{});
 
     // 11. Written under the run's own staging name, proven, and renamed into place without
-    // replacing anything, its name and identity recorded first.
-    if (auto made = library::make_folder_in_library(root, destination.parent_path()); !made)
+    // replacing anything, its name and identity recorded first. The folder is made and held
+    // from the library folder down, no link followed, and the copy goes in through that very
+    // folder: one renamed away while the picture is encoded, and a link to another place put at
+    // its path (or at a folder above it), leads nothing of the copy out of the library.
+    auto into = library::hold_folder_in_library(root, destination.parent_path(), /*make=*/true);
+    if (!into)
         return photo_failure(target, fmt::format("could not create {}: {}", destination.parent_path().string(),
-                                                 made.error()));
+                                                 into.error()));
     if (auto ok = check_destination(root, destination, target.source); !ok) return photo_failure(target, ok.error());
     auto png = imaging::png_bytes(result);
     if (!png) return photo_failure(target, fmt::format("could not write the enhanced copy: the PNG encoder could not write {}",
@@ -313,7 +317,7 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     auto token = hooks.claim ? hooks.claim(rel) : own_file::new_token();
     if (!token) return photo_failure(target, fmt::format("could not record the enhanced copy before writing it: {}", token.error()));
     const own_file::RecordIdentity nothing_to_record = [](const own_file::Identity&) -> Status { return {}; };
-    auto placed = own_file::write_owned(destination, *token,
+    auto placed = own_file::write_owned(*into, destination.filename().string(), *token,
                                         std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
                                         hooks.placed ? hooks.placed : nothing_to_record);
     if (!placed) {

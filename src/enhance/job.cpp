@@ -167,7 +167,10 @@ jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
     // goes, so that this run can make the photo's copy again.
     (void)clear_unrecorded_copies(in.conn, in.root);
     int64_t making = 0;
-    hooks.claim = [&](const std::string& rel) { return claim_copy_name(in.conn, making, rel); };
+    hooks.claim = [&](const std::string& rel) {
+        step("claiming");
+        return claim_copy_name(in.conn, making, rel);
+    };
     hooks.placed = [&](const own_file::Identity& identity) { return note_copy_identity(in.conn, making, identity); };
 
     const auto job_id = jobs::param_int(in.params, "job_id");

@@ -41,8 +41,9 @@ core::Json progress_detail(const aicatalog::CatalogModel& model, bool on_graphic
 // The body of job kind `enhance`.
 jobs::JobOutcome run_enhance(jobs::JobInputs& in);
 
-// For the crash tests: called with "placed" once a photo's copy stands in place, before it is
-// recorded. Never set by the program itself.
+// For the crash tests: called with "claiming" once a photo's copy is encoded and its folder
+// held, before its name is recorded and its file made, and with "placed" once it stands in
+// place, before it is recorded. Never set by the program itself.
 void set_enhance_step_hook(std::function<void(std::string_view)> hook);
 
 // The point a kill test stops a run at (ORRERIUM_CRASH_AT "enhance.copy_placed"): a photo's

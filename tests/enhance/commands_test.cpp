@@ -456,6 +456,40 @@ TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
     }
 }
 
+// The copy's folder is made and checked before the picture is encoded; renamed away meanwhile
+// and a link to a folder outside the library put at its path (here at `derived`, above the
+// copy's own folder), it must not lead the copy out of the library: the copy goes into the
+// folder that was checked, and stands where its rows say once that folder is back.
+TEST(EnhanceCommands, AFolderSwappedForALinkBeforeTheCopyIsWrittenLeadsNothingOutOfTheLibrary) {
+    EnhanceLibrary lib;
+    const fs::path derived = lib.root / ".orrerium/derived";
+    const fs::path aside = lib.root / ".orrerium/derived-aside";
+    const fs::path elsewhere = lib.dir / "elsewhere";
+    fs::create_directories(elsewhere / "enhanced/ab");
+    enhance::set_enhance_step_hook([&](std::string_view step) {
+        if (step != "claiming") return;
+        fs::rename(derived, aside);
+        fs::create_directory_symlink(elsewhere, derived);
+    });
+    const int64_t job = lib.enhance({7});
+    enhance::set_enhance_step_hook({});
+    EXPECT_EQ(lib.job_state(job), "done");
+    EXPECT_EQ(lib.job_result(job)["made"], 1) << lib.job_result(job).dump();
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere))
+        EXPECT_FALSE(e.is_regular_file()) << e.path() << " was written through the link";
+    // The neighbour puts the folder back: the copy is where its rows name it, and goes as ever.
+    fs::remove(derived);
+    fs::rename(aside, derived);
+    const fs::path copy = lib.root / kRel;
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    lib.setup_done();  // the folder put back is the neighbour's doing
+    EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}})["file_missing"], false);
+    const uint64_t size = fs::file_size(copy);
+    EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), size);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+}
+
 TEST(EnhanceCommands, ARemovalCutShortIsFinishedOrTakenBackAtTheNextLaunch) {
     // Cut between the Trash and the rows, or before the send: the launch reads which from the
     // disk. Gone from its place, the copy's rows go; still there, the copy keeps them.
