@@ -14,6 +14,7 @@
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -326,6 +327,18 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
                                                      "different one",
                                                      destination.string()));
         return photo_failure(target, fmt::format("could not finish the enhanced copy: {}", placed.error().message));
+    }
+    // The rows will name the copy by its path: while that path no longer leads to the folder
+    // the copy went into (renamed away meanwhile, another folder or a link put at its name),
+    // no row could find it there, so the copy is taken back, as the very file placed.
+    const auto at_path = library::hold_folder_in_library(root, destination.parent_path(), /*make=*/false);
+    if (!at_path || !into->id() || at_path->id() != into->id()) {
+        const int removed =
+            file_acts::remove_identified(into->fd(), into->path(), destination.filename().string(), *placed);
+        return photo_failure(target, fmt::format("the folder of the enhanced copy, {}, was moved while the copy was "
+                                                 "being written, so the copy was {}. Nothing else was changed.",
+                                                 destination.parent_path().string(),
+                                                 removed == 0 ? "thrown away" : "left where that folder went"));
     }
     const uint64_t bytes = placed->size;
 

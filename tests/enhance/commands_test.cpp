@@ -456,38 +456,51 @@ TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
     }
 }
 
-// The copy's folder is made and checked before the picture is encoded; renamed away meanwhile
-// and a link to a folder outside the library put at its path (here at `derived`, above the
-// copy's own folder), it must not lead the copy out of the library: the copy goes into the
-// folder that was checked, and stands where its rows say once that folder is back.
-TEST(EnhanceCommands, AFolderSwappedForALinkBeforeTheCopyIsWrittenLeadsNothingOutOfTheLibrary) {
-    EnhanceLibrary lib;
-    const fs::path derived = lib.root / ".orrerium/derived";
-    const fs::path aside = lib.root / ".orrerium/derived-aside";
-    const fs::path elsewhere = lib.dir / "elsewhere";
-    fs::create_directories(elsewhere / "enhanced/ab");
-    enhance::set_enhance_step_hook([&](std::string_view step) {
-        if (step != "claiming") return;
-        fs::rename(derived, aside);
-        fs::create_directory_symlink(elsewhere, derived);
-    });
-    const int64_t job = lib.enhance({7});
-    enhance::set_enhance_step_hook({});
-    EXPECT_EQ(lib.job_state(job), "done");
-    EXPECT_EQ(lib.job_result(job)["made"], 1) << lib.job_result(job).dump();
-    for (const auto& e : fs::recursive_directory_iterator(elsewhere))
-        EXPECT_FALSE(e.is_regular_file()) << e.path() << " was written through the link";
-    // The neighbour puts the folder back: the copy is where its rows name it, and goes as ever.
-    fs::remove(derived);
-    fs::rename(aside, derived);
-    const fs::path copy = lib.root / kRel;
-    ASSERT_TRUE(fs::is_regular_file(copy));
-    lib.setup_done();  // the folder put back is the neighbour's doing
-    EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}})["file_missing"], false);
-    const uint64_t size = fs::file_size(copy);
-    EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), size);
-    EXPECT_FALSE(fs::exists(copy));
-    EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+// The copy's folder is made, checked and held before the picture is encoded. Renamed away
+// meanwhile (here `derived`, above the copy's own folder) and a link to a folder outside the
+// library or another folder put at its path, it must not lead the copy out of the library, nor
+// leave it where no row would find it: the photo fails with why, nothing of the copy stays, and
+// once the folder is back the photo is enhanced as ever.
+TEST(EnhanceCommands, AFolderSwappedBeforeTheCopyIsWrittenLeavesNoCopyOutsideNorAside) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a folder outside the library" : "another folder made at its path");
+        EnhanceLibrary lib;
+        const fs::path derived = lib.root / ".orrerium/derived";
+        const fs::path aside = lib.root / ".orrerium/derived-aside";
+        const fs::path elsewhere = lib.dir / "elsewhere";
+        fs::create_directories(elsewhere / "enhanced/ab");
+        enhance::set_enhance_step_hook([&](std::string_view step) {
+            if (step != "claiming") return;
+            fs::rename(derived, aside);
+            if (link) fs::create_directory_symlink(elsewhere, derived);
+            else fs::create_directories(derived / "enhanced/ab");
+        });
+        const int64_t job = lib.enhance({7});
+        enhance::set_enhance_step_hook({});
+        const Json detail = lib.job_result(job);
+        EXPECT_EQ(detail["made"], 0) << detail.dump();
+        ASSERT_EQ(detail["errors"].size(), 1u) << detail.dump();
+        EXPECT_EQ(detail["errors"][0],
+                  fmt::format("p.png: the folder of the enhanced copy, {}, was moved while the copy was being written, "
+                              "so the copy was thrown away. Nothing else was changed.",
+                              (lib.root / kRel).parent_path().string()));
+        for (const fs::path& where : {elsewhere, aside, derived})
+            for (const auto& e : fs::recursive_directory_iterator(where))
+                EXPECT_FALSE(e.is_regular_file()) << e.path() << " was left by the run";
+        EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+        EXPECT_EQ(lib.rows("artifacts"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        // The neighbour puts the folder back: the photo is enhanced, and its copy goes, as ever.
+        fs::remove_all(derived);
+        fs::rename(aside, derived);
+        lib.setup_done();  // the folder put back is the neighbour's doing
+        EXPECT_EQ(lib.job_result(lib.enhance({7}))["made"], 1);
+        const fs::path copy = lib.root / kRel;
+        ASSERT_TRUE(fs::is_regular_file(copy));
+        const uint64_t size = fs::file_size(copy);
+        EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), size);
+        EXPECT_FALSE(fs::exists(copy));
+    }
 }
 
 TEST(EnhanceCommands, ARemovalCutShortIsFinishedOrTakenBackAtTheNextLaunch) {
