@@ -659,4 +659,8 @@ bool same_volume(const fs::path& a, const fs::path& b) {
     return da && db && *da == *db;
 }
 
+bool move_may_leave_both(const fs::path& from, const fs::path& to) {
+    return !same_volume(from.parent_path(), to.parent_path());
+}
+
 }  // namespace library

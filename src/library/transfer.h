@@ -223,5 +223,10 @@ std::string volume_key(const std::filesystem::path& path, const platform::System
 // True when the nearest existing folders of both paths are on one device; false when either
 // has no existing ancestor.
 bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether a move of a file from `from` to `to` can have left it at both places: only a copy
+// across file systems cut short before its source went does; a rename within one never does.
+// So where both places hold the bytes and this is false, the file at `to` is not the one moved
+// but another of the same bytes (a copy someone made), and is not taken for it.
+bool move_may_leave_both(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace library

@@ -347,6 +347,11 @@ Status move_home(const MoveBack& m) {
     if (exists_at(m.home)) {
         auto home = prove_moved(m.root, m.home, m.proof, file_guard::Act::Move);
         if (!home) return fail(m.home_taken);
+        // The file the action moved still standing away, where no move back could have left it
+        // as well: the one at home is a copy someone made, and is not taken for it.
+        if (exists_at(m.away) && !library::move_may_leave_both(m.away, m.home) &&
+            prove_moved(m.root, m.away, m.proof, file_guard::Act::Examine))
+            return fail(m.home_taken);
         // A copy back from another drive that was cut short after the copy was placed: the
         // file that went away still holds the very bytes now home, and goes as the move would
         // have removed it.
@@ -477,6 +482,13 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         const auto home = file_guard::prove_file(roots, r.from_rel, static_cast<uint64_t>(std::max<int64_t>(row->size, 0)),
                                                  row->current_hash(), file_guard::Act::Move);
         if (!home) return fail(m.home_taken);
+        // The photo's own file still where its row names it, away, where no move back could
+        // have left it as well: the one at home is a copy of its bytes someone made, not the
+        // photo's, and the photo stays where it is with its file.
+        if (core::trim_white_space(row->rel_path) == core::trim_white_space(r.to_rel) &&
+            !library::move_may_leave_both(m.away, m.home) &&
+            file_guard::prove_photo(conn, roots, *row, file_guard::Act::Examine))
+            return fail(m.home_taken);
     } else {
         // The file that goes back is the photo's own, proven where its row names it now: a
         // file put in its place since is not carried back.

@@ -594,6 +594,71 @@ TEST(UndoRestoreRows, OnlyTheMovedFileItselfCountsHomeOrAway) {
     }
 }
 
+// The moved file still away, and a copy of its very bytes made at home since (the user copied
+// it back by hand): the copy is not the file the action moved, so it is neither taken for it
+// nor given the photo's row, which would leave the photo's own file away with no row naming it.
+TEST(UndoRestoreRows, ACopyOfTheMovedFileAtHomeIsNotTakenForItWhileTheFileStandsAway) {
+    const std::string ours = "the moved file's bytes";
+    struct Case {
+        const char* name;
+        std::string home_taken;
+        std::function<RowSnapshot(Rows&, const fs::path& away)> item;  // the file made away
+        const char* photo_rows_after;  // the photos' rel_paths once refused
+    };
+    const std::vector<Case> cases{
+        {"a reorganised photo", "something else already sits where this photo was before it was reorganised",
+         [&](Rows& lib, const fs::path&) {
+             touch(lib.root / "2024/a.jpg", ours);
+             const int64_t id = lib.add_photo("2024/a.jpg", hash_of_text(ours), static_cast<int64_t>(ours.size()));
+             EXPECT_TRUE(file_guard::record_content(lib.conn, id, hash_of_text(ours), ours.size()));
+             return RowSnapshot{RowSnapshot::FileRelocated{id, "2024/05/a.jpg", "2024/a.jpg",
+                                                           static_cast<int64_t>(ours.size())}};
+         },
+         "2024/a.jpg"},
+        {"a video moved out", "something else already sits where this video belongs in the library",
+         [&](Rows& lib, const fs::path& away) {
+             auto video = lib.photo("2024/05/a.jpg", ours);
+             fs::rename(lib.root / video.rel_path, away);
+             return RowSnapshot{RowSnapshot::VideoMovedOut{12, video, away.string()}};
+         },
+         ""},
+        {"a camera JPEG adopted by its RAW", "something else already sits where this camera JPEG belongs in the library",
+         [&](Rows& lib, const fs::path& away) {
+             auto jpeg = lib.photo("2024/05/a.jpg", ours);
+             fs::rename(lib.root / jpeg.rel_path, away);
+             return RowSnapshot{RowSnapshot::PairAdoption{jpeg, 40, away.string()}};
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        Rows lib;
+        const bool in_library = std::string_view(c.name).find("reorganised") != std::string_view::npos;
+        const fs::path away = in_library ? lib.root / "2024/a.jpg" : lib.dir / "Away/a.jpg";
+        fs::create_directories(away.parent_path());
+        const RowSnapshot item = c.item(lib, away);
+        const fs::path home = lib.root / "2024/05/a.jpg";
+        ASSERT_TRUE(library::same_volume(home.parent_path(), away.parent_path())) << c.name;
+        touch(home, ours);
+        lib.setup_done();
+
+        auto refused = lib.restore(item);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.home_taken) << c.name;
+        EXPECT_EQ(read(home), ours) << c.name;
+        EXPECT_EQ(read(away), ours) << c.name;
+        EXPECT_EQ(lib.text("SELECT COALESCE(group_concat(rel_path), '') FROM photos"), c.photo_rows_after) << c.name;
+
+        // The copy gone, the file itself goes home as ever.
+        fs::remove(home);
+        lib.setup_done();
+        auto back = lib.restore(item);
+        ASSERT_TRUE(back) << c.name << ": " << back.error();
+        EXPECT_EQ(read(home), ours) << c.name;
+        EXPECT_FALSE(fs::exists(away)) << c.name;
+        EXPECT_EQ(lib.text("SELECT group_concat(rel_path) FROM photos"), "2024/05/a.jpg") << c.name;
+    }
+}
+
 TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
     Rows lib;
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (3, 'h', 4, "
