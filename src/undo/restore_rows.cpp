@@ -455,6 +455,49 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo, notes);
 }
 
+std::function<void()>& relocated_home_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+// The guard's reach for a reorganised photo: the library, its folders, and the duplicates
+// archive set outside it, where a duplicate move may have put the photo.
+file_guard::Roots relocated_roots(const fs::path& root, const settings::Settings& settings) {
+    auto roots = file_guard::Roots::of(root, settings);
+    if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
+    return roots;
+}
+
+MoveBack relocated_move(const fs::path& root, const journal::RowSnapshot::FileRelocated& r) {
+    return MoveBack{root,
+                    root / r.from_rel,
+                    root / r.to_rel,
+                    {},
+                    "something else already sits where this photo was before it was reorganised",
+                    "the photo is no longer at the folder the reorganise moved it to",
+                    "could not move the photo back to its original folder: "};
+}
+
+// What stands at a reorganised photo's old place: nothing; the photo's own file, back by a run
+// cut short after the file went back and before the catalog followed (only the photo's own
+// bytes there count, and only while its file no longer stands away, where no move back could
+// have left it as well); or something else.
+enum class RelocatedHome { Free, Back, Taken };
+RelocatedHome relocated_home(catalog::Connection& conn, const file_guard::Roots& roots, const file_guard::PhotoRow& row,
+                             const journal::RowSnapshot::FileRelocated& r, const MoveBack& m) {
+    if (!exists_at(m.home)) return RelocatedHome::Free;
+    if (!file_guard::prove_file(roots, r.from_rel, static_cast<uint64_t>(std::max<int64_t>(row.size, 0)),
+                                row.current_hash(), file_guard::Act::Move))
+        return RelocatedHome::Taken;
+    // The photo's own file still where its row names it, away: the one at home is a copy of
+    // its bytes someone made, not the photo's, and the photo stays where it is with its file.
+    if (core::trim_white_space(row.rel_path) == core::trim_white_space(r.to_rel) &&
+        !library::move_may_leave_both(m.away, m.home) &&
+        file_guard::prove_photo(conn, roots, row, file_guard::Act::Examine))
+        return RelocatedHome::Taken;
+    return RelocatedHome::Back;
+}
+
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
                                                  const settings::Settings& settings,
                                                  const journal::RowSnapshot::FileRelocated& r, int64_t item_id,
@@ -462,43 +505,28 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
                                                  std::vector<SideFilesToFollow>* follow_later) {
     auto row = file_guard::read_photo(conn, r.photo_id);
     if (!row) return fail(std::move(row.error()));
-    // A duplicate move may have put the photo into the duplicates archive set outside the library.
-    auto roots = file_guard::Roots::of(root, settings);
-    if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
-    MoveBack m{root,
-               root / r.from_rel,
-               root / r.to_rel,
-               {},
-               "something else already sits where this photo was before it was reorganised",
-               "the photo is no longer at the folder the reorganise moved it to",
-               "could not move the photo back to its original folder: "};
+    const auto roots = relocated_roots(root, settings);
+    MoveBack m = relocated_move(root, r);
     // The copy home from another drive, and the copy away again when the catalog refuses the
     // move back, are made under names fixed by the undo item: a try cut short by a kill
     // leaves only what the next try tells as its own and removes first.
     clear_own_leftovers(named_by(m, item_id));
-    if (exists_at(m.home)) {
-        // Home already, by a run cut short after the file went back and before the catalog
-        // followed: only the photo's own bytes there count.
-        const auto home = file_guard::prove_file(roots, r.from_rel, static_cast<uint64_t>(std::max<int64_t>(row->size, 0)),
-                                                 row->current_hash(), file_guard::Act::Move);
-        if (!home) return fail(m.home_taken);
-        // The photo's own file still where its row names it, away, where no move back could
-        // have left it as well: the one at home is a copy of its bytes someone made, not the
-        // photo's, and the photo stays where it is with its file.
-        if (core::trim_white_space(row->rel_path) == core::trim_white_space(r.to_rel) &&
-            !library::move_may_leave_both(m.away, m.home) &&
-            file_guard::prove_photo(conn, roots, *row, file_guard::Act::Examine))
-            return fail(m.home_taken);
-    } else {
-        // The file that goes back is the photo's own, proven where its row names it now: a
-        // file put in its place since is not carried back.
-        if (core::trim_white_space(row->rel_path) != core::trim_white_space(r.to_rel)) return fail(m.away_missing);
-        auto proven = file_guard::prove_photo(conn, roots, *row, file_guard::Act::Move);
-        if (!proven) {
-            if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(m.away_missing);
-            return fail(std::move(proven.error().sentence));
+    switch (relocated_home(conn, roots, *row, r, m)) {
+        case RelocatedHome::Taken: return fail(m.home_taken);
+        case RelocatedHome::Back: break;
+        case RelocatedHome::Free: {
+            // The file that goes back is the photo's own, proven where its row names it now: a
+            // file put in its place since is not carried back.
+            if (core::trim_white_space(row->rel_path) != core::trim_white_space(r.to_rel)) return fail(m.away_missing);
+            auto proven = file_guard::prove_photo(conn, roots, *row, file_guard::Act::Move);
+            if (!proven) {
+                if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(m.away_missing);
+                return fail(std::move(proven.error().sentence));
+            }
+            if (auto home = put_home(m, *proven); !home) return fail(std::move(home.error()));
+            if (const auto& observer = relocated_home_observer()) observer();
+            break;
         }
-        if (auto home = put_home(m, *proven); !home) return fail(std::move(home.error()));
     }
     const std::string rel = library::rel_path_under(root, m.home);
     // The row's length, proven above, and not the item's: the item's is the one the photo had
@@ -999,6 +1027,18 @@ bool moved_photo_is_home(const journal::RowSnapshot& snapshot, const fs::path& l
     if (!moved || !exists_at(moved->second.home)) return false;
     return prove_moved(library_root, moved->second.home, moved->second.proof, file_guard::Act::Examine).has_value();
 }
+
+bool relocated_photo_is_home(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                             const journal::RowSnapshot& snapshot) {
+    const auto* r = std::get_if<journal::RowSnapshot::FileRelocated>(&snapshot.value);
+    if (!r) return false;
+    auto row = file_guard::read_photo(conn, r->photo_id);
+    if (!row || core::trim_white_space(row->rel_path) != core::trim_white_space(r->to_rel)) return false;
+    return relocated_home(conn, relocated_roots(library_root, settings), *row, *r, relocated_move(library_root, *r)) ==
+           RelocatedHome::Back;
+}
+
+void observe_relocated_home(std::function<void()> observer) { relocated_home_observer() = std::move(observer); }
 
 Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn, const fs::path& library_root) {
     auto moved = moved_away(item.snapshot, library_root);
