@@ -189,8 +189,9 @@ constexpr Point kPoints[] = {
     // An undo's item whose rows were refused: its file back in the Trash, its place there not yet
     // recorded.
     {"undo.refused_file_sent", [](const std::function<void()>& hit) { undo::observe_refused_file_sent(hit); }},
-    // An undo of a reorganise: a photo's file back at its old place, its row not yet pointed at it.
-    {"undo.relocated_home", [](const std::function<void()>& hit) { undo::observe_relocated_home(hit); }},
+    // An undo: a file an item moved away (a reorganised photo, a straightened file, a held file
+    // archived) back at its old place, its rows not yet following.
+    {"undo.moved_home", [](const std::function<void()>& hit) { undo::observe_moved_home(hit); }},
     // An undo of an unpacking: the DNGs back, no photo pointed at them yet; a photo's row
     // pointed back at its DNG, its RAW file not yet sent.
     {"undng.undo_dngs_back",

@@ -640,9 +640,8 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
                 // its rows: it gets them as the run would have given them.
                 if (home_of_moved_photo(*snapshot, library_root)) {
                     if (!moved_photo_is_home(*snapshot, library_root)) continue;
-                } else if (std::holds_alternative<journal::RowSnapshot::FileRelocated>(snapshot->value)) {
-                    // A reorganised photo cut off once its file was back, the same way.
-                    if (!relocated_photo_is_home(conn, library_root, settings, *snapshot)) continue;
+                } else if (moved_file_is_back(conn, library_root, settings, *snapshot)) {
+                    // A file an item moves back inside its batch, cut off once it was back: the same.
                 } else if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path) ||
                            !comes_back_from_the_trash(*snapshot)) {
                     continue;

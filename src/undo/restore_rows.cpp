@@ -319,6 +319,11 @@ file_guard::Guarded<file_guard::Proven> prove_moved(const fs::path& root, const 
     return file_guard::prove_renamed(roots, rel, proof.identities, act, shown);
 }
 
+std::function<void()>& moved_home_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 // The proven file into home's folder, held open from the library down one name at a time
 // without following a link: a link (or a file) put at a folder's name on the way never leads the
 // file somewhere else under the name its row records. Across drives the copy goes into the
@@ -330,11 +335,12 @@ Status put_home(const MoveBack& m, const file_guard::Proven& file) {
     const int moved = file_acts::rename_proven(file, *into, m.home.filename().string());
     if (moved == 0) {
         (void)into->sync();
-        return {};
+    } else {
+        if (moved != EXDEV) return fail(m.move_failed_prefix + core::errno_text(moved));
+        if (auto placed = library::place_file(file.path(), m.home, m.token); !placed)
+            return fail(m.move_failed_prefix + io_text(placed.error()));
     }
-    if (moved != EXDEV) return fail(m.move_failed_prefix + core::errno_text(moved));
-    if (auto placed = library::place_file(file.path(), m.home, m.token); !placed)
-        return fail(m.move_failed_prefix + io_text(placed.error()));
+    if (const auto& observer = moved_home_observer()) observer();
     return {};
 }
 
@@ -455,11 +461,6 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo, notes);
 }
 
-std::function<void()>& relocated_home_observer() {
-    static std::function<void()> observer;
-    return observer;
-}
-
 // The guard's reach for a reorganised photo: the library, its folders, and the duplicates
 // archive set outside it, where a duplicate move may have put the photo.
 file_guard::Roots relocated_roots(const fs::path& root, const settings::Settings& settings) {
@@ -524,7 +525,6 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
                 return fail(std::move(proven.error().sentence));
             }
             if (auto home = put_home(m, *proven); !home) return fail(std::move(home.error()));
-            if (const auto& observer = relocated_home_observer()) observer();
             break;
         }
     }
@@ -1028,17 +1028,33 @@ bool moved_photo_is_home(const journal::RowSnapshot& snapshot, const fs::path& l
     return prove_moved(library_root, moved->second.home, moved->second.proof, file_guard::Act::Examine).has_value();
 }
 
-bool relocated_photo_is_home(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
-                             const journal::RowSnapshot& snapshot) {
-    const auto* r = std::get_if<journal::RowSnapshot::FileRelocated>(&snapshot.value);
-    if (!r) return false;
-    auto row = file_guard::read_photo(conn, r->photo_id);
-    if (!row || core::trim_white_space(row->rel_path) != core::trim_white_space(r->to_rel)) return false;
-    return relocated_home(conn, relocated_roots(library_root, settings), *row, *r, relocated_move(library_root, *r)) ==
-           RelocatedHome::Back;
+bool moved_file_is_back(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                        const journal::RowSnapshot& snapshot) {
+    using R = journal::RowSnapshot;
+    if (const auto* r = std::get_if<R::FileRelocated>(&snapshot.value)) {
+        auto row = file_guard::read_photo(conn, r->photo_id);
+        if (!row || core::trim_white_space(row->rel_path) != core::trim_white_space(r->to_rel)) return false;
+        return relocated_home(conn, relocated_roots(library_root, settings), *row, *r, relocated_move(library_root, *r)) ==
+               RelocatedHome::Back;
+    }
+    // A straightened file or a held file back at its place, the place the action put it empty
+    // (a copy back from another drive cut short, both standing, is the resumed undo's to finish).
+    std::optional<std::pair<fs::path, Proof>> back;
+    fs::path away;
+    if (const auto* a = std::get_if<R::ArchiveFileRelocated>(&snapshot.value)) {
+        back.emplace(fs::path(a->from_abs), straighten_proof(conn, *a));
+        away = a->to_abs;
+    } else if (const auto* h = std::get_if<R::HeldRefused>(&snapshot.value); h && !h->archive_path.empty()) {
+        back.emplace(library_root / h->review.held_rel_path,
+                     Proof{core::ascii_lower(h->review.hash), static_cast<uint64_t>(std::max<int64_t>(h->review.size, 0)), {}});
+        away = h->archive_path;
+    }
+    if (!back || !exists_at(back->first) || exists_at(away)) return false;
+    const fs::path root = std::holds_alternative<R::HeldRefused>(snapshot.value) ? library_root : fs::path();
+    return prove_moved(root, back->first, back->second, file_guard::Act::Examine).has_value();
 }
 
-void observe_relocated_home(std::function<void()> observer) { relocated_home_observer() = std::move(observer); }
+void observe_moved_home(std::function<void()> observer) { moved_home_observer() = std::move(observer); }
 
 Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn, const fs::path& library_root) {
     auto moved = moved_away(item.snapshot, library_root);

@@ -113,14 +113,16 @@ std::optional<std::filesystem::path> home_of_moved_photo(const journal::RowSnaps
                                                          const std::filesystem::path& library_root);
 // Whether such an item's photo stands at home, proven by the bytes it was moved with.
 bool moved_photo_is_home(const journal::RowSnapshot& snapshot, const std::filesystem::path& library_root);
-// Whether a reorganised photo's item was cut off once the photo's file was back at its old
-// place, proven by the photo's row, and before the catalog followed (the row still names the
-// place the reorganise put it): the launch then gives it its rows as the run would have.
-bool relocated_photo_is_home(catalog::Connection& conn, const std::filesystem::path& library_root,
-                             const settings::Settings& settings, const journal::RowSnapshot& snapshot);
-// Called once a reorganised photo's file is back at its old place, before its rows follow (a
-// crash test's point).
-void observe_relocated_home(std::function<void()> observer);
+// Whether an item that moves a file back itself inside the batch that gives it its rows (a
+// reorganised photo, a straightened file, a refused held file) was cut off once the file was
+// back at its old place, proven, and before the rows followed (a reorganised photo's row still
+// naming the place the reorganise put it; nothing standing there any more): the launch then
+// gives it its rows as the run would have.
+bool moved_file_is_back(catalog::Connection& conn, const std::filesystem::path& library_root,
+                        const settings::Settings& settings, const journal::RowSnapshot& snapshot);
+// Called once a file an undo item moved away is back at its old place, before its rows follow
+// (a crash test's point).
+void observe_moved_home(std::function<void()> observer);
 std::vector<std::filesystem::path> derived_copies_of_moved_photo(const journal::RowSnapshot& snapshot,
                                                                  const std::filesystem::path& library_root);
 

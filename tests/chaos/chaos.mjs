@@ -412,7 +412,7 @@ const POINTS_FOR = {
   importZip: ['copy_in.staged', 'copy_in.placed', 'own_file.temporary_placed'],
   fileIntoCategory: ['move.recorded', 'move.placed', 'move.committed'],
   scopeAction: ['move.recorded', 'move.placed', 'move.source_removed', 'move.committed'],
-  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed', 'undo.files_back', 'undo.relocated_home'],
+  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed', 'undo.files_back', 'undo.moved_home'],
   moveSources: ['placing.staged', 'move.placed', 'source_move.renamed', 'source_move.copy_placed', 'source_move.source_removed'],
   moveVideosOut: ['placing.staged', 'move.placed', 'move.source_removed'],
   restructure: ['move.recorded', 'move.placed', 'move.committed'],

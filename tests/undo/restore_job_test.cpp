@@ -778,78 +778,121 @@ TEST(UndoRestoreJob, AKillWhileASideFileComesHomeFromAnotherDriveIsSettledAtTheN
     lib.consistency.opt_out("checked above, before the other drive the side file stays on went");
 }
 
-// An undo of a reorganise killed once a photo's file is back at its old place and before the
-// batch's rows commit: the photo's row still names the place the reorganise put it, where
-// nothing stands now. The next launch gives it its rows from the file proven back, so the
-// library is whole again without the user having to press Resume; a photo whose file had not
-// gone back yet is left for the resumed undo, which finishes the rest.
-TEST(UndoRestoreJob, AReorganisedPhotoKilledOnceItsFileIsBackGetsItsRowAtTheNextLaunch) {
-    Items lib;
-    settings::Settings s;
-    s.library_root = lib.root.string();
-    std::vector<int64_t> ids;
-    for (const char* name : {"a", "b"}) {
-        const std::string bytes = fmt::format("the bytes of {}", name);
-        const std::string away = fmt::format("2024/{}.jpg", name);
-        TrashEnv::write(lib.root / away, bytes);
-        const std::string hash = library::hash_hex(*library::hash_file(lib.root / away));
-        const int64_t id = lib.add_photo(away, hash, static_cast<int64_t>(bytes.size()));
-        lib.exec(fmt::format("UPDATE photos SET content_hash='{}' WHERE id={}", hash, id));
-        auto json = journal::write_row_json(journal::RowSnapshot{journal::RowSnapshot::FileRelocated{
-            id, fmt::format("2024/05/{}.jpg", name), away, static_cast<int64_t>(bytes.size())}});
-        ASSERT_TRUE(json) << json.error();
-        lib.item(*json, static_cast<int64_t>(ids.size()));
-        ids.push_back(id);
-    }
-    lib.exec(fmt::format("UPDATE undo_journal SET state='restoring', restore_job_id=77 WHERE id={}", lib.entry));
-    lib.before_act();
+// An undo killed once an item's file is back at its old place and before the batch's rows
+// commit: a reorganised photo's row still names the place the reorganise put it, a straightened
+// file's move still says it is done, where nothing stands now. The next launch gives the item
+// its rows from the file proven back, so nothing waits on the user pressing Resume; an item
+// whose file had not gone back yet is left for the resumed undo, which finishes the rest.
+TEST(UndoRestoreJob, AnItemKilledOnceItsFileIsBackGetsItsRowsAtTheNextLaunch) {
+    struct Case {
+        const char* name;
+        // The two items' files (made at their away places) and their undo items; the home and
+        // away places of each.
+        std::function<std::vector<std::pair<fs::path, fs::path>>(Items&)> make;
+        // What the rows say of item i: back home (true) or still away.
+        std::function<bool(Items&, std::size_t)> rows_say_home;
+    };
+    const std::vector<Case> cases{
+        {"a reorganised photo",
+         [](Items& lib) {
+             std::vector<std::pair<fs::path, fs::path>> places;
+             for (const char* name : {"a", "b"}) {
+                 const std::string bytes = fmt::format("the bytes of {}", name);
+                 const std::string away = fmt::format("2024/{}.jpg", name), home = fmt::format("2024/05/{}.jpg", name);
+                 TrashEnv::write(lib.root / away, bytes);
+                 const std::string hash = library::hash_hex(*library::hash_file(lib.root / away));
+                 const int64_t id = lib.add_photo(away, hash, static_cast<int64_t>(bytes.size()));
+                 lib.exec(fmt::format("UPDATE photos SET content_hash='{}' WHERE id={}", hash, id));
+                 auto json = journal::write_row_json(journal::RowSnapshot{
+                     journal::RowSnapshot::FileRelocated{id, home, away, static_cast<int64_t>(bytes.size())}});
+                 EXPECT_TRUE(json);
+                 lib.item(*json, static_cast<int64_t>(places.size()));
+                 places.emplace_back(lib.root / home, lib.root / away);
+             }
+             return places;
+         },
+         [](Items& lib, std::size_t i) {
+             return lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", i + 1)).find("/05/") != std::string::npos;
+         }},
+        {"a straightened file",
+         [](Items& lib) {
+             std::vector<std::pair<fs::path, fs::path>> places;
+             for (const char* name : {"a", "b"}) {
+                 const int64_t move = 8 + static_cast<int64_t>(places.size());
+                 const fs::path home = lib.dir / fmt::format("Scans/{}.jpg", name);
+                 const fs::path away = lib.dir / fmt::format("Scans/2019/{}.jpg", name);
+                 TrashEnv::write(away, fmt::format("the bytes of {}", name));
+                 lib.exec(fmt::format("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, "
+                                      "dest_name, category, size, mtime_ns, hash, state, error, moved_at) VALUES ({}, 2, 1, "
+                                      "'{}.jpg', 2, '{}.jpg', 'non_raw', {}, 0, '{}', 'done', NULL, 'then')",
+                                      move, name, name, fs::file_size(away), library::hash_hex(*library::hash_file(away))));
+                 auto json = journal::write_row_json(journal::RowSnapshot{journal::RowSnapshot::ArchiveFileRelocated{
+                     2, move, home.string(), away.string(), static_cast<int64_t>(fs::file_size(away))}});
+                 EXPECT_TRUE(json);
+                 lib.item(*json, static_cast<int64_t>(places.size()));
+                 places.emplace_back(home, away);
+             }
+             return places;
+         },
+         [](Items& lib, std::size_t i) {
+             return lib.text(fmt::format("SELECT state FROM straighten_moves WHERE id={}", 8 + i)) == "pending";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Items lib;
+        settings::Settings s;
+        s.library_root = lib.root.string();
+        const auto places = c.make(lib);
+        lib.exec(fmt::format("UPDATE undo_journal SET state='restoring', restore_job_id=77 WHERE id={}", lib.entry));
+        lib.before_act();
 
-    lib.conn = catalog::Connection{};  // the child works on a connection of its own
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        undo::observe_relocated_home([] { ::raise(SIGKILL); });
-        auto conn = catalog::open_catalog(lib.root);
-        if (!conn) ::_exit(2);
-        undo::RestoreRun r{*conn, lib.entry, 77, lib.root, s};
+        lib.conn = catalog::Connection{};  // the child works on a connection of its own
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            undo::observe_moved_home([] { ::raise(SIGKILL); });
+            auto conn = catalog::open_catalog(lib.root);
+            if (!conn) ::_exit(2);
+            undo::RestoreRun r{*conn, lib.entry, 77, lib.root, s};
+            r.stop = core::make_flag();
+            r.pause = core::make_flag();
+            r.bin = lib.no_bin;
+            (void)undo::run_undo_restore_job(r);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach the move: " << status;
+        auto reopened = catalog::open_catalog(lib.root);
+        ASSERT_TRUE(reopened) << reopened.error();
+        lib.conn = std::move(*reopened);
+        // The first item's file is back, its rows not yet; the second is untouched.
+        ASSERT_EQ(TrashEnv::read(places[0].first), "the bytes of a");
+        ASSERT_FALSE(fs::exists(places[0].second));
+        ASSERT_FALSE(c.rows_say_home(lib, 0));
+
+        const auto settled = undo::settle_interrupted_restores(lib.conn, lib.root, s);
+        EXPECT_EQ(settled.restored, 1) << fmt::format("{}", fmt::join(settled.notes, "; "));
+        EXPECT_TRUE(c.rows_say_home(lib, 0));
+        EXPECT_FALSE(c.rows_say_home(lib, 1));
+        EXPECT_EQ(TrashEnv::read(places[1].second), "the bytes of b");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 1);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
+
+        // Resumed, the undo puts the rest back.
+        undo::RestoreRun r{lib.conn, lib.entry, 77, lib.root, s};
         r.stop = core::make_flag();
         r.pause = core::make_flag();
         r.bin = lib.no_bin;
-        (void)undo::run_undo_restore_job(r);
-        ::_exit(3);
+        lib.before_act();
+        auto done = undo::run_undo_restore_job(r);
+        ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+        EXPECT_TRUE(c.rows_say_home(lib, 1));
+        EXPECT_EQ(TrashEnv::read(places[1].first), "the bytes of b");
+        EXPECT_EQ(lib.state_of(lib.entry), "restored");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach the move: " << status;
-    auto reopened = catalog::open_catalog(lib.root);
-    ASSERT_TRUE(reopened) << reopened.error();
-    lib.conn = std::move(*reopened);
-    // The first photo's file is back, its row not yet; the second is untouched.
-    ASSERT_EQ(TrashEnv::read(lib.root / "2024/05/a.jpg"), "the bytes of a");
-    ASSERT_FALSE(fs::exists(lib.root / "2024/a.jpg"));
-    ASSERT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", ids[0])), "2024/a.jpg");
-
-    const auto settled = undo::settle_interrupted_restores(lib.conn, lib.root, s);
-    EXPECT_EQ(settled.restored, 1) << fmt::format("{}", fmt::join(settled.notes, "; "));
-    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", ids[0])), "2024/05/a.jpg");
-    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", ids[1])), "2024/b.jpg");
-    EXPECT_EQ(TrashEnv::read(lib.root / "2024/b.jpg"), "the bytes of b");
-    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 1);
-    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
-
-    // Resumed, the undo puts the rest back.
-    undo::RestoreRun r{lib.conn, lib.entry, 77, lib.root, s};
-    r.stop = core::make_flag();
-    r.pause = core::make_flag();
-    r.bin = lib.no_bin;
-    lib.before_act();
-    auto done = undo::run_undo_restore_job(r);
-    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
-    EXPECT_EQ(lib.text("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM photos ORDER BY id)"),
-              "2024/05/a.jpg,2024/05/b.jpg");
-    EXPECT_EQ(TrashEnv::read(lib.root / "2024/05/b.jpg"), "the bytes of b");
-    EXPECT_EQ(lib.state_of(lib.entry), "restored");
 }
 
 // A photo went to the Trash; a second later another act sent a version of the same length
