@@ -837,12 +837,42 @@ TEST(UndoRestoreJob, AnItemKilledOnceItsFileIsBackGetsItsRowsAtTheNextLaunch) {
          [](Items& lib, std::size_t i) {
              return lib.text(fmt::format("SELECT state FROM straighten_moves WHERE id={}", 8 + i)) == "pending";
          }},
+        {"a held file refused as a duplicate",
+         [](Items& lib) {
+             std::vector<std::pair<fs::path, fs::path>> places;
+             for (const char* name : {"a", "b"}) {
+                 const int64_t duplicate = 3 + static_cast<int64_t>(places.size());
+                 const std::string held = fmt::format(".orrerium/review/{}.jpg", name);
+                 const fs::path away = lib.dir / fmt::format("Archive/{}.jpg", name);
+                 const std::string bytes = fmt::format("the bytes of {}", name);
+                 TrashEnv::write(away, bytes);
+                 const std::string hash = library::hash_hex(*library::hash_file(away));
+                 lib.exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) "
+                                      "VALUES ({}, '{}', {}, '{}.jpg', '/s/{}.jpg', '{}')",
+                                      duplicate, hash, bytes.size(), name, name, away.string()));
+                 journal::ReviewSnapshot r{held, hash, 9, static_cast<int64_t>(bytes.size()), fmt::format("{}.jpg", name),
+                                           fmt::format("/s/{}.jpg", name), std::nullopt, 1, 96, "t", 2024, 5, 0,
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                 auto json = journal::write_row_json(
+                     journal::RowSnapshot{journal::RowSnapshot::HeldRefused{r, duplicate, away.string()}});
+                 EXPECT_TRUE(json);
+                 lib.item(*json, static_cast<int64_t>(places.size()));
+                 places.emplace_back(lib.root / held, away);
+             }
+             return places;
+         },
+         [](Items& lib, std::size_t i) {
+             return lib.number(fmt::format("SELECT COUNT(*) FROM review_queue WHERE held_rel_path='.orrerium/review/{}.jpg'",
+                                           i == 0 ? "a" : "b")) == 1 &&
+                    lib.number(fmt::format("SELECT COUNT(*) FROM duplicates WHERE id={}", 3 + i)) == 0;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Items lib;
         settings::Settings s;
         s.library_root = lib.root.string();
+        s.archive_dir = (lib.dir / "Archive").string();  // where the held files were archived
         const auto places = c.make(lib);
         lib.exec(fmt::format("UPDATE undo_journal SET state='restoring', restore_job_id=77 WHERE id={}", lib.entry));
         lib.before_act();
