@@ -42,6 +42,7 @@
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
 #include "steward/photo_channel.h"
+#include "steward/steward_consume.h"
 #include "straighten/run.h"
 #include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
@@ -278,6 +279,10 @@ constexpr Point kPoints[] = {
     // A settings change: settings.json saved, what it means for the library's catalog (lesson
     // sharing's lessons and consent time, photo training's queued samples) not yet done.
     {"settings.saved", [](const std::function<void()>& hit) { settings::observe_settings_saved(hit); }},
+    // A roll-back of Steward's base model: the previous base written as current, the one it
+    // replaced not yet kept as previous.
+    {"steward_base.current_written",
+     [](const std::function<void()>& hit) { steward_consume::observe_base_current_written(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

@@ -38,7 +38,8 @@ struct LaunchServices {
     // Removes the staging files of copies to another drive that a straighten run cut short, by
     // the names its claims recorded in the open library's catalog.
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_straighten;
-    // Puts back or removes what a Steward model install or go back cut short left in the data home.
+    // Puts back or removes what a Steward model install or go back, or a roll-back of its base,
+    // cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;
     // The acts of two steps recorded in the data home's own store of intents (a vault move's
     // switch between the registry and the settings) that a kill cut short: each handed to the

@@ -274,4 +274,45 @@ TEST(RollingTheBaseBack, ExchangesTheTwoAndRewritesTheRecord) {
     EXPECT_EQ(version_in(base, "current.json"), "a");
 }
 
+// A roll-back killed between its two files: the base that was in use waits under a name of its
+// own, and the launch's settling keeps it as the previous one once the other is current, or
+// drops it when nothing had changed yet. Either way each base is in one of the two files, never
+// the same one in both.
+TEST(RollingTheBaseBack, CutShortIsSettledWithEachBaseKeptOnce) {
+    struct Case {
+        const char* name;
+        const char* current;  // the base `current.json` holds when the kill came
+        bool leaving_whole;   // the record of the base leaving was written whole
+        const char* want_current;
+        const char* want_previous;
+        const char* want_recorded;  // the base-model record's version afterwards
+    };
+    const Case cases[] = {
+        {"killed once the previous base was current", "a", true, "a", "b", "a"},
+        {"killed before the previous base took its place", "b", true, "b", "a", "b"},
+        {"killed while the record of the base leaving was written", "b", false, "b", "a", "b"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir home;
+        const fs::path base = sc::base_dir(home.path());
+        ASSERT_TRUE(sc::write_base_file(base, "current.json", bundle(k.current)));
+        ASSERT_TRUE(sc::write_base_file(base, "previous.json", bundle("a")));
+        ASSERT_TRUE(sc::write_installed_record(base, sc::InstallRecord{9, "b", "v", 1, "s", 50}));
+        const std::string leaving = steward::pretty_text(bundle("b"));
+        write(base / "rollback-leaving.json", k.leaving_whole ? leaving : leaving.substr(0, leaving.size() / 2));
+        write(base / "rollback-leaving.tmp", "half of a record");
+
+        sc::settle_base_rollback(home.path(), 700);
+        EXPECT_EQ(version_in(base, "current.json"), k.want_current);
+        EXPECT_EQ(version_in(base, "previous.json"), k.want_previous);
+        EXPECT_EQ(sc::read_installed_record(base)->model_version, k.want_recorded);
+        EXPECT_FALSE(fs::exists(base / "rollback-leaving.json"));
+        EXPECT_FALSE(fs::exists(base / "rollback-leaving.tmp"));
+        // And the next roll-back trades the two as ever.
+        EXPECT_EQ(sc::roll_back_base(home.path(), 800).model_version, k.want_previous);
+        EXPECT_EQ(version_in(base, "previous.json"), k.want_current);
+    }
+}
+
 }  // namespace model_store_test
