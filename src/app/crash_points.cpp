@@ -279,8 +279,8 @@ constexpr Point kPoints[] = {
     // A settings change: settings.json saved, what it means for the library's catalog (lesson
     // sharing's lessons and consent time, photo training's queued samples) not yet done.
     {"settings.saved", [](const std::function<void()>& hit) { settings::observe_settings_saved(hit); }},
-    // A roll-back of Steward's base model: the previous base written as current, the one it
-    // replaced not yet kept as previous.
+    // A change of Steward's base model in use (a roll-back, an adoption): the new base written
+    // as current, the one it replaced not yet kept as previous.
     {"steward_base.current_written",
      [](const std::function<void()>& hit) { steward_consume::observe_base_current_written(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.

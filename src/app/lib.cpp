@@ -296,7 +296,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
     services.settle_model_folders = [](const std::filesystem::path& home) {
         std::lock_guard lock(steward_consume::folders_lock());
-        steward_consume::settle_base_rollback(home, steward_consume::now_unix());
+        steward_consume::settle_base_change(home, steward_consume::now_unix());
         steward_consume::settle_model_folders(home);
     };
     services.complete_from_display = [](settings::Settings& loaded) {

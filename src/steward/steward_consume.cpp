@@ -271,6 +271,65 @@ void put_back(const KeptFiles& kept) {
     }
 }
 
+namespace {
+
+// The base that was in use while another takes its place (a roll-back, or a base adopted from
+// the shelf): written here before `current.json` changes, and renamed to `previous.json` once
+// it has, so a kill between the two never leaves both files holding the same base with the
+// other one gone.
+constexpr std::string_view kLeavingCurrent = "leaving.json";
+
+std::function<void()>& current_written_slot() {
+    static std::function<void()> slot;
+    return slot;
+}
+
+// Sets the base-model record's version to the one now current, as the roll-back does.
+void record_current_version(const fs::path& base, int64_t now) {
+    auto restored = read_base_file(base, "current.json");
+    const std::string version = restored && *restored ? (*restored)->version : std::string();
+    if (auto record = read_installed_record(base)) {
+        record->model_version = version;
+        record->installed_at_unix = now;
+        (void)write_installed_record(base, *record);
+    }
+}
+
+// Puts `bundle` in use as `current.json`, the base in use before it (if any) becoming
+// `previous.json`; with none, no previous is left. What `current.json` held is put back when
+// the last step fails.
+Status put_base_in_use(const fs::path& base, const steward::BaseBundle& bundle,
+                       const std::optional<steward::BaseBundle>& current) {
+    const KeptFiles current_bytes = keep_files({base / "current.json"});
+    const fs::path leaving = base / kLeavingCurrent;
+    if (current)
+        if (auto ok = write_base_file(base, kLeavingCurrent, *current); !ok) {
+            (void)remove_own_record(leaving);
+            return ok;
+        }
+    if (auto ok = write_base_file(base, "current.json", bundle); !ok) {
+        (void)remove_own_record(leaving);
+        return ok;
+    }
+    if (const auto& observer = current_written_slot()) observer();
+    Status kept = current ? Status{} : write_base_file(base, "previous.json", std::nullopt);
+    if (current) {
+        auto held = platform::OwnFolder::open(base);
+        if (!held) kept = fail("could not keep the previous base: " + held.error());
+        else if (auto ok = held->rename_replacing(kLeavingCurrent, "previous.json"); !ok)
+            kept = fail("could not keep the previous base: " + ok.error());
+        else (void)held->sync();
+    }
+    if (!kept) {
+        // Both files would otherwise hold the same base, and the one in use before is lost.
+        put_back(current_bytes);
+        (void)remove_own_record(leaving);
+    }
+    return kept;
+}
+
+}  // namespace
+
 Status adopt_base(const fs::path& base_folder, steward::BaseBundle bundle, std::string_view offered_version,
                   std::optional<std::string>& detail) {
     if (bundle.domain != kDomain)
@@ -285,13 +344,7 @@ Status adopt_base(const fs::path& base_folder, steward::BaseBundle bundle, std::
     auto current = read_base_file(base_folder, "current.json");
     if (!current) return fail(std::move(current.error()));
     // The bundle that was previous is only given up once the new one is in place.
-    const KeptFiles previous = keep_files({base_folder / "previous.json"});
-    if (auto ok = write_base_file(base_folder, "previous.json", *current); !ok) return ok;
-    if (auto ok = write_base_file(base_folder, "current.json", bundle); !ok) {
-        put_back(previous);
-        return ok;
-    }
-    return {};
+    return put_base_in_use(base_folder, bundle, *current);
 }
 
 // ---- the refusal memo
@@ -341,37 +394,12 @@ bool refused_recently(const std::map<std::string, int64_t>& denied, std::string_
 
 // ---- rolling the base back
 
-namespace {
-
-// The base that was in use while a roll-back puts the previous one in its place: written here
-// before `current.json` changes, and renamed to `previous.json` once it has, so a kill between
-// the two never leaves both files holding the same base with the other one gone.
-constexpr std::string_view kLeavingCurrent = "rollback-leaving.json";
-
-std::function<void()>& current_written_slot() {
-    static std::function<void()> slot;
-    return slot;
-}
-
-// Sets the base-model record's version to the one now current, as the roll-back does.
-void record_current_version(const fs::path& base, int64_t now) {
-    auto restored = read_base_file(base, "current.json");
-    const std::string version = restored && *restored ? (*restored)->version : std::string();
-    if (auto record = read_installed_record(base)) {
-        record->model_version = version;
-        record->installed_at_unix = now;
-        (void)write_installed_record(base, *record);
-    }
-}
-
-}  // namespace
-
 void observe_base_current_written(std::function<void()> observer) { current_written_slot() = std::move(observer); }
 
-void settle_base_rollback(const fs::path& data_home, int64_t now) {
+void settle_base_change(const fs::path& data_home, int64_t now) {
     const fs::path base = base_dir(data_home);
     auto leaving = read_base_file(base, kLeavingCurrent);
-    if (leaving && !*leaving) return;  // no roll-back was cut short
+    if (leaving && !*leaving) return;  // no change of the base in use was cut short
     auto held = platform::OwnFolder::open(base);
     if (!held) return;
     (void)held->remove_file(fs::path(kLeavingCurrent).replace_extension(".tmp").string());
@@ -383,12 +411,12 @@ void settle_base_rollback(const fs::path& data_home, int64_t now) {
     }
     auto current = read_base_file(base, "current.json");
     if (current && *current && (*current)->checksum == (*leaving)->checksum) {
-        // Cut short before the previous base took its place: nothing changed.
+        // Cut short before the new base took its place: nothing changed.
         (void)held->remove_file(std::string(kLeavingCurrent));
         return;
     }
-    // The previous base is in use: the one it replaced is kept to go back to, as the roll-back
-    // would have kept it.
+    // The new base is in use: the one it replaced is kept to go back to, as the change would
+    // have kept it.
     if (held->rename_replacing(kLeavingCurrent, "previous.json")) {
         (void)held->sync();
         record_current_version(base, now);
@@ -401,7 +429,7 @@ RollbackOutcome roll_back_base(const fs::path& data_home, int64_t now) {
         return RollbackOutcome{"failed", {}, "Orrerium could not go back to the previous model (" + why + ")."};
     };
     std::lock_guard lock(folders_lock());
-    settle_base_rollback(data_home, now);
+    settle_base_change(data_home, now);
     auto previous = read_base_file(base, "previous.json");
     if (previous && !*previous)
         return RollbackOutcome{"nothing_to_roll_back_to", {},
@@ -410,31 +438,7 @@ RollbackOutcome roll_back_base(const fs::path& data_home, int64_t now) {
     if (!previous) return failed(previous.error());
     auto current = read_base_file(base, "current.json");
     if (!current) return failed(current.error());
-    const KeptFiles current_bytes = keep_files({base / "current.json"});
-    const fs::path leaving = base / kLeavingCurrent;
-    if (*current)
-        if (auto ok = write_base_file(base, kLeavingCurrent, *current); !ok) {
-            (void)remove_own_record(leaving);
-            return failed(ok.error());
-        }
-    if (auto ok = write_base_file(base, "current.json", *previous); !ok) {
-        (void)remove_own_record(leaving);
-        return failed(ok.error());
-    }
-    if (const auto& observer = current_written_slot()) observer();
-    Status kept = *current ? Status{} : write_base_file(base, "previous.json", std::nullopt);
-    if (*current) {
-        auto held = platform::OwnFolder::open(base);
-        if (!held) kept = fail(held.error());
-        else if (auto ok = held->rename_replacing(kLeavingCurrent, "previous.json"); !ok) kept = fail(ok.error());
-        else (void)held->sync();
-    }
-    if (!kept) {
-        // Both files would otherwise hold the same base, and the one in use before is lost.
-        put_back(current_bytes);
-        (void)remove_own_record(leaving);
-        return failed(kept.error());
-    }
+    if (auto ok = put_base_in_use(base, **previous, *current); !ok) return failed(ok.error());
     record_current_version(base, now);
     auto restored = read_base_file(base, "current.json");
     const std::string version = restored && *restored ? (*restored)->version : std::string();

@@ -244,13 +244,14 @@ struct RollbackOutcome {
     std::string text;  // note or reason
 };
 RollbackOutcome roll_back_base(const fs::path& data_home, int64_t now);
-// Finishes a roll-back of the base that a kill cut short: the base that was in use, kept under
-// a name of its own until the previous one is current, becomes the previous one, or is dropped
-// when `current.json` never changed. Run at launch and before every roll-back, with
-// `folders_lock` held.
-void settle_base_rollback(const fs::path& data_home, int64_t now);
-// The point a kill test stops a roll-back at (ORRERIUM_CRASH_AT "steward_base.current_written"):
-// the previous base written as current, the one it replaced not yet kept as previous.
+// Finishes a change of the base in use (a roll-back, an adoption) that a kill cut short: the
+// base that was in use, kept under a name of its own until the other one is current, becomes
+// the previous one, or is dropped when `current.json` never changed. Run at launch and before
+// every roll-back, with `folders_lock` held.
+void settle_base_change(const fs::path& data_home, int64_t now);
+// The point a kill test stops a change of the base in use at (ORRERIUM_CRASH_AT
+// "steward_base.current_written"): the new base written as current, the one it replaced not
+// yet kept as previous.
 // Process-wide; none is set in the program but by the crash points.
 void observe_base_current_written(std::function<void()> observer);
 

@@ -65,7 +65,7 @@ TEST(BaseRollbackKill, ARollBackKilledBetweenItsTwoFilesKeepsTheBaseItReplacedAf
     ASSERT_TRUE(program.started()) << "the program did not start again";
     EXPECT_EQ(version_in(base, "current.json"), "0.1.0");
     EXPECT_EQ(version_in(base, "previous.json"), "0.2.0");
-    EXPECT_FALSE(fs::exists(base / "rollback-leaving.json"));
+    EXPECT_FALSE(fs::exists(base / "leaving.json"));
     const auto [ok, again] = program.call("steward_model_rollback");
     ASSERT_TRUE(ok) << again.dump();
     EXPECT_EQ(again.value("model_version", std::string()), "0.2.0") << again.dump();

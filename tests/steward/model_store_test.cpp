@@ -300,15 +300,15 @@ TEST(RollingTheBaseBack, CutShortIsSettledWithEachBaseKeptOnce) {
         ASSERT_TRUE(sc::write_base_file(base, "previous.json", bundle("a")));
         ASSERT_TRUE(sc::write_installed_record(base, sc::InstallRecord{9, "b", "v", 1, "s", 50}));
         const std::string leaving = steward::pretty_text(bundle("b"));
-        write(base / "rollback-leaving.json", k.leaving_whole ? leaving : leaving.substr(0, leaving.size() / 2));
-        write(base / "rollback-leaving.tmp", "half of a record");
+        write(base / "leaving.json", k.leaving_whole ? leaving : leaving.substr(0, leaving.size() / 2));
+        write(base / "leaving.tmp", "half of a record");
 
-        sc::settle_base_rollback(home.path(), 700);
+        sc::settle_base_change(home.path(), 700);
         EXPECT_EQ(version_in(base, "current.json"), k.want_current);
         EXPECT_EQ(version_in(base, "previous.json"), k.want_previous);
         EXPECT_EQ(sc::read_installed_record(base)->model_version, k.want_recorded);
-        EXPECT_FALSE(fs::exists(base / "rollback-leaving.json"));
-        EXPECT_FALSE(fs::exists(base / "rollback-leaving.tmp"));
+        EXPECT_FALSE(fs::exists(base / "leaving.json"));
+        EXPECT_FALSE(fs::exists(base / "leaving.tmp"));
         // And the next roll-back trades the two as ever.
         EXPECT_EQ(sc::roll_back_base(home.path(), 800).model_version, k.want_previous);
         EXPECT_EQ(version_in(base, "previous.json"), k.want_current);
