@@ -283,6 +283,10 @@ constexpr Point kPoints[] = {
     // as current, the one it replaced not yet kept as previous.
     {"steward_base.current_written",
      [](const std::function<void()>& hit) { steward_consume::observe_base_current_written(hit); }},
+    // A Steward model install or go back: the model in use moved aside, nothing yet standing in
+    // its place.
+    {"steward_model.current_aside",
+     [](const std::function<void()>& hit) { steward_consume::observe_model_current_aside(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,7 +87,18 @@ Leftovers leftovers_in(const fs::path& models) {
     return out;
 }
 
+std::function<void()>& current_aside_slot() {
+    static std::function<void()> slot;
+    return slot;
+}
+
+void report_current_aside() {
+    if (const auto& observer = current_aside_slot()) observer();
+}
+
 }  // namespace
+
+void observe_model_current_aside(std::function<void()> observer) { current_aside_slot() = std::move(observer); }
 
 void settle_model_folders(const fs::path& data_home) {
     const fs::path models = model_dir(data_home);
@@ -288,6 +300,7 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
         }
         if (auto ok = platform::rename_no_replace(current, previous); !ok) return undo(ok.error());
         moved_current = true;
+        report_current_aside();
     }
     if (auto ok = platform::rename_no_replace(staging, current); !ok) return undo(ok.error());
     (void)platform::sync_folder(models);
@@ -317,6 +330,7 @@ GoBackOutcome go_back(const fs::path& data_home, int64_t now) {
     if (folder_exists(current)) {
         if (auto ok = platform::rename_no_replace(current, swap); !ok) return failed(ok.error());
         moved_current = true;
+        report_current_aside();
     }
     if (auto ok = platform::rename_no_replace(previous, current); !ok) {
         if (moved_current) (void)platform::rename_no_replace(swap, current);

@@ -226,6 +226,10 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
 // replaced: up to the model limit each) are removed. Run with `folders_lock` held; install and
 // go back run it first.
 void settle_model_folders(const fs::path& data_home);
+// The point a kill test stops an install or a go back at (ORRERIUM_CRASH_AT
+// "steward_model.current_aside"): the model in use moved under a name of its own, no folder
+// standing as `current` yet. Process-wide; none is set in the program but by the crash points.
+void observe_model_current_aside(std::function<void()> observer);
 int64_t installed_version(const fs::path& data_home);
 std::string bundle_refusal(const steward::BundleError& error, int64_t listed_version);
 std::string installed_sentence(int64_t version, std::optional<int64_t> previous);
