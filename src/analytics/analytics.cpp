@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,17 +79,15 @@ core::Json record_of(std::string_view install_id, std::string_view day, const An
 }
 
 Result<std::string> install_id(const fs::path& base) {
-    const fs::path file = base / kInstallIdFile;
     {
-        // Read only as far as an id could reach: a file grown past that is no id and is
-        // written anew.
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::string text(kMaxIdFile + 1, '\0');
-            in.read(text.data(), static_cast<std::streamsize>(text.size()));
-            text.resize(static_cast<std::size_t>(in.gcount()));
-            const std::string_view id = core::trim_white_space(text);
-            if (!id.empty() && text.size() <= kMaxIdFile) return std::string(id);
+        // Only the program's own file, read through the folder held: a link or a second name
+        // put at the id's name (a library on a drive others write to) never makes another file's
+        // bytes the id every usage record and lesson parcel carries. Read only as far as an id
+        // could reach: a file grown past that is no id. Either is written anew.
+        auto held = outbox::hold_base(base, false);
+        if (auto text = held ? held->read_file(kInstallIdFile, kMaxIdFile) : std::nullopt) {
+            const std::string_view id = core::trim_white_space(*text);
+            if (!id.empty()) return std::string(id);
         }
     }
     const std::string id = new_install_id(base);

@@ -193,6 +193,39 @@ std::optional<struct stat> OwnFolder::look(std::string_view name) const {
     return st;
 }
 
+std::optional<std::string> OwnFolder::read_file(std::string_view name, std::size_t max_bytes) const {
+    if (!plain_name(name)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    int fd;
+    do fd = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    const auto refuse = [fd](int code) -> std::optional<std::string> {
+        ::close(fd);
+        errno = code;
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return refuse(EINVAL);
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(EFBIG);
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(errno);
+        if (n == 0) break;
+        // (A file that grew past the limit while read is no more the program's than a large one.)
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return refuse(EFBIG);
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 std::vector<std::string> OwnFolder::names() const {
     std::vector<std::string> out;
     const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -71,6 +71,13 @@ class OwnFolder {
     Result<OwnFolder> make_new_folder(std::string_view name, bool private_folder = false) const;
     // What stands at `name`, a link not followed; none with errno set.
     std::optional<struct stat> look(std::string_view name) const;
+    // The bytes of the program's own small file `name`, read through this folder: only an
+    // ordinary file with no other name, never through a link, and none of it when it holds more
+    // than `max_bytes`. None, with errno set, otherwise (ENOENT when nothing is there; ELOOP for
+    // a link; EINVAL for anything but an ordinary file or one with a second name; EFBIG when too
+    // large), so that a link or a second name planted at the program's name (in a library on a
+    // drive others write to) never has another file's bytes read as the program's own.
+    std::optional<std::string> read_file(std::string_view name, std::size_t max_bytes) const;
     // The names directly inside, "." and ".." left out, in byte order; empty when unreadable.
     std::vector<std::string> names() const;
 

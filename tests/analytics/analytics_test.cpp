@@ -126,6 +126,40 @@ TEST_F(Analytics, TheInstallIdIsReadTrimmedAndABlankOneIsMadeAgain) {
     analytics::record_event(home.base() / "file" / "base", "2026-03-01", analytics::ClassifyAction{1});
 }
 
+// A library on a drive others write to may hold, at the id's name, a link or a second name of a
+// file of the user's (a key, a password list): its bytes must never become the id that every
+// usage record of the library carries.
+TEST_F(Analytics, AnotherFilePutAtTheIdsNameIsNeverReadAsTheId) {
+    const fs::path secret = home.base() / "secret.txt";
+    const std::string secret_bytes = "-----BEGIN PRIVATE KEY----- the user's own\n";
+    const struct {
+        const char* what;
+        void (*plant)(const fs::path& secret, const fs::path& at);
+    } cases[] = {
+        {"a link to the file", [](const fs::path& s, const fs::path& at) { fs::create_symlink(s, at); }},
+        {"a second name of the file", [](const fs::path& s, const fs::path& at) { fs::create_hard_link(s, at); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        put(secret, secret_bytes);
+        fs::remove(dot() / "install_id.txt");
+        fs::remove_all(dot() / "outbox");
+        k.plant(secret, dot() / "install_id.txt");
+
+        EXPECT_EQ(ok("analytics_note_feature_used", Json{{"feature", "duplicates"}}), nullptr);
+        const auto lines = lines_of(day_file(dot(), core::today_ymd()));
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string id = lines[0]["install_id"].get<std::string>();
+        EXPECT_TRUE(hex64(id)) << id;
+        // The id is the program's own file now, and the user's file is as it was.
+        EXPECT_FALSE(fs::is_symlink(dot() / "install_id.txt"));
+        EXPECT_EQ(fs::hard_link_count(dot() / "install_id.txt"), 1u);
+        EXPECT_EQ(slurp(dot() / "install_id.txt"), id);
+        EXPECT_EQ(slurp(secret), secret_bytes);
+        EXPECT_EQ(analytics::install_id(dot()), id);
+    }
+}
+
 TEST_F(Analytics, ThePageNamesAFeatureOnlyWhileALibraryIsSet) {
     EXPECT_EQ(ok("analytics_note_feature_used", Json{{"feature", ""}}), nullptr);
     EXPECT_EQ(ok("analytics_note_feature_used", Json{{"feature", "duplicates \"quoted\"\n"}}), nullptr);
