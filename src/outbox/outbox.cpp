@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "platform/own_files.h"
 #include "platform/data_home.h"
+#include "platform/place.h"
 #include "settings/settings.h"
 
 namespace outbox {
@@ -167,24 +168,15 @@ std::optional<std::string> day_of_file_name(std::string_view name) {
     return fmt::format("{}-{}-{}", year, month, day);
 }
 
-namespace {
-
-// Two bases are one when they name the same folder, links and "." steps resolved where the
-// folders exist.
-fs::path comparable(const fs::path& p) {
-    std::error_code ec;
-    auto resolved = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : resolved;
-}
-
-}  // namespace
-
 std::vector<fs::path> distinct_roots(std::vector<fs::path> roots) {
-    std::vector<fs::path> out, seen;
+    // Two bases are one when they are the same folder by what it is, whatever names lead to it
+    // (a link, a second mount of the drive, a bind mount), so it is listed and counted once.
+    std::vector<fs::path> out;
+    std::vector<platform::Place> seen;
     for (auto& root : roots) {
-        const fs::path key = comparable(root);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        seen.push_back(key);
+        const auto place = platform::Place::of(root);
+        if (std::any_of(seen.begin(), seen.end(), [&](const platform::Place& p) { return place.same_as(p); })) continue;
+        seen.push_back(place);
         out.push_back(std::move(root));
     }
     return out;
@@ -192,14 +184,11 @@ std::vector<fs::path> distinct_roots(std::vector<fs::path> roots) {
 
 std::vector<fs::path> outbox_roots(const command::State& state) {
     std::vector<fs::path> roots;
-    std::optional<fs::path> home;
-    if (auto h = platform::data_home_dir()) home = std::move(*h), roots.push_back(*home);
+    if (auto h = platform::data_home_dir()) roots.push_back(std::move(*h));
     // A library folder that is blank or relative names no place on this computer.
-    if (auto root = settings::library_root_or_refuse(state); root && root->is_absolute()) {
-        fs::path own = *root / ".orrerium";
-        if (!home || comparable(own) != comparable(*home)) roots.push_back(std::move(own));
-    }
-    return roots;
+    if (auto root = settings::library_root_or_refuse(state); root && root->is_absolute())
+        roots.push_back(*root / ".orrerium");
+    return distinct_roots(std::move(roots));
 }
 
 namespace {

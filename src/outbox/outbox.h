@@ -73,7 +73,8 @@ std::optional<std::string> day_of_file_name(std::string_view name);
 // library's `.orrerium` folder. One that cannot be found (no library folder set, no data
 // home) is left out, and the library's folder when it is the data home.
 std::vector<std::filesystem::path> outbox_roots(const command::State& state);
-// The same list with later duplicates (compared component by component) taken out.
+// The same list with later duplicates taken out: a base that is the same folder as an earlier one
+// (by its device and inode, whatever name leads to it).
 std::vector<std::filesystem::path> distinct_roots(std::vector<std::filesystem::path> roots);
 
 // What is queued in the usage-count channel over every base: one element, with what each

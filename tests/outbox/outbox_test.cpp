@@ -13,6 +13,7 @@
 #include "settings/published.h"
 #include "support/library_consistency.h"
 #include "support/library_test.h"
+#include "support/second_mount.h"
 #include "support/temp_dir.h"
 
 namespace outbox_outbox_test {
@@ -229,6 +230,32 @@ TEST_F(OutboxCommands, ALibraryWhoseOwnFolderIsTheDataHomeIsCountedOnceAndALinkI
     ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
     EXPECT_TRUE(fs::exists(home.base() / "elsewhere/2026-01-01.jsonl"));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(library_channel())));
+}
+
+// The same folder reached under a second name that is no link, as a bind mount or a drive
+// mounted twice gives one: the data home shown again as a library's `.orrerium`. Its records are
+// counted once and the folder is named once (where the test may not mount, the linked parent of
+// the case above stands in).
+TEST_F(OutboxCommands, ALibraryWhoseOwnFolderIsTheDataHomeUnderASecondMountIsCountedOnce) {
+    put(home_channel() / "2026-09-12.jsonl", "{}\n{}\n");
+    const fs::path point = home.base() / "odd" / ".orrerium";
+    fs::create_directories(point);
+    auto s = c.state.settings_copy();
+    s.library_root = point.parent_path().string();
+    c.state.replace_settings(s);
+    // (The child has none of the command threads: it asks the outbox what the command answers.)
+    const auto summary = [&] { return outbox::queued_summary(outbox::distinct_roots(outbox::outbox_roots(c.state))).dump(); };
+    std::string said = testing_support::in_second_mount(home.data_home(), point, [&](const fs::path&) { return summary(); });
+    if (testing_support::skipped(said)) {
+        fs::remove(point);
+        fs::create_directory_symlink(home.data_home(), point);
+        said = summary();
+    }
+    const auto q = core::Json::parse(said, nullptr, false);
+    ASSERT_TRUE(q.is_array() && q.size() == 1) << said;
+    EXPECT_EQ(q[0]["items"], 2);
+    EXPECT_EQ(q[0]["files"], 1);
+    EXPECT_EQ(q[0]["folders"], (core::Json{home_channel().string()}));
 }
 
 // The outbox folder itself (of the library, or of the data home) made a link to a folder of the
