@@ -17,6 +17,7 @@
 #include "sourcemove/analysis.h"
 #include "library/own_file.h"
 #include "recycle/mass_run.h"
+#include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
@@ -622,9 +623,13 @@ TEST(VideoMoveout, ThePhotoRowAndTheRowsThatHangOnItGoTogetherOrNotAtAll) {
 // the destination away, so the video is not left in two places.
 TEST(VideoMoveout, AnUndoCutShortAfterItsCopyBackLeavesNoSecondCopyAtTheDestination) {
     VideoLibrary l;
-    const fs::path dest = l.env.base() / "Out";
+    // Another drive for real: within one file system the move back is a rename, which never
+    // leaves the video in both places, so a copy at home there is the user's, not the undo's.
+    file_fixtures::OtherVolumeDir other(l.lib);
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path dest = other / "Out";
     l.video("2021/07/clip.mp4", "the clip");
-    ASSERT_EQ(l.move_out(dest, true).progress.moved, 1u);
+    ASSERT_EQ(l.move_out(dest, false).progress.moved, 1u);
     // What the kill left: the copy back in the library, the moved file still at the destination.
     testing_support::TrashEnv::write(l.lib / "2021/07/clip.mp4", "the clip");
     l.check.setup_done(l.lib, l.settings);
