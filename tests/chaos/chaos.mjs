@@ -1405,6 +1405,34 @@ function supersededButKept(world, expected, gone) {
   return why;
 }
 
+// The photos a step filed elsewhere in the library (a scope action's or a sorting move) whose
+// entry a job of an earlier step, resumed with this one, superseded: no undo moves them back, so
+// each stays where that entry's item says the step put it, its row naming that place and its
+// bytes standing there. Answers the lines of the snapshot before (`gone`) and now (`extra`) that
+// such a move accounts for.
+function movedBySuperseded(world, expected) {
+  const out = { gone: new Set(), extra: new Set() };
+  if (!expected.marks || expected.resumedEarlier.length === 0) return out;
+  const items = rows(
+    world,
+    "SELECT p.hash || '|' || json_extract(u.row_json,'$.from_rel') || '|' || json_extract(u.row_json,'$.to_rel') FROM undo_items u " +
+      "JOIN undo_journal j ON j.id = u.journal_id JOIN photos p ON p.id = json_extract(u.row_json,'$.photo_id') " +
+      `WHERE j.id>${expected.marks.entry} AND j.state='superseded' AND u.restored=0 AND json_extract(u.row_json,'$.kind')='file_relocated' ` +
+      "AND p.rel_path = json_extract(u.row_json,'$.to_rel')",
+  );
+  for (const line of items) {
+    const [hash, from, to] = line.split('|');
+    const at = join(world.library, to);
+    if (!isRegular(at)) continue;
+    const held = b3(at);
+    if (held !== hash && held !== world.lastContent.get(hash)) continue;
+    if (!expected.snapshot.includes(`${hash} at ${from}`)) continue;
+    out.gone.add(`${hash} at ${from}`);
+    out.extra.add(`${hash} at ${to}`);
+  }
+  return out;
+}
+
 // What an undo stopped halfway has not put back yet and the step left where it put it, judged
 // item by item by the item's own kind: a photo the step moved within the library (a pair's JPEG
 // adopted as its RAW's camera copy or archived beside it, a video moved out, a photo refiled by
@@ -1957,14 +1985,16 @@ const ACTIONS = {
         // A photo whose file the neighbour damaged is the survival check's to follow.
         const damaged = damagedPhotos(world, expected.snapshot);
         const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
-        const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]));
-        const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
+        // A photo the step filed elsewhere stays there once its entry is superseded.
+        const filed = movedBySuperseded(world, expected);
+        const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]) && !filed.gone.has(x));
+        const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
         const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
         if (!why || why.length > 0)
           throw new CheckFailed(
             `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}`,
           );
-        return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length} photo(s) kept where its entry names them (the Trash, or the place it moved them to): ${JSON.stringify(answer.value).slice(0, 80)}`;
+        return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length + filed.gone.size} photo(s) kept where its entry names them (${gone.length} in the Trash, ${filed.gone.size} where it filed them): ${JSON.stringify(answer.value).slice(0, 80)}`;
       }
       return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
     }
@@ -1986,12 +2016,13 @@ const ACTIONS = {
       // or archived beside it) stays where the step put it until its item is put back.
       const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
       const moved = left.gone;
-      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]));
-      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
+      const filed = movedBySuperseded(world, expected);
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
       // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
       const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
       if (superseded && superseded.length === 0)
-        return `undo (${expected.what}): ${how}; the restart after it resumed ${expected.resumedEarlier.join(', ')}: ${gone.length} photo(s) of its superseded part stay in the Trash, named by its entry`;
+        return `undo (${expected.what}): ${how}; the restart after it resumed ${expected.resumedEarlier.join(', ')}: ${gone.length} photo(s) of its superseded part stay in the Trash and ${filed.gone.size} where it filed them, named by its entry`;
       if (gone.length > 0 || extra.length > 0)
         throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}${superseded ? `; the restart after it resumed ${expected.resumedEarlier.join(', ')}, but ${superseded.join('; ')}` : ''}`);
       const stayed = expected.snapshot.filter((x) => !now.includes(x) && moved.has(x.split(' ')[0])).length;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "governor/governor.h"
 
 #include "jobs/executor.h"
 #include "jobs/gate.h"
@@ -33,7 +36,11 @@ constexpr const char* kPhotographs =
 
 class Scopes : public testing_support::SortingLibrary {
   protected:
-    void TearDown() override { jobs::install_program_body("meme_rescan:scope_refile", &scopes::run_scope_action_job); }
+    void TearDown() override {
+        jobs::install_program_body("meme_rescan:scope_refile", &scopes::run_scope_action_job);
+        // The filing jobs move files: every test ends with the library consistency check.
+        SortingLibrary::TearDown();
+    }
 
     static Json page(std::vector<int64_t> ids) { return Json{{"kind", "page"}, {"photo_ids", ids}}; }
     static Json category(const std::string& code) { return Json{{"kind", "category"}, {"code", code}}; }
@@ -481,6 +488,60 @@ TEST_F(Scopes, AResumedJobPlansAgainAndFilesNothingTwice) {
     EXPECT_EQ(state, "cancelled");
     EXPECT_EQ(job_result(stopped)["remaining"], 1);
     EXPECT_EQ(filing(more), "2019/more.png|-|-|00|0|-");
+}
+
+// The user pauses a run once it has filed its first batch, and goes on: the undo on offer is
+// the whole run's, and takes back what both parts filed.
+TEST_F(Scopes, ARunPausedAndResumedIsUndoneWhole) {
+    set([](settings::Settings& s) { s.perf_mode = settings::PerfMode::LowPower; });
+    // One batch more than three photos: the pause lands between the first batch and the rest.
+    const auto batch = 8 * governor::job_workers_now(settings::PerfMode::LowPower, lib.string());
+    std::vector<int64_t> ids;
+    std::map<int64_t, std::string> before;
+    for (uint64_t i = 0; i < batch + 3; ++i) {
+        ids.push_back(add({.rel = fmt::format("2019/w{}.png", i), .reasons = "no_exif,#meme"}));
+        before[ids.back()] = filing(ids.back());
+    }
+
+    // The pause is asked for as the run journals its first move, as Pause pressed then.
+    jobs::install_program_body("meme_rescan:scope_refile", [](jobs::JobInputs& in) {
+        ::sqlite3_update_hook(
+            in.conn.handle(),
+            [](void* flag, int op, const char*, const char* table, sqlite3_int64) {
+                if (op == SQLITE_INSERT && std::string_view(table) == "undo_items")
+                    static_cast<std::atomic<bool>*>(flag)->store(true);
+            },
+            in.pause.get());
+        auto outcome = scopes::run_scope_action_job(in);
+        ::sqlite3_update_hook(in.conn.handle(), nullptr, nullptr);
+        return outcome;
+    });
+    std::string state;
+    const int64_t job = finished(start(page(ids), approve()), &state);
+    ASSERT_EQ(state, "paused");
+    ASSERT_EQ(job_result(job)["filed"], batch);
+    EXPECT_EQ(job_result(job)["remaining"], 3);
+
+    jobs::install_program_body("meme_rescan:scope_refile", &scopes::run_scope_action_job);
+    ASSERT_TRUE(jobs::resume_job(c.state, job));
+    testing_support::wait_gate_free(c.state);
+    ASSERT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "done");
+    EXPECT_EQ(job_result(job)["filed"], 3);
+    for (int64_t id : ids) ASSERT_NE(filing(id), before[id]) << id;
+
+    // One entry, the job's, offers both parts back.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM undo_journal"), 1);
+    const Json offered = ok("undo_status", Json::object());
+    ASSERT_TRUE(offered.is_object()) << offered.dump();
+    EXPECT_EQ(offered["item_count"], batch + 3);
+    const int64_t undo = finished(c.call("undo_last_action_start", Json::object()), &state);
+    EXPECT_EQ(state, "done") << job_result(undo).dump();
+    EXPECT_EQ(job_result(undo)["restored"], batch + 3);
+    for (int64_t id : ids) {
+        const std::string now = filing(id);
+        EXPECT_EQ(now.substr(0, now.rfind('|')), before[id].substr(0, before[id].rfind('|'))) << id;
+        EXPECT_TRUE(fs::exists(lib / now.substr(0, now.find('|')))) << now;
+    }
 }
 
 TEST_F(Scopes, AJobFailsWithoutItsRecordsOrWhenNothingCouldBeFiled) {
