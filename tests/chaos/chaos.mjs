@@ -960,6 +960,32 @@ function checkAllRemoved(world, fail) {
   world.checks++;
 }
 
+// The folders of the settings that may lie outside the library, on a drive of their own.
+const OUTSIDE_FOLDERS = ['archive_dir', 'raw_vault_dir', 'memes_dir', 'memes_archive_dir', 'screenshots_dir', 'unsure_dir', 'video_folder_dir', 'originals_vault_dir'];
+
+// A photo filed into a folder of the settings beside the vault on the drive, once that drive was
+// plugged in again at another mount point and re-pointed: the re-point carries the vault's
+// folder and what lies inside it, and leaves every other folder of the settings naming the old
+// mount point (as it leaves a vault outside the drive's vault folder), so the photo's row names
+// a folder that is not there while its file stands below the drive's new mount point. Only such
+// a photo, its bytes whole at that very place, and only below a folder that is not inside the
+// library where it stands now (one inside would have moved with it).
+function leftAtOldMount(world, settings, p, path) {
+  if (!p || !world.drive) return false;
+  for (const old of world.repointedFrom) {
+    if (!path.startsWith(`${old}/`) || old === world.drive) continue;
+    const folder = OUTSIDE_FOLDERS.map((k) => settings[k]).find((f) => typeof f === 'string' && f.startsWith(`${old}/`) && path.startsWith(`${f}/`));
+    if (!folder) continue;
+    const folderNow = `${world.drive}${folder.slice(old.length)}`;
+    if (folderNow === world.library || folderNow.startsWith(`${world.library}/`)) continue;
+    const now = `${world.drive}${path.slice(old.length)}`;
+    if (!isRegular(now)) continue;
+    const held = b3(now);
+    if (held === p.hash || (p.content && held === p.content)) return true;
+  }
+  return false;
+}
+
 export async function check(world, when) {
   const fail = (what) => {
     throw new CheckFailed(`${when}: ${what}`);
@@ -1012,6 +1038,8 @@ export async function check(world, when) {
     // (Its derived copies the plan's tidy-up step sent after it, likewise.)
     const planned = line.match(/^(?:photo (\d+) .*|.* of photo (\d+)): the file is no longer there$/);
     if (planned && sentByPlan.has(Number(planned[1] ?? planned[2]))) return true;
+    const away = line.match(/^photo (\d+) \((.*)\): the folder that holds it is not there$/);
+    if (away && leftAtOldMount(world, settings, byId.get(Number(away[1])), away[2])) return true;
     const m = line.match(/^photo (\d+) /);
     if (m) {
       const p = byId.get(Number(m[1]));
@@ -1906,6 +1934,7 @@ async function drivePutBackElsewhere(world, r) {
     return `drive plugged in again at ${to}, not re-pointed: ${JSON.stringify(answer.value).slice(0, 140)}`;
   }
   await named(`vault_repoint_drive from ${from} to ${to} answered ${JSON.stringify(answer.value).slice(0, 120)}`);
+  world.repointedFrom.add(from);
   if (!r.chance(0.4)) return `drive plugged in again at ${to}, re-pointed: done`;
   remount(to, from);
   // (The undo is asked from the drive re-pointed to, back to the one it left.)
@@ -3795,6 +3824,8 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
     userSent: new Set(),
     // Where the library stood before it moved (its vault to another drive, renamed).
     pastLibraries: new Set(),
+    // The mount points a drive left by a re-point to another (the drive plugged in again elsewhere).
+    repointedFrom: new Set(),
     lastContent: new Map(),
     lastUndoable: null,
     cleanupPhase: 0,
