@@ -3088,6 +3088,9 @@ const ACTIONS = {
     const named = world.steps[world.step]?.point;
     const reachers = { ...REACHERS, ...LAST_REACHERS };
     const point = named && reachers[named] ? named : drawn;
+    // The step names the point it arms, so that the sequence a failure prints (and its shortest
+    // form) replays at that very point, whatever the table of points holds by then.
+    if (world.steps[world.step]) world.steps[world.step].point = point;
     // (A step only ever killed at its point, never held there, is killed there.)
     const stall = r.chance(0.4) && !LAST_REACHERS[point];
     world.stallRng = rng((r.int(2 ** 31) ^ 0x68e31da4) >>> 0);
