@@ -135,6 +135,11 @@ core::Json ExportProgress::json() const {
 
 namespace {
 
+std::function<void(const fs::path&)>& temporary_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
 bool deeper_than_8(PixelLayout l) { return umbra::bytes_per_sample(l) > 1; }
 bool is_float(PixelLayout l) { return l == PixelLayout::Rgb32F || l == PixelLayout::Rgba32F; }
 
@@ -258,6 +263,7 @@ Result<file_guard::Proven> write_temporary(const std::vector<uint8_t>& bytes, co
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return give_up(std::strerror(errno));
+    if (const auto& written = temporary_observer()) written(folder->path_of(temp));
     const auto made = own_file::identity_of_fd(fd);
     if (!made) return give_up("the file written could not be looked at");
     auto held = library::hold_written(*folder, temp, fd, file_guard::Act::Export);
@@ -274,6 +280,10 @@ Result<file_guard::Proven> write_temporary(const std::vector<uint8_t>& bytes, co
 }
 
 }  // namespace
+
+void observe_temporary_written(std::function<void(const fs::path& temporary)> observer) {
+    temporary_observer() = std::move(observer);
+}
 
 umbra::Picture prepare_pixels(umbra::Picture picture, std::optional<int64_t> orientation,
                               const std::optional<std::vector<uint8_t>>& profile,

@@ -99,6 +99,10 @@ Result<core::Json> export_format_preflight(command::CallContext& ctx, photo_filt
 Result<int64_t> export_format_start(command::CallContext& ctx, photo_filter::PhotoFilter filter, std::string dest,
                                     ExportFormat format, export_files::ExportStructure structure);
 
+// The point a test acts at: a photo's new file written and forced to disk under its temporary
+// name, not yet held nor named. Process-wide; none is set in the program.
+void observe_temporary_written(std::function<void(const std::filesystem::path& temporary)> observer);
+
 }  // namespace export_format
 
 namespace command {

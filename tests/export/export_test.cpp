@@ -1078,15 +1078,26 @@ TEST(ExportInFormat, AFileSwappedInForTheNewFileNeverTakesThePhotosName) {
         testing_support::describe_file(conn, 1, png);
     }
     lib.photo(2, "2022/other.jpg", "another photo");  // 2022: a folder of its own in the export
-    const fs::path next = next_temporary(lib.out / "2021/03 MAR", export_files::temporary_name("IMG_0001.jpg", "tmp"));
-    SwapWhenItAppears other(next, lib.root / "2022/other.jpg");
+    // The swap lands once the new file is written and before it is held: a small JPEG is written
+    // in an instant, which a watcher of the folder may miss on a busy machine.
+    fs::path next;
+    bool swapped = false;
+    export_format::observe_temporary_written([&](const fs::path& temporary) {
+        if (!next.empty()) return;
+        next = temporary;
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        fs::create_hard_link(lib.root / "2022/other.jpg", temporary, ec);
+        swapped = !ec;
+    });
     int64_t id = 0;
     const Json p = lib.run(page, "export_format_start",
                            Json{{"filter", Json::object()}, {"dest", lib.out.string()},
                                 {"format", Json{{"kind", "jpeg"}, {"quality", 85}}}, {"structure", "year_month"}},
                            &id);
-    other.stop();
-    ASSERT_TRUE(other.swapped);
+    export_format::observe_temporary_written({});
+    ASSERT_TRUE(swapped);
+    ASSERT_EQ(next.parent_path(), lib.out / "2021/03 MAR");
     EXPECT_EQ(p["files_written"], 0) << p.dump();
     EXPECT_FALSE(fs::exists(lib.out / "2021/03 MAR/IMG_0001.jpg"));
     EXPECT_EQ(slurp(next), "another photo");

@@ -125,11 +125,17 @@ TEST(VideoMoveoutAnalysis, AFolderOnTheSameDriveNeedsNoRoomAndAnotherDriveNeedsT
     EXPECT_FALSE(far.destination_reachable);
 
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    // The second drive is shared with whatever else runs here: its free room may move while the
+    // analysis reads it, so the answer is held to the room seen just before and just after.
+    const uint64_t before = *library::free_space_at(*l.env.second());
     const auto other = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, (*l.env.second() / "New/Old").string());
+    const uint64_t after = *library::free_space_at(*l.env.second());
     EXPECT_FALSE(other.same_volume);
     EXPECT_FALSE(other.destination_reachable) << "neither it nor its parent exists yet";
     EXPECT_EQ(other.bytes_required, 1'020'000);
-    EXPECT_EQ(other.destination_free_bytes, *library::free_space_at(*l.env.second()));
+    constexpr uint64_t kSlack = 256u << 20;
+    EXPECT_GE(other.destination_free_bytes + kSlack, std::min(before, after));
+    EXPECT_LE(other.destination_free_bytes, std::max(before, after) + kSlack);
     EXPECT_EQ(other.fits, other.destination_free_bytes >= 1'020'000u);
 }
 
