@@ -103,6 +103,13 @@ void on_source_move_step(const std::function<void()>& hit) {
     });
 }
 
+template <library::RetireStep S>
+void on_retire_step(const std::function<void()>& hit) {
+    library::observe_retiring([hit](library::RetireStep step) {
+        if (step == S) hit();
+    });
+}
+
 template <recycle::BatchStep S>
 void on_removal_step(const std::function<void()>& hit) {
     recycle::observe_batches([hit](recycle::BatchStep step) {
@@ -246,6 +253,10 @@ constexpr Point kPoints[] = {
     // A turn: its new thumbnail at its name, its rows not yet written.
     {"rotation.thumb_placed",
      [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},
+    // A derived copy retired (a turn's screen or Quick-View Copy): set aside with its row still
+    // there, and its row gone with the copy set aside not yet removed.
+    {"derived.set_aside", &on_retire_step<library::RetireStep::SetAside>},
+    {"derived.row_gone", &on_retire_step<library::RetireStep::RowGone>},
     // The protected copy: one copy proven at its place, its row not yet written.
     {"protected_copy.placed", [](const std::function<void()>& hit) { originals::observe_copy_placed(hit); }},
     // A clean-up's extra copy in the Trash, its undo item recorded, its plan row not yet "gone".

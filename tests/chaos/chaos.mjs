@@ -428,7 +428,7 @@ const POINTS_FOR = {
   rawAndVideos: ['move.placed', 'placing.staged'],
   resolvePairs: ['pairs.copies_set_aside', 'camera_jpeg.placed', 'move.placed', 'pairs.copy_journalled'],
   copiesOfPhotos: ['full_copy.rewrite_written', 'own_file.temporary_placed'],
-  pictures: ['own_file.temporary_written', 'own_file.temporary_placed'],
+  pictures: ['own_file.temporary_written', 'own_file.temporary_placed', 'derived.set_aside', 'derived.row_gone'],
   vaultPlaces: ['vault.renamed_aside', 'own_file.temporary_placed', 'placing.staged'],
   vaultMoveOrDelete: ['vault_move.staged', 'vault_move.placed'],
   betterCopies: ['move.placed', 'own_file.temporary_placed'],
