@@ -99,7 +99,18 @@ Applied apply_rotation(catalog::Connection& conn, const fs::path& library_root, 
         else if (vote->first == "cw180") turn = Turn::UpsideDown;
         else if (vote->first == "cw270") turn = Turn::Left;
         if (!turn) return {};
-        auto state = turn_photo(conn, library_root, settings, photo_id, *turn, "auto");
+        // The vote was read from the pixels as the file stores them, before any orientation
+        // tag: its turn is the one those pixels need, so the photo stands upright at the
+        // orientation that turns them so. Added to the orientation the photo has now, it would
+        // turn a phone's picture that its camera's tag already shows upright onto its side.
+        auto subject = load_rotation_subject(conn, library_root, photo_id);
+        if (!subject) return failed(subject.error());
+        const uint16_t upright = apply_turn(1, *turn);
+        if (subject->orientation == upright) return {};
+        auto target = orientation_note_target(conn, *subject);
+        if (!target) return failed(target.error());
+        auto state = record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, upright,
+                                     "auto");
         if (!state) return failed(state.error());
         return Applied{Outcome::Corrected, {}};
     }

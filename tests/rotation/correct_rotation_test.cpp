@@ -47,6 +47,12 @@ struct RotationLibrary : JobLibrary {
                          id, turn, confidence, when));
     }
     int64_t orientation(int64_t id) { return number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)); }
+    std::string file_text(int64_t id) {
+        auto c = catalog();
+        auto rel = c.query_text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id));
+        std::ifstream in(root / (rel && *rel ? **rel : std::string()), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::string row(int64_t id) {
         auto c = catalog();
         auto v = c.query_text(fmt::format(
@@ -149,6 +155,55 @@ TEST(CorrectRotationJob, ACameraPhotoWithItsOrientationTagIsDecidedByTheCameraUn
     EXPECT_EQ(lib.row(5), "NULL||1");
     EXPECT_EQ(lib.orientation(3), 3);
     EXPECT_EQ(lib.orientation(4), 6);
+}
+
+// The text reader votes on the pixels as the file stores them, before any orientation tag: a
+// phone's portrait, stored on its side with the tag that shows it upright, reads best turned a
+// quarter right, and is already upright as it is. Each photo ends at the orientation that turns
+// its stored pixels by the vote, whatever its tag said before, and one already there is left.
+TEST(CorrectRotationJob, AVoteTurnsTheStoredPixelsSoATagThatAlreadyShowsThemUprightStands) {
+    struct Case {
+        int tag;
+        const char* vote;
+        int64_t after;
+        bool turned;
+    };
+    const Case cases[] = {
+        {6, "cw90", 6, false},   // the phone's portrait: its tag already turns it right
+        {3, "cw180", 3, false},  // held upside down, tagged so
+        {8, "cw270", 8, false},
+        {8, "cw90", 6, true},    // a tag that turns the wrong way is set to the one the vote reads
+        {6, "cw270", 8, true},
+        {3, "cw90", 6, true},
+        {1, "cw180", 3, true},   // no tag: the vote's turn, as ever
+    };
+    RotationLibrary lib;
+    JobCommands page(lib);
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        lib.add(id, fmt::format("phone_{}.jpg", id), c.tag);
+        lib.vote(id, c.vote, 0.9);
+    }
+    lib.exec("UPDATE photos SET camera_make='Google', camera_model='Pixel 7'");
+    std::vector<std::string> bytes_before;
+    for (int64_t i = 1; i <= id; ++i) bytes_before.push_back(lib.file_text(i));
+
+    const int64_t job = lib.run(page);
+    EXPECT_EQ(lib.job_state(job), "done");
+    id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        SCOPED_TRACE(fmt::format("tag {} with a vote of {}", c.tag, c.vote));
+        EXPECT_EQ(lib.orientation(id), c.after);
+        if (c.turned) {
+            EXPECT_EQ(lib.row(id), fmt::format("{}|auto|0", c.after));
+        } else {
+            // Nothing was written: neither the file nor a turn that an undo would take back.
+            EXPECT_EQ(lib.row(id), "(no row)");
+            EXPECT_TRUE(lib.file_text(id) == bytes_before[static_cast<std::size_t>(id - 1)]) << "the file was rewritten";
+        }
+    }
 }
 
 TEST(CorrectRotationJob, ARunWhereEveryPhotoFailsEndsFailedWithItsReasons) {
