@@ -96,6 +96,19 @@ void report_current_aside() {
     if (const auto& observer = current_aside_slot()) observer();
 }
 
+// Whether one of the installs cut short had already moved the model in use to "previous". An
+// install renames anything only once its staging folder holds the new model's whole record,
+// which names the model it replaces (`from_version`, 0 for one without a readable record): a
+// staging folder beside a kept model it does not name was cut short before any rename, and
+// that model was the one kept for going back, not the one in use.
+bool replaced_the_kept_one(const std::vector<fs::path>& staging, const fs::path& previous) {
+    const auto kept = read_install_record(previous);
+    const int64_t kept_version = kept ? kept->model_version : 0;
+    for (const fs::path& s : staging)
+        if (const auto record = read_install_record(s); record && record->from_version == kept_version) return true;
+    return false;
+}
+
 }  // namespace
 
 void observe_model_current_aside(std::function<void()> observer) { current_aside_slot() = std::move(observer); }
@@ -110,7 +123,7 @@ void settle_model_folders(const fs::path& data_home) {
     if (!folder_exists(current)) {
         if (!left.swap.empty() && platform::rename_no_replace(left.swap.front(), current))
             left.swap.erase(left.swap.begin());
-        else if (folder_exists(previous) && (!left.staging.empty() || !left.discard.empty()))
+        else if (folder_exists(previous) && (!left.discard.empty() || replaced_the_kept_one(left.staging, previous)))
             (void)platform::rename_no_replace(previous, current);
     }
     // The model kept for going back, moved aside by an install (which had not finished) or by

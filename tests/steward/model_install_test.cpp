@@ -339,6 +339,47 @@ TEST_F(Install, WhatAKilledInstallOrGoBackLeftIsPutBackOrSwept) {
     for (const auto& name : tree(models)) EXPECT_EQ(name.find("-20"), std::string::npos) << name;
 }
 
+// With no model in use, a staging folder beside the kept model is told by its record: an install
+// that had moved the model in use to "previous" names it as the one it replaces, and that model
+// is in use again; one cut short before any rename leaves the kept model kept, never taken for
+// the one in use.
+TEST_F(Install, AStagingFolderBesideOnlyAKeptModelIsToldByTheModelItReplaces) {
+    struct Folder {
+        std::string name;
+        int64_t version;
+        std::optional<int64_t> from;  // none: no record written yet
+    };
+    const struct {
+        const char* when;
+        std::vector<Folder> folders;
+        int64_t in_use, kept;  // after settling; 0: none there
+    } cases[] = {
+        {"only a kept model, an install killed while it unpacked", {{"previous", 2, 0}, {"staging-10", 4, std::nullopt}}, 0, 2},
+        {"only a kept model, an install killed before its rename", {{"previous", 2, 0}, {"staging-10", 4, 0}}, 0, 2},
+        {"an install killed once the model in use was moved", {{"previous", 3, 2}, {"staging-10", 4, 3}}, 3, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.when);
+        fs::remove_all(models);
+        for (const auto& f : k.folders) {
+            fs::create_directories(models / f.name);
+            std::ofstream(models / f.name / "weights.bin") << std::string(1024, 'w');
+            if (!f.from) continue;
+            sc::ModelInstallRecord r{f.version, 5, *f.from, 0, "", "", "sha"};
+            std::ofstream(models / f.name / "install.json") << *r.serialize();
+        }
+        {
+            std::lock_guard lock(sc::folders_lock());
+            sc::settle_model_folders(home.path());
+        }
+        const auto in_use = sc::read_install_record(models / "current");
+        const auto kept = sc::read_install_record(models / "previous");
+        EXPECT_EQ(in_use ? in_use->model_version : 0, k.in_use);
+        EXPECT_EQ(kept ? kept->model_version : 0, k.kept);
+        for (const auto& name : tree(models)) EXPECT_EQ(name.find("staging-"), std::string::npos) << name;
+    }
+}
+
 TEST(InstallWithoutKey, RefusesBeforeLookingAtTheDownload) {
     TempDir home;
     steward_consume::set_model_key_for_tests(std::string());
