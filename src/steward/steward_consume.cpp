@@ -343,6 +343,9 @@ Status adopt_base(const fs::path& base_folder, steward::BaseBundle bundle, std::
     }
     auto current = read_base_file(base_folder, "current.json");
     if (!current) return fail(std::move(current.error()));
+    // This very bundle is in use already (an adoption whose record a kill cut off, offered
+    // again): the one before it stays the one to go back to, never replaced by a second copy.
+    if (*current && (*current)->checksum == bundle.checksum) return {};
     // The bundle that was previous is only given up once the new one is in place.
     return put_base_in_use(base_folder, bundle, *current);
 }

@@ -220,6 +220,24 @@ TEST(AdoptingABase, RefusesAnotherDomainOrVersionAndKeepsOnePrevious) {
     EXPECT_EQ(version_in(base, "previous.json"), "b");
 }
 
+TEST(AdoptingABase, OfferedAgainWhileInUseKeepsTheOneBefore) {
+    TempDir t;
+    const fs::path base = t.path();
+    std::optional<std::string> detail;
+    ASSERT_TRUE(sc::adopt_base(base, bundle("a"), "", detail));
+    ASSERT_TRUE(sc::adopt_base(base, bundle("b"), "b", detail));
+    const std::string in_use = slurp(base / "current.json");
+    ASSERT_TRUE(sc::adopt_base(base, bundle("b"), "b", detail));
+    EXPECT_EQ(slurp(base / "current.json"), in_use);
+    EXPECT_EQ(version_in(base, "previous.json"), "a");
+    // Another bundle under the same version text is not the one in use: it rotates as ever.
+    steward::BaseBundle other = bundle("b");
+    other.trained_on_events = 13;
+    other.checksum = steward::body_checksum(other);
+    ASSERT_TRUE(sc::adopt_base(base, other, "b", detail));
+    EXPECT_EQ(slurp(base / "previous.json"), in_use);
+}
+
 TEST(AdoptingABase, ThatCannotWriteTheNewCurrentPutsThePreviousBack) {
     TempDir t;
     const fs::path base = t.path();
