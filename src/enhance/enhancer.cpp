@@ -331,8 +331,7 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     // The rows will name the copy by its path: while that path no longer leads to the folder
     // the copy went into (renamed away meanwhile, another folder or a link put at its name),
     // no row could find it there, so the copy is taken back, as the very file placed.
-    const auto at_path = library::hold_folder_in_library(root, destination.parent_path(), /*make=*/false);
-    if (!at_path || !into->id() || at_path->id() != into->id()) {
+    if (!library::still_at_its_path(root, destination.parent_path(), *into)) {
         const int removed =
             file_acts::remove_identified(into->fd(), into->path(), destination.filename().string(), *placed);
         return photo_failure(target, fmt::format("the folder of the enhanced copy, {}, was moved while the copy was "

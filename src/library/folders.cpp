@@ -219,6 +219,12 @@ Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& 
     return walk_to_folder(library_root, folder, make, true, mounts);
 }
 
+bool still_at_its_path(const path& library_root, const path& folder, const HeldFolder& held) {
+    const auto there = hold_folder_in_library(library_root, folder, /*make=*/false);
+    const auto was = held.id();
+    return there && was && there->id() == was;
+}
+
 namespace {
 
 // `p` is `base` or lies below it, by the names of their texts (the folder may not be there).

@@ -120,6 +120,11 @@ Status make_folder_in_library(const path& library_root, const path& folder);
 enum class Mounts { Any, AnchorsOwn };
 Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make = false,
                                           Mounts mounts = Mounts::Any);
+// Whether `folder`, reached from the library as hold_folder_in_library reaches it (nothing
+// made), is still the very folder `held`: a row names a file made through `held` by its path,
+// so once that folder was renamed away, or another folder or a link put at its name, the path no
+// longer leads to what was made there.
+bool still_at_its_path(const path& library_root, const path& folder, const HeldFolder& held);
 
 // A folder the settings name outside the library (the video folder, the RAW vault, the
 // duplicates archive, a sorting folder...) is the user's own, often on a drive of its own: when

@@ -137,8 +137,7 @@ std::string unsafe_folder(const fs::path& path, const std::string& why) {
 // Whether the file at `path` is the one in the held folder, and that folder still stands at
 // the path: only then does a row naming the path name the file.
 bool landed_in(const library::HeldFolder& held, const fs::path& library_root, const fs::path& path) {
-    auto there = folder_for(library_root, path, false);
-    if (!there || !there->id() || there->id() != held.id()) return false;
+    if (!library::still_at_its_path(library_root, path.parent_path(), held)) return false;
     const auto inside = held.look(path.filename().string());
     struct stat at{};
     return inside && S_ISREG(inside->st_mode) && ::lstat(path.c_str(), &at) == 0 && at.st_dev == inside->st_dev &&

@@ -169,6 +169,50 @@ TEST(LibraryFolders, AHeldFolderIsWhereItsDescriptorIsAfterItsParentIsSwapped) {
     EXPECT_TRUE(fs::is_directory(dir / "mine" / "aside" / "Out" / "2024" / "MAR"));
 }
 
+// A folder held to write into still stands at its path only while the path, reached from the
+// library one name at a time, leads to that very folder: renamed away with another folder made
+// at its name, or a link to it put there (at its own name or at a folder above), a row naming a
+// file by that path would no longer find what was made through the folder held.
+TEST(LibraryFolders, AHeldFolderIsAtItsPathOnlyWhileThePathLeadsToIt) {
+    const struct {
+        const char* what;
+        void (*change)(const fs::path& lib);
+        bool still;
+    } cases[] = {
+        {"left as it was", [](const fs::path&) {}, true},
+        {"renamed away, another folder made at its name",
+         [](const fs::path& lib) {
+             fs::rename(lib / "2024" / "Enhanced", lib / "2024" / "aside");
+             fs::create_directory(lib / "2024" / "Enhanced");
+         },
+         false},
+        {"renamed away, a link to it put at its name",
+         [](const fs::path& lib) {
+             fs::rename(lib / "2024" / "Enhanced", lib / "2024" / "aside");
+             fs::create_directory_symlink(lib / "2024" / "aside", lib / "2024" / "Enhanced");
+         },
+         false},
+        {"the folder above renamed away, a link to it put at its name",
+         [](const fs::path& lib) {
+             fs::rename(lib / "2024", lib / "moved");
+             fs::create_directory_symlink(lib / "moved", lib / "2024");
+         },
+         false},
+        {"removed", [](const fs::path& lib) { fs::remove(lib / "2024" / "Enhanced"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path lib = dir / "Lib";
+        fs::create_directories(lib / ".orrerium");
+        const fs::path folder = lib / "2024" / "Enhanced";
+        auto held = library::hold_folder_in_library(lib, folder, /*make=*/true);
+        ASSERT_TRUE(held) << held.error();
+        c.change(lib);
+        EXPECT_EQ(library::still_at_its_path(lib, folder, *held), c.still);
+    }
+}
+
 // Holding a destination judges the folder it opens: a folder above it swapped for a link to the
 // library between the check and the opening is refused as the library, and nothing is made in
 // the library; one swapped after the hold leaves the folder held as it was.
