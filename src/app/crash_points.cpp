@@ -18,6 +18,7 @@
 #include "ai/modelinstall.h"
 #include "catbackup/writer.h"
 #include "cleanup/execute_phase.h"
+#include "cleanup/sweep.h"
 #include "datahome/datahome.h"
 #include "enhance/commands.h"
 #include "enhance/job.h"
@@ -235,6 +236,20 @@ constexpr Point kPoints[] = {
     {"redact.blacked_copy_sent", &on_swap_step<kBlackedCopySent>},
     // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
     // yet written.
+    // A leftover of a cleanup's sweep: its undo item written, the file not yet sent; and the
+    // file in the Trash, its plan row not yet "gone".
+    {"sweep.journalled",
+     [](const std::function<void()>& hit) {
+         cleanup::observe_sweep_step([hit](cleanup::SweepStep s) {
+             if (s == cleanup::SweepStep::Journalled) hit();
+         });
+     }},
+    {"sweep.sent",
+     [](const std::function<void()>& hit) {
+         cleanup::observe_sweep_step([hit](cleanup::SweepStep s) {
+             if (s == cleanup::SweepStep::Sent) hit();
+         });
+     }},
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},
     // An enhanced copy's removal: the copy in the Trash, its rows not yet deleted.
     {"enhance.copy_sent", [](const std::function<void()>& hit) { enhance::observe_copy_sent(hit); }},

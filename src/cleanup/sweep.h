@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,12 @@ void forget_companion_path(catalog::Connection& conn, const std::filesystem::pat
 
 // The body of `dup_plan` with mode "plan_sweep".
 jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe);
+
+// The two steps of one file's removal by the sweep that a kill can cut apart from what follows:
+// its undo item written with the file not yet sent, and the file in the Trash with its plan
+// row not yet saying so. The crash points and the kill tests watch them; one observer at a time.
+enum class SweepStep { Journalled, Sent };
+void observe_sweep_step(std::function<void(SweepStep)> observer);
 
 // ---- the check
 

@@ -85,6 +85,14 @@ std::string leftover_no_bin_room_sentence(std::string_view name, std::string_vie
     return fmt::format("\u201c{}\u201d was left exactly where it is: {} on {}.", name, reason, subject);
 }
 
+std::function<void(SweepStep)>& step_slot() {
+    static std::function<void(SweepStep)> slot;
+    return slot;
+}
+void reached(SweepStep step) {
+    if (step_slot()) step_slot()(step);
+}
+
 struct Removal {
     enum class Kind { Recycled, AlreadyGone, Refused } kind = Kind::Refused;
     uint64_t bytes = 0;
@@ -118,15 +126,17 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
     const int64_t bytes = static_cast<int64_t>(proven->size());
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, leftover_no_bin_room_sentence(name, no_room->reason, no_room->subject)};
-    if (journal && !journal::journal_plain_file(conn, *journal, path, bytes, std::nullopt,
-                                                proven->hash()))
+    // A run cut short after this file's item and before its send wrote that item already.
+    if (journal && !journal::journal_plain_file_once(conn, *journal, path, bytes, proven->hash()))
         return {Removal::Kind::Refused, 0,
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",
                             name)};
+    if (journal) reached(SweepStep::Journalled);
     auto sent = recycle::recycle_proven(*proven);
     if (!sent) return {Removal::Kind::Refused, 0, sent.error()};
     if (sent->missing) return {Removal::Kind::AlreadyGone, 0, {}};
+    reached(SweepStep::Sent);
     ledger::PhotoEvent ev;
     ev.kind = ledger::PhotoEventKind::Recycled;
     ev.from_path = path.string();
@@ -280,6 +290,8 @@ std::optional<int64_t> entry_holding(catalog::Connection& conn, std::optional<in
 }
 
 }  // namespace
+
+void observe_sweep_step(std::function<void(SweepStep)> observer) { step_slot() = std::move(observer); }
 
 void forget_companion_path(catalog::Connection& conn, const fs::path& path) {
     if (auto st = conn.prepare("DELETE FROM photo_companions WHERE path=?1")) {

@@ -497,6 +497,21 @@ bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::fil
     return RowSnapshot::serialize(conn, entry, RowSnapshot{RowSnapshot::PlainFile{}}, columns);
 }
 
+bool journal_plain_file_once(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file,
+                             int64_t bytes, const std::string& hash) {
+    if (hash.size() == 64) {
+        auto st = conn.prepare(
+            "SELECT EXISTS(SELECT 1 FROM undo_items WHERE journal_id=?1 AND restored=0 AND file_real_path=?2 AND "
+            "file_bytes=?3 AND file_hash=?4 AND recycle_mode='direct' AND json_extract(row_json,'$.kind')='plain_file')");
+        if (!st) return false;
+        st->bind(1, entry).bind(2, file.string()).bind(3, bytes).bind(4, hash);
+        auto row = st->step();
+        if (!row) return false;
+        if (*row && st->column_int(0) != 0) return true;
+    }
+    return journal_plain_file(conn, entry, file, bytes, std::nullopt, hash);
+}
+
 bool journal_companion(catalog::Connection& conn, int64_t entry, int64_t companion_id, int64_t photo_item_id,
                        const std::optional<std::filesystem::path>& quarantine) {
     auto st = conn.prepare(

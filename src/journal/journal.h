@@ -132,6 +132,14 @@ bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::fil
                         const std::optional<std::filesystem::path>& quarantine = std::nullopt,
                         const std::string& hash = {});
 
+// `journal_plain_file` for a proven file (`hash` its bytes) whose remover may have been cut
+// short after writing its item and before sending it: while `entry` holds an item of this very
+// file still waiting (its place, length and bytes, sent direct, not restored) and the file is
+// at its place, that item is the one for the send about to come, and no second is written (an
+// undo would look for a second Trash item in vain and say a file did not come back).
+bool journal_plain_file_once(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file,
+                             int64_t bytes, const std::string& hash);
+
 // A side file of a photo (its photo_companions row `companion_id`) about to leave with the
 // photo journalled as undo item `photo_item_id`: its row, to come back beside the photo, and
 // its file.

@@ -433,7 +433,8 @@ const POINTS_FOR = {
   vaultMoveOrDelete: ['vault_move.staged', 'vault_move.placed'],
   betterCopies: ['move.placed', 'own_file.temporary_placed'],
   moveDuplicatesAside: ['move.placed', 'placing.staged'],
-  cleanupStep: ['move.recorded', 'move.placed', 'move.committed', 'cleanup.copy_sent'],
+  // The sweep's leftover sends are reached once a plan's sweep finds a copy's sidecar or companion to send.
+  cleanupStep: ['move.recorded', 'move.placed', 'move.committed', 'cleanup.copy_sent', 'sweep.journalled', 'sweep.sent'],
   // A removal's batch steps are its own alone, not in CRASH_POINTS: the kept sequences of the
   // other actions draw the points they drew.
   massDelete: ['removal.committed', 'removal.sent'],

@@ -1312,4 +1312,99 @@ TEST(CleanupPhases, ACopyCutOffAtItsSendIsCountedOnlyWhileTheTrashHoldsIt) {
     EXPECT_EQ(p.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 1);
 }
 
+
+// The child of the sweep's kill test: one sweep run of the plan, killing itself at the n-th
+// time it reaches the step the environment names.
+TEST(CleanupSweepKillChild, RunsOneSweep) {
+    const char* lib = std::getenv("ORR_SWEEP_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string point = std::getenv("ORR_SWEEP_CHILD_POINT");
+    const int64_t at = std::atoll(std::getenv("ORR_SWEEP_CHILD_AT"));
+    auto conn = testing_support::fresh_catalog(lib);
+    ASSERT_TRUE(conn);
+    settings::Settings s;
+    s.library_root = lib;
+    auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+    const Json params{{"mode", "plan_sweep"}, {"plan_id", 1}};
+    const std::string kind = "dup_plan";
+    const jobs::BodyChoice choice{};
+    const fs::path root(lib);
+    jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
+    int64_t seen = 0;
+    cleanup::observe_sweep_step([&](cleanup::SweepStep st) {
+        if ((st == cleanup::SweepStep::Journalled && point == "journalled") ||
+            (st == cleanup::SweepStep::Sent && point == "sent"))
+            if (++seen == at) ::kill(::getpid(), SIGKILL);
+    });
+    const auto probe = trashroom::system_probe();
+    const auto out = cleanup::run_sweep_phase(in, probe);
+    cleanup::observe_sweep_step(nullptr);
+    EXPECT_EQ(out.kind, Kind::Done) << out.error;
+}
+
+// A sweep killed between a leftover's undo item and its send, or between the send and its plan
+// row, and run again: every leftover is in the Trash once, named by one undo item of the plan's
+// entry, and one undo of the cleanup brings back every copy with all it left.
+TEST(CleanupPhases, AKilledSweepResumesWithEveryLeftoverSentOnceAndJournalledOnce) {
+    Plan p;
+    constexpr int kGroups = 4;
+    for (int g = 1; g <= kGroups; ++g) {
+        p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
+        const std::string side = fmt::format("<x:xmpmeta n='{}'/>", g);
+        testing_support::TrashEnv::write(p.root / fmt::format("2024/b{}.xmp", g), side);
+        p.row(g, g * 10 + 2, std::nullopt, std::nullopt, "sidecar", fmt::format("b{}.xmp", g),
+              static_cast<int64_t>(side.size()), digest_of(side));
+    }
+    p.step(4);
+    p.step(5);
+    ASSERT_EQ(p.phase(), "sweeping");
+    p.wait_gate_free();
+    // Between the Trash step and the check that retires their rows, the sent copies' rows name
+    // files in the Trash: that is where the plan stands, taken as the setup of what follows.
+    p.setup_done();
+
+    const auto run_child = [&](const std::string& point, int64_t at) {
+        return testing_support::run_test_child("CleanupSweepKillChild.*",
+                                               {"ORR_SWEEP_CHILD_LIBRARY=" + p.root.string(),
+                                                "ORR_SWEEP_CHILD_POINT=" + point,
+                                                "ORR_SWEEP_CHILD_AT=" + std::to_string(at)});
+    };
+    struct Kill {
+        std::string point;
+        int64_t at;
+    };
+    for (const Kill& k : {Kill{"journalled", 1}, Kill{"sent", 1}, Kill{"journalled", 1}}) {
+        SCOPED_TRACE(k.point + " " + std::to_string(k.at));
+        const int status = run_child(k.point, k.at);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(p.phase(), "sweeping");
+    }
+    const int status = run_child("none", 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(p.phase(), "verifying");
+    for (int g = 1; g <= kGroups; ++g) {
+        SCOPED_TRACE(g);
+        const fs::path side = p.root / fmt::format("2024/b{}.xmp", g);
+        EXPECT_EQ(p.of_row("state", side.filename().string()), "gone");
+        EXPECT_FALSE(fs::exists(side));
+        EXPECT_TRUE(in_home_trash(p, side));
+        EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}'", side.string())), 1);
+    }
+    EXPECT_EQ(p.number("SELECT COUNT(DISTINCT journal_id) FROM undo_items"), 1);
+
+    p.step(7);
+    EXPECT_EQ(p.phase(), "done");
+    // What the undo offers counts each leftover once.
+    const std::string offered = p.text("SELECT summary FROM undo_journal WHERE action='recycle_all_duplicates'");
+    EXPECT_NE(offered.find("4 leftover files"), std::string::npos) << offered;
+    auto started = p.call("undo_last_action_start");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(p.wait(started->get<int64_t>()), "done") << p.job_error(started->get<int64_t>());
+    for (int g = 1; g <= kGroups; ++g) {
+        EXPECT_TRUE(fs::exists(p.root / fmt::format("2024/b{}.jpg", g))) << g;
+        EXPECT_TRUE(fs::exists(p.root / fmt::format("2024/b{}.xmp", g))) << g;
+    }
+}
+
 }  // namespace
