@@ -183,6 +183,9 @@ constexpr Point kPoints[] = {
     // A removal's batch: its rows and undo items committed, no file sent; its files sent, not
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
+    // A large removal's batch: its files parked in the run's staging folder, nothing of the batch
+    // committed yet.
+    {"removal.parked", &on_removal_step<recycle::BatchStep::Parked>},
     // A duplicate group's resolve: its kept copy and the copies that go proven, nothing written
     // yet; the removal that follows proves them again.
     {"resolve.proven", [](const std::function<void()>& hit) { group_resolve::observe_proven(hit); }},

@@ -1091,6 +1091,11 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         }
     }
 
+    // Parked and nothing of it saved: the launch's sweep of the staging folder puts back every
+    // parked file whose rows still stand.
+    if (std::any_of(collected.begin(), collected.end(), [](const Collected& c) { return c.staged_at.has_value(); }))
+        observed(BatchStep::Parked);
+
     // Second pass: undo items, ledger events, rows and the record of the files about to go,
     // one savepoint per item, one commit: nothing reaches the Trash that Undo cannot bring
     // back, and a kill before the files went leaves the launch the record of what to send.

@@ -194,10 +194,11 @@ struct SendRecovery {
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const std::filesystem::path& library_root,
                                       const settings::Settings& s);
 
-// The points of a batch a crash test stops the program at: its rows, undo items and the
-// record of its files committed, nothing sent yet; its files sent, not yet marked sent. The
-// observer is process-wide and runs on the batch's thread; none is set in the program.
-enum class BatchStep { Committed, Sent };
+// The points of a batch a crash test stops the program at: with a staging folder, its files
+// parked there, nothing of the batch committed yet; its rows, undo items and the record of its
+// files committed, nothing sent yet; its files sent, not yet marked sent. The observer is
+// process-wide and runs on the batch's thread; none is set in the program.
+enum class BatchStep { Parked, Committed, Sent };
 void observe_batches(std::function<void(BatchStep)> observer);
 
 }  // namespace recycle

@@ -554,7 +554,7 @@ jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::M
 // Runs removal job `job` of `selector` in a child process killed as the run reaches batch step
 // `point`: the test goes on with what the kill left on the disk and in the catalog.
 void run_killed_at(const fs::path& root, int64_t job, const massdelete::MassSelector& selector,
-                   recycle::BatchStep point) {
+                   recycle::BatchStep point, uint64_t stream_files = recycle::kStreamFiles) {
     testing_support::settle_threads_before_fork();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -564,7 +564,7 @@ void run_killed_at(const fs::path& root, int64_t job, const massdelete::MassSele
             if (step == point) ::_exit(9);
         });
         lookalike_index::LockedIndex index;
-        (void)run_body(root, job, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        (void)run_body(root, job, massdelete::MassJobTools{nullptr, nullptr, &index, stream_files}, selector);
         ::_exit(0);
     }
     int status = 0;
@@ -624,6 +624,46 @@ TEST(MassRecycleJob, ARunResumedAfterItsEntryWasClosedWithNothingLeftKeepsTheCou
     for (const char* key : {"files_recycled", "bytes_freed", "photos_removed"})
         EXPECT_EQ(resumed.progress[key], first.progress[key]) << key << ": " << resumed.progress.dump();
     EXPECT_EQ(s.text("SELECT group_concat(state || ' ' || summary) FROM undo_journal"), summary);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
+// A large removal killed once a batch's files are parked in its staging folder, before anything
+// of the batch is saved: every photo keeps its row, the launch's sweep puts each parked file back
+// at its place, and the resumed job removes them all into one undo entry.
+TEST(MassRecycleJob, AKillWithABatchParkedAndNothingSavedLeavesEveryPhotoForTheLaunchToPutBack) {
+    Scene s;
+    s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+    constexpr int kPhotos = 25;
+    s.photos(kPhotos, "folder_id=3");
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (78, 'mass_recycle', 'running', '{}')");
+    const massdelete::MassSelector selector = massdelete::DeleteFolder{3};
+    const fs::path staging = s.root / ".orrerium/staging";
+    run_killed_at(s.root, 78, selector, recycle::BatchStep::Parked, /*stream_files=*/20);
+
+    // Cut between the parking and the commit: the files are parked, and nothing says they went.
+    std::size_t parked = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+        parked += it->is_regular_file();
+    ASSERT_GT(parked, 0u);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), kPhotos);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), 0);
+    EXPECT_TRUE(s.trashed().empty());
+
+    quarantine::reconcile_quarantine(staging, [](const fs::path& p, const platform::FileStamp& looked) {
+        return recycle::send_stamped_to_bin({p}, {looked});
+    });
+    for (int i = 0; i < kPhotos; ++i) ASSERT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
+    EXPECT_TRUE(s.trashed().empty());
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    lookalike_index::LockedIndex index;
+    const auto resumed = run_body(s.root, 78, massdelete::MassJobTools{nullptr, nullptr, &index, 20}, selector);
+    ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.trashed().size(), static_cast<std::size_t>(kPhotos));
+    EXPECT_EQ(s.text("SELECT group_concat(state) FROM undo_journal"), "restorable");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), kPhotos);
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
