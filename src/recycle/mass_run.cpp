@@ -1250,6 +1250,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         if (c.staged_at) {
+            run.parked_to_go.insert(c.staged_at->filename().string());
             ++run.outcome.files_recycled;
             run.outcome.bytes_freed += static_cast<int64_t>(c.bytes);
             sent[c.item] = true;
@@ -1450,11 +1451,13 @@ void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& 
             std::string hash = d.proof.hash();
             if (hash.empty())
                 if (auto h = d.proof.content_hash()) hash = *h;
-            if (ours && !hash.empty() &&
-                file_acts::rename_proven(d.proof, *into, staged_name(run.staged.fetch_add(1), d.path, hash)) == 0)
+            const std::string name = ours && !hash.empty() ? staged_name(run.staged.fetch_add(1), d.path, hash) : "";
+            if (!name.empty() && file_acts::rename_proven(d.proof, *into, name) == 0) {
+                run.parked_to_go.insert(name);
                 ++run.outcome.files_recycled;
-            else
+            } else {
                 recycle_derived_file(run, d);
+            }
         }
     } else if (!paths.empty() && run.disposer.dispose_stamped(paths, stamps)) {
         for (const auto& d : batch)
@@ -1552,7 +1555,25 @@ void tidy_after_recycle(MassRun& run) {
         made->inode = static_cast<ino_t>(run.staging_id->inode);
         made->folder = true;
     }
-    if (!made)
+    // Only the files the run parked there to go may go with it: a parked file its batch could not
+    // save nor put back (another file took its name meanwhile) is still its photo's only copy,
+    // and a file another program put there is not the run's. Either keeps the folder where it is,
+    // where Undo and the launch's sweep still find what the run parked.
+    std::optional<std::string> foreign;
+    {
+        std::error_code lec;
+        for (fs::directory_iterator it(*run.staging, lec), end; !lec && it != end; it.increment(lec))
+            if (!run.parked_to_go.contains(it->path().filename().string())) {
+                foreign = it->path().filename().string();
+                break;
+            }
+        if (lec && !foreign) foreign = fmt::format("entries it could not read ({})", lec.message());
+    }
+    if (foreign)
+        run.outcome.errors.push_back(fmt::format("did not recycle staging folder {}: it holds {}, which this run did "
+                                                 "not park there to go, so the folder was left where it is",
+                                                 run.staging->string(), *foreign));
+    else if (!made)
         run.outcome.errors.push_back(fmt::format("did not recycle staging folder {}: Orrerium has no record of the "
                                                  "folder it made, so it was left where it is",
                                                  run.staging->string()));

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,10 @@ struct MassRun {
     std::optional<std::filesystem::path> staging;
     std::optional<library::FolderId> staging_id;  // the staging folder as it was made, so only it is removed
     std::atomic<uint64_t> staged{0};
+    // The names in the staging folder of the files the run parked there to go: a removed item's
+    // file once its rows are saved, a derived copy no row uses. The folder goes to the Trash
+    // whole only while it holds nothing else.
+    std::set<std::string> parked_to_go;
     std::vector<std::string> freed_hashes;
     // Derived copies' places where another file than the copy stood: the tidying after the
     // run leaves them as the run did.

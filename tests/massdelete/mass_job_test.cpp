@@ -2118,4 +2118,70 @@ TEST(MassRecycleJob, AnUndoRefusesASideFileWhosePlaceOrTrashItemHoldsAnotherFile
     }
 }
 
+// The staging folder goes to the Trash at a run's end only while it holds nothing but what the
+// run parked there to go. A batch that could not be saved and whose parked file another file
+// took the name of meanwhile leaves that file parked, its photo's only copy: it stays out of the
+// Trash with the folder, and the launch's sweep puts it back once its place is free. A file
+// another program put into the folder is not the run's to send.
+TEST(MassRecycleJob, TheStagingFolderGoesWholeOnlyWithNothingInItButWhatTheRunParkedToGo) {
+    enum class Meanwhile { NameTakenAndBatchNotSaved, FilePutIntoTheFolder };
+    for (const Meanwhile meanwhile : {Meanwhile::NameTakenAndBatchNotSaved, Meanwhile::FilePutIntoTheFolder}) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
+        Scene s;
+        s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+        s.photos(3, "batch_id=5");
+        const bool unsaved = meanwhile == Meanwhile::NameTakenAndBatchNotSaved;
+        if (unsaved)
+            // A row that points at no photo, written with the record of the files about to go,
+            // fails the commit.
+            s.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED);"
+                   "CREATE TRIGGER pin_on_send AFTER INSERT ON recycle_sends BEGIN INSERT INTO pins VALUES (-1); END");
+        const fs::path first = s.root / Scene::rel(0);
+        const fs::path staging = s.root / ".orrerium/staging";
+        fs::path stranger;
+        recycle::observe_batches([&](recycle::BatchStep step) {
+            if (unsaved && step == recycle::BatchStep::Parked) {
+                stranger = first;
+                TrashEnv::write(stranger, "another program's file");
+            } else if (!unsaved && step == recycle::BatchStep::Committed) {
+                for (const auto& e : fs::directory_iterator(staging)) stranger = e.path() / "notes.txt";
+                TrashEnv::write(stranger, "another program's file");
+            }
+        });
+        lookalike_index::LockedIndex index;
+        const auto out =
+            run_body(s.root, 1, massdelete::MassJobTools{nullptr, nullptr, &index, 2}, massdelete::DeleteImport{5});
+        recycle::observe_batches(nullptr);
+        ASSERT_FALSE(stranger.empty());
+        EXPECT_EQ(TrashEnv::read(stranger), "another program's file");
+        const std::string errors = out.progress["errors"].dump();
+        EXPECT_NE(errors.find("which this run did not park there to go, so the folder was left where it is"),
+                  std::string::npos)
+            << errors;
+        if (unsaved) {
+            ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
+            // Nothing of the batch went, as the halt says: the first photo's bytes wait in the
+            // staging folder, the others were put back.
+            EXPECT_TRUE(s.trashed().empty());
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+            for (int i = 1; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
+            // The other program takes its file away; the next launch puts the photo's file back.
+            fs::remove(stranger);
+        } else {
+            ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+            // Undo still finds what the run parked in the folder that stayed.
+            fs::remove(stranger);
+            const int64_t undo = s.start("undo_last_action_start", Json::object());
+            ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+        }
+        quarantine::reconcile_quarantine(staging, [](const fs::path& p, const platform::FileStamp& looked) {
+            return recycle::send_stamped_to_bin({p}, {looked});
+        });
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 }  // namespace
