@@ -268,6 +268,8 @@ constexpr Point kPoints[] = {
     {"source_move.put_back", &on_source_move_step<sourcemove::MoveStep::PutBack>},
     // A straighten: one file in its bucket, the batch's outcome not yet written.
     {"straighten.moved", [](const std::function<void()>& hit) { straighten::observe_moved(hit); }},
+    // A straighten that finished: its undo entry closed, its plan not yet marked done.
+    {"straighten.finishing", [](const std::function<void()>& hit) { straighten::observe_finishing(hit); }},
     // A turn: its new thumbnail at its name, its rows not yet written.
     {"rotation.thumb_placed",
      [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},

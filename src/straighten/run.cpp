@@ -46,6 +46,11 @@ std::function<void()>& moved_slot() {
     static std::function<void()> observer;
     return observer;
 }
+
+std::function<void()>& finishing_slot() {
+    static std::function<void()> observer;
+    return observer;
+}
 constexpr const char* kStraightenRetryNote = "waiting for another program to release this file";
 
 std::string shown_path(const fs::path& p) { return platform::path_text(p); }
@@ -792,6 +797,8 @@ MoveResult execute_move(const Move& m, int64_t /*plan_id*/, const std::string& r
 
 void observe_moved(std::function<void()> observer) { moved_slot() = std::move(observer); }
 
+void observe_finishing(std::function<void()> observer) { finishing_slot() = std::move(observer); }
+
 // ---- the job
 
 namespace {
@@ -1027,9 +1034,19 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
         return jobs::JobOutcome::paused(p.serialize());
     }
     p.phase = "done";
-    set_plan_state(in.conn, plan_id,
-                   "UPDATE straighten_plans SET state='done', finished_at=datetime('now','localtime') WHERE id=?1");
-    if (entry) journal::close_journal_entry(in.conn, *entry, summary);
+    {
+        // The plan marked done and its undo entry closed land together: a done plan is never
+        // run again, so a resumed job could not close an entry left open between the two, and
+        // an open entry of a job that then failed is never on offer: the moves would have no
+        // undo. Without the transaction the entry is closed first, so a cut leaves the plan
+        // running, and its resumed job closes the entry it reopens.
+        auto both = catalog::Savepoint::begin(in.conn);
+        if (entry) journal::close_journal_entry(in.conn, *entry, summary);
+        if (finishing_slot()) finishing_slot()();
+        set_plan_state(in.conn, plan_id,
+                       "UPDATE straighten_plans SET state='done', finished_at=datetime('now','localtime') WHERE id=?1");
+        if (both) (void)both->release();
+    }
     record_run_event(in.conn, job_id, plan_id, root, summary);
     in.progress.report(p.files_done, p.files_total, p.serialize());
     return jobs::done_outcome("files", p.moved + p.adopted, p.failed + p.lost, p.serialize());

@@ -177,5 +177,7 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks = {})
 // Called each time a move's file has reached its bucket (renamed, or its proven copy placed),
 // before the batch's outcome is written: the step a kill can cut between a file and its record.
 void observe_moved(std::function<void()> observer);
+// Called as a run that finished ends, between its undo entry's close and its plan's "done".
+void observe_finishing(std::function<void()> observer);
 
 }  // namespace straighten

@@ -417,7 +417,7 @@ const POINTS_FOR = {
   moveVideosOut: ['placing.staged', 'move.placed', 'move.source_removed'],
   restructure: ['move.recorded', 'move.placed', 'move.committed'],
   stagedLayout: ['move.recorded', 'move.placed', 'move.committed'],
-  straightenFolder: ['placing.staged', 'move.placed'],
+  straightenFolder: ['placing.staged', 'move.placed', 'straighten.finishing'],
   unpackDngs: ['own_file.temporary_written', 'own_file.temporary_placed', 'move.placed'],
   convertTiff: ['tiff.temporary_written', 'own_file.temporary_placed'],
   writeDetailsBack: ['own_file.temporary_written', 'own_file.temporary_placed', 'sidecar.placed'],
@@ -3397,6 +3397,7 @@ const REACHERS = {
   // A clean-up's run sends its extra copies to the Trash one by one: the wizard's steps up to the
   // run in one go, from wherever the plan stands.
   'cleanup.copy_sent': (world, r) => cleanupUpToItsRun(world, r),
+  'straighten.finishing': (world, r) => ACTIONS.straightenFolder(world, r),
   // A Steward profile saved into a folder of the user's, through its recorded temporary.
   'recorded_write.temporary_made': (world, r) => ACTIONS.stewardProfile(world, r),
   // A decisions backup's body written into its recorded temporary, not yet checked or named.

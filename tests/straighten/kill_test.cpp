@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <map>
 
+#include "catalog/session.h"
 #include "platform/durable.h"
 #include "straighten_fixture.h"
 #include "support/file_fixtures.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
 #include "undo/restore_rows.h"
+#include "undo/status.h"
 
 namespace straighten_kill_test {
 
@@ -55,6 +57,8 @@ TEST(StraightenKillChild, RunsThePlan) {
     hooks.copy_step = [&](const straighten::Move&, std::string_view step) {
         if (step == copy_step) ::kill(::getpid(), SIGKILL);
     };
+    // Killed as the finished run ends, between its undo entry's close and its plan's "done".
+    if (std::getenv("ORR_ST_CHILD_FINISHING")) straighten::observe_finishing([] { ::kill(::getpid(), SIGKILL); });
     const core::Json params{{"mode", "move"}, {"plan_id", plan}};
     const std::string kind = "archive_straighten";
     auto choice = jobs::choose_body(kind, params);
@@ -76,11 +80,13 @@ class StraightenKill : public ::testing::Test {
         a.approve(id);
         return id;
     }
-    void killed_run(int64_t plan, int at, const std::string& copy_step = "") {
-        const int status = testing_support::run_test_child(
-            "StraightenKillChild.RunsThePlan",
-            {"ORR_ST_CHILD_LIBRARY=" + a.library.string(), "ORR_ST_CHILD_AT=" + std::to_string(at),
-             "ORR_ST_CHILD_PLAN=" + std::to_string(plan), "ORR_ST_CHILD_COPY_STEP=" + copy_step});
+    void killed_run(int64_t plan, int at, const std::string& copy_step = "", bool finishing = false) {
+        std::vector<std::string> env = {"ORR_ST_CHILD_LIBRARY=" + a.library.string(),
+                                        "ORR_ST_CHILD_AT=" + std::to_string(at),
+                                        "ORR_ST_CHILD_PLAN=" + std::to_string(plan),
+                                        "ORR_ST_CHILD_COPY_STEP=" + copy_step};
+        if (finishing) env.push_back("ORR_ST_CHILD_FINISHING=1");
+        const int status = testing_support::run_test_child("StraightenKillChild.RunsThePlan", env);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
     }
     // Every item of the run's undo entries put back, newest first, as the undo job does.
@@ -126,6 +132,48 @@ TEST_F(StraightenKill, KilledAfterItsClaimOrAfterAMoveNothingIsLostOrMovedTwice)
         ASSERT_TRUE(a.conn.exec("DELETE FROM undo_items"));
         ASSERT_TRUE(a.conn.exec(fmt::format("UPDATE straighten_plans SET state='abandoned' WHERE id={}", plan)));
     }
+}
+
+// Killed as a run that moved every file ends, between closing its undo entry and marking its
+// plan done, while the job's row says it runs. The next launch pauses the job; resumed, it
+// finishes (a plan already done would refuse it, and its entry would stay open under a failed
+// job, never on offer), and the undo on offer then puts every file back.
+TEST_F(StraightenKill, KilledAsAFinishedRunEndsItsUndoIsStillOnOffer) {
+    const fs::path root = a.dir / "archive-finishing";
+    for (int i = 0; i < 3; ++i) write(root / fmt::format("in/p{}.jpg", i), fmt::format("photo {}", i));
+    const int64_t plan = plan_of(root);
+    ASSERT_TRUE(a.conn.exec(fmt::format(
+        "INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'archive_straighten', 'running', "
+        "'{{\"mode\":\"move\",\"plan_id\":{}}}')",
+        plan)));
+    killed_run(plan, -1, "", true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(root / fmt::format("NON-RAW/p{}.jpg", i)), fmt::format("photo {}", i));
+
+    auto reopened = catalog::open_catalog(a.library);
+    ASSERT_TRUE(reopened) << reopened.error();
+    a.conn = std::move(*reopened);
+    catalog::pause_interrupted_work(a.conn);
+    EXPECT_EQ(a.text("SELECT state FROM jobs WHERE id=7"), "paused");
+
+    ASSERT_TRUE(a.conn.exec("UPDATE jobs SET state='running' WHERE id=7"));
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    ASSERT_TRUE(a.conn.exec("UPDATE jobs SET state='done' WHERE id=7"));
+    EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "done");
+
+    auto offered = undo::undo_status_of(a.conn, false);
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_TRUE(*offered) << "no undo on offer after the resumed run";
+    EXPECT_EQ(a.text(fmt::format("SELECT action FROM undo_journal WHERE id={}", (*offered)->journal_id)),
+              "archive_straighten");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM undo_journal WHERE state='open'"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+    undo_all();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(root / fmt::format("in/p{}.jpg", i)), fmt::format("photo {}", i));
+    EXPECT_FALSE(fs::exists(root / "NON-RAW/p0.jpg"));
+    // The undo job marks what it put back; the helper above only puts it back.
+    ASSERT_TRUE(a.conn.exec(fmt::format("UPDATE undo_items SET restored=1 WHERE journal_id={}", (*offered)->journal_id)));
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
 }
 
 // Killed once its claim is on disk; the user then copies one source to where the plan would
