@@ -803,6 +803,18 @@ void observe_finishing(std::function<void()> observer) { finishing_slot() = std:
 
 namespace {
 
+// The files the entry holds that stand in their buckets now: each move it names once (a move
+// claimed again after a kill has an item of each claim), and only one that ended done.
+std::optional<int64_t> files_in_entry(catalog::Connection& conn, int64_t entry) {
+    auto n = conn.query_int(
+        "SELECT COUNT(DISTINCT m.id) FROM undo_items i JOIN straighten_moves m "
+        "ON m.id = json_extract(i.row_json,'$.move_id') WHERE i.journal_id=?1 AND i.restored=0 "
+        "AND json_extract(i.row_json,'$.kind')='archive_file_relocated' AND m.state='done'",
+        entry);
+    if (!n || !*n) return std::nullopt;
+    return **n;
+}
+
 void release_move(catalog::Connection& conn, int64_t id) {
     if (auto st = conn.prepare("UPDATE straighten_moves SET state='pending', attempts=attempts-1 WHERE id=?1 AND state='moving'")) {
         st->bind(1, id);
@@ -1015,9 +1027,13 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
     // A plan is finished only when nothing of it is left to move.
     if (!stopped && pause_reason.empty() && left > 0)
         pause_reason = "Some files of this plan are still waiting to move. Nothing was lost \u2014 press Resume to go on.";
-    const std::string summary =
-        fmt::format("straightened {} files in {} into RAW / NON-RAW / Screenshots / Memes / Others", p.moved + p.adopted,
-                    root);
+    // The entry's summary is what its undo puts back: a run resumed after a pause goes on
+    // writing the entry its first run opened, so its own counts would leave those files out.
+    int64_t straightened = static_cast<int64_t>(p.moved + p.adopted);
+    if (entry)
+        if (auto in_entry = files_in_entry(in.conn, *entry)) straightened = *in_entry;
+    const std::string summary = fmt::format(
+        "straightened {} files in {} into RAW / NON-RAW / Screenshots / Memes / Others", straightened, root);
     if (stopped) {
         p.phase = "cancelled";
         p.stopped_early = true;

@@ -336,6 +336,35 @@ TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
     EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
 }
 
+// A job paused and resumed writes one undo entry: its summary and the run's event count every
+// file the undo puts back, the first run's too, not only those the resumed run moved.
+TEST_F(StraightenRun, AResumedJobsUndoSummaryCountsEveryFileItPutsBack) {
+    for (int i = 0; i < 5; ++i) write(r / fmt::format("in/p{}.jpg", i), "p");
+    const int64_t plan = planned_and_approved();
+    ASSERT_TRUE(a.conn.exec(fmt::format(
+        "INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'archive_straighten', 'running', "
+        "'{{\"mode\":\"move\",\"plan_id\":{}}}')",
+        plan)));
+    straighten::RunHooks pausing;
+    int renames = 0;
+    pausing.rename = [&](const fs::path& from, const fs::path& to) {
+        if (++renames == 2) a.pause->store(true);
+        return platform::rename_no_replace_code(from, to);
+    };
+    ASSERT_EQ(a.move(plan, pausing).kind, JobOutcome::Kind::Paused);
+    a.pause->store(false);
+    auto rest = a.move(plan);
+    ASSERT_EQ(rest.kind, JobOutcome::Kind::Done) << rest.error;
+    EXPECT_EQ(rest.progress["moved"], 3);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM undo_journal"), 1);
+    EXPECT_EQ(undo_targets().size(), 5u);
+    const std::string said =
+        "straightened 5 files in " + r.string() + " into RAW / NON-RAW / Screenshots / Memes / Others";
+    EXPECT_EQ(a.text("SELECT summary FROM undo_journal"), said);
+    EXPECT_EQ(a.text("SELECT reason FROM photo_events WHERE ref_table='straighten_plans'"), said);
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+}
+
 TEST_F(StraightenRun, TheVerdictsOnFileSystemErrors) {
     struct Case {
         int code;
