@@ -617,4 +617,9 @@ void register_companion_recovery() {
     });
 }
 
+uint64_t photos_in_entry(catalog::Connection& conn, int64_t entry, uint64_t moved_by_this_run) {
+    auto n = conn.query_int("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=0", entry);
+    return n && *n ? static_cast<uint64_t>(std::max<int64_t>(**n, 0)) : moved_by_this_run;
+}
+
 }  // namespace restructure

@@ -154,4 +154,8 @@ Result<int64_t> companions_followed(catalog::Connection& conn, int64_t photo_id,
 // at start-up by every run that hands over companion followers (register_move_recovery does).
 void register_companion_recovery();
 
+// How many photos an undo entry of a job that moves photos puts back: what every run of the
+// job moved, a resumed run's included (`moved_by_this_run` when the entry cannot be read).
+uint64_t photos_in_entry(catalog::Connection& conn, int64_t entry, uint64_t moved_by_this_run);
+
 }  // namespace restructure

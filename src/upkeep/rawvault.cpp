@@ -592,10 +592,13 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
     }
 
     if (p.error_count == 0 && !folder_holds_files(*vault)) p.folder_removed = remove_empty_folders(*vault);
-    if (entry)
+    if (entry) {
+        // What the undo puts back: a run resumed after a pause goes on writing the entry its
+        // first run opened.
+        const uint64_t back = restructure::photos_in_entry(in.conn, *entry, p.moved);
         journal::close_journal_entry(in.conn, *entry,
-                                     fmt::format("Moved {} RAW file{} back into the library", p.moved,
-                                                 p.moved == 1 ? "" : "s"));
+                                     fmt::format("Moved {} RAW file{} back into the library", back, back == 1 ? "" : "s"));
+    }
     p.phase = "done";
     p.current.clear();
     in.progress.report(p.photos_done, p.photos_total, p.serialize());

@@ -261,7 +261,7 @@ TEST_F(RawReturn, APausedReturnResumesWithWhatIsLeftUnderTheSameUndoEntry) {
     EXPECT_EQ(end["detail"]["folder_removed"], true);
     EXPECT_FALSE(fs::exists(vault));
     EXPECT_EQ(lib.text("SELECT COUNT(*) || '|' || summary FROM undo_journal WHERE action='library_restructure'"),
-              "1|Moved 2 RAW files back into the library");
+              "1|Moved 3 RAW files back into the library");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE 'Photographs/Originals/2024/03 MAR/P_%'"),
               3);
 }
