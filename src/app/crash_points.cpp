@@ -22,6 +22,7 @@
 #include "datahome/datahome.h"
 #include "enhance/commands.h"
 #include "enhance/job.h"
+#include "export/catalog_export.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "importer/copy_in.h"
@@ -290,6 +291,10 @@ constexpr Point kPoints[] = {
     // Remove all data: one of its targets (a copied photo, a working folder) sent, the catalog
     // not yet.
     {"remove_all_data.target_sent", [](const std::function<void()>& hit) { upkeep::observe_removal_targets(hit); }},
+    // A catalog export: its files begun under their recorded temporaries in the user's folder,
+    // their first lines written, not yet given their names.
+    {"catalog_export.files_begun",
+     [](const std::function<void()>& hit) { catalog_export::observe_files_begun(hit); }},
     // A file written whole into a folder of the user's (a Steward profile, a decisions backup):
     // its temporary made, written and recorded, not yet at the file's name.
     {"recorded_write.temporary_made",

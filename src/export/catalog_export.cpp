@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "export/export_files.h"
 #include "jobs/params.h"
 #include "library/file_acts.h"
+#include "library/recorded_write.h"
 #include "library/staged_place.h"
 #include "jobs/runner.h"
 #include "platform/durable.h"
@@ -166,24 +168,21 @@ void json_value(std::string& out, const nlohmann::json& v) {
 }
 
 // An output file written under an exclusive temporary name in the held destination and put in
-// place at the end, through the folder's descriptor.
+// place at the end, through the folder's descriptor. The temporary is recorded before it is made,
+// so a kill while it is written leaves nothing in the user's folder the next start does not
+// take away again.
 class StagedFile {
   public:
     ~StagedFile() { discard(); }
     Status create(const export_files::Folder& folder, const std::string& final_name) {
         folder_ = folder;
         final_ = final_name;
-        for (int i = 0; i < 100; ++i) {
-            temp_ = export_files::temporary_name(final_name, "tmp");
-            fd_ = folder_->create(temp_, O_WRONLY);
-            if (fd_ >= 0) return {};
-            if (errno != EEXIST) {
-                temp_.clear();
-                return fail(std::strerror(errno));
-            }
-        }
-        temp_.clear();
-        return fail("no free temporary name");
+        auto made = recorded_write::Temporary::make(*folder_, final_name, O_WRONLY);
+        if (!made) return fail(made.error());
+        temp_ = made->name();
+        fd_ = made->fd();
+        record_.emplace(std::move(*made));
+        return {};
     }
     bool open() const { return fd_ >= 0; }
     Status write(std::string_view s) {
@@ -212,6 +211,11 @@ class StagedFile {
         // name meanwhile (a second name of a library photo, a file of the user's) stays where it
         // was put, and the export is not said to be written.
         const std::string temp = std::exchange(temp_, std::string());
+        // Whichever way this ends, the temporary has its name, is gone, or is another file.
+        const struct Ended {
+            std::optional<recorded_write::Temporary>& record;
+            ~Ended() { record.reset(); }
+        } ended{record_};
         auto held = library::hold_written(*folder_, temp, std::exchange(fd_, -1), file_guard::Act::Export);
         const auto stranger = [&] {
             return fail(fmt::format("another file took the place of the one Orrerium was writing, {}, so Orrerium "
@@ -243,16 +247,25 @@ class StagedFile {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         temp_.clear();
+        record_.reset();
     }
 
   private:
     export_files::Folder folder_;
     std::string final_, temp_;
     int fd_ = -1;
+    std::optional<recorded_write::Temporary> record_;
     std::string buf_;
 };
 
+std::function<void()>& files_begun_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 }  // namespace
+
+void observe_files_begun(std::function<void()> observer) { files_begun_observer() = std::move(observer); }
 
 std::string_view format_name(Format f) {
     switch (f) {
@@ -606,6 +619,11 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
             return jobs::JobOutcome::failed(fmt::format("could not write the JSON file: {}", w.error()));
     }
     phase = "exporting";
+    if (const auto& observer = files_begun_observer()) {
+        (void)csv.flush();
+        (void)json.flush();
+        observer();
+    }
 
     auto st = in.conn.prepare(kExportQuery);
     if (!st) return jobs::JobOutcome::failed(fmt::format("could not prepare the export query: {}", st.error()));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ std::string json_number(double v);
 // The job body of kind `catalog_export`.
 jobs::JobOutcome run_catalog_export(jobs::JobInputs& in);
 void install_catalog_export_body();
+// The point a test stops an export at: its files begun under their temporaries, their first
+// lines written, not yet given their names. Process-wide; none is set in the program.
+void observe_files_begun(std::function<void()> observer);
 
 // The command: checks `dest`, starts the job, answers its id.
 Result<int64_t> catalog_export(command::CallContext& ctx, std::string dest, Format format,

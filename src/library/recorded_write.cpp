@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -256,6 +257,73 @@ Status write_streamed(const library::HeldFolder& folder, std::string_view name, 
     auto written = write_through(folder, name, replace, std::nullopt, fill);
     if (!written) return fail(std::move(written.error().text));
     return {};
+}
+
+Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string_view target_name, int flags) {
+    auto home = platform::data_home_dir();
+    if (!home) return fail(home.error());
+    auto store = move_intent::open_home_store(*home);
+    if (!store) return fail(store.error());
+    auto token = own_file::new_token();
+    if (!token) return fail(token.error());
+    const fs::path target = folder.path_of(target_name);
+    Temporary made;
+    made.name_ = own_file::staging_path(target, *token).filename().string();
+
+    // Recorded before it is made: a kill from here on leaves a record the next launch settles.
+    move_intent::Intent intent;
+    intent.kind = kTemporaryKind;
+    intent.from_path = folder.path_of(made.name_).string();
+    intent.to_path = target.string();
+    intent.token = *token;
+    // What the writer will put into it is not known yet: its length bounds nothing.
+    intent.size = kUnbounded;
+    if (auto begun = move_intent::begin(*store, intent); !begun) return fail(begun.error());
+    made.store_.emplace(std::move(*store));
+    made.intent_id_ = intent.id;
+
+    made.fd_ = folder.create(made.name_, flags, 0644);
+    if (made.fd_ < 0) return fail(std::strerror(errno));  // `made` ends the record as it goes
+    // Its identity as made, recorded before a byte goes into it: what a kill leaves there is
+    // told as this writer's by that, and by nothing less.
+    const auto born = own_file::identity_of_fd(made.fd_);
+    Status noted = born ? move_intent::note_identity(*made.store_, intent.id, *born)
+                        : Status(fail(std::string("the new file could not be looked at")));
+    if (!noted) {
+        (void)file_acts::remove_held_file(folder, made.name_, made.fd_);
+        ::close(made.fd_);
+        made.fd_ = -1;
+        return fail(noted.error());
+    }
+    return made;
+}
+
+Temporary::Temporary(Temporary&& other) noexcept
+    : store_(std::move(other.store_)),
+      intent_id_(std::exchange(other.intent_id_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)) {
+    other.store_.reset();
+}
+
+Temporary& Temporary::operator=(Temporary&& other) noexcept {
+    if (this != &other) {
+        end();
+        store_ = std::move(other.store_);
+        other.store_.reset();
+        intent_id_ = std::exchange(other.intent_id_, 0);
+        fd_ = std::exchange(other.fd_, -1);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+Temporary::~Temporary() { end(); }
+
+void Temporary::end() {
+    if (store_ && intent_id_ != 0) (void)move_intent::complete(*store_, intent_id_);
+    intent_id_ = 0;
+    store_.reset();
 }
 
 }  // namespace recorded_write

@@ -19,7 +19,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "catalog/sqlite.h"
 
 #include "core/result.h"
 #include "library/held_folder.h"
@@ -45,6 +49,36 @@ Status write_whole(const library::HeldFolder& folder, std::string_view name, std
 // goes on every failure, and what stood at `name` stays.
 Status write_streamed(const library::HeldFolder& folder, std::string_view name, bool replace,
                       const std::function<Status(int fd)>& fill);
+
+// A temporary a writer fills piece by piece (a catalog export's file) in a folder of the user's,
+// recorded the way write_whole records its own: before it is made, under a name only it uses
+// beside `target_name`, made new, its identity as made recorded before a byte goes into it. A
+// kill while it is written leaves a record the next launch settles by removing that very file;
+// another file put at its name stays. The writer gives the temporary its name, or removes it,
+// through the descriptor it wrote it through, and then ends the record (`end`, also on
+// destruction). Its length is not known ahead, so the launch bounds it by nothing.
+class Temporary {
+  public:
+    static Result<Temporary> make(const library::HeldFolder& folder, std::string_view target_name, int flags);
+    Temporary(Temporary&& other) noexcept;
+    Temporary& operator=(Temporary&& other) noexcept;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary();
+
+    // The descriptor made (the writer's to close) and the name it stands at in the folder.
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    // Ends the record: the temporary took its name or is gone.
+    void end();
+
+  private:
+    Temporary() = default;
+    std::optional<catalog::Connection> store_;
+    int64_t intent_id_ = 0;
+    int fd_ = -1;
+    std::string name_;
+};
 
 // Registers the launch's settler of kTemporaryKind. Idempotent, called from start-up registration.
 void register_settler();

@@ -617,7 +617,9 @@ TEST(ExportOriginals, ADestinationUnmountedMidRunPausesWithItsReason) {
 std::vector<std::string> temporaries(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.path().filename().string().starts_with(".qz_")) out.push_back(e.path().string());
+        if (const std::string name = e.path().filename().string();
+            name.starts_with(".qz_") || own_file::is_staging_name(name))
+            out.push_back(e.path().string());
     return out;
 }
 

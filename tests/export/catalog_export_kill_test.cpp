@@ -1,0 +1,107 @@
+// The real program exporting the catalog into a folder of the user's, killed while its files are
+// still being written under their temporaries, then started again: the launch takes those
+// temporaries away, and leaves everything else in the folder as it was.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "library/move_intent.h"
+#include "settings/settings.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
+#include "support/program_settings.h"
+#include "support/running_program.h"
+#include "support/scoped_env.h"
+#include "support/vault_env.h"
+
+namespace export_catalog_export_kill_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Killed with both files begun: the user's own file beside them, and another program's file put
+// at one temporary's name after the kill, stay as they are; the export's own temporary goes, and
+// nothing is left recorded for a later launch.
+TEST(CatalogExportKill, AnExportKilledWhileItsFilesAreWrittenLeavesNoneOfItsTemporariesAfterTheNextLaunch) {
+    struct Case {
+        const char* name;
+        bool swap_one;  // another program's file put at one temporary's name after the kill
+    };
+    const Case cases[] = {{"the temporaries as the kill left them", false},
+                          {"one temporary's name taken by another program's file since", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempHome home;
+        testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+        const fs::path lib = home.home() / "Pictures/Orrerium/Library";
+        settings::Settings s;
+        s.library_root = lib.string();
+        s.governor.disk_floor_enforced = false;
+        ASSERT_TRUE(testing_support::save_program_settings(home.home(), s));
+        ASSERT_TRUE(testing_support::fresh_catalog(lib));
+        const fs::path dest = home.base() / "exports";
+        fs::create_directories(dest);
+        const std::string users = "the user's own notes";
+        std::ofstream(dest / "notes.txt", std::ios::binary) << users;
+        {
+            testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "catalog_export.files_begun:1");
+            testing_support::RunningProgram program(home.home());
+            ASSERT_TRUE(program.started()) << "the program did not start";
+            const auto [ok, answer] = program.call("catalog_export", Json{{"dest", dest.string()}, {"format", "both"}});
+            ASSERT_TRUE(ok) << answer.dump();
+            const auto end = program.wait_end_within(std::chrono::seconds(30));
+            ASSERT_TRUE(end) << "the export never reached the point it was to be killed at";
+            EXPECT_EQ(*end, -SIGKILL) << program.errors();
+        }
+        // The kill left the two files begun beside the user's.
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(dest))
+            if (e.path().filename() != "notes.txt") left.push_back(e.path());
+        ASSERT_EQ(left.size(), 2u);
+        const std::string theirs = "another program's file";
+        if (k.swap_one) {
+            fs::remove(left.front());
+            std::ofstream(left.front(), std::ios::binary) << theirs;
+        }
+
+        {
+            testing_support::RunningProgram program(home.home());
+            ASSERT_TRUE(program.started()) << "the program did not start again";
+            program.kill();
+        }
+        std::vector<std::string> want{"notes.txt"};
+        if (k.swap_one) want.push_back(left.front().filename().string());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(dest), want);
+        EXPECT_EQ(slurp(dest / "notes.txt"), users);
+        if (k.swap_one) EXPECT_EQ(slurp(left.front()), theirs);
+        auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+        ASSERT_TRUE(store && store->handle());
+        auto pending = move_intent::pending(*store);
+        ASSERT_TRUE(pending);
+        EXPECT_TRUE(pending->empty());
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
+}  // namespace export_catalog_export_kill_test
