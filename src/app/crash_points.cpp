@@ -23,6 +23,7 @@
 #include "enhance/commands.h"
 #include "enhance/job.h"
 #include "export/catalog_export.h"
+#include "export/export_format.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "importer/copy_in.h"
@@ -295,6 +296,10 @@ constexpr Point kPoints[] = {
     // their first lines written, not yet given their names.
     {"catalog_export.files_begun",
      [](const std::function<void()>& hit) { catalog_export::observe_files_begun(hit); }},
+    // An export in a chosen format: a photo's file written whole under its recorded temporary in
+    // the user's folder, not yet given its name.
+    {"export_format.photo_written",
+     [](const std::function<void()>& hit) { export_format::observe_photo_written(hit); }},
     // A file written whole into a folder of the user's (a Steward profile, a decisions backup):
     // its temporary made, written and recorded, not yet at the file's name.
     {"recorded_write.temporary_made",

@@ -29,6 +29,7 @@
 #include "core/result.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/recorded_write.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
 
@@ -98,10 +99,14 @@ class PartialOutputGuard {
         name_ = std::move(name);
         made_ = made;
     }
+    // The record of the temporary, kept until it takes its name or goes, so that a kill before
+    // either leaves a record the next launch settles.
+    void keep_record(recorded_write::Temporary record) { record_.emplace(std::move(record)); }
     void disarm() {
         folder_.reset();
         name_.clear();
         made_.reset();
+        record_.reset();
     }
     bool armed() const { return folder_ != nullptr; }
     const Folder& folder() const { return folder_; }
@@ -118,6 +123,7 @@ class PartialOutputGuard {
     Folder folder_;
     std::string name_;
     std::optional<own_file::Identity> made_;
+    std::optional<recorded_write::Temporary> record_;
 };
 
 inline constexpr std::size_t kErrorsKept = 100;

@@ -242,14 +242,12 @@ Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
 // file later takes the photo's name, never another put at the temporary's name meanwhile.
 Result<file_guard::Proven> write_temporary(const std::vector<uint8_t>& bytes, const export_files::Folder& folder,
                                            const std::string& target, export_files::PartialOutputGuard& guard) {
-    std::string temp;
-    int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
-        temp = export_files::temporary_name(target, "tmp");
-        fd = folder->create(temp, O_RDWR);
-        if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
-    }
-    if (fd < 0) return fail("no free temporary name");
+    // Recorded before it is made, so that a kill before it has the photo's name leaves nothing
+    // of the run's in the user's folder after the next start.
+    auto record = recorded_write::Temporary::make(*folder, target, O_RDWR);
+    if (!record) return fail(record.error());
+    const std::string temp = record->name();
+    const int fd = record->fd();
     const auto give_up = [&](std::string why) -> Result<file_guard::Proven> {
         (void)file_acts::remove_held_file(*folder, temp, fd);
         ::close(fd);
@@ -272,6 +270,7 @@ Result<file_guard::Proven> write_temporary(const std::vector<uint8_t>& bytes, co
                                 "it is ({})",
                                 core::path_text(folder->path_of(temp)), held.error().what));
     guard.arm(folder, temp, *made);
+    guard.keep_record(std::move(*record));
     // Read back through that descriptor: the file holds the bytes encoded, or it is not kept.
     auto reread = held->content_hash();
     if (!reread || *reread != platform::blake3_hex(std::span<const uint8_t>(bytes.data(), bytes.size())))
@@ -646,6 +645,11 @@ Rendered render_photo(const file_guard::Roots& roots, Kind kind, int quality, co
     return out;
 }
 
+std::function<void()>& photo_written_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 // Puts the photo's file in place and records it, in selection order. A file already under a
 // name it could have is this photo's when an earlier manifest says so or when it holds the
 // very bytes this export made; any other file (an earlier photo of the same name, a user's
@@ -680,6 +684,7 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
             return;
         case Rendered::Kind::Written: break;
     }
+    if (const auto& observer = photo_written_observer()) observer();
     const std::string temp = rendered.temp->name();
     // The temporary goes only as the file this run wrote; another that took its name stays, said.
     const auto drop_temp = [&] {
@@ -759,6 +764,8 @@ Grant render_grant(const settings::Settings& s, const fs::path& library_root, co
 }
 
 }  // namespace
+
+void observe_photo_written(std::function<void()> observer) { photo_written_observer() = std::move(observer); }
 
 uint64_t convert_workers(const settings::Settings& s, const fs::path& library_root, const fs::path& destination) {
     return render_grant(s, library_root, destination).workers;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,9 @@ uint64_t convert_workers(const settings::Settings& s, const std::filesystem::pat
 
 jobs::JobOutcome run_export_convert(jobs::JobInputs& in);
 void install_export_convert_body();
+// The point a test stops an export at: a photo's file written whole under its recorded
+// temporary in the user's folder, not yet given its name. Process-wide; none is set in the program.
+void observe_photo_written(std::function<void()> observer);
 
 // ---- commands
 Result<core::Json> export_format_preflight(command::CallContext& ctx, photo_filter::PhotoFilter filter,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +33,13 @@ namespace recorded_write {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The records of temporaries written side by side (an export's workers) are opened and written
+// one at a time: the store's opening sets it up, which two openings at once refuse.
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
 
 std::function<void()>& made_observer() {
     static std::function<void()> f;
@@ -260,6 +268,7 @@ Status write_streamed(const library::HeldFolder& folder, std::string_view name, 
 }
 
 Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string_view target_name, int flags) {
+    std::unique_lock lock(store_mutex());
     auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
     auto store = move_intent::open_home_store(*home);
@@ -283,12 +292,17 @@ Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string
     made.intent_id_ = intent.id;
 
     made.fd_ = folder.create(made.name_, flags, 0644);
-    if (made.fd_ < 0) return fail(std::strerror(errno));  // `made` ends the record as it goes
+    if (made.fd_ < 0) {
+        const int err = errno;
+        lock.unlock();  // `made` ends the record as it goes
+        return fail(std::strerror(err));
+    }
     // Its identity as made, recorded before a byte goes into it: what a kill leaves there is
     // told as this writer's by that, and by nothing less.
     const auto born = own_file::identity_of_fd(made.fd_);
     Status noted = born ? move_intent::note_identity(*made.store_, intent.id, *born)
                         : Status(fail(std::string("the new file could not be looked at")));
+    lock.unlock();
     if (!noted) {
         (void)file_acts::remove_held_file(folder, made.name_, made.fd_);
         ::close(made.fd_);
@@ -321,7 +335,9 @@ Temporary& Temporary::operator=(Temporary&& other) noexcept {
 Temporary::~Temporary() { end(); }
 
 void Temporary::end() {
-    if (store_ && intent_id_ != 0) (void)move_intent::complete(*store_, intent_id_);
+    if (!store_) return;
+    const std::lock_guard lock(store_mutex());
+    if (intent_id_ != 0) (void)move_intent::complete(*store_, intent_id_);
     intent_id_ = 0;
     store_.reset();
 }

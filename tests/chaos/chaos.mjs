@@ -419,7 +419,7 @@ const POINTS_FOR = {
   stagedLayout: ['move.recorded', 'move.placed', 'move.committed'],
   straightenFolder: ['placing.staged', 'move.placed', 'straighten.finishing'],
   unpackDngs: ['own_file.temporary_written', 'own_file.temporary_placed', 'move.placed', 'undng.raw_placed', 'undng.dng_marked'],
-  exportsMore: ['catalog_export.files_begun', 'own_file.temporary_written', 'own_file.temporary_placed', 'tiff.temporary_written'],
+  exportsMore: ['catalog_export.files_begun', 'export_format.photo_written', 'own_file.temporary_written', 'own_file.temporary_placed', 'tiff.temporary_written'],
   convertTiff: ['tiff.temporary_written', 'own_file.temporary_placed'],
   writeDetailsBack: ['own_file.temporary_written', 'own_file.temporary_placed', 'sidecar.placed'],
   sideFiles: ['own_file.temporary_written', 'own_file.temporary_placed', 'sidecar.placed'],

@@ -749,17 +749,36 @@ fs::path next_temporary(const fs::path& folder, const std::string& probe) {
 }
 
 // Another program that, the moment a file appears at `at`, puts a second name of `target` there
-// in its place; `swapped` once it has. Stops looking when dropped.
+// in its place; `swapped` once it has. Stops looking when dropped. Given a folder and a file's
+// name instead, it waits for the first of the run's own temporaries for that file there (its
+// name holds a token no one can foresee) and tells where it found it (`found`).
 struct SwapWhenItAppears {
     std::atomic<bool> swapped{false}, quit{false};
+    fs::path found;
     std::thread swapper;
     SwapWhenItAppears(fs::path at, fs::path target)
-        : swapper([this, at = std::move(at), target = std::move(target)] {
+        : SwapWhenItAppears([at = std::move(at)]() -> std::optional<fs::path> {
+              std::error_code ec;
+              if (fs::exists(at, ec)) return at;
+              return std::nullopt;
+          }, std::move(target)) {}
+    SwapWhenItAppears(fs::path folder, std::string file, fs::path target)
+        : SwapWhenItAppears([folder = std::move(folder), file = std::move(file)]() -> std::optional<fs::path> {
+              std::error_code ec;
+              for (const auto& e : fs::directory_iterator(folder, ec)) {
+                  const std::string name = e.path().filename().string();
+                  if (own_file::is_staging_name(name) && name.ends_with("-" + file)) return e.path();
+              }
+              return std::nullopt;
+          }, std::move(target)) {}
+    SwapWhenItAppears(std::function<std::optional<fs::path>()> look, fs::path target)
+        : swapper([this, look = std::move(look), target = std::move(target)] {
               while (!quit) {
                   std::error_code ec;
-                  if (fs::exists(at, ec)) {
-                      fs::remove(at, ec);
-                      fs::create_hard_link(target, at, ec);
+                  if (const auto at = look()) {
+                      fs::remove(*at, ec);
+                      fs::create_hard_link(target, *at, ec);
+                      found = *at;
                       swapped = !ec;
                       return;
                   }

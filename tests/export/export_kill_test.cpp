@@ -1,6 +1,6 @@
-// The real program exporting the catalog into a folder of the user's, killed while its files are
-// still being written under their temporaries, then started again: the launch takes those
-// temporaries away, and leaves everything else in the folder as it was.
+// The real program exporting into a folder of the user's (the catalog, or photos re-encoded),
+// killed while its files are still under their temporaries, then started again: the launch takes
+// those temporaries away, and leaves everything else in the folder as it was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,17 +12,21 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/json.h"
 #include "library/move_intent.h"
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
+#include "support/picture_files.h"
 #include "support/library_consistency.h"
 #include "support/program_settings.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/vault_env.h"
 
-namespace export_catalog_export_kill_test {
+namespace export_kill_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -104,4 +108,63 @@ TEST(CatalogExportKill, AnExportKilledWhileItsFilesAreWrittenLeavesNoneOfItsTemp
     }
 }
 
-}  // namespace export_catalog_export_kill_test
+// Killed with a photo's re-encoded file written whole and not yet at its name: the launch takes
+// that temporary away, the user's file and the manifest begun stay, and the photo is as it was.
+TEST(ExportInFormatKill, AnExportKilledBeforeAPhotosFileTookItsNameLeavesNoTemporaryAfterTheNextLaunch) {
+    testing_support::TempHome home;
+    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    const fs::path lib = home.home() / "Pictures/Orrerium/Library";
+    settings::Settings s;
+    s.library_root = lib.string();
+    s.governor.disk_floor_enforced = false;
+    ASSERT_TRUE(testing_support::save_program_settings(home.home(), s));
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        fs::create_directories(lib / "2021");
+        ASSERT_TRUE(picture_files::write_card(lib / "2021/IMG_0001.PNG", 64, 48));
+        const std::string png = slurp(lib / "2021/IMG_0001.PNG");
+        ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, "
+                                           "original_name) VALUES (1, 'h1', {}, '2021-03-01', 2021, 3, "
+                                           "'2021/IMG_0001.PNG', 'IMG_0001.PNG')",
+                                           png.size())));
+        testing_support::describe_file(*conn, 1, png);
+    }
+    const std::string photo = slurp(lib / "2021/IMG_0001.PNG");
+    const fs::path dest = home.base() / "exports";
+    fs::create_directories(dest);
+    const std::string users = "the user's own notes";
+    std::ofstream(dest / "notes.txt", std::ios::binary) << users;
+    {
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "export_format.photo_written:1");
+        testing_support::RunningProgram program(home.home());
+        ASSERT_TRUE(program.started()) << "the program did not start";
+        const auto [ok, answer] = program.call(
+            "export_format_start", Json{{"filter", Json::object()}, {"dest", dest.string()},
+                                        {"format", Json{{"kind", "png"}}}, {"structure", "flat"}});
+        ASSERT_TRUE(ok) << answer.dump();
+        const auto end = program.wait_end_within(std::chrono::seconds(30));
+        ASSERT_TRUE(end) << "the export never reached the point it was to be killed at";
+        EXPECT_EQ(*end, -SIGKILL) << program.errors();
+    }
+    // The kill left the manifest begun and the photo's file under its temporary.
+    const auto manifest = fmt::format("orrerium-export-{}.csv", 1);
+    ASSERT_EQ(names_in(dest).size(), 3u) << fmt::format("{}", fmt::join(names_in(dest), ", "));
+    {
+        testing_support::RunningProgram program(home.home());
+        ASSERT_TRUE(program.started()) << "the program did not start again";
+        program.kill();
+    }
+    const std::vector<std::string> want{"notes.txt", manifest};
+    EXPECT_EQ(names_in(dest), want);
+    EXPECT_EQ(slurp(dest / "notes.txt"), users);
+    EXPECT_EQ(slurp(lib / "2021/IMG_0001.PNG"), photo);
+    auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+    ASSERT_TRUE(store && store->handle());
+    auto pending = move_intent::pending(*store);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+}  // namespace export_kill_test
