@@ -23,6 +23,7 @@
 #include "support/library_consistency.h"
 #include "support/program_settings.h"
 #include "support/running_program.h"
+#include "support/killed_in_user_folder.h"
 #include "support/scoped_env.h"
 #include "support/vault_env.h"
 
@@ -31,10 +32,7 @@ namespace export_kill_test {
 namespace fs = std::filesystem;
 using core::Json;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string slurp(const fs::path& f) { return testing_support::file_text(f); }
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -55,14 +53,8 @@ TEST(CatalogExportKill, AnExportKilledWhileItsFilesAreWrittenLeavesNoneOfItsTemp
                           {"one temporary's name taken by another program's file since", true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        testing_support::TempHome home;
-        testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
-        const fs::path lib = home.home() / "Pictures/Orrerium/Library";
-        settings::Settings s;
-        s.library_root = lib.string();
-        s.governor.disk_floor_enforced = false;
-        ASSERT_TRUE(testing_support::save_program_settings(home.home(), s));
-        ASSERT_TRUE(testing_support::fresh_catalog(lib));
+        testing_support::HomeWithLibrary p;
+        const auto& home = p.home;
         const fs::path dest = home.base() / "exports";
         fs::create_directories(dest);
         const std::string users = "the user's own notes";
@@ -99,27 +91,19 @@ TEST(CatalogExportKill, AnExportKilledWhileItsFilesAreWrittenLeavesNoneOfItsTemp
         EXPECT_EQ(names_in(dest), want);
         EXPECT_EQ(slurp(dest / "notes.txt"), users);
         if (k.swap_one) EXPECT_EQ(slurp(left.front()), theirs);
-        auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
-        ASSERT_TRUE(store && store->handle());
-        auto pending = move_intent::pending(*store);
-        ASSERT_TRUE(pending);
-        EXPECT_TRUE(pending->empty());
-        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        p.expect_nothing_recorded();
+        EXPECT_TRUE(testing_support::library_is_consistent(p.lib, p.s));
     }
 }
 
 // Killed with a photo's re-encoded file written whole and not yet at its name: the launch takes
 // that temporary away, the user's file and the manifest begun stay, and the photo is as it was.
 TEST(ExportInFormatKill, AnExportKilledBeforeAPhotosFileTookItsNameLeavesNoTemporaryAfterTheNextLaunch) {
-    testing_support::TempHome home;
-    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
-    const fs::path lib = home.home() / "Pictures/Orrerium/Library";
-    settings::Settings s;
-    s.library_root = lib.string();
-    s.governor.disk_floor_enforced = false;
-    ASSERT_TRUE(testing_support::save_program_settings(home.home(), s));
+    testing_support::HomeWithLibrary p;
+    const auto& home = p.home;
+    const fs::path& lib = p.lib;
     {
-        auto conn = testing_support::fresh_catalog(lib);
+        auto conn = catalog::open_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         fs::create_directories(lib / "2021");
         ASSERT_TRUE(picture_files::write_card(lib / "2021/IMG_0001.PNG", 64, 48));
@@ -159,12 +143,8 @@ TEST(ExportInFormatKill, AnExportKilledBeforeAPhotosFileTookItsNameLeavesNoTempo
     EXPECT_EQ(names_in(dest), want);
     EXPECT_EQ(slurp(dest / "notes.txt"), users);
     EXPECT_EQ(slurp(lib / "2021/IMG_0001.PNG"), photo);
-    auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
-    ASSERT_TRUE(store && store->handle());
-    auto pending = move_intent::pending(*store);
-    ASSERT_TRUE(pending);
-    EXPECT_TRUE(pending->empty());
-    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    p.expect_nothing_recorded();
+    EXPECT_TRUE(testing_support::library_is_consistent(p.lib, p.s));
 }
 
 }  // namespace export_kill_test

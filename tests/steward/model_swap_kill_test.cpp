@@ -15,6 +15,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/program_settings.h"
+#include "support/killed_in_user_folder.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/vault_env.h"
@@ -44,14 +45,10 @@ std::string version_in(const fs::path& base, const char* name) {
 }
 
 TEST(ModelSwapKill, ABaseRollBackKilledBetweenItsTwoFilesKeepsTheBaseItReplacedAfterTheNextLaunch) {
-    testing_support::TempHome home;
-    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
-    const fs::path lib = home.home() / "Pictures/Orrerium/Library";
-    settings::Settings s;
-    s.library_root = lib.string();
-    s.governor.disk_floor_enforced = false;
-    ASSERT_TRUE(testing_support::save_program_settings(home.home(), s));
-    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    testing_support::HomeWithLibrary p;
+    const auto& home = p.home;
+    const fs::path& lib = p.lib;
+    const settings::Settings& s = p.s;
     const fs::path base = sc::base_dir(home.data_home());
     ASSERT_TRUE(sc::write_base_file(base, "current.json", bundle("0.2.0", 1.5f)));
     ASSERT_TRUE(sc::write_base_file(base, "previous.json", bundle("0.1.0", 0.5f)));
@@ -81,14 +78,10 @@ TEST(ModelSwapKill, ABaseRollBackKilledBetweenItsTwoFilesKeepsTheBaseItReplacedA
 // A go back killed with the model in use moved aside and the earlier one not yet in its place:
 // the launch puts the model in use back, and the go back asked again trades the two.
 TEST(ModelSwapKill, AGoBackKilledWithNoModelInUseHasItBackAfterTheNextLaunch) {
-    testing_support::TempHome home;
-    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
-    const fs::path lib = home.home() / "Pictures/Orrerium/Library";
-    settings::Settings s;
-    s.library_root = lib.string();
-    s.governor.disk_floor_enforced = false;
-    ASSERT_TRUE(testing_support::save_program_settings(home.home(), s));
-    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    testing_support::HomeWithLibrary p;
+    const auto& home = p.home;
+    const fs::path& lib = p.lib;
+    const settings::Settings& s = p.s;
     const fs::path models = sc::model_dir(home.data_home());
     const auto place = [&](const char* folder, int64_t version) {
         const sc::ModelInstallRecord record{version, 1000 + version, version - 1, 40, "2026-11-01", "", std::string(64, 'c')};
