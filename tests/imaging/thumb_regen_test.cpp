@@ -364,12 +364,9 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     EXPECT_EQ(picture_files::read_file(lib.thumb(4)), old4);
 }
 
-// Two photos of one content share their grey thumbnail and their grey full-quality copy, grey
-// for both: the copy goes to the Trash once, and no row is left naming it.
-TEST(ThumbRegenJob, AGreyFullCopyPhotosOfOneContentShareGoesWithEveryRowNamingIt) {
-    testing_support::TrashEnv trash;
-    RegenLibrary lib;
-    JobCommands page(lib);
+// Photos 1 and 7 of one content (their files in colour) sharing one grey thumbnail and one grey
+// full-quality copy, each with a row naming both; answers the copy's place.
+fs::path two_photos_sharing_a_grey_copy(RegenLibrary& lib) {
     lib.add(1, RegenLibrary::File::Colour, true);
     lib.old_thumb(1, true);
     fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
@@ -389,6 +386,16 @@ TEST(ThumbRegenJob, AGreyFullCopyPhotosOfOneContentShareGoesWithEveryRowNamingIt
         lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'full', "
                              "'{}', {}, '{}')",
                              id, full_rel, fs::file_size(full), RegenLibrary::hash_at(full)));
+    return full;
+}
+
+// Two photos of one content share their grey thumbnail and their grey full-quality copy, grey
+// for both: the copy goes to the Trash once, and no row is left naming it.
+TEST(ThumbRegenJob, AGreyFullCopyPhotosOfOneContentShareGoesWithEveryRowNamingIt) {
+    testing_support::TrashEnv trash;
+    RegenLibrary lib;
+    JobCommands page(lib);
+    const fs::path full = two_photos_sharing_a_grey_copy(lib);
 
     auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", true}, {"onlyMissing", false}});
     ASSERT_TRUE(started) << started.error();
@@ -411,25 +418,7 @@ TEST(ThumbRegenJob, AGreyFullCopyKilledOnceInTheTrashLosesEveryRowNamingItAtTheN
     testing_support::TrashEnv trash;
     RegenLibrary lib;
     JobCommands page(lib);
-    lib.add(1, RegenLibrary::File::Colour, true);
-    lib.old_thumb(1, true);
-    fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
-    full.replace_filename(RegenLibrary::hash_of(1) + ".jpg");
-    fs::create_directories(full.parent_path());
-    picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
-    const std::string full_rel = fs::relative(full, lib.root).string();
-    photo_fixtures::card_jpeg(lib.root / "2024/p7.jpg", 640, 480);
-    lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb) "
-                         "VALUES (7, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/p7.jpg', 'p7.jpg', 1)",
-                         RegenLibrary::hash_of(1)));
-    {
-        auto conn = lib.catalog();
-        library::put_derived_artifact(conn, 7, "thumb", lib.thumb_rel(1), lib.thumb(1));
-    }
-    for (int64_t id : {1, 7})
-        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'full', "
-                             "'{}', {}, '{}')",
-                             id, full_rel, fs::file_size(full), RegenLibrary::hash_at(full)));
+    const fs::path full = two_photos_sharing_a_grey_copy(lib);
     const auto grey = picture_files::read_file(full);
     lib.setup_done();
 
