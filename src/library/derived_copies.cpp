@@ -87,10 +87,24 @@ Status settle_trashed_copy(catalog::Connection& conn, const file_guard::Roots& r
 
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
                                         const std::string& rel_path, const std::string& hash, int64_t leaving) {
+    const int64_t one[] = {leaving};
+    return derived_copy_accounted_for(conn, library_root, rel_path, hash, std::span<const int64_t>(one));
+}
+
+Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
+                                        const std::string& rel_path, const std::string& hash,
+                                        std::span<const int64_t> leaving) {
     const std::string_view trimmed = core::trim_white_space(rel_path);
     if (trimmed.empty()) return true;
-    auto named = count(conn, "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1 AND photo_id<>?2",
-                       [&](catalog::Statement& st) { st.bind(1, rel_path).bind(2, leaving); });
+    // The photos leaving, as one JSON array the statements read with json_each: bound, never
+    // spliced into the text.
+    std::string ids = "[";
+    for (const int64_t id : leaving) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+    ids += "]";
+    auto named = count(conn,
+                       "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1 AND photo_id NOT IN (SELECT value FROM "
+                       "json_each(?2))",
+                       [&](catalog::Statement& st) { st.bind(1, rel_path).bind(2, ids); });
     if (!named) return fail(std::move(named.error()));
     if (*named > 0) return true;
     if (hash.size() < 2) return false;
@@ -98,9 +112,10 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::pat
     const fs::path cache = place.parent_path().parent_path();
     if (core::ascii_lower(place.string()) != core::ascii_lower(bucketed_path(cache, hash).string())) return false;
     auto users = count(conn,
-                       "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1 AND id<>?2) + (SELECT COUNT(*) FROM "
-                       "review_queue WHERE hash=?1) + (SELECT COUNT(*) FROM duplicates WHERE hash=?1)",
-                       [&](catalog::Statement& st) { st.bind(1, hash).bind(2, leaving); });
+                       "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1 AND id NOT IN (SELECT value FROM "
+                       "json_each(?2))) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + (SELECT COUNT(*) FROM "
+                       "duplicates WHERE hash=?1)",
+                       [&](catalog::Statement& st) { st.bind(1, hash).bind(2, ids); });
     if (!users) return fail(std::move(users.error()));
     return *users > 0;
 }

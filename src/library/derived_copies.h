@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,12 @@ Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_gu
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::filesystem::path& library_root,
                                         const std::string& rel_path, const std::string& hash,
                                         int64_t leaving = 0);
+// The same, as it will be once every photo of `leaving` has gone: what a removal of several
+// photos at once asks, since photos of one content leaving together do not account for their
+// shared copy for each other.
+Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                        const std::string& rel_path, const std::string& hash,
+                                        std::span<const int64_t> leaving);
 
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,6 +29,7 @@
 #include "library/kept_copy.h"
 #include "library/own_file.h"
 #include "library/content_proofs.h"
+#include "library/derived_copies.h"
 #include "library/parking.h"
 #include "library/proof_again.h"
 #include "library/protected_copy.h"
@@ -1018,6 +1020,60 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         for (auto& c : mine) collected.push_back(std::move(c));
+    }
+
+    // A derived copy photos of one content share, left for the others when each was listed, is
+    // no longer accounted for once every photo of it that is leaving here has gone: it goes with
+    // the first of them, as that photo's own file, proven by its row, recorded with the item
+    // before the commit and named by its undo items. So a kill between the commit and the sends
+    // has the launch send it with that photo's files, instead of leaving it to a tidying after
+    // the run that a kill never reaches. An item that stays keeps it, with its rows.
+    {
+        std::vector<int64_t> leaving;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!skip[i] && !interrupted[i])
+                if (const auto* p = std::get_if<LibraryPhotoTarget>(&batch[i].target)) leaving.push_back(p->photo_id);
+        const auto roots = removal_roots(run.root, run.settings);
+        std::set<std::string> taken;
+        for (std::size_t i = 0; i < n && !leaving.empty(); ++i) {
+            const auto* photo = std::get_if<LibraryPhotoTarget>(&batch[i].target);
+            if (skip[i] || interrupted[i] || !photo) continue;
+            auto& shared = batch[i].shared_copies;
+            for (auto it = shared.begin(); it != shared.end();) {
+                const std::string_view rel = core::trim_white_space(it->rel_path);
+                auto accounted = library::derived_copy_accounted_for(run.conn, run.root, it->rel_path, photo->hash,
+                                                                     std::span<const int64_t>(leaving));
+                // Unread, it is left to the tidying after the run, which proves it again.
+                if (rel.empty() || !accounted || *accounted) {
+                    ++it;
+                    continue;
+                }
+                const fs::path place = run.root / std::string(rel);
+                // Judged once: a copy refused for one photo is refused for the others of its content.
+                if (!taken.insert(path_key(place)).second) {
+                    ++it;
+                    continue;
+                }
+                auto proven = file_guard::prove_artifact(roots, *it, file_guard::Act::Recycle);
+                if (!proven) {
+                    if (proven.error().kind != file_guard::Refusal::Kind::Missing) {
+                        run.left_copies.push_back(place);
+                        run.outcome.record_failure(proven.error().sentence);
+                    }
+                    ++it;
+                    continue;
+                }
+                ItemFileEntry file{place, static_cast<uint64_t>(it->bytes < 0 ? 0 : it->bytes), {}, {}};
+                file.artifact = *it;
+                batch[i].files.push_back(std::move(file));
+                Collected c{i, place, batch[i].files.back().bytes, std::nullopt, std::nullopt,
+                            send_record::identity_of(proven->identity()), std::nullopt};
+                c.proof = std::move(*proven);
+                c.hash = c.proof->hash();
+                collected.push_back(std::move(c));
+                it = shared.erase(it);
+            }
+        }
     }
 
     // The Trash must have room, however the files reach it; then, with a staging folder,

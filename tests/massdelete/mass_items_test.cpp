@@ -569,9 +569,10 @@ class SwapAtTheCall final : public recycle::Disposer {
     recycle::RecycleBinDisposer real_;
 };
 
-// A derived copy the tidy proved, with another file put at its name as its Trash call begins:
-// the file there is not the one proven, so it stays out of the Trash and the run says so,
-// while the photos and their other copies go.
+// A derived copy two leaving photos share, proven, with another file put at its name as its Trash
+// call begins: the file there is not the one proven, so it stays out of the Trash and the run
+// says so; the photo it went with stays with all its files and rows (its thumbnail too), while
+// the other photo goes.
 TEST(MassItems, ADerivedCopySwappedAfterItsProofStaysOutOfTheTrash) {
     struct Case {
         const char* name;
@@ -599,20 +600,25 @@ TEST(MassItems, ADerivedCopySwappedAfterItsProofStaysOutOfTheTrash) {
 
         const auto out = lib.run(massdelete::DeleteImport{5}, &disposer);
         ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
-        EXPECT_EQ(out.progress["photos_removed"], 2) << out.progress.dump();
-        EXPECT_EQ(out.progress["files_recycled"], 3) << out.progress.dump();  // two library copies, the thumbnail
-        EXPECT_EQ(out.progress["error_count"], 1) << out.progress.dump();
+        EXPECT_EQ(out.progress["photos_removed"], 1) << out.progress.dump();
+        EXPECT_EQ(out.progress["files_recycled"], 1) << out.progress.dump();  // the other photo's library copy
         EXPECT_EQ(out.progress["errors"],
-                  (Json{fmt::format("Orrerium did not send to the Trash {}: another file took its place after Orrerium "
-                                    "checked it. Nothing was changed.",
-                                    hq.lexically_relative(lib.root).string())}));
+                  (Json{fmt::format("could not recycle {}: did not send {} to the Trash: another file stands there now "
+                                    "than the one Orrerium proved, so it was left as it is \u2014 it stays in your "
+                                    "library with its catalog entry",
+                                    (lib.root / "2024/g.jpg").string(), hq.string()),
+                        "1 photo(s) could not be removed; the import row was kept so you can retry"}))
+            << out.progress.dump();
         EXPECT_EQ(fs::is_symlink(hq), k.link);
         EXPECT_EQ(TrashEnv::read(hq), k.link ? "the user's picture" : "STRANGE");
         EXPECT_EQ(TrashEnv::read(outside), "the user's picture");
-        EXPECT_FALSE(fs::exists(thumb));
-        EXPECT_EQ(lib.in_trash(), 3u);
-        // The test's own stand-in goes; what the run left is then the library as its rows say.
+        EXPECT_EQ(TrashEnv::read(thumb), "derived");
+        EXPECT_EQ(TrashEnv::read(lib.root / "2024/g.jpg"), "bytes of 2024/g.jpg");
+        EXPECT_EQ(lib.in_trash(), 1u);
+        // The test's own stand-in gives way to the copy; what the run left is then the library as
+        // its rows say.
         fs::remove(hq);
+        TrashEnv::write(hq, "derived");
         EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
     }
 }

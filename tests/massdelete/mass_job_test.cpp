@@ -1376,6 +1376,62 @@ TEST(MassRecycleJob, ARemovalCutShortIsFinishedByTheProgramThatBeganItNotByAnoth
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// Two photos of one content share the thumbnail at their content's name, and both leave in one
+// batch beside two photos whose files were swapped (those stay): the thumbnail goes with the
+// pair, recorded with them before the commit, so a kill between the commit and the sends has
+// the launch send it too rather than leave a thumbnail no photo accounts for; the undo brings
+// both photos back with it.
+TEST(MassRecycleJob, AThumbnailTwoLeavingPhotosShareGoesWithThemWhenAKillCutsTheBatchShort) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5", true, true);
+    const std::string hash = s.text("SELECT hash FROM photos WHERE rel_path='" + Scene::rel(0) + "'");
+    const std::string again = "2024/05/IMG_0000_0001.JPG";
+    const std::string shared = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+    TrashEnv::write(s.root / again, s.contents[0]);
+    {
+        auto conn = s.db();
+        ASSERT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, batch_id) "
+            "VALUES (9, '{}', {}, '2024-05-01 10:00:00', 2024, 5, '{}', 'IMG_0000.JPG', '/card/IMG_0000.JPG', 5);"
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (9, 'original_copy', '{}', {})",
+            hash, s.contents[0].size(), again, again, s.contents[0].size())));
+        testing_support::record_derived_copy(conn, s.root, 9, "thumb", shared);
+    }
+    // The neighbour swapped the other two photos' files: they are not their rows' and stay.
+    const fs::path first = s.root / Scene::rel(1), second = s.root / Scene::rel(2);
+    const auto swap = [&] {
+        const fs::path aside = first.string() + ".aside";
+        fs::rename(first, aside);
+        fs::rename(second, first);
+        fs::rename(aside, second);
+    };
+    swap();
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, massdelete::DeleteImport{5}, recycle::BatchStep::Committed));
+    s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.rows_back + settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    EXPECT_FALSE(fs::exists(s.root / shared));
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 2}, {"thumbnail", 1}}));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts WHERE rel_path='" + shared + "'"), 0);
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM photos ORDER BY rel_path)"),
+              Scene::rel(1) + " " + Scene::rel(2));
+    swap();  // the user puts the two files back
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    s.exec("UPDATE jobs SET state='done' WHERE id=7");
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(TrashEnv::read(s.root / shared), "thumbnail");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts WHERE rel_path='" + shared + "'"), 2);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A removal killed once its batch was committed, its files not yet sent; meanwhile a new file
 // took the place, the inode, the length and the modification time of one photo's thumbnail (as
 // a file made on the inode the thumbnail freed does): the launch sends only what proves to be the
