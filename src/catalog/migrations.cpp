@@ -2104,6 +2104,10 @@ const std::map<int64_t, StepFn>& steps() {
         {111, plain([](Connection& c) {
              return add_column_if_table(c, "recycle_sends", "duplicate", "INTEGER NOT NULL DEFAULT 0");
          })},
+        // The identity of a protected-copy file as it stood when it was last found holding the
+        // bytes its row records, so that a copy no one has written since is not read whole
+        // again by every look at what is protected. NULL: not proven since it was recorded.
+        {112, plain([](Connection& c) { return add_column_if_table(c, "originals_files", "proven_identity", "TEXT"); })},
     };
     return table;
 }

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/file_guard.h"
 #include "library/protected_copy.h"
 
 namespace library {
@@ -32,6 +33,41 @@ std::optional<std::string> refuse_protected_copy_file(catalog::Connection& conn,
     }
     // Each recorded file stands as a root of its own: the place is it, under whatever name.
     return refuse_inside_roots(recorded, path);
+}
+
+Result<bool> protected_copy_holds(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy,
+                                  uint64_t size, std::string_view hash) {
+    if (hash.empty() || !copy.has_parent_path() || !copy.has_filename()) return false;
+    std::string recorded;
+    {
+        auto st = conn.prepare("SELECT COALESCE(proven_identity, '') FROM originals_files WHERE photo_id=?1 AND "
+                               "vault_path=?2");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, photo_id).bind(2, copy.string());
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return false;
+        recorded = st->column_text(0);
+    }
+    // The copy's folder is reached as the system resolves it (the drive's mount, the user's own
+    // links above the copy root); the copy itself only as the file at its name.
+    auto opened = file_guard::open_recorded(file_guard::Roots::library_only(copy.parent_path()),
+                                            copy.filename().string(), file_guard::Act::Read, copy.string());
+    if (!opened || opened->size() != size) return false;
+    const std::string now = file_guard::identity_record(opened->identity());
+    if (!recorded.empty() && recorded == now) return true;
+    auto read = opened->content_hash();
+    if (!read || *read != hash) return false;
+    // Bytes that changed while they were read prove nothing of what the file holds now.
+    if (!opened->unchanged()) return false;
+    auto st = conn.prepare("UPDATE originals_files SET proven_identity=?1 WHERE photo_id=?2 AND vault_path=?3 AND "
+                           "bytes=?4");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, now).bind(2, photo_id).bind(3, copy.string()).bind(4, static_cast<int64_t>(size));
+    // A copy found holding its bytes is held whether or not the catalog takes the note of it:
+    // only the next look reads it whole again.
+    (void)st->run();
+    return true;
 }
 
 }  // namespace library

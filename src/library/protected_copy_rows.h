@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
 namespace library {
 
@@ -17,5 +19,16 @@ namespace library {
 // one of the photo's protected-copy rows records. A catalog that cannot say refuses.
 std::optional<std::string> refuse_protected_copy_file(catalog::Connection& conn, int64_t photo_id,
                                                       const std::filesystem::path& path);
+
+// Whether the protected-copy file `copy` of the photo still holds the bytes its row says it was
+// proven to hold (`size`, `hash`: the BLAKE3 of the file as the copy run or a later writer left
+// it). Told by those bytes, read whole through the file opened without following a link, the
+// first time and whenever the file is not, by its whole identity, the very file last proven so:
+// the same device, inode, length, modification and birth times, and the inode's change time,
+// which any write moves and no program sets back. The identity of a file found holding the bytes
+// is kept with the row (`proven_identity`), so an unchanged copy is not read again by every
+// analysis. A link, a file of other bytes or one that changed while it was read is not held.
+Result<bool> protected_copy_holds(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy,
+                                  uint64_t size, std::string_view hash);
 
 }  // namespace library

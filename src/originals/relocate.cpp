@@ -15,6 +15,7 @@
 
 #include "core/filekinds.h"
 #include "catalog/catalog.h"
+#include "library/protected_copy_rows.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/own_file.h"
@@ -147,17 +148,23 @@ std::optional<std::string> verified_copy_of(catalog::Connection& conn, const Ori
     const int64_t bytes = st->column_int(1);
     // The row keeps the photo's identity, so a photo whose identity changed (a better copy
     // took its place) is copied again.
-    if (st->column_text(2) != photo.hash || path.empty()) return std::nullopt;
+    if (st->column_text(2) != photo.hash || path.empty() || bytes < 0) return std::nullopt;
+    // What the copy holds: the photo's imported bytes, or those a later write into it recorded.
+    const std::string held_hash = st->is_null(3) ? photo.hash : st->column_text(3);
+    const bool written_into = !st->is_null(3);
     auto copy = lstat_of(path);
     if (!copy || !S_ISREG(copy->st_mode) || copy->st_size != bytes) return std::nullopt;
-    if (bytes == photo.size) return path;
-    // A copy the program wrote details into holds the length recorded with that write.
-    if (!st->is_null(3)) return path;
-    // A library file the program rewrote in place (a turn, an embedded date) keeps its
-    // identity but not its size: its copy was proven against the file as it then was.
-    auto now = lstat_of(source);
-    if (now && S_ISREG(now->st_mode) && now->st_size == bytes) return path;
-    return std::nullopt;
+    // A copy the program wrote details into holds the length recorded with that write. A library
+    // file the program rewrote in place (a turn, an embedded date) keeps its identity but not its
+    // size: its copy was proven against the file as it then was.
+    if (bytes != photo.size && !written_into) {
+        auto now = lstat_of(source);
+        if (!now || !S_ISREG(now->st_mode) || now->st_size != bytes) return std::nullopt;
+    }
+    // Its length is no proof: only the bytes it was proven to hold make it the photo's copy.
+    auto holds = library::protected_copy_holds(conn, photo.id, path, static_cast<uint64_t>(bytes), held_hash);
+    if (!holds || !*holds) return std::nullopt;
+    return path;
 }
 
 fs::path copy_folder_for(const fs::path& root, const OriginalRow& photo) {
@@ -543,7 +550,7 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform
             "INSERT INTO originals_files(photo_id, hash, bytes, vault_path, verified_at, content_hash) "
             "VALUES (?1,?2,?3,?4, datetime('now','localtime'), ?5) ON CONFLICT(photo_id) DO UPDATE SET "
             "hash=excluded.hash, bytes=excluded.bytes, vault_path=excluded.vault_path, "
-            "verified_at=excluded.verified_at, content_hash=excluded.content_hash");
+            "verified_at=excluded.verified_at, content_hash=excluded.content_hash, proven_identity=NULL");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, photo.id).bind(2, photo.hash).bind(3, static_cast<int64_t>(bytes)).bind(4, copy.string());
         // NULL: the copy holds the photo's imported bytes; else the bytes it was proven to hold.

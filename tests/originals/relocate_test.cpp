@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -201,7 +202,7 @@ TEST_F(RelocateTest, ACopyTheWriteBackWroteDetailsIntoStaysTheHeldCopy) {
     {
         auto conn = lib.catalog();
         ASSERT_TRUE(conn.exec(fmt::format("UPDATE originals_files SET bytes={}, content_hash='{}' WHERE photo_id={}",
-                                          written.size(), std::string(64, 'c'), id)));
+                                          written.size(), library::hash_hex(*library::hash_file(rows().at(id).vault_path)), id)));
     }
 
     const auto second = run_direct();
@@ -229,6 +230,54 @@ TEST_F(RelocateTest, APhotoThatChangedIsCopiedAgainBesideItsOlderCopy) {
     EXPECT_NE(now.vault_path, old_copy);
     EXPECT_EQ(read_text(now.vault_path), better);
     EXPECT_EQ(read_text(old_copy), file_fixtures::pattern(3000, 1)) << "the older copy stays as it was";
+}
+
+// A protected copy is the photo's only while it holds the bytes it was proven to hold: another
+// program that rewrote it with other bytes of its length (its modification time put back), or
+// put a link to a file of the photo's bytes at its name, leaves the photo unprotected, and the
+// next run copies it again beside what stands there, which it never changes.
+TEST_F(RelocateTest, ACopyNoLongerHoldingItsProvenBytesIsNotCountedHeld) {
+    const std::string bytes = file_fixtures::pattern(4000, 3);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& copy, const fs::path& elsewhere)> change;
+    } cases[] = {
+        {"rewritten with other bytes of its length, its time put back",
+         [](const fs::path& copy, const fs::path&) {
+             const auto when = fs::last_write_time(copy);
+             file_fixtures::write(copy, file_fixtures::pattern(4000, 4));
+             fs::last_write_time(copy, when);
+         }},
+        {"a link to a file of its bytes at its name",
+         [&](const fs::path& copy, const fs::path& elsewhere) {
+             file_fixtures::write(elsewhere, bytes);
+             fs::remove(copy);
+             fs::create_symlink(elsewhere, copy);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "held" + std::to_string(n++) + ".jpg";
+        const int64_t id = add_photo(name, bytes, 2019, 3);
+        ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+        const fs::path copy = rows().at(id).vault_path;
+        // Unchanged, it is held, and told so without being read whole again.
+        EXPECT_EQ(analyze()["to_copy"], 0);
+
+        c.change(copy, second / (name + ".elsewhere"));
+        const Json a = analyze();
+        EXPECT_EQ(a["already_held"], n - 1);
+        EXPECT_EQ(a["to_copy"], 1);
+        const auto again = run_direct();
+        EXPECT_EQ(again.outcome.progress["copied"], 1);
+        const fs::path now = rows().at(id).vault_path;
+        EXPECT_NE(now, copy);
+        EXPECT_EQ(read_text(now), bytes);
+        EXPECT_TRUE(fs::is_symlink(copy) || read_text(copy) == file_fixtures::pattern(4000, 4))
+            << "what stands at the older copy's name stays as it is";
+        EXPECT_EQ(run_direct().outcome.progress["copied"], 0);
+    }
 }
 
 // A photo whose copy and library file were both taken away by hand still holds its copy's name:
