@@ -168,6 +168,48 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
     });
   });
 
+  it('takes off the stack a filing step whose moves were put back before its pop', async () => {
+    const { app, browser } = run;
+    const steps = () => Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM steward_back_stack'));
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Sort the Others', 'Steward & AI');
+      const view = page.getByTestId('trainer-page');
+      const pad = view.getByTestId('trainer-keypad');
+      await view.getByTestId('trainer-card').waitFor();
+      const first = await cardName(view);
+      await page.keyboard.press(await keyOf(pad, 'Memes'));
+      await noticeSays(view, 'Filed as Memes. Next: ');
+      await pad.getByRole('button', { name: `Back one: brings back ${first}` }).waitFor();
+      assert.equal(routed(app.vault), 1);
+
+      // Back one puts the filing back, and its pop never reaches the program: what a program
+      // closed or killed between the two leaves, the step on the stack with its moves undone.
+      let cut = false;
+      await page.route('**/ipc/steward_back_pop', async (route) => {
+        if (cut) return route.continue();
+        cut = true;
+        return route.abort();
+      });
+      await page.keyboard.press('-');
+      const refusals = view.getByTestId('trainer-refusals');
+      await refusals.getByText(first, { exact: false }).waitFor();
+      assert.equal(routed(app.vault), 0);
+      assert.equal(steps(), 1);
+      await refusals.getByRole('button', { name: 'Dismiss' }).click();
+      await refusals.waitFor({ state: 'detached' });
+
+      // The next Back one finds nothing of that step left to undo: the step leaves the stack,
+      // and the page says the filing was put back already, not that it brought anything back.
+      await page.waitForFunction(() => document.querySelector('[data-testid="back-one"]')?.disabled === false);
+      await page.keyboard.press('-');
+      await noticeSays(view, `Back one: ${first} was already put back from Memes.`);
+      assert.equal(steps(), 0);
+      assert.equal(routed(app.vault), 0);
+      await pad.getByRole('button', { name: /^\S+ Back one$/ }).waitFor();
+      assert.equal(await refusals.count(), 0);
+    });
+  });
+
   it('files a card without a guess as a photograph and accepts every photograph guess as one step', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {

@@ -4,11 +4,13 @@ import {
   acceptedChoice,
   acceptedNotice,
   appendCards,
+  backAlreadyDone,
   backDone,
   backLabel,
   choiceForCode,
   countBack,
   countFiling,
+  filingAlreadyBack,
   freshCounters,
   guessLine,
   learningLines,
@@ -149,6 +151,25 @@ describe('the counters', () => {
     expect(countBack(c, entry('mark'))).toEqual({ counters: c, remaining: 1 });
     expect(countBack(c, entry('pass'))).toEqual({ counters: { ...c, skipped: 0 }, remaining: 0 });
     expect(countBack(c, entry('accept_all', { count: 5 }))).toEqual({ counters: { ...c, sorted: 0 }, remaining: 5 });
+  });
+});
+
+describe('a filing step whose moves were put back before it left the stack', () => {
+  // A Back one cut short between its undo and its pop, or the batch undone on another page:
+  // the move log's answer for that batch is that nothing of it is open any more.
+  it.each([
+    ['a filing with its batch, the sentence as the bridge gives it', entry('filing', { batch: 4 }), 'There is nothing to undo.', true],
+    ['a filing with its batch, the sentence as the preview throws it', entry('filing', { batch: 4 }), new Error('There is nothing to undo.'), true],
+    ['a filing whose undo failed otherwise', entry('filing', { batch: 4 }), new Error('Orrerium could not read this batch’s moved files: disk I/O error'), false],
+    ['a filing that moved nothing', entry('filing', { batch: null }), new Error('There is nothing to undo.'), false],
+    ['a mark', entry('mark'), new Error('There is nothing to undo.'), false],
+  ])('%s', (_case, step, reason, already) => {
+    expect(filingAlreadyBack(step, reason)).toBe(already);
+  });
+
+  it('says the filing was already put back rather than that the photo is back', () => {
+    expect(backAlreadyDone(entry('filing', { batch: 4, into_display: 'Memes' }))).toBe('Back one: a.jpg was already put back from Memes.');
+    expect(backAlreadyDone(entry('filing', { batch: 4, into_display: '' }))).toBe('Back one: a.jpg was already put back.');
   });
 });
 

@@ -248,6 +248,26 @@ export function backDone(entry: BackEntry): string {
   return `Back one: ${entry.name} is back.`;
 }
 
+// What the move log answers for a batch none of whose moves is still open: every file of it
+// was put back already.
+const NOTHING_OPEN = 'There is nothing to undo.';
+
+/**
+ * Whether going back a filing step was refused only because its moves were all put back
+ * already: a Back one cut short between its undo and its pop (the program closed or killed in
+ * between), or the same batch undone on another page. Such a step has nothing left to reverse,
+ * so it leaves the stack instead of refusing every later press and hiding the steps below it.
+ */
+export function filingAlreadyBack(entry: BackEntry, reason: unknown): boolean {
+  return entry.kind === 'filing' && entry.batch !== null && reasonOf(reason).trim() === NOTHING_OPEN;
+}
+
+export function backAlreadyDone(entry: BackEntry): string {
+  return entry.into_display
+    ? `Back one: ${entry.name} was already put back from ${entry.into_display}.`
+    : `Back one: ${entry.name} was already put back.`;
+}
+
 export const marksButton = (marks: number) => (marks === 0 ? 'Nothing marked for deletion' : `Send ${n(marks)} marked to the Trash`);
 export const marksTitle = (marks: number) =>
   marks === 0 ? 'Nothing marked for deletion. Press Delete on a photo to mark it.' : `Marked for deletion (${n(marks)})`;
