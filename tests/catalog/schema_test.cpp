@@ -51,7 +51,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"video_meta", "photo_id duration_ms width height codec poster_state detail scanned_at"},
         {"stat_imports", "id batch_id kind source files bytes secs outcome at day"},
         {"stat_library", "bucket files bytes measured_at"},
-        {"originals_files", "photo_id hash bytes vault_path verified_at content_hash sidecar_path sidecar_bytes sidecar_hash sidecar_token sidecar_identity"},
+        {"originals_files", "photo_id hash bytes vault_path verified_at content_hash sidecar_path sidecar_bytes sidecar_hash sidecar_token sidecar_identity proven_identity"},
         {"jobs", "id kind state params_json progress_json checkpoint error added_at started_at finished_at"},
         {"undo_journal",
          "id action source_job_id summary started_at finished_at state restore_job_id created_at plan_id"},
@@ -219,7 +219,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "111");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "112");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
