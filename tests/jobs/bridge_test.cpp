@@ -121,14 +121,18 @@ TEST(JobsOverTheBridge, ProgressAndGateStatusReachThePageAndPauseAndResumeWork) 
     // Four items; waits before the second until the test opens the door (once), pauses
     // between items and saves where it stopped.
     Door door;
-    // However the test ends, the job is let through and has ended before the door goes.
+    // However the test ends, the job is let through and has ended before the door goes: its
+    // own end, the work gate given back, never every background thread of the test program (a
+    // reader thread an earlier test started lives as long as the program).
     struct LetThrough {
         Door& door;
+        app::AppState& state;
         ~LetThrough() {
             door.open();
-            core::join_background_threads();
+            for (int i = 0; i < 6000 && state.work_gate->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    } let_through{door};
+    } let_through{door, page.state};
     std::atomic<bool> wait_once{true};
     jobs::KindTable bodies;
     bodies.set("thumb_regen", [&](JobInputs& in) -> JobOutcome {
