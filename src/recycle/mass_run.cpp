@@ -2175,16 +2175,18 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         done.files_recycled = sent.files;
         journal::close_journal_entry(conn, entry, mass_action_summary(st->column_text(0), done, sent.items));
     }
-    // A delete or a group's resolution cut short before it committed anything left its entry
-    // open and empty (or, cut short after its removals, holding them): it is over too (an empty
-    // entry is taken away, one with items offered).
+    // A delete (a photo, or one archived copy) or a group's resolution cut short before it
+    // committed anything left its entry open and empty (or, cut short after its removals,
+    // holding them): it is over too (an empty entry is taken away, one with items offered). Left
+    // open, an empty one would stand as the undo on offer, an interruption with nothing to bring
+    // back, for good. (The archive's emptying as a whole is a job, whose entry its job ends.)
     // A video move-out's entry is not one of them: it moved its videos out, sent nothing, and
     // stays open for the move-out's next start to go on in (one move-out, one undo).
     // One whose files another program is still to send is that program's to end.
     std::vector<std::pair<int64_t, std::string>> open_commands;
     const std::set<int64_t> left_to_others = send_record::entries_left_to_others(conn, own);
     if (auto st = conn.prepare("SELECT id, action FROM undo_journal WHERE state='open' AND source_job_id IS NULL AND "
-                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group') AND NOT EXISTS (SELECT 1 "
+                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group','empty_archive') AND NOT EXISTS (SELECT 1 "
                                "FROM undo_items i WHERE i.journal_id=undo_journal.id AND instr(i.row_json, "
                                "'\"kind\":\"video_moved_out\"') > 0)")) {
         for (;;) {

@@ -480,6 +480,37 @@ TEST_F(Archive, ADeletionKilledBetweenItsRowAndTheTrashIsFinishedByTheNextLaunch
     EXPECT_EQ(q("SELECT archive_path FROM duplicates WHERE hash='" + content_hash(bytes) + "'"), place.string());
 }
 
+// Deleting one archived copy, killed before anything of its batch committed (its undo item is
+// about to be written): the copy and its row stand as they were, and the entry the deletion
+// opened is left open with nothing in it. The next launch ends it, as it ends a single photo's
+// deletion cut short: before, it stayed open for good, and the undo banner offered "Interrupted
+// before it finished \u2014 0 items recorded" as the one thing to undo.
+TEST_F(Archive, ADeletionKilledBeforeItsBatchCommittedLeavesNothingOnOfferAfterTheNextLaunch) {
+    const std::string bytes = "archived a_1.jpg";
+    const int64_t twin = photo(content_hash(bytes), "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", content_hash(bytes), twin, true, 16);
+    const fs::path place = archive_dir() / "a_1.jpg";
+    const auto s = c.state.settings_copy();
+    before_act();
+
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        lib, s, "BEFORE INSERT ON undo_items",
+        [&](catalog::Connection& conn) { (void)dup_archive::delete_entry(conn, lib, s, id); });
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(read_file(place), bytes);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id=" + std::to_string(id)), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_journal WHERE action='empty_archive' AND state='open'"), "1");
+
+    {
+        auto conn = catalog();
+        (void)recycle::settle_interrupted_sends(conn, lib, s);
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_journal WHERE action='empty_archive'"), "0");
+    EXPECT_TRUE(ok("undo_status").is_null()) << ok("undo_status").dump();
+    EXPECT_EQ(read_file(place), bytes);
+    EXPECT_EQ(in_trash(), 0u);
+}
+
 TEST_F(Archive, ThePreflightCountsWhatEmptyingWouldDoAndTheEmptyingRunsAsAJob) {
     EXPECT_EQ(ok("archive_empty_preflight"),
               (Json{{"files", 0}, {"bytes", 0}, {"linked_originals", 0}, {"last_copies_kept", 0},
