@@ -419,6 +419,17 @@ Status begin(catalog::Connection& conn, Intent& i) {
     return insert_intent(conn, i);
 }
 
+Status begin_with(catalog::Connection& conn, Intent& i, const std::function<void(Intent&)>& with) {
+    if (conn.in_transaction())
+        return fail(std::string("Orrerium must record where a file goes before it moves it, outside other work"));
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail("Orrerium could not record the move it was about to make: " + tx.error());
+    if (with) with(i);
+    if (auto done = insert_intent(conn, i); !done) return done;
+    if (auto done = tx->commit(); !done) return fail("Orrerium could not record the move it was about to make: " + done.error());
+    return {};
+}
+
 Status note_identity(catalog::Connection& conn, int64_t id, const own_file::Identity& identity) {
     auto done = run_one(conn, "UPDATE file_intents SET identity=?2 WHERE id=?1",
                         [&](catalog::Statement& s) { s.bind(1, id).bind(2, identity.text()); });

@@ -90,6 +90,13 @@ inline constexpr const char* kMadeAs = "made_as";
 // Records the intent and fills its id (and token). Refuses inside an open transaction: the
 // intent must be on disk before the file moves.
 Status begin(catalog::Connection& conn, Intent& intent);
+
+// `begin` for an act whose own records must land with its intent or not at all (the undo entry a
+// removal opens, with its items, which the intent's settling at launch closes or takes back):
+// `with` writes them inside the one transaction that records the intent, before the intent is
+// written, and may fill its payload. A kill before that transaction commits leaves none of them;
+// a failure rolls them all back.
+Status begin_with(catalog::Connection& conn, Intent& intent, const std::function<void(Intent&)>& with);
 // Records the identity of the file that is to stand at the destination: the source's before
 // a rename, the staging copy's before it is placed (own_file::RecordIdentity).
 Status note_identity(catalog::Connection& conn, int64_t intent_id, const own_file::Identity& identity);

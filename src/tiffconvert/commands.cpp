@@ -646,35 +646,39 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     if (proven_observer()) proven_observer()();
     // The undo item is written before the file leaves, so that a kill right after the Trash
     // took it still leaves the way back; when nothing left after all, the entry is taken back.
-    const auto older = journal::offered_entries(lib->conn);
-    const auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt);
-    if (undo) {
-        if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
-        // The bytes the guard proved, never a read of the path again: another file there by now
-        // would be recorded as what the undo brings back, and the TIFF could never come back.
-        else
-            (void)journal::journal_plain_file(lib->conn, *undo, path, static_cast<int64_t>(proven->size()),
-                                              std::nullopt, proven->hash());
-    }
     // The send and the rows that follow it are recorded first: a kill between the two leaves
-    // what the next launch finishes, never a row naming a file in the Trash.
+    // what the next launch finishes, never a row naming a file in the Trash. The entry, its item
+    // and that record land in one commit: a kill before it leaves no entry open that no record
+    // names (which the launch could not settle, offered as an undo of a TIFF that never left)
+    // and the undo the user had still on offer.
+    const auto older = journal::offered_entries(lib->conn);
+    std::optional<int64_t> undo;
     move_intent::Intent record;
     record.kind = kSourceSendKind;
     record.from_path = library_rel(lib->root, path).value_or(path);
     record.to_path = record.from_path;
-    record.payload = core::Json{{"path", path},
-                                {"photo_id", tiff_photo ? core::Json(*tiff_photo) : core::Json()},
-                                {"undo_entry", undo ? core::Json(*undo) : core::Json()}};
+    record.payload = core::Json{{"path", path}, {"photo_id", tiff_photo ? core::Json(*tiff_photo) : core::Json()}};
     core::Json offered = core::Json::array();
     for (const auto& e : older)
         offered.push_back(core::Json::array(
             {e.id, e.state, e.finished_at ? core::Json(*e.finished_at) : core::Json(), e.last_seq}));
     record.payload["older"] = std::move(offered);
-    if (auto begun = move_intent::begin(lib->conn, record); !begun) {
-        if (undo) journal::withdraw_entry(lib->conn, *undo, older);
+    const auto begun = move_intent::begin_with(lib->conn, record, [&](move_intent::Intent& i) {
+        undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt);
+        if (undo) {
+            if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
+            // The bytes the guard proved, never a read of the path again: another file there by
+            // now would be recorded as what the undo brings back, and the TIFF could never come
+            // back.
+            else
+                (void)journal::journal_plain_file(lib->conn, *undo, path, static_cast<int64_t>(proven->size()),
+                                                  std::nullopt, proven->hash());
+        }
+        i.payload["undo_entry"] = undo ? core::Json(*undo) : core::Json();
+    });
+    if (!begun)
         return fail(fmt::format("\"{}\" was KEPT: Orrerium could not record its removal ({}). Nothing was recycled.",
                                 path, begun.error()));
-    }
     // The proof goes down with the path: a file put at the TIFF's name since it was proven is
     // not the TIFF, and stays where it is.
     recycle::ProvenBatch batch;

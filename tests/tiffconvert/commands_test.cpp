@@ -2,6 +2,8 @@
 // them: the status, the run with its files, names and queue, and recycling a converted
 // source TIFF once its JPEG is proven in the library.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <jpeglib.h>
 
 #include <sys/stat.h>
@@ -25,6 +27,8 @@
 #include "support/photo_fixtures.h"
 #include "library/move_intent.h"
 #include "support/library_test.h"
+#include "support/test_child.h"
+#include "recycle/mass_run.h"
 #include "support/second_mount.h"
 #include "support/temp_dir.h"
 #include "support/tiff_builder.h"
@@ -1092,6 +1096,61 @@ TEST_F(TiffRecycle, ATiffSentAndStoppedBeforeItsRowWentIsFinishedAtTheNextLaunch
     EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done) << restored.error;
     EXPECT_TRUE(fs::exists(scan));
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+}
+
+// Recycling a converted TIFF, killed as the record of its send is about to be written (nothing
+// has left yet): the next launch finds the TIFF with its row and the undo the user had before
+// still on offer. Before, the undo entry and its item were written in commits of their own
+// ahead of that record: the kill left the entry open with its item and no record naming it, the
+// earlier undo retired, and the undo banner offered "Interrupted before it finished" for a TIFF
+// that never left, whose undo then said it had brought back one file.
+TEST_F(TiffRecycle, ARecycleKilledAsItsRecordIsWrittenLeavesTheEarlierUndoOnOffer) {
+    import_staged();
+    exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (7, 'apply_keep', 'earlier', 100, "
+         "'restorable')");
+    // The kill: the child's connections end the process as they are about to write the record.
+    exec("CREATE TRIGGER qz_test_end_here BEFORE INSERT ON file_intents BEGIN SELECT qz_test_end_here(); END");
+    setup_done();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        using Entry = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+        const Entry end_here = [](sqlite3* db, char**, const sqlite3_api_routines*) {
+            return ::sqlite3_create_function(
+                db, "qz_test_end_here", 0, SQLITE_UTF8, nullptr,
+                [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); }, nullptr, nullptr);
+        };
+        ::sqlite3_auto_extension(reinterpret_cast<void (*)()>(end_here));
+        // On this thread: the dispatcher's workers are not in the child.
+        const auto* command = c.table.find("tiff_convert_recycle_original");
+        if (!command) ::_exit(2);
+        (void)command->handler(c.ctx, command::Invocation{"tiff_convert_recycle_original",
+                                                          Json{{"path", scan.string()}, {"confirm", "DELETE"}}});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    exec("DROP TRIGGER qz_test_end_here");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the recycle was not cut short: " << status;
+
+    // The launch.
+    {
+        auto conn = catalog();
+        const auto recovered = move_intent::recover(conn, move_intent::launch_roots(conn, lib, c.state.settings_copy()));
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        (void)recycle::settle_interrupted_sends(conn, lib, c.state.settings_copy());
+    }
+    EXPECT_TRUE(fs::exists(scan));
+    EXPECT_FALSE(pending().at(0).recycled);
+    auto conn = catalog();
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM undo_journal WHERE action='recycle_meme_files'"), 0);
+    EXPECT_EQ(**conn.query_text("SELECT state FROM undo_journal WHERE id=7"), "restorable");
+    const Json offered = ok("undo_status");
+    ASSERT_TRUE(offered.is_object()) << offered.dump();
+    EXPECT_EQ(offered["journal_id"], 7) << offered.dump();
 }
 
 TEST_F(TiffRecycle, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysWhileTheTiffGoes) {
