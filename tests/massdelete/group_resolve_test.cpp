@@ -20,6 +20,8 @@
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
 #include "support/library_test.h"
+#include "support/killed_at_record.h"
+#include "recycle/mass_run.h"
 
 namespace massdelete_group_resolve_test {
 
@@ -152,6 +154,40 @@ TEST_F(ResolveGroup, CopiesGoToTheTrashAfterTheirMetadataWentIntoTheBestKeptPhot
     // The photo, the archived copy, the merge and the group's resolution.
     EXPECT_GE(number("SELECT COUNT(*) FROM undo_items"), 4);
     EXPECT_EQ(number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 2);
+}
+
+// A resolve killed before the removal of its copies committed (as the condemned photo's row is
+// about to go): the copy stays with its rows and the set stays open, and so do the kept photo's
+// fields, which take what the copy knew only once the copy has gone. Before, the merge was
+// written first in commits of its own: the kill left the kept photo with the staying copy's
+// title, and the launch offered "Resolved a duplicate set \u2014 0 copies sent to the Trash" as
+// the undo of a set that was never resolved.
+TEST_F(ResolveGroup, AResolveKilledBeforeItsCopiesWentLeavesTheKeptPhotosFieldsAsTheyWere) {
+    const int64_t big = photo("Photographs/big.jpg", 200, 40);
+    const int64_t donor = photo("Photographs/donor.jpg", 150, 20, ", title", ", 'Harbour at dusk'");
+    const auto m = group({big, donor});
+    const auto s = c.state.settings_copy();
+    const int64_t g = group_id;
+    before_act();
+
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        lib, s, "BEFORE DELETE ON photos", [&](catalog::Connection& conn) {
+            lookalike_index::LockedIndex index;
+            (void)group_resolve::resolve_one_group(conn, lib, s, index, g, {m[0]}, {m[1]});
+        });
+    EXPECT_EQ(recovered.stuck, 0);
+    {
+        auto conn = catalog();
+        (void)recycle::settle_interrupted_sends(conn, lib, s);
+    }
+    EXPECT_TRUE(fs::exists(lib / "Photographs/donor.jpg"));
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", donor)), 1);
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM dup_groups WHERE id={} AND resolved_at IS NULL", g)), 1);
+    EXPECT_EQ(text(fmt::format("SELECT COALESCE(title,'') FROM photos WHERE id={}", big)), "");
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meta_provenance WHERE photo_id={}", big)), 0);
+    const auto offered = c.call("undo_status");
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_TRUE(offered->is_null()) << offered->dump();
 }
 
 TEST_F(ResolveGroup, RefusalsChangeNothing) {
