@@ -117,52 +117,46 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     if (!previews.empty()) imaging::remember_previews(out.hash, std::move(previews));
 }
 
-// What the meme detector says of the decoded picture, from what the scan measured of the same
-// bytes when it kept that. The staged copy has a name of the program's own, so the photo's
-// name gives the extension; the EXIF was read already.
-MemeVerdict meme_verdict(const meme_detector::Measures& measures, uint32_t width, uint32_t height,
-                         const StagedFile& out) {
+// What the meme detector says of the decoded picture. The staged copy has a name of the
+// program's own, so the photo's name gives the extension; the EXIF was read already.
+MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
     std::optional<meme_detector::TextFacts> text;
     if (out.text) text = meme_detector::TextFacts{out.text->text_density, out.text->word_count, out.text->line_count};
-    const auto e = meme_detector::judge_measures(measures, width, height, out.meta.has_camera_exif, out.name,
+    const auto e = meme_detector::judge_measures(meme_detector::measure(picture), picture.width, picture.height,
+                                                 out.meta.has_camera_exif, out.name,
                                                  meme_detector::extension_of(out.name), text);
     return MemeVerdict{e.score, meme_detector::reasons_text(e), e.routable};
 }
 
-MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out, const std::optional<SeenPicture>& seen) {
-    std::optional<meme_detector::Measures> own;
-    const meme_detector::Measures& measures =
-        seen && seen->measures ? *seen->measures : own.emplace(meme_detector::measure(picture));
-    return meme_verdict(measures, picture.width, picture.height, out);
-}
-
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail. When the
 // plan scan of this session saw the same bytes under the same name, its fingerprint serves;
-// and when the words are not to be read now, or the scan read them from its own decode (and
-// kept what the detector measured, to weigh them), its size and meme verdict too, with the
-// thumbnail it made (or, for a JPEG whose thumbnail it let go, one from a reduced decode):
-// the picture is not decoded whole again.
+// and when the words are not to be read now, or the scan read them from its own decode (with
+// the verdict that weighs them), its size and meme verdict too. The thumbnail is the one it
+// made, or, once that was let go, one from a reduced decode of a JPEG or a whole decode of
+// another picture made for the thumbnail alone: the words are never read twice.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto seen = seen_picture(out.hash, out.name, out.meta.has_camera_exif);
     const std::vector<uint8_t>* kept = kept_thumbnail(seen, out.meta);
     const bool words_wanted = text_at_import_wanted();
-    const bool words_seen = seen && seen->words && seen->measures;
-    if (seen && (kept || seen->jpeg) && (!words_wanted || words_seen)) {
+    const bool words_seen = seen && seen->words && seen->meme_with_words;
+    if (seen && (!words_wanted || words_seen)) {
         out.width = seen->width;
         out.height = seen->height;
         set_fingerprint(out, seen->fingerprint);
         if (words_wanted) {
             out.text = std::move(*seen->words);
-            out.meme = meme_verdict(*seen->measures, seen->width, seen->height, out);
+            out.meme = std::move(*seen->meme_with_words);
         } else {
             out.meme = std::move(seen->meme);
         }
         if (thumbnail_wanted(run.thumbs_folder, out.hash)) {
             if (kept) {
                 out.thumbnail = kept_draft(*kept, run.thumbs_folder, out.hash);
-            } else {
+            } else if (seen->jpeg) {
                 queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
                 out.thumbnail = imaging::make_thumbnail_draft(file, run.thumbs_folder, out.hash);
+            } else if (auto picture = decode::decode_image(file)) {
+                out.thumbnail = picture_draft(std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);
             }
         }
         ensure_thumbnail(file, run.thumbs_folder, out);
@@ -176,7 +170,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.height = picture->height;
             set_fingerprint(out, seen ? seen->fingerprint : phash::lookalike_fingerprint(*picture));
             out.text = read_text_at_import(*picture);
-            out.meme = meme_verdict(*picture, out, seen);
+            out.meme = meme_verdict(*picture, out);
             if (thumbnail_wanted(run.thumbs_folder, out.hash))
                 out.thumbnail = kept ? kept_draft(*kept, run.thumbs_folder, out.hash)
                                      : picture_draft(std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);

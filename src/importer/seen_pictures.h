@@ -41,21 +41,25 @@ struct SeenPicture {
     // and colour note are the bytes' own); none when it was not made or was let go.
     std::shared_ptr<const std::vector<uint8_t>> thumbnail;
     std::optional<uint32_t> thumbnail_orientation;
-    // What the detector measured of the pixels, for a verdict that also weighs the words read
-    // during the import; kept and let go with the thumbnail.
-    std::shared_ptr<const meme_detector::Measures> measures;
     // The words the scan read from its own decode while they were to be read at import (the
-    // outer none: not read; the inner: read, and no text found or the recogniser failed);
-    // kept and let go with the thumbnail, for Go to take instead of decoding the picture again.
+    // outer none: not read; the inner: read, and no text found or the recogniser failed), with
+    // the detector's verdict weighing them, for Go to take instead of decoding the picture and
+    // reading it again. They are a few hundred bytes where the thumbnail is tens of kilobytes,
+    // so they are bounded apart and outlive it: a large import whose first thumbnails were let
+    // go still has Go read no picture's words twice.
     std::optional<std::optional<first_look::RecognizedText>> words;
+    std::optional<first_look::MemeVerdict> meme_with_words;
 };
 
 // At most this many pictures are kept, the oldest going first: a scan of more leaves the
 // first ones for Go to decode again.
 inline constexpr std::size_t kSeenPicturesKept = 32768;
-// The thumbnails, measures and words kept take at most this many bytes: beyond it the oldest go
-// (what else was seen of their pictures stays), and Go makes those itself.
+// The thumbnails kept take at most this many bytes: beyond it the oldest go (what else was
+// seen of their pictures stays), and Go makes those itself.
 inline constexpr std::size_t kSeenThumbnailBytes = std::size_t{64} << 20;
+// The words kept, with their verdicts, take at most this many bytes: beyond it the oldest go,
+// and Go reads those pictures itself.
+inline constexpr std::size_t kSeenWordsBytes = std::size_t{16} << 20;
 
 // Keeps what was seen of the picture whose content hash is `hash` (a hash already kept is
 // replaced). Thread-safe.

@@ -253,14 +253,14 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
             // whose category the detector decides is judged here: one named as a screen capture
             // or with camera EXIF is categorised without it.
             const bool camera = facts.metadata.has_camera_exif;
-            auto measures = std::make_shared<const meme_detector::Measures>(
+            const meme_detector::Measures measures =
                 hash_rows ? meme_detector::measure(**picture,
                                                    [&](uint32_t y, const uint8_t* row) { hash_rows->add(y, row); })
-                          : meme_detector::measure(**picture));
+                          : meme_detector::measure(**picture);
             if (hash_rows)
                 set_fingerprint(facts, phash::lookalike_fingerprint(hash_rows->finish(), (*picture)->width,
                                                                     (*picture)->height));
-            const auto e = meme_detector::judge_measures(*measures, (*picture)->width, (*picture)->height, camera,
+            const auto e = meme_detector::judge_measures(measures, (*picture)->width, (*picture)->height, camera,
                                                          entry.name, meme_detector::extension_of(entry.name),
                                                          std::nullopt);
             // A picture whose thumbnail is not made here is looked at from a reduction of its
@@ -291,10 +291,19 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
                     .name = entry.name,
                     .has_camera_exif = camera,
                     .meme = {e.score, meme_detector::reasons_text(e), e.routable},
-                    .measures = std::move(measures),
-                    // The words, when they are to be read at import, from this decode too:
-                    // Go then takes them and need not decode the picture again.
+                    // The words, when they are to be read at import, from this decode too,
+                    // and the verdict that weighs them as Go would: Go then takes both and
+                    // need not decode the picture again.
                     .words = importer::read_text_if_wanted(**picture)};
+                if (seen.words) {
+                    std::optional<meme_detector::TextFacts> text;
+                    if (const auto& w = *seen.words) text = meme_detector::TextFacts{w->text_density, w->word_count, w->line_count};
+                    const auto weighed = meme_detector::judge_measures(measures, (*picture)->width, (*picture)->height,
+                                                                       camera, entry.name,
+                                                                       meme_detector::extension_of(entry.name), text);
+                    seen.meme_with_words =
+                        first_look::MemeVerdict{weighed.score, meme_detector::reasons_text(weighed), weighed.routable};
+                }
                 // The thumbnail from this whole decode of the bytes read is the one Go would make
                 // from its own; its few thousand pixels cost little beside the decode. It takes
                 // the pixels last.

@@ -91,4 +91,49 @@ TEST(SeenPictures, ThumbnailsBeyondTheirBoundGoOldestFirstAndTheRestStays) {
     importer::forget_seen_pictures();
 }
 
+// The words read and their verdict are bounded apart from the thumbnails: a picture whose
+// thumbnail went still gives Go its words, until the words' own bound is passed.
+TEST(SeenPictures, WordsOutliveTheThumbnailsAndGoBeyondTheirOwnBound) {
+    importer::forget_seen_pictures();
+    const auto hash = [](std::size_t i) { return fmt::format("{:08x}", i); };
+    const auto with_words = [](std::size_t text_bytes) {
+        auto s = seen("a.jpg", false, 1);
+        first_look::RecognizedText words;
+        words.text = std::string(text_bytes, 'w');
+        words.word_count = 1;
+        s.words = words;
+        s.meme_with_words = first_look::MemeVerdict{60, "words", true};
+        return s;
+    };
+    auto first = with_words(10);
+    first.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::size_t{1} << 20, uint8_t{7});
+    importer::remember_seen_picture(hash(0), first);
+    // Thumbnails enough to push the first one out.
+    for (std::size_t i = 1; i <= importer::kSeenThumbnailBytes / (std::size_t{1} << 20); ++i) {
+        auto s = seen("a.jpg", false, 1);
+        s.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::size_t{1} << 20, uint8_t{7});
+        importer::remember_seen_picture(hash(i), s);
+    }
+    auto got = importer::seen_picture(hash(0), "a.jpg", false);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->thumbnail);
+    ASSERT_TRUE(got->words && *got->words);
+    EXPECT_EQ((*got->words)->text, std::string(10, 'w'));
+    ASSERT_TRUE(got->meme_with_words);
+    EXPECT_EQ(got->meme_with_words->score, 60);
+
+    // Words enough to pass their own bound: the oldest go, the newest stay.
+    constexpr std::size_t kText = std::size_t{1} << 20;
+    const std::size_t n = importer::kSeenWordsBytes / kText + 1;
+    for (std::size_t i = 0; i < n; ++i) importer::remember_seen_picture(hash(1000 + i), with_words(kText));
+    got = importer::seen_picture(hash(0), "a.jpg", false);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->words);
+    EXPECT_FALSE(got->meme_with_words);
+    EXPECT_EQ(got->meme.score, 1) << "what else was seen of it stays";
+    EXPECT_FALSE(importer::seen_picture(hash(1000), "a.jpg", false)->words);
+    EXPECT_TRUE(importer::seen_picture(hash(1000 + n - 1), "a.jpg", false)->words);
+    importer::forget_seen_pictures();
+}
+
 }  // namespace importer_seen_pictures_test

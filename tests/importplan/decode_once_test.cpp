@@ -95,16 +95,20 @@ class DecodeOnce : public testing_support::GoLibraryTest {
 };
 
 // With the scan's look kept, Go reads no picture for words and decodes no HEIC (no HEIC codec
-// is left to it); with the look gone (a restart between the two), Go decodes and reads each
-// picture itself. Each row, its text and its thumbnail are what a whole decode gives.
+// is left to it); with only the thumbnails gone (a large import, whose first thumbnails make
+// room for its last), Go makes the thumbnails and still reads no words; with the look gone (a
+// restart between the two), Go decodes and reads each picture itself. Each row, its text and
+// its thumbnail are what a whole decode gives.
 TEST_F(DecodeOnce, GoTakesTheScansDecodeOfEveryFormatWordsIncluded) {
     ASSERT_TRUE(importer::text_at_import_wanted());
     struct Case {
         const char* label;
-        bool forget;
+        enum { Kept, ThumbnailsGone, Gone } look;
         int go_reads;
     };
-    const Case cases[] = {{"the scan's look kept", false, 0}, {"the scan's look gone", true, 3}};
+    const Case cases[] = {{"the scan's look kept", Case::Kept, 0},
+                          {"the scan's thumbnails let go", Case::ThumbnailsGone, 0},
+                          {"the scan's look gone", Case::Gone, 3}};
     int entry = 10;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -124,8 +128,17 @@ TEST_F(DecodeOnce, GoTakesTheScansDecodeOfEveryFormatWordsIncluded) {
         const Json plan = scan(entry++);
         EXPECT_EQ(reads->load(), 3) << "the scan reads the words of each picture it decodes";
         *reads = 0;
-        if (k.forget) {
+        if (k.look == Case::Gone) {
             importer::forget_seen_pictures();
+        } else if (k.look == Case::ThumbnailsGone) {
+            // Later pictures' thumbnails fill the room the scan's took.
+            constexpr std::size_t kEach = std::size_t{1} << 20;
+            for (std::size_t i = 0; i <= importer::kSeenThumbnailBytes / kEach; ++i) {
+                importer::SeenPicture later;
+                later.name = fmt::format("later_{}.jpg", i);
+                later.thumbnail = std::make_shared<const std::vector<uint8_t>>(kEach, uint8_t{1});
+                importer::remember_seen_picture(fmt::format("later{:06}", i), std::move(later));
+            }
         } else {
             // Go could not decode a HEIC now: what it records of one comes from the scan.
             decode::set_codec_extensions({});
@@ -160,7 +173,7 @@ TEST_F(DecodeOnce, GoTakesTheScansDecodeOfEveryFormatWordsIncluded) {
         EXPECT_TRUE(testing_support::read_bytes(thumb) == std::string(made->begin(), made->end()))
             << thumb << " is not the thumbnail of a whole decode";
     }
-    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(rows, 9);
 }
 
 // The scan decodes an opaque HEIC from its bytes as RGB, the file's own decode gives RGBA with
