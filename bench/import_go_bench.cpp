@@ -278,12 +278,15 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
             std::printf("import Go, %s colours, %-22s %zu photos in %.2f s = %.2f files/s (scan and Go %.2f s = %.2f "
                         "files/s); %.3f processor-s a photo = %.1f of %.0f "
                         "cores busy; %llu workers, %llu copies at once; %zu photos read for words, %zu of the %zu "
-                        "words on %zu signs found\n",
+                        "words on %zu signs found\n"
+                        "  %-45s cp + sync + b3sum of both sides %.2f s = %.2f files/s; ratio (peer time / Go time) "
+                        "%.2f, (peer time / scan and Go time) %.2f\n",
                         bench_photos::mix_label(mix), run.label, n, f.seconds, static_cast<double>(n) / f.seconds,
                         f.scan + f.seconds, static_cast<double>(n) / (f.scan + f.seconds), f.cpu / static_cast<double>(n),
                         f.cpu / f.seconds, cores, static_cast<unsigned long long>(f.workers),
                         static_cast<unsigned long long>(f.copies), run.photos_read, run.sign_words_found,
-                        run.sign_words, signs.size());
+                        run.sign_words, signs.size(), "", f.reference, static_cast<double>(n) / f.reference,
+                        f.reference / f.seconds, f.reference / (f.scan + f.seconds));
         }
         const double recommended = static_cast<double>(n) / runs[0].figures.seconds;
         std::printf("  recommended import / words later at Full power (files/s): %.2f; cp + sync + b3sum of both sides "
@@ -292,6 +295,9 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
         std::printf("  these pictures are not a user's: one camera maker's 12 MP JPEGs, no HEIC, PNG or larger photos "
                     "(BM_ImportUserCorpus imports a card like a user's)\n");
         state.counters["files_per_s"] = recommended;
+        state.counters["scan_go_files_per_s"] = static_cast<double>(n) / (runs[0].figures.scan + runs[0].figures.seconds);
+        state.counters["scan_go_ratio_to_peer"] =
+            runs[0].figures.reference / (runs[0].figures.scan + runs[0].figures.seconds);
         state.counters["ratio_to_full_power_words_later"] = recommended / (static_cast<double>(n) / fastest.figures.seconds);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(top);
