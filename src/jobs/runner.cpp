@@ -286,10 +286,21 @@ Result<int64_t> resume_job(const command::State& state, int64_t job_id) {
         if (!tx) return fail(tx.error());
         supersede_undo(*conn, undo_supersede_mode(kind, params), job_id);
         {
-            auto st = conn->prepare("UPDATE jobs SET state='running', error=NULL WHERE id=?1");
+            // The row was read before the gate was taken: a Stop that cancelled it meanwhile
+            // (nothing held the gate then) has the last word, and nothing of it runs.
+            auto st = conn->prepare(
+                "UPDATE jobs SET state='running', error=NULL WHERE id=?1 AND state IN ('paused','failed')");
             if (!st) return fail(st.error());
             st->bind(1, job_id);
             if (auto ran = st->run(); !ran) return fail(ran.error());
+        }
+        if (conn->changes() == 0) {
+            std::string now = "gone";
+            if (auto st = conn->prepare("SELECT state FROM jobs WHERE id=?1")) {
+                st->bind(1, job_id);
+                if (auto row = st->step(); row && *row) now = st->column_text(0);
+            }
+            return fail(fmt::format("job {} is {}, not resumable", job_id, now));
         }
         if (auto committed = tx->commit(); !committed) return fail(committed.error());
     }

@@ -599,6 +599,53 @@ TEST(JobControl, StopWithNothingRunningCancelsPausedJobsAndSettlesTheirUndoEntri
     EXPECT_EQ(lib.host.payloads("gate_status").size(), 2u);
 }
 
+// A resume reads the row, then waits for the gate while paused work winds down. A Stop that
+// cancels the paused job in that moment (it found the gate free, before the resume took it)
+// has the last word: the job stays cancelled, the undo entries as the Stop left them, and its
+// body never runs.
+TEST(JobControl, AResumeOfAJobStoppedWhileItWaitedForTheGateIsRefusedAndRunsNothing) {
+    JobLibrary lib;
+    CountingBody winding;
+    std::atomic<bool> resumed_ran{false};
+    lib.bodies.set("thumb_regen", body_of(winding));
+    lib.bodies.set("rescan", [&](JobInputs&) {
+        resumed_ran = true;
+        return JobOutcome::done(Json::object());
+    });
+    lib.install();
+    auto id = jobs::start_job(lib.state, "thumb_regen", Json::object());
+    ASSERT_TRUE(id);
+    winding.door.wait_for_arrival();
+    lib.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7,'rescan','paused','{}');"
+             "INSERT INTO undo_journal(id, action, summary, started_at, state, source_job_id) VALUES "
+             "(20,'delete_photo','x',0,'restorable',NULL),(21,'dup_plan','',0,'open',7)");
+    lib.state.pause_requested->store(true);  // the running work now winds down, holding the gate
+
+    auto resume = std::async(std::launch::async, [&] { return jobs::resume_job(lib.state, 7); });
+    // The resume has read its row by now and waits for the gate (a resume that had not yet read
+    // it would find the job cancelled below and refuse all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        auto conn = lib.catalog();
+        const auto cancelled = jobs::cancel_paused_jobs(conn);
+        ASSERT_EQ(cancelled.size(), 1u);
+        EXPECT_EQ(cancelled[0].id, 7);
+    }
+    winding.door.open();
+
+    auto answer = resume.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "job 7 is cancelled, not resumable");
+    lib.wait_gate_free();
+    EXPECT_FALSE(resumed_ran);
+    EXPECT_EQ(lib.job_state(7), "cancelled");
+    EXPECT_EQ(lib.job_state(*id), "paused");
+    // The entry the resume would have superseded is still on offer; the job's own, which
+    // recorded nothing, went with the Stop.
+    EXPECT_EQ(lib.text("SELECT group_concat(state || '/' || summary, ',') FROM (SELECT * FROM undo_journal ORDER BY id)"),
+              "restorable/x");
+}
+
 TEST(JobControl, RecentJobsAreNewestFirstWithinTheClampedLimit) {
     JobLibrary lib;
     Commands cmd(lib);
