@@ -23,6 +23,7 @@
 #include "enhance/commands.h"
 #include "enhance/job.h"
 #include "export/catalog_export.h"
+#include "export/export_copy.h"
 #include "export/export_format.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
@@ -296,6 +297,9 @@ constexpr Point kPoints[] = {
     // their first lines written, not yet given their names.
     {"catalog_export.files_begun",
      [](const std::function<void()>& hit) { catalog_export::observe_files_begun(hit); }},
+    // An export of originals: a photo's copy written and proven under its recorded temporary in
+    // the user's folder, not yet given its name.
+    {"export_copy.copy_written", [](const std::function<void()>& hit) { export_copy::observe_copy_written(hit); }},
     // An export in a chosen format: a photo's file written whole under its recorded temporary in
     // the user's folder, not yet given its name.
     {"export_format.photo_written",

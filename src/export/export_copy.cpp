@@ -16,6 +16,7 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
+#include "library/recorded_write.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -141,7 +142,14 @@ bool is_plain_file_no_follow(const library::HeldFolder& folder, const std::strin
 
 std::string io_text(const library::IoError& e) { return e.message; }
 
+std::function<void()>& copy_written_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 }  // namespace
+
+void observe_copy_written(std::function<void()> observer) { copy_written_observer() = std::move(observer); }
 
 std::string unreachable_reason(const fs::path& dest) {
     return fmt::format(
@@ -326,30 +334,32 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                     break;
                 }
 
-                // Step 8: the copy, under an exclusive temporary name, renamed without replacing.
-                // The temporary's name can be foreseen, so another file may already stand there:
-                // the copy refuses that name (that file is not the run's, and stays as it is) and
-                // takes a fresh one.
+                // Step 8: the copy, under a temporary recorded in the data home before it is made
+                // (`recorded_write::copy_into_temporary`), so that a kill before it has the
+                // photo's name leaves nothing of the run's in the user's folder after the next
+                // start; renamed without replacing. Its name holds a fresh token no one can
+                // foresee: a file of another's at such a name is never the run's, stays as it is,
+                // and the copy takes another fresh name.
                 std::string target = folder->free_name(safe);
                 std::string temp;
-                // Copied and re-read through the very descriptor it was written through
-                // (`library::copy_staged`): what takes the photo's name below is that file, holding
-                // the bytes proven, never another put at the temporary's name meanwhile.
-                std::optional<file_guard::Proven> copy;
+                // Copied and re-read through the very descriptor it was written through: what
+                // takes the photo's name below is that file, holding the bytes proven, never
+                // another put at the temporary's name meanwhile.
+                std::optional<recorded_write::TemporaryCopy> made_copy;
                 library::CopyFailure failed;
                 for (int fresh = 0; fresh < 10; ++fresh) {
-                    temp = export_files::temporary_name(target, "partial");
-                    auto made = library::copy_staged(source->path(), *folder, temp, source_hash);
+                    auto made = recorded_write::copy_into_temporary(source->path(), *folder, target, source_hash);
                     if (made) {
-                        copy = std::move(*made);
+                        made_copy.emplace(std::move(*made));
                         break;
                     }
-                    failed = std::move(made.error());
+                    failed = std::move(made.error().failure);
+                    temp = std::move(made.error().name);
                     if (!(failed.stage == library::CopyFailure::Stage::Copy && failed.cause &&
                           failed.cause->code == EEXIST))
                         break;
                 }
-                if (!copy) {
+                if (!made_copy) {
                     // What the copy made it removed itself, as the very file made; anything
                     // else at the name was never the run's.
                     using Stage = library::CopyFailure::Stage;
@@ -374,21 +384,24 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                     }
                     if (code == EEXIST)
                         p.error(fmt::format("could not copy {}: other files stood at every name Orrerium writes its "
-                                            "copy under first, such as {}, so Orrerium left them as they are",
-                                            core::path_text(row.source), core::path_text(folder->path_of(temp))));
+                                            "copy under first, so Orrerium left them as they are",
+                                            core::path_text(row.source)));
                     else
                         p.error(fmt::format("could not copy {}: {}", core::path_text(row.source),
                                             failed.cause ? io_text(*failed.cause) : failed.message));
                     break;
                 }
+                const file_guard::Proven& copy = made_copy->copy;
+                temp = made_copy->record.name();
+                if (const auto& observer = copy_written_observer()) observer();
                 // The copy as made: it goes, when it must, only as that very file.
                 const auto drop_copy = [&] {
-                    if (auto gone = file_acts::remove_proven_file(*copy); !gone)
+                    if (auto gone = file_acts::remove_proven_file(copy); !gone)
                         p.error(fmt::format("{}: {}", row.original_name, gone.error()));
                 };
                 int code = 0;
                 for (int tries = 0; tries < 100; ++tries) {
-                    code = file_acts::rename_proven(*copy, *folder, target);
+                    code = file_acts::rename_proven(copy, *folder, target);
                     if (code != EEXIST) break;
                     target = folder->free_name(safe);
                 }
@@ -411,9 +424,9 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                 }
                 (void)folder->sync();
                 ++p.files_copied;
-                p.bytes_copied += copy->size();
+                p.bytes_copied += copy.size();
                 export_files::push_manifest_row(manifest, folder->path_of(target), row.id, row.original_name,
-                                                copy->hash(), copy->size(), "copied");
+                                                copy.hash(), copy.size(), "copied");
                 break;
             }
 

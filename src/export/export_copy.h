@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const std::filesystem::
 // The job body of kind `export`.
 jobs::JobOutcome run_export(jobs::JobInputs& in);
 void install_export_body();
+
+// The point a test stops the run at: a photo's copy written and proven under the temporary
+// recorded for it in the destination, not yet given its name. Process-wide, on the job's
+// thread; none is set in the program.
+void observe_copy_written(std::function<void()> observer);
 
 // The paused reason when the destination stays away.
 std::string unreachable_reason(const std::filesystem::path& dest);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -233,13 +232,6 @@ Result<ExportManifest> create_manifest(const Folder& folder, const std::string& 
         return ExportManifest{folder->path_of(name), folder, name, {}, left};
     }
     return fail("no free name for the manifest");
-}
-
-std::string temporary_name(std::string_view target_name, std::string_view suffix) {
-    static std::atomic<uint64_t> counter{0};
-    std::string name = organize::clean_file_name(target_name);
-    if (name.size() > 60) name = std::string(core::utf8_prefix(name, 40));
-    return fmt::format(".qz_{}.{}-{}.{}", name, static_cast<long>(::getpid()), ++counter, suffix);
 }
 
 std::optional<uint64_t> free_bytes_at(const fs::path& dest) {

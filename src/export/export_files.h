@@ -156,10 +156,6 @@ void push_manifest_row(ExportManifest& manifest, const fs::path& exported_path, 
 // The manifest with no line pending, or the system's text.
 Result<ExportManifest> create_manifest(const Folder& folder, const std::string& wanted, std::string_view header);
 
-// A fresh name for a temporary file beside the file `target_name`:
-// ".qz_<name>.<pid>-<n>.<suffix>".
-std::string temporary_name(std::string_view target_name, std::string_view suffix);
-
 // Free bytes for this user on the destination's file system; none when it cannot be read
 // (the folder does not exist yet, for example).
 std::optional<uint64_t> free_bytes_at(const fs::path& dest);

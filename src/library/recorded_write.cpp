@@ -267,7 +267,8 @@ Status write_streamed(const library::HeldFolder& folder, std::string_view name, 
     return {};
 }
 
-Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string_view target_name, int flags) {
+Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string_view target_name, int flags,
+                                  mode_t mode, int* code) {
     std::unique_lock lock(store_mutex());
     auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
@@ -291,9 +292,10 @@ Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string
     made.store_.emplace(std::move(*store));
     made.intent_id_ = intent.id;
 
-    made.fd_ = folder.create(made.name_, flags, 0644);
+    made.fd_ = folder.create(made.name_, flags, mode);
     if (made.fd_ < 0) {
         const int err = errno;
+        if (code) *code = err;
         lock.unlock();  // `made` ends the record as it goes
         return fail(std::strerror(err));
     }
@@ -340,6 +342,32 @@ void Temporary::end() {
     if (intent_id_ != 0) (void)move_intent::complete(*store_, intent_id_);
     intent_id_ = 0;
     store_.reset();
+}
+
+std::expected<TemporaryCopy, TemporaryCopyFailure> copy_into_temporary(const fs::path& source,
+                                                                       const library::HeldFolder& folder,
+                                                                       std::string_view target_name,
+                                                                       std::string_view expected_hash) {
+    using Stage = library::CopyFailure::Stage;
+    auto reader = library::FileReader::open(source);
+    if (!reader) {
+        std::string message = "copy failed: " + reader.error().message;
+        return std::unexpected(TemporaryCopyFailure{{Stage::Copy, std::move(message), std::move(reader.error())}, {}});
+    }
+    int code = 0;
+    auto record = Temporary::make(folder, target_name, O_RDWR, reader->permissions(), &code);
+    if (!record) {
+        // A fresh name taken, or the folder refusing a new file, is the copy's own failure, told
+        // by the system's number; a record that could not be written is said in words.
+        std::optional<library::IoError> cause;
+        if (code != 0) cause = library::IoError::from_errno(code, folder.path_of(target_name));
+        return std::unexpected(TemporaryCopyFailure{{Stage::Copy, "copy failed: " + record.error(), std::move(cause)}, {}});
+    }
+    std::string name = record->name();
+    // The descriptor goes to the copy, which holds it from here on (closed on a refusal too).
+    auto copied = library::copy_staged_into(*reader, folder, name, record->fd(), expected_hash);
+    if (!copied) return std::unexpected(TemporaryCopyFailure{std::move(copied.error()), std::move(name)});
+    return TemporaryCopy{std::move(*copied), std::move(*record)};
 }
 
 }  // namespace recorded_write

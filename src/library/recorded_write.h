@@ -26,7 +26,9 @@
 #include "catalog/sqlite.h"
 
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "library/held_folder.h"
+#include "library/transfer.h"
 
 namespace recorded_write {
 
@@ -59,7 +61,10 @@ Status write_streamed(const library::HeldFolder& folder, std::string_view name, 
 // destruction). Its length is not known ahead, so the launch bounds it by nothing.
 class Temporary {
   public:
-    static Result<Temporary> make(const library::HeldFolder& folder, std::string_view target_name, int flags);
+    // Made with the permission bits `mode`; `code`, when given, receives the system's number of
+    // a failure to make the file itself (EEXIST: something stands at the fresh name).
+    static Result<Temporary> make(const library::HeldFolder& folder, std::string_view target_name, int flags,
+                                  mode_t mode = 0644, int* code = nullptr);
     Temporary(Temporary&& other) noexcept;
     Temporary& operator=(Temporary&& other) noexcept;
     Temporary(const Temporary&) = delete;
@@ -79,6 +84,28 @@ class Temporary {
     int fd_ = -1;
     std::string name_;
 };
+
+// A copy of a file (a photo's, for an export of originals) made in such a temporary beside
+// `target_name` of the held folder: recorded before it is made, made new with the source's
+// permission bits, then copied, re-read through the descriptor it was written through and
+// proven as `library::copy_staged` proves its copy (the bytes read and the bytes re-read hash to
+// `expected_hash`). The copy held, for the caller to give its name as that very file
+// (`file_acts::rename_proven`) or to remove, and the record, which the caller ends once the copy
+// has its name or is gone; a kill before either leaves the record the launch settles by
+// removing that very file. On failure what was made is gone, the record ended, and `name` is
+// the temporary's (empty when none was made).
+struct TemporaryCopy {
+    file_guard::Proven copy;
+    Temporary record;
+};
+struct TemporaryCopyFailure {
+    library::CopyFailure failure;
+    std::string name;
+};
+std::expected<TemporaryCopy, TemporaryCopyFailure> copy_into_temporary(const std::filesystem::path& source,
+                                                                       const library::HeldFolder& folder,
+                                                                       std::string_view target_name,
+                                                                       std::string_view expected_hash);
 
 // Registers the launch's settler of kTemporaryKind. Idempotent, called from start-up registration.
 void register_settler();

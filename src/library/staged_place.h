@@ -50,6 +50,14 @@ std::expected<file_guard::Proven, CopyFailure> copy_staged(const std::filesystem
                                                            std::string_view name, std::string_view expected_hash,
                                                            SourceOpen how = SourceOpen::Plain,
                                                            const struct timespec* times = nullptr);
+// The same from a source already open into the file `name` the caller made new in the held
+// folder (a temporary recorded before it was made), open for reading and writing as `fd`,
+// which it hands over: copied, re-read through that descriptor and proven as above, and on
+// failure removed as that very file.
+std::expected<file_guard::Proven, CopyFailure> copy_staged_into(FileReader& reader, const HeldFolder& folder,
+                                                                std::string_view name, int fd,
+                                                                std::string_view expected_hash,
+                                                                const struct timespec* times = nullptr);
 
 // Gives the staging file `staged` holds open the name `name` in the held folder `into`, on the
 // same drive, as the file proven and nothing else: it has one name only (a file of another's

@@ -411,26 +411,19 @@ std::expected<uint64_t, CopyFailure> copy_verified_into(const fs::path& source, 
     return copied->bytes;
 }
 
-std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& source, const HeldFolder& folder,
-                                                           std::string_view name, std::string_view expected_hash,
-                                                           SourceOpen how, const struct timespec* times) {
+std::expected<file_guard::Proven, CopyFailure> copy_staged_into(FileReader& reader, const HeldFolder& folder,
+                                                                std::string_view name, int out,
+                                                                std::string_view expected_hash,
+                                                                const struct timespec* times) {
     using Stage = CopyFailure::Stage;
-    const auto copy_failed = [](IoError error) -> std::expected<file_guard::Proven, CopyFailure> {
-        std::string message = "copy failed: " + error.message;
-        return std::unexpected(CopyFailure{Stage::Copy, std::move(message), std::move(error)});
-    };
-    auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
-    if (!reader) return copy_failed(std::move(reader.error()));
     const fs::path destination = folder.path_of(name);
-    // Made new, and kept open for reading too: the copy is re-read through the very descriptor
-    // it was written through, never through its name opened again, where another program may
-    // have put a file of its own meanwhile.
-    const int out = folder.create(name, O_RDWR, reader->permissions());
-    if (out < 0) return copy_failed(IoError::from_errno(errno, destination));
     // What goes on a failure is the file made here, only as that very file.
     const auto drop_made = [&](int held) { (void)file_acts::remove_held_file(folder, name, held); };
-    auto copied = stream_into(*reader, out, destination, reader->size(), drop_made, true);
-    if (!copied) return copy_failed(std::move(copied.error()));
+    auto copied = stream_into(reader, out, destination, reader.size(), drop_made, true);
+    if (!copied) {
+        std::string message = "copy failed: " + copied.error().message;
+        return std::unexpected(CopyFailure{Stage::Copy, std::move(message), std::move(copied.error())});
+    }
     // Before the copy is held: what is held and re-read below is what the times went to.
     if (times) (void)::futimens(out, times);
     auto held = hold_written(folder, name, out);
@@ -448,6 +441,24 @@ std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& sourc
     if ((!expected_hash.empty() && read != expected_hash) || *reread != read)
         return drop(CopyFailure{Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
     return std::move(*held);
+}
+
+std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& source, const HeldFolder& folder,
+                                                           std::string_view name, std::string_view expected_hash,
+                                                           SourceOpen how, const struct timespec* times) {
+    using Stage = CopyFailure::Stage;
+    const auto copy_failed = [](IoError error) -> std::expected<file_guard::Proven, CopyFailure> {
+        std::string message = "copy failed: " + error.message;
+        return std::unexpected(CopyFailure{Stage::Copy, std::move(message), std::move(error)});
+    };
+    auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
+    if (!reader) return copy_failed(std::move(reader.error()));
+    // Made new, and kept open for reading too: the copy is re-read through the very descriptor
+    // it was written through, never through its name opened again, where another program may
+    // have put a file of its own meanwhile.
+    const int out = folder.create(name, O_RDWR, reader->permissions());
+    if (out < 0) return copy_failed(IoError::from_errno(errno, folder.path_of(name)));
+    return copy_staged_into(*reader, folder, name, out, expected_hash, times);
 }
 
 Result<uint64_t> copy_verified(const fs::path& source, const fs::path& destination, std::string_view expected_hash) {

@@ -3358,6 +3358,9 @@ const REACHERS = {
     return `rotated ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   'tiff.temporary_written': (world) => ACTIONS.convertTiff(world),
+  // A photo's copy in an export of originals, written and proven under its recorded temporary
+  // in the destination, before it takes its name.
+  'export_copy.copy_written': (world, r) => ACTIONS.exportAll(world, r),
   // The camera JPEG a RAW's pair gives it carries the details the RAW took from that JPEG
   // (its photographer and rights), written into it.
   'full_copy.rewrite_written': (world, r) => pairsResolved(world, r),

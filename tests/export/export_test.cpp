@@ -670,30 +670,44 @@ TEST(ExportOriginals, TheAlreadyPresentSearchEndsAtTheFirstFreeName) {
     EXPECT_EQ(slurp(lib.out / "IMG.JPG"), "someone else's");
 }
 
-// The name an export copies a photo under first is foreseeable (the process and a counter):
-// a file another program put there before the copy is not the export's, and stays as it is,
-// while the photo is copied under a fresh temporary name all the same.
-TEST(ExportOriginals, AFileAlreadyAtTheCopysTemporaryNameStaysAndThePhotoIsCopiedStill) {
-    ExportLibrary lib;
-    JobCommands page(lib);
-    lib.photo(1, "2021/IMG.JPG", "the photo");
-    // The next temporary's name: the same form with the counter one further on.
-    const std::string probe = export_files::temporary_name("IMG.JPG", "partial");
-    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
-    ASSERT_NE(dash, std::string::npos);
-    const uint64_t n = std::stoull(probe.substr(dash + 1, dot - dash - 1));
-    const fs::path squatter = lib.out / fmt::format("{}{}{}", probe.substr(0, dash + 1), n + 1, probe.substr(dot));
-    spit(squatter, "someone else's file");
-    int64_t id = 0;
-    Json p = lib.run(page, "export_start",
-                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
-    EXPECT_EQ(lib.job_state(id), "done");
-    EXPECT_EQ(p["files_copied"], 1);
-    EXPECT_EQ(p["error_count"], 0) << p["errors"].dump();
-    EXPECT_EQ(slurp(lib.out / "IMG.JPG"), "the photo");
-    EXPECT_EQ(slurp(squatter), "someone else's file");
-    EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{squatter.string()});
-    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+// Files another program put at names of the forms an export copies a photo under first (an
+// earlier version's temporary, the run's own form with a token of its own) are not the run's:
+// they stay as they are, and the photo is copied all the same, a name of the longest the
+// library gives included.
+TEST(ExportOriginals, FilesAtTemporaryLikeNamesStayAndThePhotoIsCopiedStill) {
+    const std::string longest = std::string(196, 'n') + ".JPG";
+    for (const std::string& name : {std::string("IMG.JPG"), longest}) {
+        SCOPED_TRACE(name.size());
+        ExportLibrary lib;
+        JobCommands page(lib);
+        lib.photo(1, "2021/" + name, "the photo");
+        // The photo's name taken too: the copy goes under a numbered one, its longest form.
+        spit(lib.out / name, "someone else's photo");
+        const std::vector<fs::path> squatters = {
+            lib.out / fmt::format(".qz_{}.{}-1.partial", name.substr(0, 40), ::getpid()),
+            own_file::staging_path(lib.out / name, "0123456789abcdef0123456789abcdef"),
+        };
+        for (const auto& s : squatters) spit(s, "someone else's file");
+        int64_t id = 0;
+        Json p = lib.run(page, "export_start",
+                         Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+        EXPECT_EQ(lib.job_state(id), "done");
+        EXPECT_EQ(p["files_copied"], 1);
+        EXPECT_EQ(p["error_count"], 0) << p["errors"].dump();
+        const std::string numbered = name.substr(0, name.size() - 4) + "_0001.JPG";
+        EXPECT_EQ(slurp(lib.out / numbered), "the photo");
+        EXPECT_EQ(slurp(lib.out / name), "someone else's photo");
+        std::vector<std::string> left;
+        for (const auto& s : squatters) {
+            EXPECT_EQ(slurp(s), "someone else's file");
+            left.push_back(s.string());
+        }
+        std::vector<std::string> found = temporaries(lib.out);
+        std::sort(found.begin(), found.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(found, left);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+    }
 }
 
 // A temporary an export gives up goes only as the file it wrote: another file that took the
@@ -707,7 +721,7 @@ TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
     enum class Meanwhile { Nothing, AnotherTookTheName, ReplacedInTheInstant };
     for (const auto meanwhile : {Meanwhile::Nothing, Meanwhile::AnotherTookTheName, Meanwhile::ReplacedInTheInstant}) {
         SCOPED_TRACE(static_cast<int>(meanwhile));
-        const std::string name = export_files::temporary_name("a.jpg", "partial");
+        const std::string name = own_file::staging_path("a.jpg", "0123456789abcdef0123456789abcdef").string();
         const fs::path at = dir.path() / name;
         spit(at, "the export's bytes");
         const auto made = own_file::identity_of(at);
@@ -737,15 +751,6 @@ TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
-}
-
-// The temporary name an export takes after `probe` (the same name with its counter one higher),
-// in `folder`: where the run writes the file it is about to make.
-fs::path next_temporary(const fs::path& folder, const std::string& probe) {
-    const auto dash = probe.rfind('-'), dot = probe.rfind('.');
-    EXPECT_NE(dash, std::string::npos) << probe;
-    return folder / fmt::format("{}{}{}", probe.substr(0, dash + 1),
-                                std::stoull(probe.substr(dash + 1, dot - dash - 1)) + 1, probe.substr(dot));
 }
 
 // Another program that, the moment a file appears at `at`, puts a second name of `target` there
@@ -803,13 +808,13 @@ TEST(ExportOriginals, AFileSwappedInForTheCopyNeverTakesThePhotosName) {
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
     lib.photo(1, "2021/big.tif", big);
     lib.photo(2, "2021/small.jpg", "the small photo");
-    const fs::path next = next_temporary(lib.out, export_files::temporary_name("big.tif", "partial"));
-    SwapWhenItAppears other(next, lib.root / "2021/small.jpg");
+    SwapWhenItAppears other(lib.out, "big.tif", lib.root / "2021/small.jpg");
     int64_t id = 0;
     const Json p = lib.run(page, "export_start",
                            Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
     other.stop();
     ASSERT_TRUE(other.swapped);
+    const fs::path next = other.found;
     EXPECT_EQ(p["files_copied"], 1) << p.dump();
     EXPECT_FALSE(fs::exists(lib.out / "big.tif"));
     EXPECT_EQ(slurp(next), "the small photo");
