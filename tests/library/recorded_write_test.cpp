@@ -18,6 +18,7 @@
 #include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/recorded_write.h"
+#include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
@@ -176,6 +177,68 @@ TEST(RecordedWrite, OnlyTheFileWrittenTakesTheFilesName) {
         ASSERT_TRUE(pending);
         EXPECT_TRUE(pending->empty());
         EXPECT_TRUE(testing_support::library_is_consistent(library));
+    }
+}
+
+// A copy into a recorded temporary (an export's original) stands under a name of its own beside
+// its target, with its source's permission bits and recorded, until the caller ends its record;
+// a copy refused (a source not holding the bytes expected, a source not there) leaves nothing in
+// the folder and nothing recorded.
+TEST(RecordedWrite, ACopyIntoATemporaryIsRecordedUntilItsRecordEnds) {
+    const std::string photo = "the photo's bytes";
+    const std::string hash = platform::blake3_hex(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(photo.data()), photo.size()));
+    struct Case {
+        const char* name;
+        bool source_there;
+        std::string expected;
+        std::optional<library::CopyFailure::Stage> refused;
+    };
+    const Case cases[] = {
+        {"copied whole", true, hash, std::nullopt},
+        {"a source not holding the bytes expected", true, std::string(64, '0'), library::CopyFailure::Stage::Mismatch},
+        {"a source not there", false, hash, library::CopyFailure::Stage::Copy},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempDir home, user, library_folder;
+        const testing_support::ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+        const fs::path source = library_folder / "IMG_0001.JPG";
+        if (k.source_there) {
+            write(source, photo);
+            fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        auto folder = library::HeldFolder::open(user.path());
+        ASSERT_TRUE(folder);
+        const auto pending = [&] {
+            auto store = move_intent::open_home_store(home / "Orrerium");
+            EXPECT_TRUE(store) << store.error();
+            auto all = move_intent::pending(*store);
+            EXPECT_TRUE(all);
+            return all ? *all : std::vector<move_intent::Intent>{};
+        };
+        auto made = recorded_write::copy_into_temporary(source, *folder, "IMG_0001.JPG", k.expected);
+        ASSERT_EQ(made.has_value(), !k.refused) << (made ? "" : made.error().failure.message);
+        if (k.refused) {
+            EXPECT_EQ(made.error().failure.stage, *k.refused);
+            EXPECT_TRUE(fs::is_empty(user.path()));
+            EXPECT_TRUE(pending().empty());
+            continue;
+        }
+        const fs::path temporary = user / made->record.name();
+        EXPECT_TRUE(own_file::is_staging_name(made->record.name()));
+        EXPECT_EQ(read(temporary), photo);
+        EXPECT_EQ(made->copy.hash(), hash);
+        EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all, fs::status(source).permissions() & fs::perms::all);
+        const auto recorded = pending();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded.front().kind, recorded_write::kTemporaryKind);
+        EXPECT_EQ(recorded.front().from_path, temporary.string());
+        EXPECT_EQ(recorded.front().to_path, (user / "IMG_0001.JPG").string());
+        ASSERT_EQ(file_acts::rename_proven(made->copy, *folder, "IMG_0001.JPG"), 0);
+        made->record.end();
+        EXPECT_TRUE(pending().empty());
+        EXPECT_EQ(read(user / "IMG_0001.JPG"), photo);
     }
 }
 
