@@ -1611,6 +1611,45 @@ Status step81(Connection& c) {
     return {};
 }
 
+// A table's key made one that never hands an id out twice (AUTOINCREMENT), its rows and indexes
+// kept; the copy goes by position, the new table being the stored one with the keyword added.
+// A table already so, or not there, is left as it is.
+Status never_reuse_ids(Connection& c, std::string_view table, std::string_view backup) {
+    auto sql = stored_sql(c, table);
+    if (!sql) return {};
+    constexpr std::string_view kKey = "id INTEGER PRIMARY KEY";
+    const auto at = sql->find(kKey);
+    if (at == std::string::npos || sql->find("AUTOINCREMENT") != std::string::npos) return {};
+    std::string create = *sql;
+    create.insert(at + kKey.size(), " AUTOINCREMENT");
+    std::vector<std::string> indexes;
+    {
+        auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, table);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            indexes.push_back(st->column_text(0));
+        }
+    }
+    TRY(c.exec(fmt::format("DROP TABLE IF EXISTS {1};\nALTER TABLE {0} RENAME TO {1};", table, backup)));
+    TRY(c.exec(create));
+    TRY(c.exec(fmt::format("INSERT INTO {0} SELECT * FROM {1};\nDROP TABLE {1};", table, backup)));
+    for (const auto& index : indexes) TRY(c.exec(index));
+    return {};
+}
+
+// The sequence of an AUTOINCREMENT table raised to at least the largest of `highest` (an SQL
+// list of values); it never goes down.
+Status raise_sequence(Connection& c, std::string_view table, const std::string& highest) {
+    return c.exec(fmt::format("INSERT INTO sqlite_sequence(name, seq) SELECT '{0}', MAX({1}) "
+                              "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='{0}');\n"
+                              "UPDATE sqlite_sequence SET seq = MAX(seq, {1}) WHERE name='{0}';",
+                              table, highest));
+}
+
 // Group and member ids are handed out once: a rebuild drops the open groups and makes new
 // ones, and a request that names a group from before the rebuild (a page left open) must find
 // nothing rather than another group. The two tables move to AUTOINCREMENT keys, whose sequence
@@ -1630,40 +1669,57 @@ Status step83(Connection& c) {
     for (const auto& [table, present, referenced] :
          {std::tuple{"dup_groups", *groups, "group_id"}, std::tuple{"dup_members", *members, "member_id"}}) {
         if (!present) continue;
-        auto sql = stored_sql(c, table);
-        if (!sql) continue;
-        constexpr std::string_view kKey = "id INTEGER PRIMARY KEY";
-        const auto at = sql->find(kKey);
-        if (at != std::string::npos && sql->find("AUTOINCREMENT") == std::string::npos) {
-            std::string create = *sql;
-            create.insert(at + kKey.size(), " AUTOINCREMENT");
-            std::vector<std::string> indexes;
-            {
-                auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
-                if (!st) return fail(std::move(st.error()));
-                st->bind(1, table);
-                for (;;) {
-                    auto row = st->step();
-                    if (!row) return fail(std::move(row.error()));
-                    if (!*row) break;
-                    indexes.push_back(st->column_text(0));
-                }
-            }
-            TRY(c.exec(fmt::format("DROP TABLE IF EXISTS {0}_v81;\nALTER TABLE {0} RENAME TO {0}_v81;", table)));
-            TRY(c.exec(create));
-            TRY(c.exec(fmt::format("INSERT INTO {0} SELECT * FROM {0}_v81;\nDROP TABLE {0}_v81;", table)));
-            for (const auto& index : indexes) TRY(c.exec(index));
-        }
+        TRY(never_reuse_ids(c, table, fmt::format("{}_v81", table)));
         std::string highest = fmt::format("COALESCE((SELECT MAX(id) FROM {}), 0), 0", table);
         if (*plan_files) highest += fmt::format(", COALESCE((SELECT MAX({}) FROM dup_plan_files), 0)", referenced);
         if (std::string_view(table) == "dup_groups" && *members)
             highest += ", COALESCE((SELECT MAX(group_id) FROM dup_members), 0)";
-        TRY(c.exec(fmt::format("INSERT INTO sqlite_sequence(name, seq) SELECT '{0}', MAX({1}) "
-                               "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='{0}');\n"
-                               "UPDATE sqlite_sequence SET seq = MAX(seq, {1}) WHERE name='{0}';",
-                               table, highest)));
+        TRY(raise_sequence(c, table, highest));
     }
     if (*groups && *members) TRY(install_dup_triggers(c));
+    return {};
+}
+
+// The folders photos were imported from, held files, archived duplicates and the files a meme
+// scan found are named by their ids on the page (delete a folder's photos, keep or refuse a held
+// file, restore or delete an archived copy, recycle a scan's files), and by other rows as well (a
+// folder by its photos, held files and queue entries; an archived duplicate by its group's
+// members, a cleanup plan's files, the side files seen beside it, the details it gave a photo).
+// An id handed out again once the newest row has gone makes a request from a page left open act
+// on another folder or file, one the user never saw: another folder's photos sent to the Trash, a
+// held file refused, a file outside the library recycled. The four tables move to AUTOINCREMENT
+// keys, whose sequences start above every id still named.
+Status step113(Connection& c) {
+    struct Named {
+        const char* table;
+        const char* column;
+        const char* where;
+    };
+    const std::vector<std::pair<const char*, std::vector<Named>>> tables = {
+        {"folders",
+         {{"photos", "folder_id", "1"}, {"review_queue", "folder_id", "1"}, {"import_queue", "folder_id", "1"}}},
+        {"review_queue", {{"meta_provenance", "from_id", "from_kind='review'"}}},
+        {"duplicates",
+         {{"dup_members", "duplicate_id", "1"},
+          {"dup_plan_files", "dup_id", "1"},
+          {"photo_sidecars", "dup_id", "1"},
+          {"meta_provenance", "from_id", "from_kind='duplicate'"}}},
+        {"meme_candidates", {}},
+    };
+    for (const auto& [table, named_by] : tables) {
+        auto present = table_exists(c, table);
+        if (!present) return fail(std::move(present.error()));
+        if (!*present) continue;
+        TRY(never_reuse_ids(c, table, fmt::format("{}_v111", table)));
+        std::string highest = fmt::format("COALESCE((SELECT MAX(id) FROM {}), 0), 0", table);
+        for (const auto& n : named_by) {
+            auto there = table_exists(c, n.table);
+            if (!there) return fail(std::move(there.error()));
+            if (*there)
+                highest += fmt::format(", COALESCE((SELECT MAX({}) FROM {} WHERE {}), 0)", n.column, n.table, n.where);
+        }
+        TRY(raise_sequence(c, table, highest));
+    }
     return {};
 }
 
@@ -2108,6 +2164,9 @@ const std::map<int64_t, StepFn>& steps() {
         // bytes its row records, so that a copy no one has written since is not read whole
         // again by every look at what is protected. NULL: not proven since it was recorded.
         {112, plain([](Connection& c) { return add_column_if_table(c, "originals_files", "proven_identity", "TEXT"); })},
+        // Source folders, held files, archived duplicates and a meme scan's files keep their ids
+        // for good: a request from a page left open finds nothing rather than another one.
+        {113, plain(step113)},
     };
     return table;
 }

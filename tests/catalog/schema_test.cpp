@@ -219,7 +219,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "112");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "113");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
@@ -284,7 +284,8 @@ TEST(CatalogSchema, DeclaredTypesDefaultsAndKeysOfKeyColumns) {
         EXPECT_EQ(s->column_int(3), k.pk) << k.table << "." << k.column;
     }
     // Keys that never hand an id out twice.
-    for (auto t : {"photos", "photo_events", "import_queue", "archive_queue", "dup_plans", "albums"})
+    for (auto t : {"photos", "photo_events", "import_queue", "archive_queue", "dup_plans", "albums", "review_queue",
+                   "duplicates", "meme_candidates"})
         EXPECT_NE(text(c, std::string("SELECT sql FROM sqlite_master WHERE name='") + t + "'").find("AUTOINCREMENT"),
                   std::string::npos)
             << t;

@@ -179,7 +179,10 @@ TEST_F(Archive, DeletingSendsTheCopyToTheTrashWithUndoAndRefusesTheLastCopy) {
     ok("undo_last_action_start");
     wait_until_idle();
     EXPECT_EQ(read_file(archive_dir() / "a_1.jpg"), "archived a_1.jpg");
-    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id=" + std::to_string(id)), "1");
+    // Under an id of its own: the one it had is never handed out again.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id>" + std::to_string(id) + " AND archive_path='" +
+                (archive_dir() / "a_1.jpg").string() + "'"),
+              "1");
 
     // The last copy: its twin's file is gone from disk, or its hash is empty.
     const int64_t lonely_photo = photo(hash_of('b'), "2024/01/b.jpg", false);

@@ -253,6 +253,23 @@ TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
     EXPECT_EQ(refused("review_refuse", Json{{"id", climbing}}), jobs::kGateBusy);
 }
 
+// A page left open names a held file by its id. Once that file is decided (in another window)
+// and another file is held, the page's request finds nothing rather than the file held since,
+// which the user never saw: it stays in review, neither archived nor filed.
+TEST_F(HeldFiles, ARequestNamingAHeldFileDecidedSinceNeverActsOnOneHeldAfterIt) {
+    const int64_t match = photo("IMG_0003.jpeg", 2000, 1500);
+    const int64_t first = held("IMG_0003.JPG", match);
+    ok("review_refuse", Json{{"id", first}});
+    const int64_t second = held("IMG_0004.JPG", match);
+    EXPECT_NE(second, first);
+    for (const char* command : {"review_refuse", "review_keep"})
+        EXPECT_NE(refused(command, Json{{"id", first}}).find("review queue"), std::string::npos) << command;
+    EXPECT_EQ(q("SELECT id || '|' || original_name FROM review_queue"), std::to_string(second) + "|IMG_0004.JPG");
+    EXPECT_EQ(meta_fixtures::read_file(lib / ".orrerium/review" / (kHash + ".jpg")), held_bytes("IMG_0004.JPG"));
+    EXPECT_EQ(q("SELECT group_concat(original_name) FROM duplicates"), "IMG_0003.JPG");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+}
+
 // A held file refused into an archive on another drive, killed when its copy is handed to
 // the record: the next launch removes that copy by what the refusal recorded. The archive
 // holds nothing no record names, the held file still waits in review with its row, and no

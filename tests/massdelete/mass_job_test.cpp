@@ -452,6 +452,37 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
               1);
 }
 
+// A folders page left open names a folder by its id. Once that folder's photos were deleted (in
+// another window) and an import brought photos in from another folder, the page's request finds
+// nothing rather than the new folder, whose photos the user never chose: they stay.
+TEST(MassRecycleJob, ARequestNamingAFolderDeletedSinceNeverTakesTheFolderImportedAfterIt) {
+    Scene s;
+    testing_support::ConsistencyCheck consistency;
+    const auto folder = [&](const char* path) {
+        auto conn = s.db();
+        auto id = catalog::folder_id_for_path(conn, path);
+        EXPECT_TRUE(id) << (id ? "" : id.error());
+        return id ? *id : -1;
+    };
+    const int64_t card = folder("/card");
+    s.photos(2, fmt::format("folder_id={}", card));
+    consistency.checkpoint(s.root, s.c->state.settings_copy());
+    ASSERT_EQ(s.wait(s.start("delete_folder", Json{{"folderId", card}})), "done");
+    s.wait_gate_free();
+
+    const int64_t wedding = folder("/wedding");
+    s.photos(2, fmt::format("folder_id={}", wedding));
+    EXPECT_NE(wedding, card);
+    consistency.setup_done(s.root, s.c->state.settings_copy());  // the import is the test's own
+    if (auto a = s.c->call("delete_folder", Json{{"folderId", card}}); a && a->is_number_integer()) s.wait(a->get<int64_t>());
+    s.wait_gate_free();
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path) FROM (SELECT rel_path FROM photos ORDER BY id)"),
+              Scene::rel(2) + "," + Scene::rel(3));
+    for (int i : {2, 3}) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+    EXPECT_EQ(s.text("SELECT group_concat(path) FROM folders"), "/wedding");
+    consistency.finish(s.root, s.c->state.settings_copy());
+}
+
 // Raises the pause flag once, when the running job first reports a removed photo.
 class PauseAfterFirstBatch final : public command::Host {
   public:

@@ -23,6 +23,7 @@
 #include "library/destination.h"
 #include "platform/digest.h"
 #include "settings/published.h"
+#include "support/derived_rows.h"
 #include "support/libtiff_files.h"
 #include "support/photo_fixtures.h"
 #include "library/move_intent.h"
