@@ -1196,6 +1196,17 @@ export async function check(world, when) {
       nb.release(c.path);
       continue;
     }
+    // Bytes put back by hand that the photo's row at that very place recorded as they were put
+    // back are that photo's file: the program proves them by its row and may rewrite them as the
+    // user asks (a turn), its row then recording what stands there. Bytes an earlier row there
+    // recorded (the photo's before a turn) prove nothing, and stay the neighbour's.
+    if (w.ours && w.kind === 'file' && w.named?.has(`photo ${w.hash}`)) {
+      const now = hashAt.get(c.path) ?? b3OrNull(c.path);
+      if (current.some((p) => join(world.library, p.rel) === c.path && (p.content || p.hash) === now)) {
+        nb.release(c.path);
+        continue;
+      }
+    }
     const trashed = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash');
     // So are a side file's own bytes put back by hand: sent to the Trash with its photo, they
     // are the program's to send when a record of the catalog (the removal's undo item) names
@@ -1353,18 +1364,22 @@ function undoHeld(world, trash, hashAt) {
 }
 
 // The rows that name a file of the library now (as the neighbour writes it): a photo's or a
-// derived copy's, each with the bytes it records.
+// derived copy's, each with the bytes it records, and those the checks saw recorded there before.
 function rowsNaming(world, path) {
+  return new Set([...(world.seenRows.get(path) ?? []), ...rowsNamingNow(world, path)]);
+}
+
+// Only the rows that name it at this moment, as the catalog stands.
+function rowsNamingNow(world, path) {
   if (!world.library || !path.startsWith(`${world.library}/`)) return new Set();
   const rel = path.slice(world.library.length + 1).replaceAll("'", "''");
-  return new Set([
-    ...(world.seenRows.get(path) ?? []),
-    ...rows(
+  return new Set(
+    rows(
       world,
       `SELECT 'photo ' || COALESCE(content_hash, hash) FROM photos WHERE rel_path='${rel}' UNION ALL ` +
         `SELECT 'artifact ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> ''`,
     ),
-  ]);
+  );
 }
 
 // ---- what a user does
@@ -3855,6 +3870,7 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
   world.sql = (statement) => sql(world, statement);
   world.onStall = (app, point) => onStall(world, app, point);
   world.rowsNaming = (path) => rowsNaming(world, path);
+  world.rowsNamingNow = (path) => rowsNamingNow(world, path);
   world.recordedContents = () =>
     new Set(rows(world, "SELECT COALESCE(content_hash, hash) FROM photos UNION SELECT content_hash FROM artifacts WHERE COALESCE(content_hash,'') <> ''"));
   world.photos = (where) => photos(world, where);

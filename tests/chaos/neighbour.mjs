@@ -289,7 +289,10 @@ export class Neighbour {
     // The rows that named this file as the neighbour wrote it: a row recorded after it, that
     // records other bytes than these, records bytes the program never had there. What it wrote
     // there before is kept with it (`before`): a move of the library may have carried that.
-    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, known, inside: Boolean(this.world.insideStall), before: this.written.get(path) });
+    // `named` holds only the rows naming it at that moment: bytes one of them records are the
+    // ones the program proves there as that row's.
+    const named = this.world.rowsNamingNow?.(path) ?? new Set();
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, named, known, inside: Boolean(this.world.insideStall), before: this.written.get(path) });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
