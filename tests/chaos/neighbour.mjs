@@ -798,6 +798,11 @@ export class Neighbour {
     try {
       const st = lstatSync(path);
       if (st.isDirectory()) return null;
+      // The backup goes over what stands there. A photo's bytes the neighbour itself had put
+      // there since (a file taken out of the Trash by hand to that name) are thrown away by the
+      // user's own hand, as when the Trash is emptied: the program never had them to keep.
+      const there = this.written.get(path);
+      if (st.isFile() && there?.kind === 'file' && there.ours && there.hash !== d.hash && matches(path, there)) this.discarded.add(there.hash);
       rmSync(path);
     } catch {}
     // What the neighbour wrote there since (a side file's edit) is gone by its own hand from
