@@ -117,10 +117,21 @@ struct Walker {
     // The library's own folders, judged by what they are, each folder of the walk once.
     library::PlaceSet leave_out{walk.leave_out};
 
-    bool already_imported(const std::string& full, const std::string& rel) const {
+    // A file is passed over only while it holds what the library took from its path: the same
+    // name with other bytes is a photograph not yet imported. The counting walk, which only
+    // foresees how many files the decision will meet, goes by the name.
+    bool already_imported(const fs::path& file, const std::string& full, const std::string& rel) const {
         if (!walk.known) return false;
-        if (walk.known->contains(full)) return true;
-        return !other_root.empty() && walk.known->contains(other_root + "/" + rel);
+        const std::string other = other_root.empty() ? std::string() : other_root + "/" + rel;
+        if (!walk.prove_known) {
+            const auto with_content = [&](const std::string& path) {
+                const auto found = walk.known->find(path);
+                return found != walk.known->end() && !found->second.empty();
+            };
+            return with_content(full) || (!other.empty() && with_content(other));
+        }
+        return queue::holds_known_content(*walk.known, full, file) ||
+               (!other.empty() && queue::holds_known_content(*walk.known, other, file));
     }
 
     WalkEnd folder(const fs::path& dir, const std::string& rel_dir) {
@@ -153,7 +164,7 @@ struct Walker {
             if (leave_out.holds(p)) continue;
             const std::string rel = join_rel(rel_dir, name);
             ++figures.eligible_found;
-            if (already_imported(p.string(), rel)) {
+            if (already_imported(p, p.string(), rel)) {
                 ++figures.already_imported_skipped;
                 continue;
             }
@@ -390,8 +401,10 @@ class PlanScan {
         } else {
             WalkFigures counted;
             int64_t files = 0;
+            FolderWalk counting = walk;
+            counting.prove_known = false;
             const auto end = walk_folder_source(
-                walk, in_.stop, in_.pause, [&](const fs::path&, const std::string&, int64_t) {
+                counting, in_.stop, in_.pause, [&](const fs::path&, const std::string&, int64_t) {
                     ++files;
                     return WalkEnd::Finished;
                 },
@@ -459,6 +472,9 @@ class PlanScan {
         if (end == WalkEnd::Paused) return jobs::JobOutcome::paused(progress_json());
         if (end == WalkEnd::Stopped) return jobs::JobOutcome::cancelled(progress_json());
 
+        // The count ahead of a folder passed over known names; a file among them that held new
+        // bytes was handed to the decision all the same. An archive is not counted ahead.
+        if (!archive) total_files_ = std::max(total_files_, files_decided_);
         core::Json scanned{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}};
         if (figures.companions_left + figures.archives_left + figures.videos_left + figures.others_left > 0)
             scanned["left_out"] = core::Json{{"companions", figures.companions_left},

@@ -44,6 +44,9 @@ struct FolderWalk {
     const queue::KnownSources* known = nullptr;  // already imported
     bool include_videos = false;
     bool skip_lightroom_data = false;
+    // Whether a file at a known path is passed over only once its bytes prove to be what was
+    // taken from there (else by its name alone, for a count ahead of the decision).
+    bool prove_known = true;
 };
 struct WalkFigures {
     std::string current_subfolder;

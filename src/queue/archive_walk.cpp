@@ -729,15 +729,19 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
                 return ended(f);
             continue;
         }
-        if (known && known->contains(w.source_path)) {
-            ++outcome.known_skipped;
-            continue;
-        }
+        // An entry at a name the library took from is passed over only once its bytes, taken
+        // out, prove to be what was taken: the archive made again under the same name may hold
+        // other photographs under the names of the last one.
+        const bool known_name = known && known->contains(w.source_path);
         w.raw = c.raw;
         const auto target = hooks.want ? hooks.want(w) : std::nullopt;
         if (!target) continue;
         EntryFlow f = EntryFlow::Continue;
         if (auto extracted = reader->extract(target->path, target->token, e.size)) {
+            if (known_name && holds_known_content(*known, w.source_path, target->path)) {
+                ++outcome.known_skipped;
+                continue;
+            }
             if (hooks.staged) f = hooks.staged(ExtractedEntry{w, target->path});
         } else if (hooks.report) {
             w.problem = extracted.error();

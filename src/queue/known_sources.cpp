@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 
 #include "catalog/catalog.h"
 #include "catalog/shared.h"
 #include "core/utf8.h"
+#include "library/transfer.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
@@ -76,6 +78,11 @@ Status each_row(catalog::Connection& conn, std::string_view sql,
     return {};
 }
 
+void add_known(KnownSources& out, const std::string& source, std::string hash) {
+    auto& hashes = out[source];
+    if (!hash.empty() && std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(std::move(hash));
+}
+
 // Runs one read of photos (each with whether it has a full copy) and adds the held ones.
 Status add_photos(catalog::Connection& conn, const file_guard::Roots& library, std::string_view sql,
                   const std::optional<std::pair<std::string, std::string>>& range, KnownSources& out) {
@@ -83,27 +90,33 @@ Status add_photos(catalog::Connection& conn, const file_guard::Roots& library, s
         std::string source;
         int64_t id;
         bool full;
+        std::string hash;
     };
     std::vector<Row> rows;
     // The read ends before the proofs, which may record a photo's content as proven.
     if (auto read = each_row(conn, sql, range, [&](catalog::Statement& st) {
-            rows.push_back({st.column_text(0), st.column_int(1), st.column_int(2) != 0});
+            rows.push_back({st.column_text(0), st.column_int(1), st.column_int(2) != 0, st.column_text(3)});
         });
         !read)
         return read;
-    for (const auto& row : rows)
-        if (still_held(conn, library, row.id, row.full)) out.insert(row.source);
+    for (auto& row : rows)
+        if (still_held(conn, library, row.id, row.full)) add_known(out, row.source, std::move(row.hash));
     return {};
 }
 
+// Rows of (source path, content hash or NULL).
 Status add_column(catalog::Connection& conn, std::string_view sql, const std::optional<std::pair<std::string, std::string>>& range,
                   KnownSources& out) {
-    return each_row(conn, sql, range, [&](catalog::Statement& st) { out.insert(st.column_text(0)); });
+    return each_row(conn, sql, range, [&](catalog::Statement& st) {
+        add_known(out, st.column_text(0), st.is_null(1) ? std::string() : st.column_text(1));
+    });
 }
 
+// `photos.hash` is the hash of the bytes as imported, which the source still holds when it
+// is the file imported; the library copy rewritten in place since keeps its own beside it.
 constexpr const char* kPhotosSelect =
     "SELECT p.source_path, p.id, "
-    "EXISTS(SELECT 1 FROM artifacts a WHERE a.photo_id=p.id AND a.tier='full' AND TRIM(a.rel_path)<>'') "
+    "EXISTS(SELECT 1 FROM artifacts a WHERE a.photo_id=p.id AND a.tier='full' AND TRIM(a.rel_path)<>''), p.hash "
     "FROM photos p";
 
 Result<KnownSources> read_sources(catalog::Connection& conn, const file_guard::Roots& library,
@@ -113,9 +126,19 @@ Result<KnownSources> read_sources(catalog::Connection& conn, const file_guard::R
     const std::string photos_where = range ? " WHERE p.source_path >= ?1 AND p.source_path < ?2" : "";
     if (auto s = add_photos(conn, library, std::string(kPhotosSelect) + photos_where, range, out); !s)
         return fail(s.error());
-    for (const char* table : {"review_queue", "duplicates", "import_declined"})
-        if (auto s = add_column(conn, fmt::format("SELECT source_path FROM {}{}", table, where), range, out); !s)
+    for (const char* table : {"review_queue", "duplicates"})
+        if (auto s = add_column(conn, fmt::format("SELECT source_path, hash FROM {}{}", table, where), range, out); !s)
             return fail(s.error());
+    // A file declined for its bytes held those of the photo it matched; one declined as a
+    // lesser copy, or not opened, left no record of what it held.
+    const std::string declined_where = range ? " WHERE d.source_path >= ?1 AND d.source_path < ?2" : "";
+    if (auto s = add_column(conn,
+                            "SELECT d.source_path, CASE WHEN instr(d.reason, 'byte-for-byte the same file') > 0 "
+                            "THEN p.hash END FROM import_declined d LEFT JOIN photos p ON p.id = d.matched_photo_id" +
+                                declined_where,
+                            range, out);
+        !s)
+        return fail(s.error());
     return out;
 }
 
@@ -156,9 +179,22 @@ Result<KnownSources> already_imported_sources(catalog::Connection& conn, const f
     for (const auto& range : ranges) {
         auto part = read_sources(conn, library, range);
         if (!part) return fail(part.error());
-        out.merge(*part);
+        for (auto& [source, hashes] : *part) {
+            auto& mine = out[source];
+            for (auto& hash : hashes)
+                if (std::find(mine.begin(), mine.end(), hash) == mine.end()) mine.push_back(std::move(hash));
+        }
     }
     return out;
+}
+
+bool holds_known_content(const KnownSources& known, const std::string& source, const fs::path& file) {
+    const auto found = known.find(source);
+    if (found == known.end() || found->second.empty()) return false;
+    const auto digest = library::hash_file(file);
+    if (!digest) return false;
+    const std::string hash = library::hash_hex(*digest);
+    return std::find(found->second.begin(), found->second.end(), hash) != found->second.end();
 }
 
 std::pair<std::string, std::string> source_roots(const fs::path& canonical, const fs::path& given) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,12 +30,21 @@ namespace queue {
 // stays clear: "Orrerium could not read what your photos look like: <error>".
 Status load_phash_index(lookalike_index::LockedIndex& index, catalog::Connection& conn);
 
-using KnownSources = std::unordered_set<std::string>;
+// Each source path the library has accounted for, with the content hashes of what it took
+// from there: a path is only a name, and the card reformatted and shot again holds other
+// photographs under the very names it held before. A path recorded without content (a file
+// declined for another reason than its bytes) has none.
+using KnownSources = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Whether `file`, found at the source path `source`, holds bytes the library accounted for
+// from there: read and hashed only when the path is known with a content, so that a new file
+// under an old name is decided like any other.
+bool holds_known_content(const KnownSources& known, const std::string& source, const std::filesystem::path& file);
 
 // The source paths under any of the roots that the library has accounted for: photos whose
 // file (and full-quality copy, if it has one) is still there, files held for review, files
 // archived as duplicates and files declined earlier. May hold further paths outside the
-// roots; callers only test membership of a full path.
+// roots; callers only test membership of a full path, and then the content found there.
 Result<KnownSources> already_imported_sources(catalog::Connection& conn, const file_guard::Roots& library,
                                               const std::vector<std::string>& roots);
 // The same for every source path in the catalog.

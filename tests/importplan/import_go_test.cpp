@@ -497,6 +497,67 @@ TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
     EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "done");
 }
 
+// A card reformatted and shot again, or an archive made again, holds other photographs under
+// the names the library imported from before: those come in, and only the files that still
+// hold what was taken from their name are passed over as already in the library.
+TEST_F(GoCommands, ANewPhotographUnderANameImportedFromBeforeIsImported) {
+    const auto import_again = [&](int entry, const std::string& kind, const fs::path& source) {
+        const std::string table = kind == "folder" ? "import_queue(id, path)" : "archive_queue(id, path, kind)";
+        const std::string values = kind == "folder" ? fmt::format("({}, '{}')", entry, source.string())
+                                                    : fmt::format("({}, '{}', 'zip')", entry, source.string());
+        exec(fmt::format("INSERT INTO {} VALUES {}", table, values));
+        ok("import_plan_scan", {{"entryId", entry}, {"entryKind", kind}});
+        wait_for_gate();
+        const std::string plan = text(fmt::format(
+            "SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')={} AND "
+            "json_extract(source_json,'$.entry_kind')='{}'",
+            entry, kind));
+        EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "scoring");
+        ok("import_plan_go", {{"planId", std::stoll(plan)}, {"transferMode", "copy"}});
+        wait_for_gate();
+        EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+            << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+        return text("SELECT json_extract(preflight_json,'$.import_scan.already_imported_skipped')||'/'||"
+                    "json_extract(preflight_json,'$.import_scan.total_files') FROM dup_plans WHERE id=" + plan);
+    };
+    const auto hashes_from = [&](const std::string& source) {
+        return text("SELECT group_concat(hash, ',') FROM (SELECT hash FROM photos WHERE source_path='" + source +
+                    "' ORDER BY id)");
+    };
+
+    const fs::path card = home.base() / "card";
+    const auto files = fill_card(card, 2, 4100);
+    const std::string first = digest_of(files[0]);
+    EXPECT_EQ(import_again(7, "folder", card), "0/2");
+    fs::remove(files[0]);
+    go_fixtures::camera_jpeg(files[0], 4200, "2024:03:07 10:00:00");
+    const std::string second = digest_of(files[0]);
+    ASSERT_NE(first, second);
+    EXPECT_EQ(import_again(8, "folder", card), "1/1");
+    EXPECT_EQ(hashes_from(files[0].string()), first + "," + second);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path='" + files[1].string() + "'"), "1");
+
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 2, 4300);
+    const fs::path zip = home.base() / "trip.zip";
+    const auto zip_of = [&] {
+        std::vector<queue_fixtures::ZipItem> items;
+        for (const auto& p : photos) items.push_back({"DCIM/" + p.filename().string(), read_all(p)});
+        fs::remove(zip);
+        queue_fixtures::write_zip(zip, items);
+    };
+    zip_of();
+    const std::string entry = zip.string() + "::DCIM/" + photos[0].filename().string();
+    const std::string was = digest_of(photos[0]);
+    EXPECT_EQ(import_again(11, "archive", zip), "0/0");
+    fs::remove(photos[0]);
+    go_fixtures::camera_jpeg(photos[0], 4400, "2023:11:20 08:30:00");
+    zip_of();
+    EXPECT_EQ(import_again(12, "archive", zip), "1/0");
+    EXPECT_EQ(hashes_from(entry), was + "," + digest_of(photos[0]));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "6");
+}
+
 TEST_F(GoCommands, EveryZipEntryIsToldAtGoWhatTheScanSaidAndNoneIsSaidToBeGone) {
     // Names in the PC's old character set, entries the scan refuses, and a zipped vault's own
     // files: scanned and Go'd as the import card does it.

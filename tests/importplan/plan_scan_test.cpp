@@ -560,9 +560,22 @@ TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
     write_solid(t.card / "keep.jpg", 3);
     // A name that is not UTF-8 is refused by a row, not dropped.
     write_solid(t.card / std::string("bad\xff.jpg"), 4);
-    // Already imported from this very path; the other spelling is another file.
-    t.lib.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason) VALUES (1, '{}', 'r')",
+    // Already imported from this very path, declined for holding a kept photo's bytes; the
+    // other spelling is another file, and so is a file now holding other bytes at a path a
+    // file was declined from as a lesser copy, which left no record of what it held.
+    fs::create_directories(t.library / "2020/01");
+    fs::copy_file(t.card / "IMG_1.JPG", t.library / "2020/01/kept.jpg");
+    t.lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                           "VALUES (40, '{}', {}, '2020-01-01 00:00:00', 2020, 1, '2020/01/kept.jpg', 'kept.jpg')",
+                           library::hash_hex(*library::hash_file(t.card / "IMG_1.JPG")),
+                           fs::file_size(t.card / "IMG_1.JPG")));
+    t.lib.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id) VALUES (1, "
+                           "'{}', 'Not imported: this is byte-for-byte the same file as one Orrerium already holds.', "
+                           "40)",
                            (t.card / "IMG_1.JPG").string()));
+    t.lib.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id) VALUES (1, "
+                           "'{}', 'Not imported: this is the same photograph at lower quality.', 40)",
+                           (t.card / "keep.jpg").string()));
     // The library itself lies inside the scanned folder here; its files are not a source.
     auto s = t.lib.state.settings_copy();
     s.library_root = (t.card / "Library").string();

@@ -11,6 +11,7 @@
 
 #include "queue/archive_walk.h"
 #include "archives/deflate64.h"
+#include "platform/digest.h"
 #include "support/queue_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -434,15 +435,23 @@ TEST(ArchiveWalk, FlagsKnownPathsAndAnswersEndTheWalk) {
         EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/a.jpg", "staged:DCIM/a.jpg=a"}));
     }
     {
-        // Known paths compare exactly: a different letter case is another file.
-        queue::KnownSources known{zip.string() + "::DCIM/b.jpg", zip.string() + "::C.JPG"};
+        // Known paths compare exactly: a different letter case is another file. A known entry
+        // is passed over only once taken out it holds what was taken from that name: other
+        // bytes there, or a name known without its content, are handed on.
+        const auto hash_of = [](std::string_view bytes) {
+            return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        };
+        queue::KnownSources known{{zip.string() + "::DCIM/b.jpg", {hash_of("x"), hash_of("b")}},
+                                  {zip.string() + "::DCIM/a.jpg", {hash_of("not a")}},
+                                  {zip.string() + "::c.jpg", {}},
+                                  {zip.string() + "::C.JPG", {hash_of("c")}}};
         Seen seen;
         const auto o = queue::walk_archive_entries(zip, false, {}, &known, flag(false), flag(false),
                                                       recording_hooks(seen, out));
         EXPECT_EQ(o.end, queue::WalkOutcome::End::Finished);
         EXPECT_EQ(o.known_skipped, 1u);
-        EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/a.jpg", "staged:DCIM/a.jpg=a", "want:c.jpg",
-                                                        "staged:c.jpg=c"}));
+        EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/a.jpg", "staged:DCIM/a.jpg=a", "want:DCIM/b.jpg",
+                                                        "want:c.jpg", "staged:c.jpg=c"}));
     }
     {
         // A want that declines: nothing extracted, nothing reported.

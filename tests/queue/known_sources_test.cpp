@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
@@ -95,6 +97,36 @@ TEST_F(KnownSources, HeldPhotosAndOtherRowsUnderARoot) {
                           "/care/x.jpg", "/carc/x.jpg",
                           "/elsewhere/declined.jpg", "/card/dcim/img_1.jpg", "/card/DCIM/img_1.jpg"})
         EXPECT_FALSE(k.contains(p)) << p;
+
+    // What each path is known to have held: an imported photo's bytes as imported, a held or
+    // archived file's own, a file declined for its bytes the kept photo's; a file declined
+    // for another reason left nothing to tell its bytes by.
+    EXPECT_EQ(k.at("/card/DCIM/a.jpg"), std::vector<std::string>{hash});
+    EXPECT_EQ(k.at("/card/DCIM/held.jpg"), std::vector<std::string>{"h"});
+    EXPECT_EQ(k.at("/card/DCIM/dup.jpg"), std::vector<std::string>{"h"});
+    EXPECT_TRUE(k.at("/card/DCIM/declined.jpg").empty());
+    const int64_t kept = photo("/card/DCIM/kept.jpg", "lib/a.jpg");
+    ASSERT_TRUE(c.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id) VALUES "
+                                   "(2, '/card/DCIM/same.jpg', 'Not imported: this is byte-for-byte the same file as "
+                                   "one Orrerium already holds.', {0}), (2, '/card/DCIM/lesser.jpg', 'Not imported: "
+                                   "the same photograph at lower quality.', {0})",
+                                   kept)));
+    const auto again = known({"/card"});
+    EXPECT_EQ(again.at("/card/DCIM/same.jpg"), std::vector<std::string>{hash});
+    EXPECT_TRUE(again.at("/card/DCIM/lesser.jpg").empty());
+
+    // A file at a known path is the one imported only while it holds those bytes.
+    file("card/same.jpg");
+    file("card/other.jpg", "dat4");
+    EXPECT_TRUE(queue::holds_known_content(again, "/card/DCIM/a.jpg", dir / "card/same.jpg"));
+    for (const auto& [source, found] : std::vector<std::pair<std::string, std::string>>{
+             {"/card/DCIM/a.jpg", "card/other.jpg"},
+             {"/card/DCIM/a.jpg", "card/missing.jpg"},
+             {"/card/DCIM/lesser.jpg", "card/same.jpg"},
+             {"/card/DCIM/unknown.jpg", "card/same.jpg"}})
+        EXPECT_FALSE(queue::holds_known_content(again, source, dir / found)) << source << " " << found;
+    ASSERT_TRUE(c.exec("DELETE FROM import_declined WHERE run_id=2"));
+    ASSERT_TRUE(c.exec(fmt::format("DELETE FROM photos WHERE id={}", kept)));
 
     // The whole-catalog read gives the same answers, and so does every root it stands in for.
     auto all = queue::all_imported_sources(c, file_guard::Roots::library_only(dir.path()));
