@@ -129,12 +129,14 @@ Result<KnownSources> read_sources(catalog::Connection& conn, const file_guard::R
     for (const char* table : {"review_queue", "duplicates"})
         if (auto s = add_column(conn, fmt::format("SELECT source_path, hash FROM {}{}", table, where), range, out); !s)
             return fail(s.error());
-    // A file declined for its bytes held those of the photo it matched; one declined as a
-    // lesser copy, or not opened, left no record of what it held.
+    // A declined file's row keeps the bytes it was declined for; one an older version declined
+    // for holding a kept photo's bytes held those, and one it declined for anything else left
+    // no record of what it held.
     const std::string declined_where = range ? " WHERE d.source_path >= ?1 AND d.source_path < ?2" : "";
     if (auto s = add_column(conn,
-                            "SELECT d.source_path, CASE WHEN instr(d.reason, 'byte-for-byte the same file') > 0 "
-                            "THEN p.hash END FROM import_declined d LEFT JOIN photos p ON p.id = d.matched_photo_id" +
+                            "SELECT d.source_path, COALESCE(NULLIF(d.hash, ''), CASE WHEN instr(d.reason, "
+                            "'byte-for-byte the same file') > 0 THEN p.hash END) FROM import_declined d LEFT JOIN "
+                            "photos p ON p.id = d.matched_photo_id" +
                                 declined_where,
                             range, out);
         !s)

@@ -561,8 +561,8 @@ TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
     // A name that is not UTF-8 is refused by a row, not dropped.
     write_solid(t.card / std::string("bad\xff.jpg"), 4);
     // Already imported from this very path, declined for holding a kept photo's bytes; the
-    // other spelling is another file, and so is a file now holding other bytes at a path a
-    // file was declined from as a lesser copy, which left no record of what it held.
+    // other spelling is another file, and so is a file at a path an older version declined a
+    // lesser copy from, which left no record of what it held.
     fs::create_directories(t.library / "2020/01");
     fs::copy_file(t.card / "IMG_1.JPG", t.library / "2020/01/kept.jpg");
     t.lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "

@@ -111,9 +111,12 @@ TEST_F(KnownSources, HeldPhotosAndOtherRowsUnderARoot) {
                                    "one Orrerium already holds.', {0}), (2, '/card/DCIM/lesser.jpg', 'Not imported: "
                                    "the same photograph at lower quality.', {0})",
                                    kept)));
+    ASSERT_TRUE(c.exec("INSERT INTO import_declined(run_id, source_path, reason, size, hash) VALUES (2, "
+                       "'/card/DCIM/small.jpg', 'Not imported: the same photograph at lower quality.', 5, 'lesser')"));
     const auto again = known({"/card"});
     EXPECT_EQ(again.at("/card/DCIM/same.jpg"), std::vector<std::string>{hash});
     EXPECT_TRUE(again.at("/card/DCIM/lesser.jpg").empty());
+    EXPECT_EQ(again.at("/card/DCIM/small.jpg"), std::vector<std::string>{"lesser"});
 
     // A file at a known path is the one imported only while it holds those bytes.
     file("card/same.jpg");
