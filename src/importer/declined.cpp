@@ -152,7 +152,7 @@ Result<std::vector<DeclinedRow>> list_declined(catalog::Connection& conn, int64_
         "SELECT d.id, d.run_id, d.source_path, d.reason, d.matched_photo_id, d.disposition, d.harvested, "
         "d.declined_at, d.reason_code, "
         "(SELECT p.imported_at FROM photos p WHERE p.source_path = d.source_path AND p.imported_at >= d.declined_at "
-        "ORDER BY p.id DESC LIMIT 1) "
+        "AND (d.hash IS NULL OR d.hash = '' OR p.hash = d.hash) ORDER BY p.id DESC LIMIT 1) "
         "FROM import_declined d WHERE d.run_id=?1 ORDER BY d.id ASC LIMIT ?2 OFFSET ?3");
     if (!st) return fail(std::move(st.error()));
     // A page far beyond any run must not wrap the offset round to the start.

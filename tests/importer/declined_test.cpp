@@ -181,6 +181,30 @@ TEST_F(Declined, TheListPagesDerivesCodesAndKnowsWhatWasImportedAfterAll) {
     EXPECT_EQ(refused("import_declined_list", {{"runId", 7}, {"page", 0}}), "Set a library folder in Settings first.");
 }
 
+// A photo imported later from a declined file's path is that file imported after all only when
+// it holds the bytes the row kept: the card shot again under the same name brings another
+// photograph in from there, and the declined file stays offered as it was.
+TEST_F(Declined, OnlyThePhotoOfTheDeclinedBytesCountsAsImportedAfterAll) {
+    consistency.opt_out("the list only reads: its photo rows stand for imports whose files it never looks at");
+    const auto held = [](std::string_view bytes) {
+        return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    declined(9, "/card/same.jpg", "lower_quality", std::nullopt, "left_in_place", std::nullopt, "lesser bytes");
+    declined(9, "/card/new.jpg", "lower_quality", std::nullopt, "left_in_place", std::nullopt, "lesser bytes");
+    declined(9, "/card/old.jpg", "lower_quality", std::nullopt, "left_in_place", std::nullopt, kNothingRecorded);
+    exec("UPDATE import_declined SET declined_at='2024-05-01 12:00:00'");
+    exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, imported_at) VALUES "
+         "('" + held("lesser bytes") + "', 12, '', 2024, 1, 'x1', 'same.jpg', '/card/same.jpg', '2024-06-01 00:00:00'),"
+         "('" + held("a new photograph") + "', 16, '', 2024, 1, 'x2', 'new.jpg', '/card/new.jpg', '2024-06-01 00:00:00'),"
+         "('" + held("anything") + "', 8, '', 2024, 1, 'x3', 'old.jpg', '/card/old.jpg', '2024-06-01 00:00:00')");
+    const Json rows = ok("import_declined_list", {{"runId", 9}, {"page", 0}})["rows"];
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["overridden_at"], "2024-06-01 00:00:00");
+    EXPECT_TRUE(rows[1]["overridden_at"].is_null());
+    // A row from before rows kept their bytes is told by its path and time alone.
+    EXPECT_EQ(rows[2]["overridden_at"], "2024-06-01 00:00:00");
+}
+
 TEST_F(Declined, ImportingAfterAllFilesNewPhotosAndRefusesWithSentences) {
     write_jpeg(src() / "A" / "IMG.jpg");
     write_png(src() / "B" / "IMG.jpg");  // same name, other folder, other bytes
