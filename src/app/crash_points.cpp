@@ -53,6 +53,7 @@
 #include "undng/run.h"
 #include "undo/restore_job.h"
 #include "undo/restore_rows.h"
+#include "upkeep/catalog_backup.h"
 #include "upkeep/upkeep.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
@@ -311,6 +312,10 @@ constexpr Point kPoints[] = {
     // A decisions backup: its body written into its recorded temporary, its checksum not yet
     // in place and the temporary not yet forced to disk.
     {"catbackup.body_written", [](const std::function<void()>& hit) { catbackup::observe_body_written(hit); }},
+    // A catalog backup: the copy whole under its recorded temporary in the backups folder,
+    // forced to disk, its row not yet written and its own name not yet taken.
+    {"catalog_backup.copied",
+     [](const std::function<void()>& hit) { upkeep::observe_backup_copied([hit](const std::filesystem::path&) { hit(); }); }},
     // A model install: one of the model's files at its place, its record not yet in the index;
     // a model's removal: its folder gone, its records not yet out of the index.
     {"model_install.file_placed",

@@ -19,7 +19,6 @@
 #include "browse/photo_description.h"
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
-#include "catalog/commands.h"
 #include "catbackup/commands.h"
 #include "categories/categories.h"
 #include "categorystore/categorystore.h"
@@ -150,7 +149,6 @@ void register_all_commands(command::CommandTable& table) {
     });
     backfill::register_commands(table);
     groups::register_commands(table);
-    catalog::register_commands(table);
     catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);

@@ -1,3 +1,4 @@
+#include "upkeep/catalog_backup.h"
 #include "upkeep/catalog_cleanup.h"
 #include "upkeep/upkeep.h"
 
@@ -14,6 +15,7 @@ void register_upkeep_commands(command::CommandTable& table) {
     table.bind<&remove_all_data>("remove_all_data");
     table.bind<&catalog_cleanup_preview>("catalog_cleanup_preview");
     table.bind<&catalog_cleanup_run>("catalog_cleanup_run");
+    table.bind<&backup_catalog>("backup_catalog");
 }
 
 }  // namespace upkeep

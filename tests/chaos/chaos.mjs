@@ -3421,6 +3421,11 @@ const REACHERS = {
   'recorded_write.temporary_made': (world, r) => ACTIONS.stewardProfile(world, r),
   // A decisions backup's body written into its recorded temporary, not yet checked or named.
   'catbackup.body_written': (world, r) => ACTIONS.decisionsBackup(world, r),
+  // A catalog backup whole under its recorded temporary in the backups folder, not yet named.
+  'catalog_backup.copied': async (world) => {
+    const answer = await call(world, 'backup_catalog');
+    return `catalog backed up: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   // The rest of an import's declined files sent to the Trash (a copy import of the second folder
   // first declines its copy of a card's photo, where nothing is declined yet).
   'declined.rest_sent': async (world, r) => {
@@ -3682,6 +3687,7 @@ COMMANDS.armedStep = [
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
     ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup, ...COMMANDS.cleanupStep,
+    'backup_catalog',
   ]),
 ];
 

@@ -1,7 +1,9 @@
 // The catalog backup through the dispatcher, into a library whose folder name holds an
-// apostrophe.
+// apostrophe; the real program killed while the copy stands under its recorded temporary; and
+// the temporaries older versions wrote a backup through.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,13 @@
 #include "catalog/catalog.h"
 #include "library/orphan_scan.h"
 #include "platform/digest.h"
+#include "support/killed_in_user_folder.h"
 #include "support/library_test.h"
+#include "support/running_program.h"
 #include "support/test_child.h"
+#include "upkeep/catalog_backup.h"
 
-namespace catalog_backup_test {
+namespace upkeep_catalog_backup_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -103,34 +108,108 @@ TEST_F(CatalogBackup, APlantedLinkIsNeverWrittenThroughNorReplaced) {
     EXPECT_TRUE(fs::is_empty(theirs));
 }
 
-// A kill once the copy is whole and before it takes its name leaves its temporary; the next
-// launch removes that one file, and nothing else of the backups folder: not a temporary of a
-// writer still running, not a link of that name, not a file of any other name.
-TEST_F(CatalogBackup, AKillBeforeTheCopyIsNamedLeavesATemporaryTheNextLaunchRemoves) {
+// A backup whose row the catalog refuses is not made: nothing is left in the backups folder (a
+// copy standing there without its row would be a file nothing makes the program's own), and
+// nothing stays recorded for the next launch.
+TEST_F(CatalogBackup, ABackupWhoseRowCannotBeWrittenLeavesNothing) {
+    exec("CREATE TRIGGER refuse_backup_rows BEFORE INSERT ON catalog_backups BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const std::string error = refused("backup_catalog");
+    EXPECT_TRUE(error.starts_with("Orrerium did not back up the catalog: its record could not be written")) << error;
+    const fs::path backups = catalog::backups_folder(lib);
+    EXPECT_TRUE(!fs::exists(backups) || fs::is_empty(backups));
+    auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+    ASSERT_TRUE(store);
+    if (store->handle()) {
+        auto pending = move_intent::pending(*store);
+        ASSERT_TRUE(pending);
+        EXPECT_TRUE(pending->empty());
+    }
+    exec("DROP TRIGGER refuse_backup_rows");
+}
+
+// The real program killed once the copy is whole under its temporary, before its row and its
+// name, then started again: the launch removes that very temporary and nothing else of the
+// backups folder (an earlier backup, a file of another name), and no row names a backup. A file
+// another program put at the temporary's name after the kill is not the copy, and stays.
+TEST(CatalogBackupKill, AKilledBackupLeavesNothingOfItsOwnAfterTheNextLaunch) {
+    struct Case {
+        const char* name;
+        const char* swapped_in;  // what took the temporary's name after the kill (none: nothing)
+    };
+    const Case cases[] = {
+        {"the copy left as the kill found it", nullptr},
+        {"the temporary's name taken since by another program's file", "another program's file"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::HomeWithLibrary p;
+        const fs::path backups = catalog::backups_folder(p.lib);
+        fs::create_directories(backups);
+        std::ofstream(backups / "catalog-20240101-000000.db") << "an earlier backup";
+        std::ofstream(backups / "notes.txt") << "the user's notes";
+        {
+            testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "catalog_backup.copied:1");
+            testing_support::RunningProgram program(p.home.home());
+            ASSERT_TRUE(program.started()) << "the program did not start";
+            (void)program.call("backup_catalog", Json::object());
+            EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+        }
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(backups)) {
+            const std::string name = e.path().filename().string();
+            if (name != "catalog-20240101-000000.db" && name != "notes.txt") left.push_back(e.path());
+        }
+        ASSERT_EQ(left.size(), 1u);
+        // The copy is whole: a catalog of its own.
+        {
+            auto copy = catalog::Connection::open_existing(left.front());
+            ASSERT_TRUE(copy);
+            EXPECT_TRUE(copy->query_int("SELECT COUNT(*) FROM photos"));
+        }
+        if (k.swapped_in) {
+            fs::remove(left.front());
+            std::ofstream(left.front(), std::ios::binary) << k.swapped_in;
+        }
+
+        testing_support::RunningProgram program(p.home.home());
+        ASSERT_TRUE(program.started()) << "the program did not start again";
+        program.kill();
+        std::set<std::string> there, want{"an earlier backup", "the user's notes"};
+        for (const auto& e : fs::directory_iterator(backups)) there.insert(testing_support::file_text(e.path()));
+        if (k.swapped_in) want.insert(k.swapped_in);
+        EXPECT_EQ(there, want);
+        if (k.swapped_in) EXPECT_EQ(testing_support::file_text(left.front()), k.swapped_in);
+        {
+            auto conn = catalog::open_catalog(p.lib);
+            ASSERT_TRUE(conn);
+            auto rows = conn->query_int("SELECT COUNT(*) FROM catalog_backups");
+            ASSERT_TRUE(rows);
+            EXPECT_EQ(rows->value_or(-1), 0);
+        }
+        p.expect_nothing_recorded();
+        EXPECT_TRUE(testing_support::library_is_consistent(p.lib, p.s));
+    }
+}
+
+// A temporary an older version wrote a backup through and a kill left: the launch removes it
+// once its writer has ended, and nothing else of the backups folder: not a temporary of a writer
+// still running, not a link of that name, not a file of any other name.
+TEST_F(CatalogBackup, AnOlderVersionsTemporaryIsRemovedOnceItsWriterHasEnded) {
     const fs::path backups = catalog::backups_folder(lib);
     fs::create_directories(backups);
-    before_act();
     testing_support::settle_threads_before_fork();
     const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(60);
-        catalog::observe_backup_copied([](const fs::path&) { ::_exit(9); });
-        (void)catalog::backup_catalog(c.ctx);  // on this thread: the dispatcher's are not the child's
-        ::_exit(0);
-    }
+    if (child == 0) ::_exit(0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
     const auto names = [&] {
         std::set<std::string> out;
         for (const auto& e : fs::directory_iterator(backups)) out.insert(e.path().filename().string());
         return out;
     };
-    const std::set<std::string> left = names();
-    ASSERT_EQ(left.size(), 1u);
-    const std::string temporary = *left.begin();
-    EXPECT_TRUE(catalog::is_backup_temporary(temporary)) << temporary;
-
+    const std::string temporary = fmt::format("catalog.00fd.qz_{}_0.tmp", child);
+    ASSERT_TRUE(catalog::is_backup_temporary(temporary));
+    std::ofstream(backups / temporary) << "SQLite format 3";
     // Beside it: a running writer's temporary, a link of a gone writer's name, other names.
     const std::string running = fmt::format("catalog.00ff.qz_{}_0.tmp", ::getpid());
     const std::string linked = fmt::format("catalog.00fe.qz_{}_0.tmp", child);
@@ -139,17 +218,15 @@ TEST_F(CatalogBackup, AKillBeforeTheCopyIsNamedLeavesATemporaryTheNextLaunchRemo
     for (const std::string& name : {fmt::format("notes.qz_{}_14.tmp", child), std::string("catalog-20240101-000000.db"),
                                    fmt::format("catalog.0x.qz_{}_0.tmp", child)})
         std::ofstream(backups / name) << "the user's";
+    std::set<std::string> expected = names();
+    expected.erase(temporary);
 
+    before_act();
     const auto removed = library::remove_cache_leftovers(lib);
     EXPECT_EQ(removed, std::vector<std::string>{".orrerium/backups/" + temporary});
-    std::set<std::string> expected = left;
-    expected.erase(temporary);
-    for (const std::string& name : {running, linked, fmt::format("notes.qz_{}_14.tmp", child),
-                                   std::string("catalog-20240101-000000.db"), fmt::format("catalog.0x.qz_{}_0.tmp", child)})
-        expected.insert(name);
     EXPECT_EQ(names(), expected);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(backups / linked)));
     for (const std::string& name : {running, linked}) fs::remove(backups / name);
 }
 
-}  // namespace
+}  // namespace upkeep_catalog_backup_test
