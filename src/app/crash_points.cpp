@@ -55,6 +55,7 @@
 #include "undo/restore_rows.h"
 #include "upkeep/catalog_backup.h"
 #include "upkeep/upkeep.h"
+#include "vaults/delete.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
 #include "videos/video_moveout.h"
@@ -312,6 +313,8 @@ constexpr Point kPoints[] = {
     // A decisions backup: its body written into its recorded temporary, its checksum not yet
     // in place and the temporary not yet forced to disk.
     {"catbackup.body_written", [](const std::function<void()>& hit) { catbackup::observe_body_written(hit); }},
+    // A vault's deletion: its folder sent to the Trash, the vault list not yet saved.
+    {"vault_delete.sent", [](const std::function<void()>& hit) { vaults::observe_vault_sent(hit); }},
     // A catalog backup: the copy whole under its recorded temporary in the backups folder,
     // forced to disk, its row not yet written and its own name not yet taken.
     {"catalog_backup.copied",

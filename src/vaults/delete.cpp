@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "jobs/gate.h"
 #include "library/folder_identity.h"
+#include "library/move_intent.h"
 #include "library/protected_copy.h"
 #include "platform/mounts.h"
 #include "platform/volumes.h"
@@ -399,6 +400,82 @@ bool recycle_folder_holding_nothing(const fs::path& folder, RemovalTally& tally)
     return true;
 }
 
+namespace {
+
+// The data home's intent of a vault's deletion: its send to the Trash and the registry's save
+// are one act, recorded before the send and settled at launch.
+constexpr const char* kDeleteKind = "vault_delete";
+
+std::function<void()>& sent_observer() {
+    static std::function<void()> f;
+    return f;
+}
+
+// The folder standing at `p` itself (a link is not followed) is the folder of that identity.
+bool folder_is(const fs::path& p, uint64_t device, uint64_t inode) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_dev) == device &&
+           static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+bool folder_reachable(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every record of the vault deleted leaves the registry, and its cooling-off record with it
+// when `cooling_key` names one: a record at that path now naming another vault (its catalog's
+// id differs) stays.
+Status forget_deleted(const fs::path& home, Registry& registry, const std::string& key, const std::string& vault_id,
+                      const std::string& cooling_key) {
+    std::erase_if(registry.vaults, [&](const VaultRecord& v) {
+        if (core::normalize_path(v.path) != key) return false;
+        return vault_id.empty() || !v.identity || v.identity->vault_id.empty() || v.identity->vault_id == vault_id;
+    });
+    if (auto saved = save_registry(home, registry); !saved) return saved;
+    if (!cooling_key.empty()) (void)clear_delete_cooling(home, cooling_key);
+    return {};
+}
+
+// At launch, before the registry is read: a deletion a kill cut short between its send and the
+// registry's save. The vault's folder still standing at its place (the very folder, by its
+// identity) was never sent, and stays in the list; gone from a place that can be looked at, it
+// went to the Trash, and its record leaves the list now. A place that cannot be looked at (its
+// drive away) decides nothing: the act stays recorded for a later launch.
+Result<std::string> settle_cut_short_delete(catalog::Connection&, const file_guard::Roots& roots,
+                                            const move_intent::Intent& i) {
+    const fs::path home = roots.library;
+    const fs::path folder(i.from_path);
+    const uint64_t device = i.payload.value("device", uint64_t{0});
+    const uint64_t inode = i.payload.value("inode", uint64_t{0});
+    const std::string name = i.payload.value("name", std::string());
+    const auto registry_lock = lock_registry();
+    if (folder_is(folder, device, inode))
+        return fmt::format("vault deletion: \u201c{}\u201d at {} was never sent to the Trash, and stays in the list",
+                           name, i.from_path);
+    if (!folder_reachable(folder.parent_path()))
+        return fail(fmt::format("vault deletion: the folder that held \u201c{}\u201d ({}) cannot be reached, so "
+                                "whether the vault went to the Trash is left for a later start",
+                                name, folder.parent_path().string()));
+    auto loaded = load_registry(home);
+    if (auto forgotten = forget_deleted(home, loaded.registry, core::normalize_path(i.from_path),
+                                        i.payload.value("vault_id", std::string()),
+                                        i.payload.value("cooling_key", std::string()));
+        !forgotten)
+        return fail(fmt::format("vault deletion: \u201c{}\u201d went to the Trash, but the vault list could not be "
+                                "saved without it ({})",
+                                name, forgotten.error()));
+    return fmt::format("vault deletion: \u201c{}\u201d ({}) had gone to the Trash before Orrerium stopped, and has "
+                       "now left the list",
+                       name, i.from_path);
+}
+
+}  // namespace
+
+void observe_vault_sent(std::function<void()> observer) { sent_observer() = std::move(observer); }
+
+void register_delete_settler() { move_intent::register_launch_settler_saying(kDeleteKind, &settle_cut_short_delete); }
+
 Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const std::string& path,
                                                const std::string& confirm) {
     auto gate = jobs::try_take_work_gate(ctx.state);
@@ -421,6 +498,25 @@ Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const 
         return fail(fmt::format("{} changed while Orrerium was checking it, so nothing was deleted.",
                                 core::utf8_lossy(record.path)));
 
+    // The send and the list's save are one act: recorded before the folder goes, so a kill
+    // between them is settled at the next launch by what stands at the vault's place.
+    auto store = move_intent::open_home_store(rec.data_home);
+    if (!store)
+        return fail(fmt::format("Orrerium could not record the deletion before it, so nothing was deleted: {}",
+                                store.error()));
+    move_intent::Intent intent;
+    intent.kind = kDeleteKind;
+    intent.from_path = record.path;
+    const std::string vault_id = record.identity ? record.identity->vault_id : std::string();
+    intent.payload = core::Json{{"device", static_cast<uint64_t>(proven->identity.device)},
+                                {"inode", static_cast<uint64_t>(proven->identity.inode)},
+                                {"name", record.name},
+                                {"vault_id", vault_id},
+                                {"cooling_key", vault_key(path)}};
+    if (auto begun = move_intent::begin(*store, intent); !begun)
+        return fail(fmt::format("Orrerium could not record the deletion before it, so nothing was deleted: {}",
+                                begun.error()));
+
     VaultDeleteReport report;
     report.left_behind = preview.left_behind;
     report.linked_originals_untouched = preview.linked_originals_untouched;
@@ -428,16 +524,21 @@ Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const 
     recycle_vault_folder(record.path, tally, proven->held);
     report.errors = std::move(tally.errors);
     if (platform::folder_stamp_of(record.path) == stamp) {
+        (void)move_intent::reverse(*store, intent.id);
         report.errors.push_back(
             fmt::format("{} is still on disk \u2014 nothing was removed from the list.", core::utf8_lossy(record.path)));
         return report;
     }
+    if (const auto& observer = sent_observer()) observer();
     report.files_recycled = preview.file_count;
     report.dirs_recycled = preview.dir_count + 1;
     report.bytes_recycled = preview.bytes;
-    const std::string record_key = core::normalize_path(record.path);
-    std::erase_if(rec.registry.vaults, [&](const VaultRecord& v) { return core::normalize_path(v.path) == record_key; });
-    if (auto saved = save_registry(rec.data_home, rec.registry); !saved) return fail(saved.error());
+    // A list that cannot be saved keeps the act recorded: the next launch takes the vault out
+    // of the list then.
+    if (auto saved = forget_deleted(rec.data_home, rec.registry, core::normalize_path(record.path), vault_id, {});
+        !saved)
+        return fail(saved.error());
+    (void)move_intent::complete(*store, intent.id);
     return report;
 }
 
@@ -540,6 +641,7 @@ Result<core::Json> vault_delete_guarded(command::CallContext& ctx, std::string p
 }
 
 void register_delete_commands(command::CommandTable& table) {
+    register_delete_settler();
     table.bind<&vault_delete_plan>("vault_delete_plan");
     table.bind<&vault_delete_request>("vault_delete_request");
     table.bind<&vault_delete_preview>("vault_delete_preview");

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,5 +144,18 @@ Result<core::Json> vault_delete_plan(command::CallContext& ctx, std::string path
 Result<core::Json> vault_delete_request(command::CallContext& ctx, std::string path);
 
 void register_delete_commands(command::CommandTable& table);
+
+// The send to the Trash and the save of the vault list are one act, recorded in the data home's
+// store of intents before the send (move_intent::open_home_store). At launch, before the
+// registry is read, a deletion a kill cut short is settled by what stands at the vault's place:
+// the very folder still there (by its identity) was never sent and stays listed; gone from a
+// place that can be looked at, its record leaves the list (and its cooling-off record with it);
+// a place that cannot be reached (a drive away) leaves the act recorded for a later launch.
+// Registers that settler; called once at start-up registration.
+void register_delete_settler();
+
+// The point a kill test stops a deletion at: the folder sent to the Trash, the vault list not
+// yet saved. Process-wide, on the deleting thread; none is set in the program.
+void observe_vault_sent(std::function<void()> observer);
 
 }  // namespace vaults

@@ -3401,6 +3401,20 @@ const REACHERS = {
     const aside = await call(world, 'vault_rename_aside', { path: spare, confirm: 'MOVE' });
     return `second vault moved aside: ${aside.ok ? 'done' : JSON.stringify(aside.value).slice(0, 120)}`;
   },
+  // A second vault's deletion, its folder in the Trash and the vault list not yet saved.
+  'vault_delete.sent': async (world) => {
+    const name = `Doomed ${world.step + 1}`;
+    const made = await call(world, 'vault_create', { name, drive: null });
+    if (!made.ok) return `second vault refused: ${JSON.stringify(made.value).slice(0, 120)}`;
+    const spare = (await must(world, 'get_settings')).library_root;
+    await reopenLibrary(world);
+    await call(world, 'vault_archive', { path: spare });
+    const req = await call(world, 'vault_delete_request', { path: spare });
+    if (!req.ok) return `delete request refused: ${JSON.stringify(req.value).slice(0, 120)}`;
+    backdateCooling(world, 2 * 86_400);
+    const answer = await call(world, 'vault_delete_guarded', { path: spare, confirm: name });
+    return `second vault deleted: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   'vault_move.staged': (world, r) => vaultMovedUnlinked(world, r),
   'vault_move.placed': (world, r) => vaultMovedUnlinked(world, r),
   'vault_move.switch_begun': (world, r) => vaultMovedUnlinked(world, r),

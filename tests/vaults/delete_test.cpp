@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +25,11 @@
 #include "platform/trash.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "library/move_intent.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
 #include "support/second_mount.h"
+#include "support/test_child.h"
 #include "support/trash_env.h"
 #include "trashroom/trash_fit.h"
 #include "vaults/delete.h"
@@ -402,6 +408,74 @@ TEST_F(VaultDelete, TheFolderGoesToTheTrashAndLeavesTheList) {
     EXPECT_TRUE(vaults::load_delete_cooling(home.data_home())->vaults.empty()) << "the wait ends with the deletion";
     EXPECT_EQ(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "My  Trip"}}).error(),
               "That vault is not in the list.");
+}
+
+// Killed once the folder is in the Trash and before the vault list is saved: the list still
+// names a vault that is gone. The next start of the program settles the recorded deletion by
+// what stands at the vault's place: the folder gone, its record leaves the list with its wait;
+// the very folder put back from the Trash before that start, it stays listed, as it is. The
+// other vault stays listed either way, and nothing is left recorded.
+TEST_F(VaultDelete, KilledBeforeTheListFollowedTheNextStartSettlesTheDeletion) {
+    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    struct Case {
+        const char* name;
+        bool put_back;  // the user takes the folder back out of the Trash before the start
+    };
+    const Case cases[] = {{"left in the Trash", false}, {"put back from the Trash first", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path trip = home.vault_parent() / (std::string("Trip ") + (k.put_back ? "back" : "gone"));
+        const fs::path keep = home.vault_parent() / "Keep";
+        if (!fs::exists(keep)) save({vault(trip, "Trip"), vault(keep, "Keep")});
+        else save({vault(trip, "Trip"), vaults::load_registry(home.data_home()).registry.vaults.at(0)});
+        ready(trip);
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            vaults::observe_vault_sent([] { ::_exit(9); });
+            (void)vaults::vault_delete_guarded(c.ctx, trip.string(), "Trip");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the send: " << status;
+        const fs::path in_trash = trash() / "files" / trip.filename();
+        ASSERT_FALSE(fs::exists(trip));
+        ASSERT_EQ(read(in_trash / "2024" / "a.jpg"), "aaaaa");
+        ASSERT_EQ(registered(), (std::vector<std::string>{trip.string(), keep.string()}));
+        if (k.put_back) fs::rename(in_trash, trip);
+
+        auto program = testing_support::start_program(home.home(), {"--no-window", "--port", "0"});
+        ASSERT_TRUE(testing_support::find_key_link(testing_support::read_line(program.out)))
+            << "the program did not start";
+        ::kill(program.pid, SIGTERM);
+        const std::string errors = testing_support::read_all_errors(program);
+        EXPECT_EQ(testing_support::stop_program(program), 0) << errors;
+        EXPECT_NE(errors.find(k.put_back ? "vault deletion: \u201cTrip\u201d at " + trip.string() +
+                                               " was never sent to the Trash, and stays in the list"
+                                         : "vault deletion: \u201cTrip\u201d (" + trip.string() +
+                                               ") had gone to the Trash before Orrerium stopped"),
+                  std::string::npos)
+            << errors;
+        if (k.put_back) {
+            EXPECT_EQ(registered(), (std::vector<std::string>{trip.string(), keep.string()}));
+            EXPECT_EQ(read(trip / "2025" / "c.jpg"), "ccccccccccc");
+            EXPECT_EQ(vaults::load_delete_cooling(home.data_home())->vaults.size(), 1u);
+        } else {
+            EXPECT_EQ(registered(), std::vector<std::string>{keep.string()});
+            EXPECT_EQ(read(in_trash / "2025" / "c.jpg"), "ccccccccccc");
+            EXPECT_TRUE(vaults::load_delete_cooling(home.data_home())->vaults.empty());
+        }
+        EXPECT_TRUE(fs::exists(keep / "2024" / "a.jpg"));
+        auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+        ASSERT_TRUE(store && store->handle());
+        auto pending = move_intent::pending(*store);
+        ASSERT_TRUE(pending);
+        EXPECT_TRUE(pending->empty());
+        ASSERT_TRUE(vaults::save_delete_cooling(home.data_home(), {}));
+    }
 }
 
 TEST_F(VaultDelete, ATrashRefusalKeepsTheVaultListedAndItsWait) {
