@@ -120,6 +120,23 @@ bool same_vault(const VaultIdentity& recorded, const VaultIdentity& now) {
     return recorded.volume_uuid.empty() || now.volume_uuid.empty() || recorded.volume_uuid == now.volume_uuid;
 }
 
+Result<VaultIdentity> prove_vault_elsewhere(const fs::path& folder, const std::string& name,
+                                            const std::optional<VaultIdentity>& recorded) {
+    const std::string path = core::path_text(folder);
+    if (!recorded || recorded->vault_id.empty())
+        return fail(fmt::format("Orrerium has no record of which folder is the vault \u201c{}\u201d, so it cannot tell "
+                                "that {} is that vault",
+                                name, path));
+    auto now = identity_of(folder);
+    if (!now) return fail(fmt::format("{} holds no catalog whose id Orrerium can read", path));
+    if (now->vault_id != recorded->vault_id)
+        return fail(fmt::format("{} holds another vault, not \u201c{}\u201d (its catalog is another vault's)", path, name));
+    if (now->inode != recorded->inode ||
+        (!recorded->volume_uuid.empty() && !now->volume_uuid.empty() && now->volume_uuid != recorded->volume_uuid))
+        return fail(fmt::format("{} holds a copy of \u201c{}\u201d, not the vault's own folder", path, name));
+    return *now;
+}
+
 Result<ProvenVault> prove_vault_folder(const fs::path& folder, const std::string& name,
                                        const std::optional<VaultIdentity>& expected, VaultAct act, bool hold) {
     const std::string path = core::path_text(folder);

@@ -43,6 +43,15 @@ Result<VaultIdentity> identity_of(const std::filesystem::path& folder);
 // both UUIDs are known.
 bool same_vault(const VaultIdentity& recorded, const VaultIdentity& now);
 
+// The folder at `folder` proven to be the vault `name` recorded as `recorded` at another place
+// of its own file system (its drive mounted again elsewhere): the catalog's id and the folder's
+// inode are the ones recorded, and so is its file system's UUID where both are known. The device
+// number is not compared, since a file system mounted again may be given another. The identity
+// found there (to record it), or the sentence saying what stands there instead. A record without
+// an identity (written before identities were kept) is never taken on trust. Reads only.
+Result<VaultIdentity> prove_vault_elsewhere(const std::filesystem::path& folder, const std::string& name,
+                                            const std::optional<VaultIdentity>& recorded);
+
 // What the proof is for, as the refusal names it.
 enum class VaultAct { Delete, MoveAside, Move };
 

@@ -21,6 +21,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "vaults/identity.h"
 #include "vaults/move_checks.h"
 #include "vaults/places.h"
 #include "vaults/repoint_catalog.h"
@@ -230,6 +231,19 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
             "then use {0}.",
             b, list));
     }
+    // A catalog at a vault's new place is not proof that it is that vault (another vault's
+    // folder, or a copy, may stand at that name on the drive): each is proven by the identity
+    // the vault list recorded for it, or nothing changes.
+    std::vector<VaultIdentity> proven;
+    for (const auto& t : plan.targets) {
+        auto found = prove_vault_elsewhere(t.new_path, t.name, registry.vaults[t.index].identity);
+        if (!found)
+            return fail(fmt::format(
+                "{0}, so {1} was not re-pointed and nothing was changed. If \"{2}\" was moved or removed on that "
+                "drive, press Remove from list beside it on the Vaults page, then use {1}.",
+                found.error(), b, t.name));
+        proven.push_back(*found);
+    }
     // An undo under way in a vault of this drive puts its files back at the places its records
     // keep, below the old mount point, while the re-pointed catalog would give its rows the new
     // one: it ends there first, finished or stopped.
@@ -261,9 +275,12 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
     // Each moved vault's record names its new place, and the folder settings it brings back
     // when it is opened (its video folder among them) follow it when they lay inside it: a
     // vault opened later must not send its videos or RAW files to the drive's old mount point.
-    for (const auto& t : plan.targets) {
+    for (std::size_t n = 0; n < plan.targets.size(); ++n) {
+        const auto& t = plan.targets[n];
         follow_moved_folders(registry.vaults[t.index].folders, t.old_path, t.new_path);
         registry.vaults[t.index].path = t.new_path;
+        // The folder proven there: its device number now is the one later proofs meet.
+        registry.vaults[t.index].identity = proven[n];
     }
     if (auto saved = save_registry(home, registry); !saved) {
         registry.vaults = before;

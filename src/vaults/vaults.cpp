@@ -68,7 +68,10 @@ std::vector<std::pair<std::string, std::string>> finish_last_repoint(Registry& r
         const std::string rest = rec.path.substr(from.size() == 1 ? 0 : from.size());
         const std::string new_path = (to == "/" ? std::string() : to) + rest;
         if (core::is_folder(rec.path) || !core::is_folder(new_path)) continue;
-        if (!library_summary(new_path)) continue;
+        // Only the vault itself, proven by the identity the list recorded for it: a catalog
+        // standing at its new place may be another vault's, or a copy's.
+        auto proven = prove_vault_elsewhere(new_path, rec.name, rec.identity);
+        if (!proven) continue;
         const std::string new_key = core::normalize_path(new_path);
         const bool clash = std::any_of(r.vaults.begin(), r.vaults.end(),
                                        [&](const auto& o) { return core::normalize_path(o.path) == new_key; });
@@ -77,6 +80,7 @@ std::vector<std::pair<std::string, std::string>> finish_last_repoint(Registry& r
         // The folders the vault brings back when it is opened moved with it.
         follow_moved_folders(rec.folders, rec.path, new_path);
         rec.path = new_path;
+        rec.identity = *proven;
     }
     return moved;
 }

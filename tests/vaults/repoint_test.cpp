@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -98,6 +99,32 @@ class Repoint : public ::testing::Test {
         std::vector<std::string> out;
         for (const auto& v : vaults::load_registry(home.data_home()).registry.vaults) out.push_back(v.path);
         return out;
+    }
+    // The disk moved, and at Work's name on it whatever `replace` puts there: the re-point is
+    // refused with `said` and changes nothing, and one cut short (its journal line and drive list
+    // written, the registry not yet) is finished by the next look at the Vaults page only for the
+    // vault proven there: Family follows, Work keeps its old place in the list.
+    void another_folder_at_works_new_place(const std::function<void(const fs::path& work)>& replace,
+                                           const std::string& said) {
+        move_disk();
+        replace(new_work);
+        const std::string roots_before = read(roots_file());
+        const auto paths_before = paths();
+        const std::string family_before = catalog_text(new_family, "SELECT path FROM folders");
+        EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+                  said + ", so " + to + " was not re-pointed and nothing was changed. If \"Work\" was moved or "
+                  "removed on that drive, press Remove from list beside it on the Vaults page, then use " + to + ".");
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(read(roots_file()), roots_before);
+        EXPECT_EQ(paths(), paths_before);
+        EXPECT_EQ(catalog_text(new_family, "SELECT path FROM folders"), family_before);
+
+        const fs::path data = home.data_home();
+        ASSERT_TRUE(vaults::append_repoint_record(
+            data, {vaults::today_tag(), drives.backup().string(), to, "1111-aaaa", {"Work", "Family"}}));
+        ASSERT_TRUE(vaults::repoint_root_entry(data, drives.backup().string(), to, "Backup"));
+        ASSERT_TRUE(c.call("vault_list"));
+        EXPECT_EQ(paths(), (std::vector<std::string>{paths_before[0], new_family.string(), paths_before[2]}));
     }
     fs::path journal() const { return home.data_home() / vaults::kRepointsFile; }
     fs::path roots_file() const { return home.data_home() / vaults::kRootsFile; }
@@ -324,6 +351,28 @@ TEST_F(Repoint, RefusalsChangeNothing) {
                    "beside it on the Vaults page, then use " + to + ".");
     unchanged();
     EXPECT_NE(catalog_text(new_family, "SELECT path FROM folders").find(old_family.string()), std::string::npos);
+}
+
+// A catalog at a vault's new place is not proof that it is that vault: another vault's folder
+// made at its name on the drive, or a copy of it put in its place, is never re-pointed to.
+TEST_F(Repoint, AnotherVaultsFolderAtAVaultsNewPlaceIsNeverTakenForIt) {
+    another_folder_at_works_new_place(
+        [](const fs::path& work) {
+            fs::remove_all(work);
+            ASSERT_TRUE(testing_support::fresh_catalog(work));
+        },
+        new_work.string() + " holds another vault, not \u201cWork\u201d (its catalog is another vault's)");
+}
+
+TEST_F(Repoint, ACopyOfAVaultAtItsNewPlaceIsNeverTakenForIt) {
+    another_folder_at_works_new_place(
+        [](const fs::path& work) {
+            const fs::path copy = work.parent_path() / "Work copy";
+            fs::copy(work, copy, fs::copy_options::recursive);
+            fs::remove_all(work);
+            fs::rename(copy, work);
+        },
+        new_work.string() + " holds a copy of \u201cWork\u201d, not the vault's own folder");
 }
 
 // An undo under way in a vault of the disk (paused, or cut short by a kill) puts its files back
