@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "core/paths.h"
 #include "core/threads.h"
 #include "datahome/datahome.h"
@@ -778,15 +779,22 @@ std::optional<std::string> unlisted_vault_refusal(const std::vector<VaultRecord>
 
 // The vault moved is the one the list means, standing at its folder (not a folder of the
 // user's made at its place, nor a copy of it), and holds no folder of another vault. A move
-// already switched to its new place is checked by the move itself, against its journal.
+// already switched to its new place is checked by the move itself, against its journal. With
+// `hold`, the proof's hold on the vault as a library is handed to `kept`, for the move to keep
+// to its end.
 std::optional<std::string> move_source_refusal(std::vector<VaultRecord>& records, const VaultMovePreview& plan,
-                                               const settings::Settings& live, bool hold) {
+                                               const settings::Settings& live, bool hold,
+                                               std::shared_ptr<const catalog::LibraryHold>* kept = nullptr) {
     if (auto refused = unlisted_vault_refusal(records, plan)) return refused;
     if (plan.switched) return std::nullopt;
     const VaultRecord* record = find_record_by_path(records, core::normalize_path(plan.source));
     if (!record) return std::nullopt;
-    if (auto proven = prove_vault_folder(*record, VaultAct::Move, hold); !proven) return proven.error();
-    return other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move);
+    auto proven = prove_vault_folder(*record, VaultAct::Move, hold);
+    if (!proven) return proven.error();
+    if (auto refused = other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move))
+        return refused;
+    if (kept) *kept = std::move(proven->library_hold);
+    return std::nullopt;
 }
 
 // The body of the move's thread: the move, its line on standard error, the live settings
@@ -923,7 +931,12 @@ Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path,
     if (!registered) return fail(registered.error());
     auto plan = plan_vault_move(trimmed, name, *registered);
     if (!plan) return fail(plan.error());
-    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy(), /*hold=*/true))
+    // The vault is held as a library by this program from its proof to the move's end, as the
+    // open vault is: another program that opened it meanwhile would change a catalog being
+    // copied, or files whose old copies the move removes.
+    std::shared_ptr<const catalog::LibraryHold> vault_hold;
+    if (auto refused =
+            move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy(), /*hold=*/true, &vault_hold))
         return fail(*refused);
 
     auto gate = jobs::try_take_work_gate(ctx.state);
@@ -946,10 +959,12 @@ Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path,
     // The guard travels with the thread's task: dropped with it, run or not, it gives the
     // gate back.
     auto held = std::make_shared<jobs::WorkGateGuard>(std::move(*gate));
+    auto kept = std::make_shared<std::shared_ptr<const catalog::LibraryHold>>(std::move(vault_hold));
     command::State& state = ctx.state;
     command::Host& host = ctx.host;
-    auto started = core::start_background_thread("orr-vault-move", 0, [plan = *plan, held, &state, &host] {
+    auto started = core::start_background_thread("orr-vault-move", 0, [plan = *plan, held, kept, &state, &host] {
         vault_move_thread(plan, state, host);
+        kept->reset();
         held->release();
     });
     if (!started) {

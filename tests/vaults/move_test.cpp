@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "support/lock_readings.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
@@ -382,6 +386,54 @@ TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
     EXPECT_EQ(saved.settings.staging_dir, (destination / ".orrerium" / "staging").string());
     EXPECT_EQ(c.state.settings_copy().library_root, destination.string());
     EXPECT_FALSE(jobs::gate_status(c.state).held);
+}
+
+// A vault that is not open here is held by this program as a library for the whole move, as
+// the open vault is, not only while it is checked: another program cannot take it while its
+// files are being copied, and can once the move has ended.
+TEST_F(VaultMove, AVaultNotOpenHereIsHeldForTheWholeMove) {
+    const auto files = build_vault(source, 6, 4000);
+    vaults::Registry reg;
+    reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "archived"});
+    ASSERT_TRUE(vaults::note_vault_identity(reg.vaults.back()));
+    ASSERT_TRUE(vaults::save_registry(shm.data_home(), reg));
+    const catalog::LibraryLocksForTests enforced(shm.data_home().string());
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false, go_on = false;
+    vaults::observe_copy([&](vaults::CopyPoint at, const fs::path& file) {
+        if (at != vaults::CopyPoint::Placed || file.filename() == "catalog.db") return;
+        std::unique_lock lock(m);
+        if (reached) return;
+        reached = true;
+        cv.notify_all();
+        cv.wait_for(lock, 60s, [&] { return go_on; });
+    });
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return reached; })) << "the move copied no photo";
+    }
+    // Another program's try, through a file description of its own.
+    const int other = ::open(catalog::library_lock_path(source).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1) << "the vault was free while its files were being copied";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+    {
+        std::lock_guard lock(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    Json done = wait_for_end();
+    vaults::observe_copy({});
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(read(destination / name) == bytes) << name;
+    const int after = ::open(catalog::library_lock_path(destination).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(::flock(after, LOCK_EX | LOCK_NB), 0) << "the hold outlived the move";
+    ::close(after);
 }
 
 // ---- killed mid-copy
