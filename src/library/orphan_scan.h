@@ -85,7 +85,8 @@ std::vector<std::filesystem::path> orphan_dirs(const std::filesystem::path& root
 // place; a kill in between leaves the temporary in the cache. Removes, from the root's cache
 // folders, the ordinary files of exactly those names whose process no longer runs
 // (temporaries::left_by_gone_writer: a living one may still be writing, another window or this
-// very process), and the temporary of a catalog backup a kill cut short from the backups folder
+// very process), and the temporary of a catalog backup an older version left when a kill cut it
+// short (its writer named in it, nothing recorded), from the backups folder
 // (catalog/backup.h), and answers their names relative to the root. Links are neither followed
 // nor removed.
 std::vector<std::string> remove_cache_leftovers(const std::filesystem::path& root);
