@@ -124,8 +124,8 @@ Result<VaultIdentity> prove_vault_elsewhere(const fs::path& folder, const std::s
                                             const std::optional<VaultIdentity>& recorded) {
     const std::string path = core::path_text(folder);
     if (!recorded || recorded->vault_id.empty())
-        return fail(fmt::format("Orrerium has no record of which folder is the vault \u201c{}\u201d, so it cannot tell "
-                                "that {} is that vault",
+        return fail(fmt::format("Orrerium has no record of which folder the vault \u201c{}\u201d is, and cannot tell "
+                                "whether {} is that vault",
                                 name, path));
     auto now = identity_of(folder);
     if (!now) return fail(fmt::format("{} holds no catalog whose id Orrerium can read", path));

@@ -375,6 +375,20 @@ TEST_F(Repoint, ACopyOfAVaultAtItsNewPlaceIsNeverTakenForIt) {
         new_work.string() + " holds a copy of \u201cWork\u201d, not the vault's own folder");
 }
 
+// A vault listed before the list kept identities is not taken for the folder at its new place
+// on trust either: its catalog's id there proves nothing the list can compare.
+TEST_F(Repoint, AVaultListedWithoutItsIdentityIsNeverTakenOnTrust) {
+    another_folder_at_works_new_place(
+        [this](const fs::path&) {
+            auto reg = vaults::load_registry(home.data_home()).registry;
+            for (auto& v : reg.vaults)
+                if (v.name == "Work") v.identity.reset();
+            ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+        },
+        "Orrerium has no record of which folder the vault \u201cWork\u201d is, and cannot tell whether " +
+            new_work.string() + " is that vault");
+}
+
 // An undo under way in a vault of the disk (paused, or cut short by a kill) puts its files back
 // at the places its records keep, below the old mount point, while the re-pointed catalog would
 // give their rows the new one: the re-point refuses, changing nothing, until it has ended there;
