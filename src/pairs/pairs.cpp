@@ -26,6 +26,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "fullcopy/camera_jpeg.h"
+#include "library/act_owner.h"
 #include "library/derived_copies.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
@@ -326,8 +327,11 @@ Result<std::optional<int64_t>> begin_retiring(catalog::Connection& conn, int64_t
     i.kind = kRetireCopiesKind;
     i.from_path = rel;
     i.to_path = copies.front().rel_path;
+    // The copies go to the Trash of the program that began the act, where its undo looks for
+    // them: its data home is kept so that only that program's launch finishes the sending.
     i.payload = core::Json{{"jpeg_id", jpeg_id}, {"hash", jpeg_hash}, {"copies", copies_json(copies)},
-                           {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()}};
+                           {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()},
+                           {"data_home", act_owner::own_data_home()}};
     if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));
     return std::optional<int64_t>(i.id);
 }
@@ -571,6 +575,14 @@ void register_retire_recovery(TrashSender send) {
                 !p["copies"].is_array() || !p.contains("hash") || !p["hash"].is_string())
                 return fail("its record does not say which JPEG's copies it concerns");
             const int64_t jpeg_id = p["jpeg_id"].get<int64_t>();
+            // Another program's launch (another data home, another Trash) leaves the act, still
+            // recorded, to the program whose undo names those copies.
+            if (p.contains("data_home") && p["data_home"].is_string() &&
+                !act_owner::is_own(p["data_home"].get<std::string>(), act_owner::own_data_home()))
+                return fail(fmt::format("the derived copies of a JPEG adopted as a RAW's full-quality copy go to the "
+                                        "Trash of the program that began it (its data is at {}): it sends them when it "
+                                        "next opens this library",
+                                        p["data_home"].get<std::string>()));
             // The JPEG's row still stands: the adoption never committed (its placement's own
             // record takes the file back), so nothing of it is to go.
             auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE id=?1");

@@ -766,6 +766,61 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
     pairs::observe_derived_copy_journalled({});
 }
 
+// An adoption cut short once its thumbnail's undo record was written, and the library opened
+// next by another program (another data home, whose Trash that program's user finds and whose
+// undo looks there): that program leaves the act recorded and the thumbnail where it is, and
+// the program that began it sends it to its own Trash, where its undo record looks, when it
+// next opens the library.
+TEST(PairSteps, AnAdoptionCutShortIsFinishedOnlyByTheProgramThatBeganIt) {
+    testing_support::TrashEnv trash;
+    Lib l;
+    const std::string raw_hash = "cd" + std::string(62, '8');
+    const std::string jpeg_hash = "ab" + std::string(62, '8');
+    const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", raw_hash);
+    const int64_t jpeg = l.photo("DSC_8.JPG", "camera jpeg", jpeg_hash);
+    const fs::path thumb = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', "
+                       "{}, '{}')",
+                       jpeg, thumb.lexically_relative(l.lib).string(), fs::file_size(thumb),
+                       library::hash_hex(*library::hash_file(thumb))));
+    testing_support::record_files_as_they_are(l.lib, l.s);
+    const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
+    ASSERT_TRUE(opened);
+    const int64_t entry = *opened;
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    l.c = catalog::Connection{};
+    pairs::register_retire_recovery(send_proven);
+    const auto act = [&](catalog::Connection& conn) {
+        (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, entry, send_proven);
+    };
+    const auto another_program_opens_it = [&] {
+        testing_support::TrashEnv other;
+        auto conn = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(conn) << conn.error();
+        const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, l.lib, l.s));
+        EXPECT_EQ(settled.stuck, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_TRUE(fs::exists(thumb)) << "the thumbnail stays for the program whose undo names it";
+        EXPECT_FALSE(fs::exists(other.home_trash() / "files" / thumb.filename()));
+    };
+    const auto recovered = testing_support::killed_then_repaired(
+        l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, act,
+        "the thumbnail's undo record", another_program_opens_it);
+    pairs::observe_derived_copy_journalled({});
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    auto reopened = catalog::open_catalog(l.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    l.c = std::move(*reopened);
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_FALSE(fs::exists(thumb));
+    std::vector<std::string> in_trash;
+    for (const auto& e : testing_support::trash_entries_from(l.dir.path()))
+        in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
+    EXPECT_EQ(in_trash, std::vector<std::string>{thumb.string() + "=thumbnail of the JPEG"});
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+}
+
 // The adopted JPEG's thumbnail goes as the copy its row records: one that took a name of its own
 // because another program's file stood at the cache's name goes from there, and the file at the
 // cache's name, which no row records, stays as it was and never reaches the Trash.
