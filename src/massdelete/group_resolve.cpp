@@ -151,20 +151,9 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
 
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
 
-    // What each copy that goes knows, read while its row and file are still there. It goes into
-    // the kept photo only once that copy has left (below): a copy that stays (refused, or the
-    // removal cut short before it committed) leaves the kept photo's fields as they were.
+    // Each copy that goes gives the kept photo its blank fields through the removal, once it has
+    // left: a copy that stays leaves the kept photo as it was.
     const auto target = merge_target(conn, file_guard::Roots::of(root, s), members, kept);
-    std::vector<std::pair<int64_t, metamerge::MergeDonor>> donors;
-    if (target) {
-        for (const auto& m : members) {
-            if (!condemned.contains(m.id) || archived_refusals.contains(m.id)) continue;
-            std::optional<metamerge::MergeDonor> donor;
-            if (m.photo_id) donor = metamerge::read_target_fields(conn, *m.photo_id);
-            else if (m.duplicate_id) donor = metadata::locate_item_file(conn, recycle::removal_roots(root, &s), *m.duplicate_id);
-            if (donor) donors.emplace_back(m.id, std::move(*donor));
-        }
-    }
 
     // The copies that go, through the removal every deletion shares: proven again, their undo
     // items, rows and the record of their files committed in one transaction before the first
@@ -194,6 +183,10 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         } else {
             continue;
         }
+        if (target) {
+            if (m.photo_id) item.merge = recycle::ItemMerge{*target, recycle::MergeFromPhoto{*m.photo_id}};
+            else if (m.duplicate_id) item.merge = recycle::ItemMerge{*target, recycle::MergeFromDuplicate{*m.duplicate_id}};
+        }
         item.tag = m.id;
         item.keep = kept_proven;
         items.push_back(std::move(item));
@@ -210,13 +203,6 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     (void)recycle::flush_item_batches(run, true);
     recycle::tidy_after_recycle(run);
     recycle::forget_sends(run);
-    if (target) {
-        std::set<int64_t> gone;
-        for (const auto& settled : run.settled)
-            if (settled.removed) gone.insert(settled.tag);
-        for (const auto& [member, donor] : donors)
-            if (gone.contains(member)) (void)metamerge::merge_fields(conn, *target, donor, entry);
-    }
     const int64_t copies_gone = run.items_removed;
     recycle::MassOutcome outcome = std::move(run.outcome);
     outcome.halted = false;

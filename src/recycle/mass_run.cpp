@@ -212,24 +212,23 @@ bool counts_as_duplicate_removed(const ResolvedItem& item) {
            std::holds_alternative<GroupMemberDuplicateTarget>(item.target);
 }
 
-// Merges the item's source into the kept photo; false (with the error recorded) when the
-// merge itself failed, so the source must stay.
-bool merge_before_leaving(MassRun& run, const ResolvedItem& item) {
-    if (!item.merge) return true;
-    std::optional<metamerge::MergeDonor> donor;
+// What the item's source (a library photo, or an archived duplicate) knows, read while its rows
+// and file are still there: it goes into the kept photo only once the source has left
+// (`merge_after_leaving`), so a source that stays (refused, or its batch cut short before it
+// committed) leaves the kept photo's fields as they were.
+std::optional<metamerge::MergeDonor> donor_of(MassRun& run, const ResolvedItem& item) {
+    if (!item.merge) return std::nullopt;
     if (auto* photo = std::get_if<MergeFromPhoto>(&item.merge->source))
-        donor = metamerge::read_target_fields(run.conn, photo->photo_id);
-    else
-        donor = metadata::locate_item_file(run.conn, removal_roots(run.root, run.settings),
-                                          std::get<MergeFromDuplicate>(item.merge->source).duplicate_id);
-    if (!donor) return true;
-    if (auto merged = metamerge::merge_fields(run.conn, item.merge->kept_photo_id, *donor, run.entry); !merged) {
-        run.outcome.record_failure(fmt::format("metadata could not be merged into the copy being kept, so this "
-                                               "duplicate was NOT recycled and nothing about it changed ({})",
+        return metamerge::read_target_fields(run.conn, photo->photo_id);
+    return metadata::locate_item_file(run.conn, removal_roots(run.root, run.settings),
+                                      std::get<MergeFromDuplicate>(item.merge->source).duplicate_id);
+}
+
+void merge_after_leaving(MassRun& run, const ResolvedItem& item, const metamerge::MergeDonor& donor) {
+    if (auto merged = metamerge::merge_fields(run.conn, item.merge->kept_photo_id, donor, run.entry); !merged)
+        run.outcome.record_failure(fmt::format("a copy's details could not be merged into the copy being kept ({}); "
+                                               "undoing this action brings the copy back",
                                                merged.error()));
-        return false;
-    }
-    return true;
 }
 
 // The highest seq of the entry's undo items; -1 for none (the first item is seq 0), or when
@@ -870,6 +869,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     // The copy each item keeps is proven before anything of the batch moves: one that is not
     // the photograph (gone, emptied, another photo's bytes, a link) keeps every copy it stands for.
     std::vector<bool> skip(n, false), interrupted(n, false);
+    std::vector<std::optional<metamerge::MergeDonor>> donors(n);
     KeptProofs kept(run);
     for (std::size_t i = 0; i < n; ++i) {
         if (!batch[i].keep) continue;
@@ -1015,10 +1015,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             skip[i] = true;
             continue;
         }
-        if (!merge_before_leaving(run, batch[i])) {
-            skip[i] = true;
-            continue;
-        }
+        donors[i] = donor_of(run, batch[i]);
         for (auto& c : mine) collected.push_back(std::move(c));
     }
 
@@ -1432,6 +1429,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     }
     for (std::size_t i = 0; i < n; ++i)
         if (batch[i].tag && (!committed[i] || stayed[i])) run.settled.push_back({*batch[i].tag, false, 0, 0});
+    for (std::size_t i = 0; i < n; ++i)
+        if (committed[i] && !stayed[i] && donors[i]) merge_after_leaving(run, batch[i], *donors[i]);
     for (std::size_t k = 0; k < refusals.size(); ++k) {
         const auto& why = kept_back[refusal_item[k]];
         run.outcome.record_failure(

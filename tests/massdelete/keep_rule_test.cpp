@@ -25,7 +25,11 @@
 #include "support/library_consistency.h"
 #include "support/temp_dir.h"
 #include "support/meta_fixtures.h"
+#include "recycle/mass_run.h"
+#include "recycle/recycle.h"
 #include "support/file_substitutes.h"
+#include "support/killed_at_record.h"
+#include "trashroom/trash_fit.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "support/vault_env.h"
@@ -588,6 +592,49 @@ TEST(KeepRule, AnArchivedCopyOutsideTheLibraryIsWeighedInTheArchiveTheSettingsNa
     EXPECT_EQ(**k.conn.query_int("SELECT kept FROM dup_members WHERE id=11"), 1);
     EXPECT_EQ(**k.conn.query_int("SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=1"), 1);
     EXPECT_TRUE(testing_support::library_is_consistent(k.root, k.c.state.settings_copy()));
+}
+
+// A copy that goes gives the kept copy its blank fields only once it has left: its removal cut
+// short before its batch committed (as the copy's row is about to go) leaves the copy with its
+// row and the kept photo's fields as they were, and a removal that went through fills them.
+// Before, the fields were merged first in commits of their own, so the kill left the kept photo
+// with the title of a copy that stayed.
+TEST(KeepRule, ACopyGivesItsFieldsToTheKeptCopyOnlyOnceItHasLeft) {
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed before its batch committed" : "the removal whole");
+        Lib lib;
+        const int64_t big = lib.photo("big.jpg");
+        const int64_t donor = lib.photo("donor.jpg", "title='Harbour at dusk'");
+        lib.group(1);
+        lib.member(10, 1, big, 900);
+        lib.member(11, 1, donor, 100);
+        ASSERT_TRUE(lib.run("largest", {1}, KeepMode::Apply));
+        ASSERT_TRUE(std::any_of(lib.items.begin(), lib.items.end(), [](const auto& i) { return i.merge.has_value(); }));
+        settings::Settings s;
+        s.library_root = lib.root.string();
+        const auto remove = [&](catalog::Connection& conn) {
+            static const std::atomic<bool> never{false};
+            const recycle::RecycleBinDisposer to_trash;
+            const trashroom::SystemBinProbe probe = trashroom::system_probe();
+            recycle::MassRun run{conn,  lib.root, std::nullopt, "apply_keep", false,   to_trash, probe,
+                                 false, never,    never,        std::nullopt, nullptr, {}};
+            run.settings = &s;
+            for (auto& item : lib.items) (void)recycle::take_resolved_item(run, std::move(item));
+            (void)recycle::flush_item_batches(run, true);
+        };
+        if (killed) {
+            const auto recovered =
+                testing_support::killed_at_the_write_then_repaired(lib.root, s, "BEFORE DELETE ON photos", remove);
+            EXPECT_EQ(recovered.stuck, 0);
+        } else {
+            remove(lib.conn);
+        }
+        EXPECT_EQ(fs::exists(lib.root / "2024/donor.jpg"), killed);
+        EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", donor)), killed ? 1 : 0);
+        EXPECT_EQ(lib.conn.query_text(fmt::format("SELECT COALESCE(title,'') FROM photos WHERE id={}", big))->value_or("?"),
+                  killed ? "" : "Harbour at dusk");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
+    }
 }
 
 }  // namespace
