@@ -825,6 +825,15 @@ function onStall(world, app, point) {
         return { failed: new CheckFailed(`held right after a removal's batch went to the Trash, its files lie there with no undo item saved:\n  ${unrecorded.join('\n  ')}`) };
       }
     }
+    // An undo held to be stopped there: the user's Stop, then it goes on to where it stops.
+    if (world.stopUndoWhenHeld === point && world.app === app) {
+      world.stopUndoWhenHeld = null;
+      const stopped = await call(world, 'job_cancel').catch((e) => ({ ok: false, value: e.message }));
+      world.cancelled = stopped.ok;
+      world.log(`     (the undo stopped while held at ${point}: ${stopped.ok ? 'done' : JSON.stringify(stopped.value).slice(0, 100)})`);
+      writeFileSync(app.resume, 'go on\n');
+      return outcome;
+    }
     // What the neighbour writes while the program is held inside a step may come after the
     // program proved the file and before it records the row: the row then records what it proved.
     world.insideStall = true;
@@ -1539,6 +1548,98 @@ function leftWhereStepPut(world, expected) {
   return left;
 }
 
+// An undo, and what it brought back compared with the library before the step it undid.
+async function undoneAndChecked(world, r) {
+  const expected = world.lastUndoable;
+  logUndoJournal(world);
+  const answer = await call(world, 'undo_last_action_start');
+  if (!answer.ok) {
+    const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+    const now = expected ? snapshot(world) : [];
+    if (expected && !same(now, expected.snapshot)) {
+      // A photo whose file the neighbour damaged is the survival check's to follow.
+      const damaged = damagedPhotos(world, expected.snapshot);
+      const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
+      // A photo the step filed elsewhere stays there once its entry is superseded.
+      const filed = movedBySuperseded(world, expected);
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]) && !filed.gone.has(x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
+      const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
+      if (!why || why.length > 0)
+        throw new CheckFailed(
+          `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}`,
+        );
+      return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length + filed.gone.size} photo(s) kept where its entry names them (${gone.length} in the Trash, ${filed.gone.size} where it filed them): ${JSON.stringify(answer.value).slice(0, 80)}`;
+    }
+    return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
+  }
+  const how = await finish(world, r);
+  const earlier = expected ? undidAnEarlierEntry(world, expected) : null;
+  if (earlier) return earlier;
+  if (expected) {
+    // A photo whose file the neighbour damaged stays where it is: the undo must not move what
+    // is not the photo's file.
+    const damaged = damagedPhotos(world, expected.snapshot);
+    const discarded = (x) => world.neighbour.discarded.has(x.split(' ')[0]) || world.neighbour.discarded.has(world.lastContent.get(x.split(' ')[0]) ?? '');
+    const mine = (x) => !damaged.has(x.split(' ')[0]) && !discarded(x);
+    const now = snapshot(world);
+    // An undo the user stopped halfway leaves its entry partly restored: what it had not put
+    // back yet stays in the Trash (the survival check follows it there).
+    const inTrash = world.cancelled ? new Set(trashEntries(world).filter((t) => isRegular(t.file)).map((t) => b3(t.file))) : new Set();
+    const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '');
+    // A photo the step moved rather than sent (a pair's JPEG adopted as its RAW's camera copy,
+    // or archived beside it) stays where the step put it until its item is put back.
+    const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
+    const moved = left.gone;
+    const filed = movedBySuperseded(world, expected);
+    const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
+    const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
+    // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
+    const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
+    if (superseded && superseded.length === 0)
+      return `undo (${expected.what}): ${how}; the restart after it resumed ${expected.resumedEarlier.join(', ')}: ${gone.length} photo(s) of its superseded part stay in the Trash and ${filed.gone.size} where it filed them, named by its entry`;
+    if (gone.length > 0 || extra.length > 0)
+      throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}${superseded ? `; the restart after it resumed ${expected.resumedEarlier.join(', ')}, but ${superseded.join('; ')}` : ''}`);
+    const stayed = expected.snapshot.filter((x) => !now.includes(x) && moved.has(x.split(' ')[0])).length;
+    if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them, offered back by its entry`;
+  }
+  return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
+}
+
+// The kinds of undo item whose photo the step moved within the library (rather than to the Trash),
+// brought home one by one before their batch is saved: a stop asked for between two of them is
+// taken there.
+const MOVED_AWAY_KINDS = ['pair_adoption', 'pair_archived', 'video_moved_out'];
+
+// The user stops an undo partway with the page's Stop: an undo with two photos or more to bring
+// home from where the step moved them is held once the first is home, stopped there (job_cancel,
+// as the page sends it) and let go on, so that what it had not brought home yet stays where the
+// step put it, offered back by its entry, and the check after it judges each item not put back
+// by its own kind. Answers what puts the step's draws back once the undo is over, or null when
+// it is not held.
+async function armedToStopTheUndo(world) {
+  const expected = world.lastUndoable;
+  if (!expected?.marks || !world.app) return null;
+  const moved = Number(sql(world, `SELECT COUNT(*) FROM undo_items WHERE journal_id>${expected.marks.entry} AND restored=0 AND json_extract(row_json,'$.kind') IN (${MOVED_AWAY_KINDS.map((k) => `'${k}'`).join(',')})`) || 0);
+  if (moved < 2) return null;
+  await stop(world);
+  world.launches++;
+  world.heldArm = { armed: 'undo.moved_home:1:stall', reached: false };
+  world.app = await launch(world, { armed: world.heldArm.armed });
+  world.log(`     (started again armed to stall at ${world.app.armed}, where the user stops the undo of ${moved} photos moved)`);
+  await idle(world);
+  world.stopUndoWhenHeld = 'undo.moved_home';
+  // The stop is the undo's own act: no other kill, pause, cancel or quit comes first.
+  const [killChance, userRng] = [world.killChance, world.userRng];
+  world.killChance = 0;
+  world.userRng = null;
+  return () => {
+    [world.killChance, world.userRng] = [killChance, userRng];
+    world.stopUndoWhenHeld = null;
+    world.heldArm = null;
+  };
+}
+
 // A step that opened no undo entry of its own (it proved nothing it could act on, and did
 // nothing) leaves the newest entry before it on offer, and Undo takes that one back. Then every
 // photo that came back must be one that entry names, and none may go. Answers what the undo
@@ -2021,60 +2122,39 @@ const ACTIONS = {
   // A step that found nothing to act on (a clean-up of a library without copies) leaves it as
   // it was, with nothing to undo.
   async undoLast(world, r) {
-    const expected = world.lastUndoable;
-    logUndoJournal(world);
-    const answer = await call(world, 'undo_last_action_start');
-    if (!answer.ok) {
-      const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
-      const now = expected ? snapshot(world) : [];
-      if (expected && !same(now, expected.snapshot)) {
-        // A photo whose file the neighbour damaged is the survival check's to follow.
-        const damaged = damagedPhotos(world, expected.snapshot);
-        const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
-        // A photo the step filed elsewhere stays there once its entry is superseded.
-        const filed = movedBySuperseded(world, expected);
-        const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]) && !filed.gone.has(x));
-        const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
-        const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
-        if (!why || why.length > 0)
-          throw new CheckFailed(
-            `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}`,
-          );
-        return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length + filed.gone.size} photo(s) kept where its entry names them (${gone.length} in the Trash, ${filed.gone.size} where it filed them): ${JSON.stringify(answer.value).slice(0, 80)}`;
-      }
-      return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    return undoneAndChecked(world, r);
+  },
+  // The pairs resolved (the pairs folder brought in first while its photos are not in the
+  // library, so that the resolve moves two camera JPEGs or more), then its undo stopped partway
+  // by the user once the first is home: the check judges what it had not put back yet by each
+  // item's own kind.
+  async stoppedUndo(world, r) {
+    const brought = photos(world, "lower(rel_path) LIKE '%img_3101.cr2'").length === 0 ? `pairs folder: ${await importEntry(world, r, world.src.pairs, 'folder', 'copy')}; ` : '';
+    const before = snapshot(world);
+    world.marks = marks(world);
+    world.resumedEarlier = [];
+    // The resolve runs to its end: it is the undo that is stopped.
+    const [killChance, userRng] = [world.killChance, world.userRng];
+    world.killChance = 0;
+    world.userRng = null;
+    let resolved;
+    try {
+      const answer = await call(world, 'pairs_resolve_start');
+      if (!answer.ok) return `${brought}pairs resolve refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+      resolved = await finish(world, r);
+    } finally {
+      [world.killChance, world.userRng] = [killChance, userRng];
     }
-    const how = await finish(world, r);
-    const earlier = expected ? undidAnEarlierEntry(world, expected) : null;
-    if (earlier) return earlier;
-    if (expected) {
-      // A photo whose file the neighbour damaged stays where it is: the undo must not move what
-      // is not the photo's file.
-      const damaged = damagedPhotos(world, expected.snapshot);
-      const discarded = (x) => world.neighbour.discarded.has(x.split(' ')[0]) || world.neighbour.discarded.has(world.lastContent.get(x.split(' ')[0]) ?? '');
-      const mine = (x) => !damaged.has(x.split(' ')[0]) && !discarded(x);
-      const now = snapshot(world);
-      // An undo the user stopped halfway leaves its entry partly restored: what it had not put
-      // back yet stays in the Trash (the survival check follows it there).
-      const inTrash = world.cancelled ? new Set(trashEntries(world).filter((t) => isRegular(t.file)).map((t) => b3(t.file))) : new Set();
-      const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '');
-      // A photo the step moved rather than sent (a pair's JPEG adopted as its RAW's camera copy,
-      // or archived beside it) stays where the step put it until its item is put back.
-      const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
-      const moved = left.gone;
-      const filed = movedBySuperseded(world, expected);
-      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
-      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
-      // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
-      const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
-      if (superseded && superseded.length === 0)
-        return `undo (${expected.what}): ${how}; the restart after it resumed ${expected.resumedEarlier.join(', ')}: ${gone.length} photo(s) of its superseded part stay in the Trash and ${filed.gone.size} where it filed them, named by its entry`;
-      if (gone.length > 0 || extra.length > 0)
-        throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}${superseded ? `; the restart after it resumed ${expected.resumedEarlier.join(', ')}, but ${superseded.join('; ')}` : ''}`);
-      const stayed = expected.snapshot.filter((x) => !now.includes(x) && moved.has(x.split(' ')[0])).length;
-      if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them, offered back by its entry`;
+    world.lastUndoable = { what: `pairs resolved: ${resolved}`, snapshot: before, marks: world.marks, resumedEarlier: world.resumedEarlier };
+    world.marks = marks(world);
+    world.resumedEarlier = [];
+    const held = await armedToStopTheUndo(world);
+    try {
+      return `${brought}pairs resolved (${resolved}); ${held ? '' : 'its undo not stopped (fewer than two photos moved): '}${await undoneAndChecked(world, r)}`;
+    } finally {
+      held?.();
+      world.lastUndoable = null;
     }
-    return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
   },
   async moveSources(world, r) {
     const offers = await call(world, 'source_move_offers');
@@ -2654,19 +2734,7 @@ const ACTIONS = {
   // Writers into the user's folders: re-encoded exports, the catalog export, a converted
   // TIFF's original to the Trash.
   async exportsMore(world, r) {
-    const dest = join(r.chance(0.5) && world.other ? world.other : world.root, `export-${world.step + 1}`);
-    mkdirSync(dest, { recursive: true });
-    const which = r.int(3);
-    let answer;
-    if (which === 0) answer = await call(world, 'export_format_start', { filter: {}, dest, format: { kind: r.pick(['jpeg', 'png']), quality: 80 }, structure: r.pick(['flat', 'year_month']) });
-    else if (which === 1) answer = await call(world, 'catalog_export', { dest, format: r.pick(['csv', 'json', 'both']), redact: r.chance(0.5) });
-    else {
-      const tif = rows(world, "SELECT rel_path FROM photos WHERE lower(rel_path) LIKE '%.tif'");
-      const path = tif.length ? join(world.library, r.pick(tif)) : join(world.src.card, 'Scan_1987.tif');
-      answer = await call(world, 'tiff_convert_recycle_original', { path, confirm: 'RECYCLE' });
-    }
-    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
-    return `${['re-encoded export', 'catalog export', 'TIFF original recycled'][which]}: ${await finish(world, r)}`;
+    return exportedInto(world, r);
   },
   // Undoing the moves of sources, a straighten plan abandoned, unpacked DNGs handed on, failed
   // files retried, the queue's entries removed, everything queued scanned.
@@ -3537,7 +3605,94 @@ const REACHERS = {
   // An undo whose item's rows the catalog refuses once its file is home: the file goes back to
   // the Trash before its place there is recorded.
   'undo.refused_file_sent': (world, r) => undoneWithoutItsPhoto(world, r),
+  // An export in a chosen format writes each photo whole under its recorded temporary in the
+  // user's folder; a catalog export begins its files so before it writes their lines.
+  'export_format.photo_written': (world, r) => exportedInto(world, r, 0),
+  'catalog_export.files_begun': (world, r) => exportedInto(world, r, 1),
+  // A turn retires the derived copies that show the photo as it was, each set aside before its
+  // row goes: a photo shown through a screen copy of its own, turned.
+  'derived.set_aside': (world, r) => turnedWithItsScreenCopy(world, r),
+  'derived.row_gone': (world, r) => turnedWithItsScreenCopy(world, r),
+  // A clean-up's sweep sends what the copies that went left behind (a side file of theirs, a
+  // derived copy no copy kept shares): the wizard up to the plan's run, then its sweep.
+  'sweep.journalled': (world, r) => sweptAfterItsRun(world, r),
+  'sweep.sent': (world, r) => sweptAfterItsRun(world, r),
+  // Lesson sharing switched: the settings saved, what the switch means for the catalog (its
+  // lessons, the time of consent) done after them.
+  'settings.saved': async (world) => {
+    const settings = await must(world, 'get_settings');
+    const sharing = !settings.steward_sharing;
+    const answer = await call(world, 'set_settings', { newSettings: { ...settings, steward_sharing: sharing } });
+    await idle(world);
+    return `lesson sharing switched ${sharing ? 'on' : 'off'}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
 };
+
+// A photo with a screen copy of its own turned. A JPEG the page shows as it is has none: turned
+// once, it is shown through one (the page does not turn it), made as the page asks for it, and
+// the next turn retires that copy.
+async function turnedWithItsScreenCopy(world, r) {
+  const own = (where) =>
+    rows(world, `SELECT a.photo_id FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='screen' AND p.is_video=0 AND ${where} AND NOT EXISTS (SELECT 1 FROM artifacts b WHERE b.rel_path=a.rel_path AND NOT (b.photo_id=a.photo_id AND b.tier=a.tier)) ORDER BY a.photo_id`).map(Number);
+  let made = '';
+  let fit = own('1');
+  if (fit.length === 0) {
+    const jpegs = photos(world, "is_video=0 AND (lower(rel_path) LIKE '%.jpg' OR lower(rel_path) LIKE '%.jpeg')").filter((p) => !world.neighbour.stillDamaged(join(world.library, p.rel)));
+    if (jpegs.length === 0) return 'no JPEG as it was imported';
+    const p = r.pick(jpegs);
+    const first = await call(world, 'rotate_photo', { photoId: p.id, turn: 'right' });
+    if (!first.ok) return `the first turn of ${p.rel} refused: ${JSON.stringify(first.value).slice(0, 120)}`;
+    await idle(world);
+    const screen = await call(world, 'ensure_screen', { photoId: p.id });
+    await idle(world);
+    made = `${p.rel} turned once and shown (${JSON.stringify(screen.value).slice(0, 80)}); `;
+    fit = own(`a.photo_id=${p.id}`);
+    if (fit.length === 0) return `${made}no screen copy of its own was made`;
+  }
+  const id = r.pick(fit);
+  const answer = await call(world, 'rotate_photo', { photoId: id, turn: r.pick(['left', 'right']) });
+  return `${made}photo ${id} turned with its screen copy: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
+}
+
+// The clean-up wizard up to its plan's run, then the plan's sweep of what the copies that went
+// left behind. A plan past its sweep is seen to its end first, and a new one begun.
+async function sweptAfterItsRun(world, r) {
+  let upTo = '';
+  if (world.cleanupPhase >= 6) {
+    if (world.cleanupPhase === 6) {
+      const verified = await call(world, 'dup_plan_run_phase', { phase: 7, minLikeness: 99 });
+      if (verified.ok) await idle(world);
+      upTo = `the last plan verified (${verified.ok ? 'done' : JSON.stringify(verified.value).slice(0, 80)}), `;
+    }
+    world.cleanupPhase = 0;
+  }
+  upTo += world.cleanupPhase < 5 ? await cleanupUpToItsRun(world, r) : 'the plan at its run';
+  if (world.cleanupPhase !== 5) return `${upTo}; no sweep (the plan stands at phase ${world.cleanupPhase})`;
+  const left = rows(world, "SELECT f.role || ' ' || f.state FROM dup_plan_files f WHERE f.plan_id=(SELECT MAX(id) FROM dup_plans WHERE kind='cleanup') AND f.role IN ('thumb','daily','hq','screen','full','enhanced','sidecar')");
+  const sweep = await call(world, 'dup_plan_run_phase', { phase: 6, minLikeness: 99 });
+  if (!sweep.ok) return `${upTo}; sweep refused: ${JSON.stringify(sweep.value).slice(0, 120)}`;
+  world.cleanupPhase = 6;
+  world.undoableDone = true;
+  return `${upTo}; swept ${left.length} leftover row(s) (${[...new Set(left)].join(', ')}): ${await finish(world, r)}`;
+}
+
+// A writer into a folder of the user's: a re-encoded export, the catalog export, or a converted
+// TIFF's original sent to the Trash; drawn (`which` null) or the one asked for.
+async function exportedInto(world, r, which = null) {
+  const dest = join(r.chance(0.5) && world.other ? world.other : world.root, `export-${world.step + 1}`);
+  mkdirSync(dest, { recursive: true });
+  if (which === null) which = r.int(3);
+  let answer;
+  if (which === 0) answer = await call(world, 'export_format_start', { filter: {}, dest, format: { kind: r.pick(['jpeg', 'png']), quality: 80 }, structure: r.pick(['flat', 'year_month']) });
+  else if (which === 1) answer = await call(world, 'catalog_export', { dest, format: r.pick(['csv', 'json', 'both']), redact: r.chance(0.5) });
+  else {
+    const tif = rows(world, "SELECT rel_path FROM photos WHERE lower(rel_path) LIKE '%.tif'");
+    const path = tif.length ? join(world.library, r.pick(tif)) : join(world.src.card, 'Scan_1987.tif');
+    answer = await call(world, 'tiff_convert_recycle_original', { path, confirm: 'RECYCLE' });
+  }
+  if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+  return `${['re-encoded export', 'catalog export', 'TIFF original recycled'][which]}: ${await finish(world, r)}`;
+}
 
 // A JPEG of the library blacked out in part, then that black-out undone.
 async function blackedOutAndUndone(world, r) {
@@ -3666,6 +3821,7 @@ export const COMMANDS = {
   vaultPlaces: ['backup_catalog', 'vault_relocate_start', 'clean_staging', 'vault_rename', 'vault_rename_aside', 'vault_list', 'vault_open'],
   rawAndVideos: ['raw_return_start', 'raw_return_finish', 'video_folder_move_start'],
   resolvePairs: ['pairs_resolve_start'],
+  stoppedUndo: ['queue_add', 'import_plan_scan', 'import_plan_go', 'pairs_resolve_start', 'undo_last_action_start'],
   stagedLayout: ['library_conform_start', 'restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply'],
   exportsMore: ['export_format_start', 'catalog_export', 'tiff_convert_recycle_original'],
   afterImport: ['source_move_offers', 'source_move_start', 'source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_add', 'archive_queue_delete', 'scan_all_start'],
@@ -3701,7 +3857,7 @@ COMMANDS.armedStep = [
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
     ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup, ...COMMANDS.cleanupStep,
-    'backup_catalog',
+    'backup_catalog', ...COMMANDS.exportsMore, 'ensure_screen',
   ]),
 ];
 
