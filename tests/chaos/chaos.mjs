@@ -830,6 +830,7 @@ function onStall(world, app, point) {
       world.stopUndoWhenHeld = null;
       const stopped = await call(world, 'job_cancel').catch((e) => ({ ok: false, value: e.message }));
       world.cancelled = stopped.ok;
+      if (stopped.ok) world.neighbour.made.add('stopUndoPartway');
       world.log(`     (the undo stopped while held at ${point}: ${stopped.ok ? 'done' : JSON.stringify(stopped.value).slice(0, 100)})`);
       writeFileSync(app.resume, 'go on\n');
       return outcome;
@@ -1622,6 +1623,7 @@ async function armedToStopTheUndo(world) {
   if (!expected?.marks || !world.app) return null;
   const moved = Number(sql(world, `SELECT COUNT(*) FROM undo_items WHERE journal_id>${expected.marks.entry} AND restored=0 AND json_extract(row_json,'$.kind') IN (${MOVED_AWAY_KINDS.map((k) => `'${k}'`).join(',')})`) || 0);
   if (moved < 2) return null;
+  world.neighbour.arose.add('stopUndoPartway');
   await stop(world);
   world.launches++;
   world.heldArm = { armed: 'undo.moved_home:1:stall', reached: false };

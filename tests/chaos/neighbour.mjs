@@ -113,8 +113,9 @@ export const NEIGHBOUR_ACTS = [
 export const USER_ACTS = ['renameByHand', 'folderToLink', 'emptyTrash'];
 
 // Acts the run aims at one file it names, at the moment it chooses (drawn apart from the acts
-// above, so that the kept sequences draw those as they drew them).
-export const AIMED_ACTS = ['strangerAtKept', 'strangerInResolve', 'strangerAtWaitingCopy', 'strangerInPlan'];
+// above, so that the kept sequences draw those as they drew them); and the user's Stop of an
+// undo held once its first photo is home.
+export const AIMED_ACTS = ['strangerAtKept', 'strangerInResolve', 'strangerAtWaitingCopy', 'strangerInPlan', 'stopUndoPartway'];
 
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
