@@ -3050,7 +3050,11 @@ const ACTIONS = {
     // again; one removed has no row left, and its file is no longer at its place.
     if (back && answer.ok && photos(world, `hash='${hash}'`).length === 0)
       throw new CheckFailed(`archive_restore of archived copy ${id} answered ${JSON.stringify(answer.value).slice(0, 120)}, but no photo holds its bytes ${hash}`);
-    if (!back && answer.ok && (archived().includes(id) || (bytes && isRegular(abs) && b3(abs) === bytes)))
+    // (A file the user took back out of the Trash to its place while the removal was held stands
+    // there by their hand, not the program's.)
+    const byHand = world.neighbour.written.get(abs);
+    const takenBack = byHand?.act === 'restoreFromTrash' && byHand.step === world.step + 1 && isRegular(abs) && b3(abs) === byHand.hash;
+    if (!back && answer.ok && (archived().includes(id) || (bytes && isRegular(abs) && b3(abs) === bytes && !takenBack)))
       throw new CheckFailed(`archive_delete of archived copy ${id} answered ${JSON.stringify(answer.value).slice(0, 120)}, but ${archived().includes(id) ? 'its row is still there' : `its file is still at ${abs}`}`);
     said.push(`archived copy ${id} ${back ? 'brought back' : 'sent to the Trash'}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`);
     return said.join('; ');
