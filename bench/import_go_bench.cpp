@@ -8,7 +8,8 @@
 // ORRERIUM_BENCH_FILES sets the number of files (default 300), ORRERIUM_BENCH_DIR the folder
 // the source and the library are made in (default a fresh folder under /tmp).
 // BM_GoRecommendedImport, below, is the import with the first-run wizard's recommended choice
-// of reading the words during every import (run it under `taskset -c 0-7` for 8 cores).
+// of reading the words during every import, on 8 cores (it holds itself to 8 of the
+// processors it may use, as `taskset -c 0-7` would).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -196,12 +197,13 @@ BENCHMARK(BM_GoCopyOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond);
 // The import a new user meets: the first-run wizard's recommended choice for words (read
 // during every import) with the governor as the program starts it on this machine, over
 // camera-like 12 MP photos, one in ten of them with a sign on it; against the same import with
-// the words read later and Full power pinned, and with the words read later at the starting
-// power. The photos' colours come in one of camera_jpegs.h's mixes: a user's (one in three
+// the words read later and Full power pinned, with the words read later at the starting
+// power, and with the words read and Full power pinned (against `cp`, `sync` and `b3sum`). The photos' colours come in one of camera_jpegs.h's mixes: a user's (one in three
 // needs a conversion to sRGB) or a camera-like set's (four in five: no profile with the
 // uncalibrated colour space, Adobe RGB, display profiles).
 // Prints files/s, processor time a photo and the ratio of the recommended import's files/s
-// to the fastest one's, and the words of the signs found at import.
+// to the fastest one's, the words of the signs found at import, and each figure the import is
+// aimed at beside its aim.
 // ORRERIUM_BENCH_FILES sets the number of photos (default 150).
 void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix) {
     (void)imaging::start();
@@ -210,6 +212,8 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
     const fs::path dir = top / bench_photos::mix_label(mix);
     const fs::path source = dir / "card" / "DCIM" / "100CANON";
     const std::size_t n = bench_common::file_count(150);
+    constexpr int kAimCores = 8;
+    const bench_common::OnCores on_cores(kAimCores);
     fs::create_directories(source);
     std::map<std::string, std::vector<std::string>> signs;
     for (std::size_t i = 0; i < n; ++i) {
@@ -240,7 +244,7 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
         std::size_t sign_words = 0, sign_words_found = 0, photos_read = 0;
     };
     Run runs[] = {{"recommended", true, false, {}}, {"words-later", false, false, {}},
-                  {"words-later-full-power", false, true, {}}};
+                  {"words-later-full-power", false, true, {}}, {"words-full-power", true, true, {}}};
     for (auto _ : state) {
         for (Run& run : runs) {
             settings::Settings s;
@@ -294,11 +298,21 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
                     recommended / (static_cast<double>(n) / fastest.figures.seconds), fastest.figures.reference);
         std::printf("  these pictures are not a user's: one camera maker's 12 MP JPEGs, no HEIC, PNG or larger photos "
                     "(BM_ImportUserCorpus imports a card like a user's)\n");
+        const GoFigures& rec = runs[0].figures;
+        const GoFigures& full_words = runs[3].figures;
+        std::printf("  aims, %s colours, %zu photos %s: recommended import (%llu workers as the program starts) Go "
+                    "%s files/s, scan and Go %s files/s; Go at Full power with the words / cp + sync + b3sum %s\n",
+                    bench_photos::mix_label(mix), n, on_cores.said(kAimCores).c_str(),
+                    static_cast<unsigned long long>(rec.workers),
+                    bench_common::against_aim(static_cast<double>(n) / rec.seconds, 15).c_str(),
+                    bench_common::against_aim(static_cast<double>(n) / (rec.scan + rec.seconds), 12).c_str(),
+                    bench_common::against_aim(full_words.reference / full_words.seconds, 0.6).c_str());
         state.counters["files_per_s"] = recommended;
         state.counters["scan_go_files_per_s"] = static_cast<double>(n) / (runs[0].figures.scan + runs[0].figures.seconds);
         state.counters["scan_go_ratio_to_peer"] =
             runs[0].figures.reference / (runs[0].figures.scan + runs[0].figures.seconds);
         state.counters["ratio_to_full_power_words_later"] = recommended / (static_cast<double>(n) / fastest.figures.seconds);
+        state.counters["full_power_words_ratio_to_peer"] = full_words.reference / full_words.seconds;
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(top);
 }

@@ -1,17 +1,20 @@
 // The import a user waits for, scan and Go together, over a card like a user's: camera JPEGs of
 // several makers and sizes (8, 12 and 24 MP) with their EXIF and colour profiles (sRGB, Adobe
 // RGB with and without a profile, Display P3, a calibrated display's), one in ten with a sign
-// on it, and some phone HEICs and PNGs. Each run makes a fresh library, scans the card and
+// on it, and some phone HEICs and PNGs: of 150, 112 JPEGs, 19 HEICs and 19 PNGs, all of 8 to 24
+// MP. Each run makes a fresh library, scans the card and
 // goes, with the workers the governor grants as the program starts (startup_grant.h: Low power
 // while the user is at the computer), the words read during the import as the first-run wizard
 // recommends; then the same at Full power, and at Full power with the words read later.
 // The peer, in the same run on the same files: `cp` of the card, `sync` and `b3sum` of both
 // sides. Prints files/s of Go and of scan and Go, the ratio to the peer (peer time ÷ Go time,
 // and peer time ÷ the time of scan and Go, since the scan does the picture work Go then takes)
-// and the process's peak resident memory in the scan and in Go.
+// and the process's peak resident memory in the scan and in Go, then each figure the import is
+// aimed at beside its aim.
 // ORRERIUM_BENCH_FILES sets the number of photos (default 150), ORRERIUM_BENCH_DIR the folder
 // the card and the libraries are made in (default a fresh folder under /tmp; a card already
-// there is used as it is). Run it under `taskset -c 0-7` for 8 cores.
+// there is used as it is). It holds itself to 8 of the processors it may use, as `taskset -c
+// 0-7` would, since its aims are set for 8 cores.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
@@ -78,8 +81,12 @@ const bench_photos::Camera kCameras[] = {
     {"OLYMPUS CORPORATION", "E-M10MarkIII", 3456, 2592}, {"Google", "Pixel 7", 4080, 3072},
 };
 
-// The card: for every 8 photos 6 JPEGs (one in ten of them with a sign), 1 PNG and 1 HEIC,
-// as 114, 18 and 18 of 150. True when every file is there.
+// Whether photo i of the card is a PNG, spread evenly: 19 in 150. The photo before each PNG is
+// a HEIC (19 in 150 too), the rest are JPEGs (112 of 150).
+bool png_at(std::size_t i) { return (i + 1) * 19 / 150 != i * 19 / 150; }
+
+// The card: 112 JPEGs (one in ten of them with a sign), 19 PNGs and 19 HEICs of 150. True
+// when every file is there.
 bool make_card(const fs::path& source, std::size_t n, std::size_t& jpegs, std::size_t& pngs, std::size_t& heics,
                uint64_t& bytes) {
     fs::create_directories(source);
@@ -87,15 +94,14 @@ bool make_card(const fs::path& source, std::size_t n, std::size_t& jpegs, std::s
     bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string taken = fmt::format("2024:{:02}:{:02} 10:{:02}:00", 1 + i % 12, 1 + i % 28, i % 60);
-        const std::size_t kind = i % 8;
         fs::path p;
-        if (kind == 6) {
-            // A PNG as an editor exports it: 3000 × 2000, Display P3, no EXIF.
+        if (png_at(i)) {
+            // A PNG as an editor exports it: 3600 × 2400 (8.6 MP), Display P3, no EXIF.
             p = source / fmt::format("export_{:04}.png", i);
             ++pngs;
             if (!fs::exists(p)) {
-                auto px = bench_photos::photo_pixels(i, 3000, 2000);
-                VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), 3000, 2000, 3, VIPS_FORMAT_UCHAR);
+                auto px = bench_photos::photo_pixels(i, 3600, 2400);
+                VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), 3600, 2400, 3, VIPS_FORMAT_UCHAR);
                 if (!img) return false;
                 img->Type = VIPS_INTERPRETATION_sRGB;
                 const auto& icc = bench_photos::display_p3_profile();
@@ -104,7 +110,7 @@ bool make_card(const fs::path& source, std::size_t n, std::size_t& jpegs, std::s
                 g_object_unref(img);
                 if (rc != 0) return false;
             }
-        } else if (kind == 7) {
+        } else if (png_at(i + 1)) {
             // A phone's HEIC: 4032 × 3024, Display P3, the phone's EXIF, through a JPEG of it.
             p = source / fmt::format("IMG_{:04}.HEIC", i);
             ++heics;
@@ -216,6 +222,8 @@ void BM_ImportUserCorpus(benchmark::State& state) {
     const fs::path card = dir / "card";
     const fs::path source = card / "DCIM" / "100PHOTO";
     const std::size_t n = bench_common::file_count(150);
+    constexpr int kAimCores = 8;
+    const bench_common::OnCores on_cores(kAimCores);
     std::size_t jpegs = 0, pngs = 0, heics = 0;
     uint64_t bytes = 0;
     if (!make_card(source, n, jpegs, pngs, heics, bytes)) {
@@ -252,8 +260,8 @@ void BM_ImportUserCorpus(benchmark::State& state) {
         settings::Settings plain;
         settings::publish_mode_and_switches(plain);
         std::printf(
-            "a user's card: %zu photos (%zu JPEGs of %zu makers at 8 to 24 MP, %zu HEIC, %zu PNG), %.0f MB, on %.0f "
-            "cores\n"
+            "a user's card: %zu photos (%zu JPEGs of %zu makers at 9 to 24 MP, %zu HEIC at 12 MP, %zu PNG at 8.6 MP; "
+            "Display P3 and Adobe RGB among them), %.0f MB, on %.0f cores\n"
             "  how these pictures differ from a user's: they are made (smooth light, a colour wash and sensor noise, "
             "not scenes), the HEICs are libheif's single images (a phone writes a grid of 512-pixel tiles with a "
             "thumbnail and depth) and the PNGs carry no EXIF\n",
@@ -274,6 +282,19 @@ void BM_ImportUserCorpus(benchmark::State& state) {
                 static_cast<long long>(f.with_words), "", f.reference, dn / f.reference, f.reference / f.go,
                 f.reference / (f.scan + f.go));
         }
+        double full_power_peak = 0;
+        for (const Run& run : runs)
+            if (run.full_power) full_power_peak = std::max({full_power_peak, run.f.scan_peak_mib, run.f.go_peak_mib});
+        const Figures& rec = runs[0].f;
+        const Figures& full_words = runs[1].f;
+        std::printf("  aims, %s: recommended import (%llu workers as the program starts) scan and Go %s files/s (Go "
+                    "%.2f files/s); Go at Full power with the words / cp + sync + b3sum %s; peak memory at Full "
+                    "power %s MiB\n",
+                    on_cores.said(kAimCores).c_str(), static_cast<unsigned long long>(rec.workers),
+                    bench_common::against_aim(static_cast<double>(n) / (rec.scan + rec.go), 8).c_str(),
+                    static_cast<double>(n) / rec.go,
+                    bench_common::against_aim(full_words.reference / full_words.go, 0.6).c_str(),
+                    bench_common::against_aim(full_power_peak, 1024, false, 0).c_str());
         state.counters["go_files_per_s"] = static_cast<double>(n) / runs[0].f.go;
         state.counters["scan_go_files_per_s"] = static_cast<double>(n) / (runs[0].f.scan + runs[0].f.go);
         state.counters["full_power_ratio"] = runs[1].f.reference / runs[1].f.go;
