@@ -231,6 +231,94 @@ TEST(OcrReadText, TheRecogniserIsHandedThePixelsOfWhereTheTextIs) {
     }
 }
 
+// A part to be read whose lines stand sparsely in it (a pattern chained into a few short
+// lines across a whole photo) is read only once one of its lines, read on its own strip, gives
+// a legible word; where one does, it is read whole as before, and what it gives is that whole
+// reading. Parts whose lines fill them, and parts the finding names no lines in, are read
+// straight away.
+TEST(OcrReadText, APartWhoseSparseLinesGiveNoWordIsNotReadWhole) {
+    const umbra::Picture p = grey(1000, 800);
+    using Seen = std::vector<std::pair<uint32_t, uint32_t>>;
+    // Answers a picture as wide as the whole one with a word, and anything narrower with what
+    // it was given for the strips.
+    class Strips final : public OcrBackend {
+      public:
+        std::vector<OcrWord> on_strips;
+        mutable Seen seen;
+        BackendInfo info() const override { return {"strips", std::string("eng"), 4000}; }
+        std::expected<RawRecognition, OcrError> recognize(const umbra::Picture& image) const override {
+            seen.emplace_back(image.width, image.height);
+            RawRecognition r;
+            if (image.width >= 1000) {
+                r.lines = {"MUSEUM STATION"};
+                r.words = {box(10, 10, 100, 20, "MUSEUM")};
+            } else if (!on_strips.empty()) {
+                r.lines = {"strip"};
+                r.words = on_strips;
+            }
+            return r;
+        }
+    };
+    const auto word = [](std::string text, float confidence) {
+        OcrWord w = box(0, 0, 10, 10, std::move(text));
+        w.confidence = confidence;
+        return w;
+    };
+    // Three lines 20 pixels high over a picture their regions cover most of: their strips, with
+    // the finder's margins (34 along, 16 across), 368 × 52 each.
+    TextFinding sparse;
+    sparse.lines = {{100, 100, 300, 20, 5, 20, false}, {100, 400, 300, 20, 5, 20, false}, {600, 700, 300, 20, 5, 20, false}};
+    sparse.regions = {{0, 0, 1000, 800, 20}};
+    sparse.share = 1.0f;
+    const Seen strips{{368, 52}, {368, 52}, {368, 52}};
+    struct Case {
+        const char* what;
+        std::vector<OcrWord> on_strips;
+        bool read_whole;
+    } cases[] = {
+        {"nothing on the strips", {}, false},
+        {"only what the recogniser makes of a pattern's edge", {word("—", 0.8f), word("ai", 0.6f), word("ail", 0.51f)}, false},
+        {"a word on one strip", {word("—", 0.8f), word("MUSEUM", 0.9f)}, true},
+        {"a short word read surely", {word("of", 1.0f)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Strips backend;
+        backend.on_strips = c.on_strips;
+        auto r = read_found_text(backend, p, sparse);
+        ASSERT_TRUE(r);
+        Seen expected = strips;
+        if (c.read_whole) expected.emplace_back(1000, 800);
+        EXPECT_EQ(backend.seen, expected);
+        // What is kept is the whole reading, or nothing: never the strips' own words.
+        EXPECT_EQ(r->text, c.read_whole ? "MUSEUM STATION" : "");
+        EXPECT_EQ(r->word_count, c.read_whole ? 1u : 0u);
+    }
+
+    // Regions read on their own: the sparse one goes, the one its line fills and the one the
+    // finding names no line in are read.
+    TextFinding parts;
+    parts.lines = {{100, 100, 300, 20, 5, 20, false}, {600, 650, 300, 20, 5, 20, false}};
+    parts.regions = {{0, 0, 700, 400, 20}, {580, 630, 340, 60, 20}, {50, 600, 200, 100, 20}};
+    parts.share = 0.4f;
+    Strips backend;
+    auto r = read_found_text(backend, p, parts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(backend.seen, (Seen{{368, 52}, {340, 60}, {200, 100}}));
+
+    // A failing recogniser fails the reading of the strips as it would the whole.
+    class Failing final : public OcrBackend {
+      public:
+        BackendInfo info() const override { return {"failing", std::string("eng"), 4000}; }
+        std::expected<RawRecognition, OcrError> recognize(const umbra::Picture&) const override {
+            return std::unexpected(OcrError::read_failed("broken"));
+        }
+    } failing;
+    auto failed = read_found_text(failing, p, sparse);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, OcrError::Kind::ReadFailed);
+}
+
 TEST(OcrReadText, MeasuresOfTextInThePicture) {
     EXPECT_FLOAT_EQ(text_density({box(5, 5, 10, 20)}, 100, 100), 0.02f);
     EXPECT_FLOAT_EQ(text_density({box(0, 0, 80, 80), box(10, 10, 80, 80)}, 100, 100), 1.0f);  // held to 1

@@ -284,6 +284,58 @@ std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, cons
     return record_of(backend.info(), image, std::move(lines), std::move(words));
 }
 
+std::vector<TextRegion> line_strips(const TextFinding& finding, const TextRegion& within, uint32_t width,
+                                    uint32_t height) {
+    std::vector<TextRegion> out;
+    for (const auto& l : finding.lines) {
+        const uint64_t cx = uint64_t{l.x} + l.width / 2, cy = uint64_t{l.y} + l.height / 2;
+        if (cx < within.x || cy < within.y || cx >= uint64_t{within.x} + within.width ||
+            cy >= uint64_t{within.y} + within.height)
+            continue;
+        // The margins the finder draws its regions with: a glyph and a half along the line,
+        // a little over half a glyph across it.
+        const int64_t along = int64_t{l.glyph} + l.glyph / 2 + 4, across = (int64_t{l.glyph} * 3) / 5 + 4;
+        const int64_t mx = l.vertical ? across : along, my = l.vertical ? along : across;
+        const int64_t x0 = std::max<int64_t>(0, int64_t{l.x} - mx), y0 = std::max<int64_t>(0, int64_t{l.y} - my);
+        const int64_t x1 = std::min<int64_t>(width, int64_t{l.x} + l.width + mx);
+        const int64_t y1 = std::min<int64_t>(height, int64_t{l.y} + l.height + my);
+        if (x1 <= x0 || y1 <= y0) continue;
+        out.push_back({static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+                       static_cast<uint32_t>(y1 - y0), l.glyph});
+    }
+    return out;
+}
+
+namespace {
+
+// Whether the region is to be read: not when the finder's lines stand sparsely in it (their
+// strips cover less than kSparseLines of it) and none of them, read on its own, gives a word
+// (kLegibleWord legible characters: the recogniser makes a dash or "ai" of a pattern's edge,
+// at half its confidence).
+// The recogniser's time on a region goes mostly to laying out its every pixel, not to the
+// words: a region of a few lines spread over a photo's pattern (a wall, a wave) cost it over a
+// second on a 24 MP picture and gave nothing, where its lines' strips cost a fraction of that.
+// A region where they do give a word is read whole as it always was, so that no word the
+// region gives is lost; one without lines (a finding made by hand) is read.
+std::expected<bool, OcrError> worth_reading(const OcrBackend& backend, const umbra::Picture& image,
+                                            const TextFinding& finding, const TextRegion& region) {
+    const std::vector<TextRegion> strips = line_strips(finding, region, image.width, image.height);
+    if (strips.empty()) return true;
+    double strip_area = 0;
+    for (const auto& s : strips) strip_area += static_cast<double>(s.width) * s.height;
+    // What of the region lies on the picture.
+    const uint32_t w = region.x < image.width ? std::min(region.width, image.width - region.x) : 0;
+    const uint32_t h = region.y < image.height ? std::min(region.height, image.height - region.y) : 0;
+    const double area = static_cast<double>(w) * h;
+    if (strip_area >= kSparseLines * area) return true;
+    auto probe = read_regions(backend, image, strips);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    return std::any_of(probe->words.begin(), probe->words.end(),
+                       [](const OcrWord& w) { return w.legible_characters() >= kLegibleWord; });
+}
+
+}  // namespace
+
 std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, const umbra::Picture& image,
                                                     const TextFinding& finding) {
     if (auto why = backend.unavailable()) return std::unexpected(std::move(*why));
@@ -293,9 +345,19 @@ std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, c
         // The whole picture, reduced as a region would be when all its text is large.
         uint32_t smallest = UINT32_MAX;
         for (const auto& r : finding.regions) smallest = std::min(smallest, r.glyph);
-        return read_regions(backend, image, {TextRegion{0, 0, image.width, image.height, smallest}});
+        const TextRegion whole{0, 0, image.width, image.height, smallest};
+        auto worth = worth_reading(backend, image, finding, whole);
+        if (!worth) return std::unexpected(std::move(worth.error()));
+        if (!*worth) return record_of(backend.info(), image, {}, {});
+        return read_regions(backend, image, {whole});
     }
-    return read_regions(backend, image, finding.regions);
+    std::vector<TextRegion> read;
+    for (const auto& r : finding.regions) {
+        auto worth = worth_reading(backend, image, finding, r);
+        if (!worth) return std::unexpected(std::move(worth.error()));
+        if (*worth) read.push_back(r);
+    }
+    return read_regions(backend, image, read);
 }
 
 std::expected<TextSummary, OcrError> recognize_image(const umbra::Picture& image) {

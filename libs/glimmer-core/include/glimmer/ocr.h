@@ -200,11 +200,23 @@ std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, cons
 // The reading of a picture where the finding says text may be: nothing is read when it found
 // none (the record of a picture without text), the whole picture when the regions cover at
 // least half of it (reduced as a region is when all its text is large) or marks are all
-// over it, else only the regions. A backend that can never read fails as it would.
+// over it, else only the regions. What would be read (the whole picture or a region) whose
+// lines stand sparsely in it is read only when one of its lines, read on its own, gives a
+// word. A backend that can never read fails as it would.
 std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, const umbra::Picture& image,
                                                     const TextFinding& finding);
 // The share of the picture at and above which the whole picture is read rather than its regions.
 inline constexpr float kWholePictureShare = 0.5f;
+// The share of what would be read that its lines' strips must cover for it to be read without
+// reading them first, and the legible characters (OcrWord::legible_characters) of a word
+// read in them for it to be read then.
+inline constexpr double kSparseLines = 0.5;
+inline constexpr float kLegibleWord = 2.0f;
+// The strips around the finding's lines whose middles lie within `within`, each with the
+// margins the finder draws regions with and held to a width × height picture, in the order of
+// the lines; their glyphs the lines' own.
+std::vector<TextRegion> line_strips(const TextFinding& finding, const TextRegion& within, uint32_t width,
+                                    uint32_t height);
 
 // The share of a width × height picture the boxes cover (each counted once, held to 0..1),
 // and the share of the 64 × 64 grid cells they touch.
