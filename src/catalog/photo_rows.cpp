@@ -42,6 +42,7 @@ constexpr PhotoRowTable kOwnTables[] = {
 };
 
 constexpr std::string_view kMatchedDuplicates = "matched_duplicates";
+constexpr std::string_view kFolder = "folder";
 
 std::string hex_of(const std::vector<std::byte>& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -191,7 +192,52 @@ Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t phot
         matched.push_back(st->column_int(0));
     }
     if (!matched.empty()) out[std::string(kMatchedDuplicates)] = std::move(matched);
+    // The entry of the folder it was imported from: the removal that empties that folder takes
+    // the entry away too, and the photo that comes back is listed under it again.
+    if (const auto& folder = out["photos"].value("folder_id", core::Json()); folder.is_number_integer()) {
+        auto entry = rows_of(conn, "folders", "id", folder.get<int64_t>());
+        if (!entry) return fail(entry.error());
+        if (!entry->empty()) out[std::string(kFolder)] = std::move((*entry)[0]);
+    }
     return std::optional<core::Json>(std::move(out));
+}
+
+Result<std::optional<int64_t>> put_back_photo_folder(Connection& conn, std::optional<int64_t> folder_id,
+                                                     const core::Json* rows) {
+    if (!folder_id) return std::optional<int64_t>();
+    const core::Json* recorded = nullptr;
+    if (rows && rows->is_object())
+        if (const auto found = rows->find(std::string(kFolder)); found != rows->end() && found->is_object() &&
+                                                                 found->value("norm_path", core::Json()).is_string())
+            recorded = &*found;
+    std::optional<std::string> standing;  // the norm_path of the entry under that id now
+    {
+        auto st = conn.prepare_cached("SELECT norm_path FROM folders WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, *folder_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) standing = st->column_text(0);
+    }
+    // A journal from before the entry was kept can only keep a tie that still stands.
+    if (!recorded) return standing ? folder_id : std::optional<int64_t>();
+    const std::string norm = (*recorded)["norm_path"].get<std::string>();
+    if (standing && *standing == norm) return folder_id;
+    // The folder imported again since has an entry of its own: the photo is listed under it.
+    // Its id may have gone to another folder meanwhile, which the photo is not from.
+    {
+        auto st = conn.prepare_cached("SELECT id FROM folders WHERE norm_path=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, norm);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) return std::optional<int64_t>(st->column_int(0));
+    }
+    const core::Json extra = standing ? core::Json::object() : core::Json{{"id", *folder_id}};
+    auto put = insert_recorded_row(conn, "folders", *recorded, extra);
+    if (!put) return fail(std::move(put.error()));
+    if (!*put) return fail(fmt::format("the entry of the folder {} could not be made again", norm));
+    return std::optional<int64_t>(conn.last_insert_rowid());
 }
 
 Status remove_photo_rows(Connection& conn, int64_t photo_id) {

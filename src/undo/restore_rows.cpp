@@ -935,12 +935,13 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
         if (auto own = put_back_own_rows(conn, root, settings, *reused, p, notes); !own) return fail(std::move(own.error()));
         return *reused;
     }
-    std::optional<int64_t> folder = p.folder_id, batch = p.batch_id;
-    if (folder && !row_exists(conn, "SELECT 1 FROM folders WHERE id=?1", *folder)) folder.reset();
+    std::optional<int64_t> batch = p.batch_id;
+    auto folder = catalog::put_back_photo_folder(conn, p.folder_id, p.rows ? &p.rows->value : nullptr);
+    if (!folder) return fail(std::move(folder.error()));
     if (batch && !row_exists(conn, "SELECT 1 FROM batches WHERE id=?1", *batch) &&
         !bring_back_removed_import(conn, *batch))
         batch.reset();
-    auto whole = insert_whole_row(conn, p, folder, batch);
+    auto whole = insert_whole_row(conn, p, *folder, batch);
     if (!whole) return fail(std::move(whole.error()));
     int64_t id = 0;
     if (*whole) {
@@ -954,7 +955,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
         if (!st) return fail(st.error());
         st->bind(1, p.hash).bind(2, p.size).bind(3, p.taken_at).bind(4, static_cast<int64_t>(p.year));
         st->bind(5, static_cast<int64_t>(p.month)).bind(6, p.rel_path).bind(7, p.original_name).bind(8, p.source_path);
-        st->bind(9, p.is_video).bind(10, p.has_thumb).bind(11, batch).bind(12, p.phash).bind(13, folder);
+        st->bind(9, p.is_video).bind(10, p.has_thumb).bind(11, batch).bind(12, p.phash).bind(13, *folder);
         st->bind(14, p.raw_linked).bind(15, p.original_abs_path).bind(16, p.gps_lat).bind(17, p.gps_lon);
         st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
         if (auto done = st->run(); !done) return fail(done.error());

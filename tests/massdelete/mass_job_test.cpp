@@ -1630,6 +1630,69 @@ TEST(MassRecycleJob, ACopyGivenItsRowsBackAtLaunchComesBackWithTheImportDeletedM
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// The same copy, the one photo of the folder it was imported from, whose folder's entry the
+// deletion of that folder (empty by then) removed meanwhile. The launch gives the copy its rows
+// back with its folder's entry as it stood, so the photo is listed under its folder again rather
+// than under none; a folder imported again since under that path is the one it comes back to.
+TEST(MassRecycleJob, ACopyGivenItsRowsBackAtLaunchComesBackWithTheFolderDeletedMeanwhile) {
+    for (const bool imported_again : {false, true}) {
+        SCOPED_TRACE(imported_again ? "the folder imported again since" : "the folder gone");
+        Scene s;
+        const massdelete::MassSelector selector = arrange_cut_short_removal(s, true);
+        const fs::path place = s.root / Scene::rel(3);
+        int64_t phone = -1;
+        {
+            auto conn = s.db();
+            auto id = catalog::folder_id_for_path(conn, "/phone");
+            ASSERT_TRUE(id) << id.error();
+            phone = *id;
+        }
+        s.exec(fmt::format("UPDATE folders SET first_import_at='2026-05-01 10:00:00' WHERE id={}", phone));
+        s.exec(fmt::format("UPDATE photos SET folder_id={} WHERE rel_path='{}'", phone, Scene::rel(3)));
+        ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Committed));
+        s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+
+        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (8, 'mass_recycle', 'running', '{}')");
+        lookalike_index::LockedIndex index;
+        const auto deleted = run_body(s.root, 8, massdelete::MassJobTools{nullptr, nullptr, &index},
+                                      massdelete::MassSelector{massdelete::DeleteFolder{phone}});
+        ASSERT_EQ(deleted.kind, jobs::JobOutcome::Kind::Done) << deleted.error;
+        ASSERT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM folders WHERE id={}", phone)), 0);
+        int64_t expected = phone;
+        if (imported_again) {
+            s.exec("INSERT INTO folders(path, norm_path) VALUES ('/other', '/other')");
+            s.exec(fmt::format("UPDATE folders SET id={} WHERE path='/other'", phone));
+            auto conn = s.db();
+            auto id = catalog::folder_id_for_path(conn, "/phone");
+            ASSERT_TRUE(id) << id.error();
+            expected = *id;
+        }
+
+        const fs::path away = s.env.first() / "elsewhere.jpg";
+        fs::rename(place, away);
+        recycle::SendRecovery settled;
+        {
+            auto conn = s.db();
+            settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        }
+        const std::string said = fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(settled.rows_back, 1) << said;
+        EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos p JOIN folders f ON f.id=p.folder_id WHERE "
+                                       "p.rel_path='{}' AND f.path='/phone'",
+                                       Scene::rel(3))),
+                  1);
+        EXPECT_EQ(s.number(fmt::format("SELECT folder_id FROM photos WHERE rel_path='{}'", Scene::rel(3))), expected);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM folders WHERE path='/phone'"), 1);
+        if (imported_again)
+            EXPECT_EQ(s.text(fmt::format("SELECT path FROM folders WHERE id={}", phone)), "/other");
+        else
+            EXPECT_EQ(s.text(fmt::format("SELECT first_import_at FROM folders WHERE id={}", phone)),
+                      "2026-05-01 10:00:00");
+        fs::rename(away, place);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 // A removal killed the moment its files reached the Trash, before it marked them sent; before the
 // next launch the user takes one photo back out of the Trash (the file manager's restore: the file
 // renamed back to its place, its info file gone), the very bytes the removal proved, in the same
