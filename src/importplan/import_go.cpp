@@ -1024,15 +1024,27 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
                                     *plan_id)
                               .value_or(0);
     std::optional<int64_t> batch_id;
-    if (auto recorded = recorded_batch(conn, *plan_id))
+    if (auto recorded = recorded_batch(conn, *plan_id)) {
+        batch_id = recorded;
         if (query_i64(conn, "SELECT COUNT(*) FROM batches WHERE id=?1", *recorded).value_or(0) > 0) {
-            batch_id = recorded;
             // A resumed Go runs again: its history row stops saying paused until it ends.
             if (auto st = conn.prepare("UPDATE batches SET status='running', finished_at=NULL WHERE id=?1")) {
                 st->bind(1, *batch_id);
                 (void)st->run();
             }
+        } else {
+            // Its history row was removed while it was paused. It goes on under its own number,
+            // which no other import is ever given: the photos it filed before name it, and a new
+            // number would split the import in two, its undo taking back only one half. The row
+            // comes back for it, as the import is still going on.
+            auto st = conn.prepare(
+                "INSERT INTO batches(id, sources, total, transfer_mode, status) VALUES (?4, ?1, ?2, ?3, 'running')");
+            if (!st) return jobs::JobOutcome::failed(st.error());
+            st->bind(1, core::Json::array({sources->source_path}).dump()).bind(2, total).bind(3, move ? "move" : "copy");
+            st->bind(4, *batch_id);
+            if (auto ok = st->run(); !ok) return jobs::JobOutcome::failed(ok.error());
         }
+    }
     if (!batch_id) {
         auto number = next_import_number(conn);
         if (!number) return jobs::JobOutcome::failed(number.error());

@@ -937,6 +937,35 @@ TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM batches"), "1");
 }
 
+// A paused Go whose history row the user removed meanwhile (the history's own removal, which
+// the paused Go leaves free to run) goes on under its own number when resumed: every photo of
+// the import names one import, so deleting that import takes all of it, and the row comes back
+// saying what the import is.
+TEST(ImportGo, AGoResumedAfterItsHistoryRowWasRemovedGoesOnUnderItsOwnNumber) {
+    GoLibrary t;
+    fill_card(t.card, 6, 2500);
+    const int64_t plan = t.scanned_plan("copy");
+    const auto out = t.go(plan, 2, [&](importplan::GoInputs& in) {
+        in.observe = [pause = in.pause](planexec::RunPoint p, int64_t) {
+            if (p == planexec::RunPoint::Recorded) pause->store(true);
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Paused) << out.error;
+    const int64_t number = t.lib.number("SELECT id FROM batches");
+    const std::string sources = t.lib.text("SELECT sources FROM batches");
+    t.lib.exec(fmt::format("DELETE FROM batches WHERE id={}", number));
+    const int64_t imports_run = t.lib.number("SELECT value FROM counters WHERE key='imports_ever_run'");
+
+    const auto rest = t.go(plan, 2);
+    ASSERT_EQ(rest.kind, jobs::JobOutcome::Kind::Done) << rest.error;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"), "6/6");
+    EXPECT_EQ(t.lib.text("SELECT group_concat(DISTINCT batch_id) FROM photos"), std::to_string(number));
+    EXPECT_EQ(t.lib.text("SELECT group_concat(id||':'||status) FROM batches"), fmt::format("{}:done", number));
+    EXPECT_EQ(t.lib.text("SELECT sources FROM batches"), sources);
+    EXPECT_EQ(t.lib.number("SELECT value FROM counters WHERE key='imports_ever_run'"), imports_run);
+    EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+}
+
 // A gate a test opens once; whoever waits at it goes on then. A minute without it opening
 // gives false, so a fault fails the test instead of hanging it.
 struct Latch {
