@@ -143,6 +143,8 @@ constexpr Point kPoints[] = {
     {"own_file.temporary_exchanged",
      [](const std::function<void()>& hit) { own_file::observe_temporary_exchanged([hit](const auto&) { hit(); }); }},
     {"placing.staged", [](const std::function<void()>& hit) { library::observe_staged([hit](const auto&) { hit(); }); }},
+    {"placing.placed_across",
+     [](const std::function<void()>& hit) { library::observe_placed_across([hit](const auto&) { hit(); }); }},
     {"copy_in.staged", &on_copy_in_step<importer::CopyInStep::Staged>},
     {"copy_in.placed", &on_copy_in_step<importer::CopyInStep::Placed>},
     // An import's file (a photo, a held file, an archived duplicate, a side file, a restore) at

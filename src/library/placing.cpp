@@ -30,9 +30,18 @@ std::function<void(const fs::path&)>& staged_observer() {
     return f;
 }
 
+std::function<void(const fs::path&)>& placed_across_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
 }  // namespace
 
 void observe_staged(std::function<void(const fs::path& staged)> observer) { staged_observer() = std::move(observer); }
+
+void observe_placed_across(std::function<void(const fs::path& placed)> observer) {
+    placed_across_observer() = std::move(observer);
+}
 
 void reached_staged(const fs::path& staged) {
     if (const auto& observer = staged_observer()) observer(staged);
@@ -86,6 +95,7 @@ IoResult<void> copy_across(const fs::path& source, const HeldFolder& folder_held
         return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
     }
     (void)held->sync();
+    if (const auto& observer = placed_across_observer()) observer(destination);
     // The placed name reaches the disk before the only other copy goes, and it goes only as the
     // file copied: another file put at its name since (or the file changed) stays.
     const int removed = source_was ? file_acts::remove_unchanged(source, *source_was) : ESTALE;

@@ -46,6 +46,10 @@ IoResult<void> place_file(const std::filesystem::path& source, const HeldFolder&
 // staging name, just before `record` receives it. Process-wide, on the placing thread; none
 // is set in the program.
 void observe_staged(std::function<void(const std::filesystem::path& staged)> observer);
+// The point a crash test stops a copy across file systems at once it has its real name and
+// before the file it was copied from goes: the file then stands at both places. Process-wide,
+// on the placing thread; none is set in the program.
+void observe_placed_across(std::function<void(const std::filesystem::path& placed)> observer);
 // The same point for a placer that makes such a copy itself (through a held folder): the copy
 // proven under `staged`, just before its record receives it.
 void reached_staged(const std::filesystem::path& staged);

@@ -344,6 +344,20 @@ Status put_home(const MoveBack& m, const file_guard::Proven& file) {
     return {};
 }
 
+// A copy back from another drive cut short once the copy had its name home and before the file
+// it was copied from went: that file, away, still holds the very bytes proven home (`hash`),
+// and goes as the move would have removed it, only as the file so proven; anything else
+// standing there stays.
+void drop_far_copy(const MoveBack& m, const std::string& hash, uint64_t size) {
+    if (hash.empty() || !exists_at(m.away)) return;
+    const Proof same{hash, size, {}};
+    if (auto left = prove_moved(m.root, m.away, same, file_guard::Act::Delete)) {
+        const auto [roots, rel] = reach(m.root, m.away);
+        if (file_guard::remove_proven(roots, rel, left->identity(), core::path_text(m.away)))
+            (void)platform::sync_folder(m.away.parent_path());
+    }
+}
+
 // Steps 1 to 4 of every moved file: nothing when the file is home afterwards, else the
 // sentence. Only the very file the action moved counts, home or away: a file of another
 // content standing at home keeps it and stops the item, and one standing away is not brought in.
@@ -358,17 +372,7 @@ Status move_home(const MoveBack& m) {
         if (exists_at(m.away) && !library::move_may_leave_both(m.away, m.home) &&
             prove_moved(m.root, m.away, m.proof, file_guard::Act::Examine))
             return fail(m.home_taken);
-        // A copy back from another drive that was cut short after the copy was placed: the
-        // file that went away still holds the very bytes now home, and goes as the move would
-        // have removed it.
-        if (m.away_outside && !home->hash().empty() && exists_at(m.away)) {
-            const Proof same{home->hash(), home->size(), {}};
-            if (auto left = prove_moved(m.root, m.away, same, file_guard::Act::Delete)) {
-                const auto [roots, rel] = reach(m.root, m.away);
-                if (file_guard::remove_proven(roots, rel, left->identity(), core::path_text(m.away)))
-                    (void)platform::sync_folder(m.away.parent_path());
-            }
-        }
+        if (m.away_outside) drop_far_copy(m, home->hash(), home->size());
         return {};
     }
     auto away = prove_moved(m.root, m.away, m.proof, file_guard::Act::Move);
@@ -512,7 +516,13 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     // move back, are made under names fixed by the undo item: a try cut short by a kill
     // leaves only what the next try tells as its own and removes first.
     clear_own_leftovers(named_by(m, item_id));
-    switch (relocated_home(conn, roots, *row, r, m)) {
+    // Back home already, its row still naming the place away, where the file it was copied
+    // from may still stand: a copy back from another drive cut short before that file went.
+    const RelocatedHome found = relocated_home(conn, roots, *row, r, m);
+    const bool far_copy_left = found == RelocatedHome::Back &&
+                               core::trim_white_space(row->rel_path) == core::trim_white_space(r.to_rel) &&
+                               library::move_may_leave_both(m.away, m.home);
+    switch (found) {
         case RelocatedHome::Taken: return fail(m.home_taken);
         case RelocatedHome::Back: break;
         case RelocatedHome::Free: {
@@ -548,6 +558,9 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         send_away_again(m);
         return fail("the catalog would not accept the move back: " + done.error());
     }
+    // The photo is one again: the file home is the one its row names now.
+    if (far_copy_left)
+        drop_far_copy(m, row->current_hash(), static_cast<uint64_t>(std::max<int64_t>(row->size, 0)));
     if (follow_later) {
         follow_later->push_back(SideFilesToFollow{r.photo_id, m.home, m.away});
         return std::optional<int64_t>();

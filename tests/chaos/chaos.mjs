@@ -412,9 +412,9 @@ const POINTS_FOR = {
   importZip: ['copy_in.staged', 'copy_in.placed', 'own_file.temporary_placed'],
   fileIntoCategory: ['move.recorded', 'move.placed', 'move.committed'],
   scopeAction: ['move.recorded', 'move.placed', 'move.source_removed', 'move.committed'],
-  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed', 'undo.files_back', 'undo.moved_home'],
+  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed', 'undo.files_back', 'undo.moved_home', 'placing.placed_across'],
   moveSources: ['placing.staged', 'move.placed', 'source_move.renamed', 'source_move.copy_placed', 'source_move.source_removed'],
-  moveVideosOut: ['placing.staged', 'move.placed', 'move.source_removed'],
+  moveVideosOut: ['placing.staged', 'placing.placed_across', 'move.placed', 'move.source_removed'],
   restructure: ['move.recorded', 'move.placed', 'move.committed'],
   stagedLayout: ['move.recorded', 'move.placed', 'move.committed'],
   straightenFolder: ['placing.staged', 'move.placed', 'straighten.finishing'],
@@ -3425,6 +3425,9 @@ const REACHERS = {
     const undo = await call(world, 'undo_last_action_start');
     return `${out}; undone: ${undo.ok ? await finish(world, r) : JSON.stringify(undo.value).slice(0, 120)}`;
   },
+  // The same copy once it has its real name, the file it came from not yet gone: a kill there
+  // leaves it at both places for the next launch (or the undo's next try) to make one again.
+  'placing.placed_across': async (world, r) => REACHERS['placing.staged'](world, r),
   'own_file.temporary_written': async (world, r) => {
     const p = jpegOf(world, r);
     if (!p) return 'no JPEG';

@@ -26,6 +26,7 @@
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "library/own_file.h"
+#include "library/placing.h"
 #include "restructure/restructure.h"
 #include "undo/restore_job.h"
 #include "undo/restore_rows.h"
@@ -922,6 +923,80 @@ TEST(UndoRestoreJob, AnItemKilledOnceItsFileIsBackGetsItsRowsAtTheNextLaunch) {
         EXPECT_TRUE(c.rows_say_home(lib, 1));
         EXPECT_EQ(TrashEnv::read(places[1].first), "the bytes of b");
         EXPECT_EQ(lib.state_of(lib.entry), "restored");
+    }
+}
+
+// A reorganised photo that a duplicate move put on another drive, its undo killed once the copy
+// back has its name home and before the file on the other drive went: the photo stands in both
+// places, its row still naming the far one. The next launch keeps the one home, proven, names it
+// in the row, and removes the far one only as the file holding those very bytes. A file of other
+// bytes put at the far place before the launch stays there.
+TEST(UndoRestoreJob, AReorganisedPhotoKilledHalfwayBackFromAnotherDriveStandsOnlyAtHomeAfterTheLaunch) {
+    for (const bool stranger : {false, true}) {
+        SCOPED_TRACE(stranger ? "another file put at the far place" : "the far copy as it was");
+        Items lib;
+        file_fixtures::OtherVolumeDir other(lib.root);
+        if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        settings::Settings s;
+        s.library_root = lib.root.string();
+        s.archive_dir = (other.path() / "Archive").string();
+        const fs::path away = other.path() / "Archive/a.jpg";
+        const fs::path home = lib.root / "2024/05/a.jpg";
+        const std::string bytes = "the bytes of a";
+        TrashEnv::write(away, bytes);
+        const std::string hash = library::hash_hex(*library::hash_file(away));
+        const int64_t id = lib.add_photo(away.string(), hash, static_cast<int64_t>(bytes.size()));
+        lib.exec(fmt::format("UPDATE photos SET content_hash='{}' WHERE id={}", hash, id));
+        auto json = journal::write_row_json(journal::RowSnapshot{
+            journal::RowSnapshot::FileRelocated{id, "2024/05/a.jpg", away.string(), static_cast<int64_t>(bytes.size())}});
+        ASSERT_TRUE(json);
+        lib.item(*json, 0);
+        lib.exec(fmt::format("UPDATE undo_journal SET state='restoring', restore_job_id=77 WHERE id={}", lib.entry));
+        lib.before_act();
+
+        lib.conn = catalog::Connection{};  // the child works on a connection of its own
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            library::observe_placed_across([](const fs::path&) { ::raise(SIGKILL); });
+            auto conn = catalog::open_catalog(lib.root);
+            if (!conn) ::_exit(2);
+            undo::RestoreRun r{*conn, lib.entry, 77, lib.root, s};
+            r.stop = core::make_flag();
+            r.pause = core::make_flag();
+            r.bin = lib.no_bin;
+            (void)undo::run_undo_restore_job(r);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach the copy: " << status;
+        auto reopened = catalog::open_catalog(lib.root);
+        ASSERT_TRUE(reopened) << reopened.error();
+        lib.conn = std::move(*reopened);
+        ASSERT_EQ(TrashEnv::read(home), bytes);
+        ASSERT_EQ(TrashEnv::read(away), bytes);
+        ASSERT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), away.string());
+        if (stranger) {
+            fs::remove(away);
+            TrashEnv::write(away, "the bytes of b");
+        }
+
+        const auto settled = undo::settle_interrupted_restores(lib.conn, lib.root, s);
+        EXPECT_EQ(settled.restored, 1) << fmt::format("{}", fmt::join(settled.notes, "; "));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "2024/05/a.jpg");
+        EXPECT_EQ(TrashEnv::read(home), bytes);
+        if (stranger) {
+            EXPECT_EQ(TrashEnv::read(away), "the bytes of b");
+            fs::remove(away);  // the test's own stranger, which no row names
+        } else {
+            EXPECT_FALSE(fs::exists(away));
+        }
+        for (const fs::path& folder : {lib.root, other.path()})
+            for (const auto& f : fs::recursive_directory_iterator(folder))
+                EXPECT_FALSE(own_file::is_staging_name(f.path().filename().string())) << f.path() << " is left behind";
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
     }
 }
 
