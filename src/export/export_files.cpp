@@ -158,7 +158,8 @@ std::optional<std::string> PartialOutputGuard::remove() {
     const Folder folder = std::move(folder_);
     const std::string name = std::move(name_);
     const own_file::Identity made = *made_;
-    // Its record ends only once the file has gone (at the end of this scope).
+    // Its record ends at the end of this scope, once the file has gone; a removal the system
+    // refused leaves the file, and the record for the next launch.
     const std::optional<recorded_write::Temporary> record = std::move(record_);
     disarm();
     const int code = file_acts::remove_identified(folder->fd(), folder->path(), name, made);

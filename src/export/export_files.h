@@ -115,8 +115,8 @@ class PartialOutputGuard {
     fs::path path() const { return folder_ ? folder_->path_of(name_) : fs::path(); }
     // Deletes the file it still names while it is the file the run made; disarmed after. The
     // sentence when something else stands at its name now and was left there; none otherwise
-    // (removed, nothing there, or a removal the system refused, which the next launch's sweep
-    // of temporaries meets again).
+    // (removed, nothing there, or a removal the system refused: the file stands there still, and
+    // so does its record, for the next launch to remove that very file).
     std::optional<std::string> remove();
 
   private:

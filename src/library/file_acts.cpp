@@ -160,6 +160,19 @@ void after_set_aside(const fs::path& aside) {
     if (between) between(aside);
 }
 
+std::mutex g_removal_refused_mutex;
+std::function<int(const fs::path&)> g_removal_refused_for_tests;
+
+// The system's number a test makes the removal of the file named `at` fail with; 0 for none.
+int removal_refused(const fs::path& at) {
+    std::function<int(const fs::path&)> refuse;
+    {
+        std::lock_guard lock(g_removal_refused_mutex);
+        refuse = g_removal_refused_for_tests;
+    }
+    return refuse ? refuse(at) : 0;
+}
+
 // The name a removal of a run's own staging file or temporary sets `name` aside under: told from
 // `name` alone (which holds the run's token), so that a removal a kill cut short between its two
 // steps leaves what it set aside where the next removal of the same name looks.
@@ -200,6 +213,16 @@ AfterOwnFileSetAsideForTests::~AfterOwnFileSetAsideForTests() {
     g_after_set_aside_for_tests = nullptr;
 }
 
+RemovalRefusedForTests::RemovalRefusedForTests(std::function<int(const fs::path& at)> refuse) {
+    std::lock_guard lock(g_removal_refused_mutex);
+    g_removal_refused_for_tests = std::move(refuse);
+}
+
+RemovalRefusedForTests::~RemovalRefusedForTests() {
+    std::lock_guard lock(g_removal_refused_mutex);
+    g_removal_refused_for_tests = nullptr;
+}
+
 BeforeRemovalForTests::BeforeRemovalForTests(std::function<void(const fs::path& at)> between) {
     std::lock_guard lock(g_before_removal_mutex);
     g_before_removal_for_tests = std::move(between);
@@ -233,8 +256,9 @@ int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
         (void)platform::sync_folder_fd(folder_fd);
         return ESTALE;
     }
-    if (::unlinkat(folder_fd, aside.c_str(), 0) != 0 && errno != ENOENT) {
-        const int e = errno;
+    const int refused = removal_refused(folder / n);
+    if (refused != 0 || (::unlinkat(folder_fd, aside.c_str(), 0) != 0 && errno != ENOENT)) {
+        const int e = refused != 0 ? refused : errno;
         // Not removed: it takes its name back rather than stay hidden under the aside name.
         (void)platform::rename_no_replace_at(folder_fd, aside, folder_fd, n);
         return e;

@@ -215,6 +215,17 @@ class AfterOwnFileSetAsideForTests {
     AfterOwnFileSetAsideForTests(const AfterOwnFileSetAsideForTests&) = delete;
     AfterOwnFileSetAsideForTests& operator=(const AfterOwnFileSetAsideForTests&) = delete;
 };
+// For tests: while one lives, every `remove_as_told` of this process whose file `refuse` (given
+// the path of the file to go) answers a system's number for fails with that number once the file
+// is set aside and proven, as a drive pulled out or a permission would make the removal fail: the
+// file takes its name back. 0 lets the removal go. Cleared when dropped.
+class RemovalRefusedForTests {
+  public:
+    explicit RemovalRefusedForTests(std::function<int(const std::filesystem::path& at)> refuse);
+    ~RemovalRefusedForTests();
+    RemovalRefusedForTests(const RemovalRefusedForTests&) = delete;
+    RemovalRefusedForTests& operator=(const RemovalRefusedForTests&) = delete;
+};
 
 // Deletes the proven file by its name in the folder it was proven in, only while that name
 // still leads to it unchanged, and only as the very file held (`remove_as_told`): another file

@@ -59,6 +59,21 @@ bool made_then(const own_file::Identity& standing, const own_file::Identity& mad
     return standing.made_as(made) && looked.st_nlink == 1 && standing.size <= size;
 }
 
+// Whether the file made (`made`, as it was made) may still stand at `name` of the folder: its name
+// leads to that file, or the folder cannot be looked at now (a drive pulled out), so nothing says
+// it is gone. Nothing there, or another file, and it is not (another file is never this write's).
+bool may_still_stand(int folder_fd, const std::string& name, const own_file::Identity& made) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    const auto there = own_file::identity_at(folder_fd, name);
+    if (!there) return true;
+    if (there->made_as(made)) return true;
+    // Without birth times a file made later on the freed inode cannot be told from it: the
+    // launch, which looks again, decides.
+    return (!there->birth_ns || !made.birth_ns) && there->device == made.device && there->inode == made.inode;
+}
+
 // At launch: the temporary a write a kill cut short made goes, only while it is still the file
 // recorded; the file's own name is never looked at.
 Result<std::string> settle_temporary(catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) {
@@ -155,7 +170,13 @@ std::expected<void, Failure> write_through(const library::HeldFolder& folder, st
         intent.size = kUnbounded;
     }
     if (auto begun = move_intent::begin(*store, intent); !begun) return refused(begun.error());
-    const auto ended = [&] { (void)move_intent::complete(*store, intent.id); };
+    // The file as made, once made: the record ends only once that file has the name or is gone.
+    // A removal the system refused leaves it standing, and the record for the next launch.
+    std::optional<own_file::Identity> born;
+    const auto ended = [&] {
+        if (born && may_still_stand(folder.fd(), staging, *born)) return;
+        (void)move_intent::complete(*store, intent.id);
+    };
 
     // Kept open for reading too: what is read back and takes the file's name is the very file
     // written through this descriptor, never the temporary's name opened again.
@@ -175,7 +196,7 @@ std::expected<void, Failure> write_through(const library::HeldFolder& folder, st
     };
     // Its identity as made, recorded before a byte goes into it: a kill while it is written
     // leaves a file the launch tells as this write's by that, and by nothing less.
-    const auto born = own_file::identity_of_fd(fd);
+    born = own_file::identity_of_fd(fd);
     if (!born) return give_up("the new file could not be looked at");
     if (auto noted = move_intent::note_identity(*store, intent.id, *born); !noted) return give_up(noted.error());
     if (whole) {
@@ -279,6 +300,9 @@ Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string
     const fs::path target = folder.path_of(target_name);
     Temporary made;
     made.name_ = own_file::staging_path(target, *token).filename().string();
+    // Held apart from the caller's: the record's end looks there for what the writer left.
+    made.folder_fd_ = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (made.folder_fd_ < 0) return fail(std::strerror(errno));
 
     // Recorded before it is made: a kill from here on leaves a record the next launch settles.
     move_intent::Intent intent;
@@ -302,6 +326,7 @@ Result<Temporary> Temporary::make(const library::HeldFolder& folder, std::string
     // Its identity as made, recorded before a byte goes into it: what a kill leaves there is
     // told as this writer's by that, and by nothing less.
     const auto born = own_file::identity_of_fd(made.fd_);
+    made.made_ = born;
     Status noted = born ? move_intent::note_identity(*made.store_, intent.id, *born)
                         : Status(fail(std::string("the new file could not be looked at")));
     lock.unlock();
@@ -318,6 +343,8 @@ Temporary::Temporary(Temporary&& other) noexcept
     : store_(std::move(other.store_)),
       intent_id_(std::exchange(other.intent_id_, 0)),
       fd_(std::exchange(other.fd_, -1)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      made_(std::exchange(other.made_, std::nullopt)),
       name_(std::move(other.name_)) {
     other.store_.reset();
 }
@@ -329,6 +356,8 @@ Temporary& Temporary::operator=(Temporary&& other) noexcept {
         other.store_.reset();
         intent_id_ = std::exchange(other.intent_id_, 0);
         fd_ = std::exchange(other.fd_, -1);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
+        made_ = std::exchange(other.made_, std::nullopt);
         name_ = std::move(other.name_);
     }
     return *this;
@@ -337,9 +366,19 @@ Temporary& Temporary::operator=(Temporary&& other) noexcept {
 Temporary::~Temporary() { end(); }
 
 void Temporary::end() {
+    // A folder that could not be held again tells nothing: the file may stand there still.
+    close_record(!(made_ && (folder_fd_ < 0 || may_still_stand(folder_fd_, name_, *made_))));
+}
+
+void Temporary::handed_over() { close_record(true); }
+
+void Temporary::close_record(bool settled) {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
     if (!store_) return;
     const std::lock_guard lock(store_mutex());
-    if (intent_id_ != 0) (void)move_intent::complete(*store_, intent_id_);
+    // Kept when not settled: let go of, for the next launch to settle.
+    if (intent_id_ != 0 && settled) (void)move_intent::complete(*store_, intent_id_);
     intent_id_ = 0;
     store_.reset();
 }

@@ -58,7 +58,9 @@ Status write_streamed(const library::HeldFolder& folder, std::string_view name, 
 // kill while it is written leaves a record the next launch settles by removing that very file;
 // another file put at its name stays. The writer gives the temporary its name, or removes it,
 // through the descriptor it wrote it through, and then ends the record (`end`, also on
-// destruction). Its length is not known ahead, so the launch bounds it by nothing.
+// destruction). A removal that failed (the drive pulled out, a permission) leaves the file
+// standing, so the record is kept then for the next launch, which removes that very file once it
+// can reach it. Its length is not known ahead, so the launch bounds it by nothing.
 class Temporary {
   public:
     // Made with the permission bits `mode`; `code`, when given, receives the system's number of
@@ -74,14 +76,24 @@ class Temporary {
     // The descriptor made (the writer's to close) and the name it stands at in the folder.
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
-    // Ends the record: the temporary took its name or is gone.
+    // Ends the record once the temporary took its name or is gone. While the file made may still
+    // stand at the temporary's name (its removal failed, or the folder cannot be looked at now),
+    // the record is let go of and kept: the next launch settles it.
     void end();
+    // Ends the record whatever stands at the name: another record, written before this call, now
+    // names the temporary (a catalog's, which settles it with the rows that name it).
+    void handed_over();
 
   private:
     Temporary() = default;
+    void close_record(bool settled);
     std::optional<catalog::Connection> store_;
     int64_t intent_id_ = 0;
     int fd_ = -1;
+    // The folder the temporary stands in (a descriptor of its own), and the file as made: what
+    // `end` looks at to tell whether it may still stand there.
+    int folder_fd_ = -1;
+    std::optional<own_file::Identity> made_;
     std::string name_;
 };
 

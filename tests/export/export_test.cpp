@@ -5,6 +5,7 @@
 // the folder is ever overwritten.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -20,6 +21,8 @@
 #include "export/catalog_export.h"
 #include "export/export_copy.h"
 #include "support/derived_rows.h"
+#include "support/fresh_catalog.h"
+#include "support/scoped_env.h"
 #include "support/library_consistency.h"
 #include "export/export_files.h"
 #include "export/export_format.h"
@@ -28,6 +31,8 @@
 #include "jobs/runner.h"
 #include "library/destination.h"
 #include "library/file_acts.h"
+#include "library/move_intent.h"
+#include "library/recorded_write.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
 #include "support/job_fixture.h"
@@ -751,6 +756,53 @@ TEST(ExportOriginals, AnUnplacedTemporaryGoesOnlyAsTheFileTheRunWrote) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// An export's temporary whose removal the system refuses (a drive pulled out as the export gave
+// it up) keeps its record once the export lets go of it, so the next launch removes that very
+// file; one removed has its record ended with it.
+TEST(ExportOriginals, AnUnplacedTemporaryWhoseRemovalFailedStaysRecorded) {
+    recorded_write::register_settler();
+    for (const int refused : {0, EIO}) {
+        SCOPED_TRACE(refused);
+        const testing_support::TempDir home, dir;
+        const testing_support::ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+        const fs::path library = home.path() / "library";
+        ASSERT_TRUE(testing_support::fresh_catalog(library));
+        auto held = library::HeldFolder::open(dir.path());
+        ASSERT_TRUE(held);
+        const export_files::Folder folder = std::make_shared<const library::HeldFolder>(std::move(*held));
+        auto record = recorded_write::Temporary::make(*folder, "a.jpg", O_RDWR);
+        ASSERT_TRUE(record) << record.error();
+        const fs::path at = dir.path() / record->name();
+        ASSERT_EQ(::write(record->fd(), "encoded", 7), 7);
+        ::close(record->fd());
+        const auto made = own_file::identity_of(at);
+        ASSERT_TRUE(made);
+        {
+            export_files::PartialOutputGuard guard;
+            guard.arm(folder, record->name(), *made);
+            guard.keep_record(std::move(*record));
+            const file_acts::RemovalRefusedForTests refusing([&](const fs::path& going) { return going == at ? refused : 0; });
+            EXPECT_FALSE(guard.remove());
+        }
+        auto store = move_intent::open_home_store(home.path() / "Orrerium");
+        ASSERT_TRUE(store) << store.error();
+        auto pending = move_intent::pending(*store);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(fs::exists(at), refused != 0);
+        ASSERT_EQ(pending->size(), refused ? 1u : 0u);
+        if (refused) {
+            const auto settled = move_intent::recover_home(home.path() / "Orrerium");
+            EXPECT_EQ(settled.completed, 1);
+            EXPECT_FALSE(fs::exists(at));
+            pending = move_intent::pending(*store);
+            ASSERT_TRUE(pending);
+            EXPECT_TRUE(pending->empty());
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+        EXPECT_TRUE(testing_support::library_is_consistent(library));
+    }
 }
 
 // Another program that, the moment a file appears at `at`, puts a second name of `target` there

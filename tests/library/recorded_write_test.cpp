@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -239,6 +242,78 @@ TEST(RecordedWrite, ACopyIntoATemporaryIsRecordedUntilItsRecordEnds) {
         made->record.end();
         EXPECT_TRUE(pending().empty());
         EXPECT_EQ(read(user / "IMG_0001.JPG"), photo);
+    }
+}
+
+// A temporary the writer gives up is removed and its record ended; when the system refuses the
+// removal (a drive pulled out, a permission), the file stands there still and so does its record,
+// and the next launch removes that very file. A temporary filled piece by piece and a copy into
+// one alike.
+TEST(RecordedWrite, ATemporaryWhoseRemovalFailedStaysRecordedForTheNextLaunch) {
+    const std::string photo = "the photo's bytes";
+    const std::string hash = platform::blake3_hex(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(photo.data()), photo.size()));
+    struct Case {
+        const char* name;
+        bool copy;    // a copy into a temporary, else a temporary written piece by piece
+        int refused;  // what the system answers its removal with (0: removed)
+    };
+    const Case cases[] = {
+        {"written and removed", false, 0},
+        {"written, its removal refused", false, EIO},
+        {"copied and removed", true, 0},
+        {"copied, its removal refused", true, EACCES},
+    };
+    recorded_write::register_settler();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempDir home, user, library_folder;
+        const testing_support::ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+        const fs::path library = home / "library";
+        ASSERT_TRUE(testing_support::fresh_catalog(library));
+        const fs::path source = library_folder / "IMG_0001.JPG";
+        write(source, photo);
+        auto folder = library::HeldFolder::open(user.path());
+        ASSERT_TRUE(folder);
+        const auto pending = [&] {
+            auto store = move_intent::open_home_store(home / "Orrerium");
+            EXPECT_TRUE(store) << store.error();
+            auto all = move_intent::pending(*store);
+            EXPECT_TRUE(all);
+            return all ? *all : std::vector<move_intent::Intent>{};
+        };
+        fs::path temporary;
+        {
+            std::optional<file_acts::RemovalRefusedForTests> refusing;
+            if (k.refused) refusing.emplace([&](const fs::path& at) { return at == temporary ? k.refused : 0; });
+            if (k.copy) {
+                auto made = recorded_write::copy_into_temporary(source, *folder, "IMG_0001.JPG", hash);
+                ASSERT_TRUE(made) << made.error().failure.message;
+                temporary = user / made->record.name();
+                EXPECT_EQ(static_cast<bool>(file_acts::remove_proven_file(made->copy)), !k.refused);
+            } else {
+                auto made = recorded_write::Temporary::make(*folder, "catalog.csv", O_RDWR);
+                ASSERT_TRUE(made) << made.error();
+                temporary = user / made->name();
+                ASSERT_EQ(::write(made->fd(), photo.data(), photo.size()), static_cast<ssize_t>(photo.size()));
+                const auto gone = file_acts::remove_held_file(*folder, made->name(), made->fd());
+                EXPECT_EQ(gone.has_value(), !k.refused);
+                ::close(made->fd());
+            }
+        }
+        // The writer has let go of its record.
+        EXPECT_EQ(fs::exists(temporary), k.refused != 0);
+        const auto recorded = pending();
+        ASSERT_EQ(recorded.size(), k.refused ? 1u : 0u);
+        if (k.refused) {
+            EXPECT_EQ(recorded.front().from_path, temporary.string());
+            const auto settled = move_intent::recover_home(home / "Orrerium");
+            EXPECT_EQ(settled.completed, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_TRUE(pending().empty());
+        }
+        EXPECT_TRUE(fs::is_empty(user.path()));
+        EXPECT_TRUE(testing_support::library_is_consistent(library));
     }
 }
 
