@@ -321,6 +321,8 @@ constexpr Point kPoints[] = {
     // forced to disk, its row not yet written and its own name not yet taken.
     {"catalog_backup.copied",
      [](const std::function<void()>& hit) { upkeep::observe_backup_copied([hit](const std::filesystem::path&) { hit(); }); }},
+    // The same copy, its row committed and its name not yet taken.
+    {"catalog_backup.recorded", [](const std::function<void()>& hit) { upkeep::observe_backup_recorded(hit); }},
     // A model install: one of the model's files at its place, its record not yet in the index;
     // a model's removal: its folder gone, its records not yet out of the index.
     {"model_install.file_placed",

@@ -18,6 +18,8 @@
 #include "core/utf8.h"
 #include "library/file_acts.h"
 #include "library/held_folder.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/recorded_write.h"
 #include "platform/digest.h"
 #include "platform/mounts.h"
@@ -97,9 +99,104 @@ std::string name_for(const char* stamp, int n) {
     return n == 1 ? fmt::format("catalog-{}.db", stamp) : fmt::format("catalog-{}-{}.db", stamp, n);
 }
 
+std::function<void()>& recorded_observer() {
+    static std::function<void()> f;
+    return f;
+}
+
+// The kind of the catalog's record of a whole copy about to take its name: the temporary
+// (`from_path`), the name (`to_path`, both below the library folder), the copy's identity, length
+// and hash. Begun before the copy's row is written and ended once it has its name or is gone.
+constexpr const char* kNamingKind = "catalog_backup_naming";
+const fs::path kBackupsBelow = fs::path(".orrerium") / "backups";
+
+// The backups folder of the library at `root`, reached without following a link below it.
+std::expected<library::HeldFolder, int> open_backups(const fs::path& root) {
+    const fs::path resolved_root = platform::canonical_absolute(root.string());
+    if (resolved_root.empty()) return std::unexpected(ENOENT);
+    auto library = library::HeldFolder::open(resolved_root);
+    if (!library) return std::unexpected(library.error());
+    library->known_as(root);
+    return library->folder(kBackupsBelow, /*make=*/false);
+}
+
+Result<bool> row_recorded(catalog::Connection& conn, const std::string& name, const Written& written) {
+    auto st = conn.prepare("SELECT 1 FROM catalog_backups WHERE name = ?1 AND bytes = ?2 AND hash = ?3");
+    if (!st) return fail(st.error());
+    st->bind(1, name).bind(2, static_cast<int64_t>(written.bytes)).bind(3, written.hash);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row;
+}
+
+// At launch: a backup a kill cut short between its row and its name. The copy, still the very
+// file made and holding the row's bytes, takes its name without replacing anything; otherwise
+// (gone, another file at its name, its name taken since) the row goes, so that no row names a
+// backup that is not there. A copy whose row was never written goes, as the very file made.
+Result<std::string> settle_naming(catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) {
+    const std::string temporary = fs::path(i.from_path).filename().string();
+    const std::string name = fs::path(i.to_path).filename().string();
+    const Written recorded{i.size, i.content_hash};
+    if (!i.identity || fs::path(i.from_path).parent_path() != kBackupsBelow ||
+        fs::path(i.to_path).parent_path() != kBackupsBelow)
+        return fail(fmt::format("the record of the catalog backup {} does not name one of Orrerium's own", name));
+    const auto recorded_row = row_recorded(conn, name, recorded);
+    if (!recorded_row) return fail(recorded_row.error());
+    const bool has_row = *recorded_row;
+    auto folder = open_backups(roots.library);
+    if (!folder && folder.error() != ENOENT)
+        return fail(fmt::format("the catalog backups folder could not be opened ({}), so the backup {} is left for a "
+                                "later start",
+                                std::strerror(folder.error()), name));
+    const auto drop_row = [&](std::string said) -> Result<std::string> {
+        if (has_row) {
+            if (auto gone = forget_backup(conn, name, recorded); !gone) return fail(gone.error());
+        }
+        return said;
+    };
+    if (!folder) return drop_row(fmt::format("the catalog backup {} was forgotten: its folder is gone", name));
+    // Already at its name: the kill came after the rename.
+    if (const auto named = own_file::identity_at(folder->fd(), name); named && named->same_file(*i.identity))
+        return fmt::format("the catalog backup {} had its name", name);
+    const auto standing = own_file::identity_at(folder->fd(), temporary);
+    if (!standing || !standing->same_file(*i.identity))
+        return drop_row(fmt::format("the catalog backup {} was forgotten: its copy is no longer there", name));
+    const auto remove_copy = [&](std::string said) -> Result<std::string> {
+        const int err = file_acts::remove_identified(folder->fd(), folder->path(), temporary, *i.identity);
+        if (err != 0 && err != ENOENT && err != ESTALE)
+            return fail(fmt::format("the copy of the catalog backup {} could not be removed: {}", name,
+                                    std::strerror(err)));
+        return drop_row(std::move(said));
+    };
+    if (!has_row) return remove_copy(fmt::format("the copy of the catalog backup {}, never recorded, was removed", name));
+    // Read through the very file found: it holds the row's bytes, or its row goes.
+    const int fd = folder->open_file(temporary, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("the copy of the catalog backup {} could not be read: {}", name, std::strerror(errno)));
+    const auto opened = own_file::identity_of_fd(fd);
+    auto read = hash_through(fd);
+    ::close(fd);
+    if (!read) return fail(fmt::format("the copy of the catalog backup {} could not be read: {}", name, read.error()));
+    if (!opened || !opened->same_file(*i.identity) || read->bytes != recorded.bytes || read->hash != recorded.hash)
+        return drop_row(fmt::format("the catalog backup {} was forgotten: its copy no longer holds what was recorded",
+                                    name));
+    const int renamed = folder->rename_no_replace(temporary, name);
+    if (renamed == EEXIST)
+        return remove_copy(fmt::format("the catalog backup {} was forgotten and its copy removed: another file took "
+                                       "its name",
+                                       name));
+    if (renamed != 0)
+        return fail(fmt::format("the catalog backup {} could not be given its name ({})", name, std::strerror(renamed)));
+    (void)folder->sync();
+    return fmt::format("the catalog backup {} was given its name", name);
+}
+
 }  // namespace
 
 void observe_backup_copied(std::function<void(const fs::path&)> observer) { copied_observer() = std::move(observer); }
+
+void observe_backup_recorded(std::function<void()> observer) { recorded_observer() = std::move(observer); }
+
+void register_backup_settler() { move_intent::register_launch_settler_saying(kNamingKind, &settle_naming); }
 
 Result<std::string> backup_catalog(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
@@ -179,25 +276,62 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
         return give_up(written ? std::string("the copy changed while it was being read") : written.error());
     if (::fsync(fd) != 0) return give_up(std::strerror(errno));
     if (const auto& f = copied_observer()) f(folder->path_of(name));
+    const auto made = own_file::identity_of_fd(fd);
+    if (!made) return give_up("the copy could not be looked at");
+    // Once the catalog records the copy about to take a name, that record alone covers it: given
+    // up from here, its row and that record go only once the copy is gone, and a copy the system
+    // would not remove is left to the next launch, which finishes or drops the backup.
+    std::optional<int64_t> naming;
+    std::string naming_target;
+    const auto give_up_named = [&](std::string why) -> Result<std::string> {
+        const auto gone = file_acts::remove_held_file(*folder, name, fd);
+        ::close(fd);
+        if (gone && forget_backup(*conn, naming_target, *written)) (void)move_intent::complete(*conn, *naming);
+        return fail(refused(why));
+    };
     // Its row first, then its name, without replacing anything: a name someone else holds (a
     // file, a link) stays as it is, and the copy takes the next one, its row following.
     for (int n = 1; n <= kNamesPerSecond; ++n) {
         const std::string target = name_for(stamp.data(), n);
         // A name taken keeps its file and that file's row; only a row naming nothing is replaced.
         if (!folder->is_free(target)) continue;
+        // The copy and the name it is about to take, recorded in the catalog before its row: a
+        // kill between the row and the name has the next launch give the copy its name or drop
+        // the row, never leave a row naming no file.
+        move_intent::Intent intent;
+        intent.kind = kNamingKind;
+        intent.from_path = (kBackupsBelow / name).string();
+        intent.to_path = (kBackupsBelow / target).string();
+        intent.identity = *made;
+        intent.content_hash = written->hash;
+        intent.size = written->bytes;
+        if (auto begun = move_intent::begin(*conn, intent); !begun) {
+            if (!naming) return give_up(fmt::format("its record could not be written ({})", begun.error()));
+            return give_up_named(fmt::format("its record could not be written ({})", begun.error()));
+        }
+        // One record of the copy at a time: the one for the name it tried before, or the data
+        // home's of the temporary, ends once this one is written.
+        if (naming) (void)move_intent::complete(*conn, *naming);
+        else temporary->handed_over();
+        naming = intent.id;
+        naming_target = target;
         if (auto recorded = record_backup(*conn, target, *written); !recorded)
-            return give_up(fmt::format("its record could not be written ({})", recorded.error()));
+            return give_up_named(fmt::format("its record could not be written ({})", recorded.error()));
+        if (const auto& f = recorded_observer()) f();
         const int renamed = folder->rename_no_replace(name, target);
         if (renamed == 0) {
             (void)folder->sync();
             ::close(fd);
-            temporary->end();
+            // A record left by a failure here is ended by the next launch, which finds the copy
+            // at its name.
+            (void)move_intent::complete(*conn, *naming);
             return (dir / target).string();
         }
         (void)forget_backup(*conn, target, *written);
         if (renamed != EEXIST)
-            return give_up(fmt::format("the copy could not be given its name ({})", std::strerror(renamed)));
+            return give_up_named(fmt::format("the copy could not be given its name ({})", std::strerror(renamed)));
     }
+    if (naming) return give_up_named(fmt::format("every backup name of {} is taken", stamp.data()));
     return give_up(fmt::format("every backup name of {} is taken", stamp.data()));
 }
 

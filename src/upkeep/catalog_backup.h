@@ -11,9 +11,12 @@
 // length and BLAKE3) is committed, and only then does it take that name, without replacing
 // anything; a name someone else holds (a file, a link) stays as it is and the next is tried,
 // its row following. That row, not the form of a name, is what makes a file of the backups
-// folder the program's own (Remove all data proves a backup by it before sending it away). A
-// kill between the row and the name leaves a row naming no file, which proves nothing and
-// removes nothing; never a backup without its row.
+// folder the program's own (Remove all data proves a backup by it before sending it away).
+// Before the row is written the catalog records the copy and the name it is about to take (its
+// identity, length and hash), and that record then stands for the data home's: a kill between
+// the row and the name has the next launch give the copy its name, without replacing anything,
+// while it is still the very file made holding the row's bytes, or else drop the row, so that no
+// row names a backup that is not there; never a backup without its row.
 //
 // Synchronous, on the caller's thread.
 #pragma once
@@ -33,5 +36,11 @@ Result<std::string> backup_catalog(command::CallContext& ctx);
 // temporary name, before its row is written and it takes its own. Process-wide, on the writing
 // thread; none is set in the program.
 void observe_backup_copied(std::function<void(const std::filesystem::path& temporary)> observer);
+// The same, once its row is committed, before it takes its name.
+void observe_backup_recorded(std::function<void()> observer);
+
+// Registers the launch's settling of a backup cut short between its row and its name.
+// Idempotent, called from start-up registration.
+void register_backup_settler();
 
 }  // namespace upkeep

@@ -5,6 +5,7 @@
 namespace upkeep {
 
 void register_upkeep_commands(command::CommandTable& table) {
+    register_backup_settler();
     table.bind<&delete_photo>("delete_photo");
     table.bind<&verify_library>("verify_library");
     table.bind<&archive_batch>("archive_batch");

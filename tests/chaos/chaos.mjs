@@ -3517,6 +3517,11 @@ const REACHERS = {
     const answer = await call(world, 'backup_catalog');
     return `catalog backed up: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
   },
+  // The same backup, its row committed, not yet named.
+  'catalog_backup.recorded': async (world) => {
+    const answer = await call(world, 'backup_catalog');
+    return `catalog backed up: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   // The rest of an import's declined files sent to the Trash (a copy import of the second folder
   // first declines its copy of a card's photo, where nothing is declined yet).
   'declined.rest_sent': async (world, r) => {

@@ -191,6 +191,94 @@ TEST(CatalogBackupKill, AKilledBackupLeavesNothingOfItsOwnAfterTheNextLaunch) {
     }
 }
 
+// The real program killed once the backup's row is committed, before the copy takes its name,
+// then started again: the launch gives the copy, still the very file made and holding the row's
+// bytes, the name its row records, without replacing anything. A copy gone or changed since, or a
+// name another program took since, has the row dropped instead (the copy removed only as that very
+// file), so no row names a backup that is not there; another program's file stays as it is.
+TEST(CatalogBackupKill, ABackupKilledBetweenItsRowAndItsNameIsFinishedOrForgottenAtTheNextLaunch) {
+    enum class Since { Nothing, CopyGone, CopyReplaced, NameTaken };
+    struct Case {
+        const char* name;
+        Since since;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"the copy left as the kill found it", Since::Nothing, true},
+        {"the copy gone since", Since::CopyGone, false},
+        {"another program's file at the copy's name since", Since::CopyReplaced, false},
+        {"another program's file at the backup's name since", Since::NameTaken, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::HomeWithLibrary p;
+        const fs::path backups = catalog::backups_folder(p.lib);
+        fs::create_directories(backups);
+        std::ofstream(backups / "notes.txt") << "the user's notes";
+        {
+            testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "catalog_backup.recorded:1");
+            testing_support::RunningProgram program(p.home.home());
+            ASSERT_TRUE(program.started()) << "the program did not start";
+            (void)program.call("backup_catalog", Json::object());
+            EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+        }
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(backups))
+            if (e.path().filename() != "notes.txt") left.push_back(e.path());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path copy = left.front();
+        std::string named;
+        {
+            auto conn = catalog::open_catalog(p.lib);
+            ASSERT_TRUE(conn);
+            auto row = conn->query_text("SELECT name FROM catalog_backups");
+            ASSERT_TRUE(row && *row) << "the kill came before the backup's row";
+            named = **row;
+        }
+        ASSERT_FALSE(fs::exists(backups / named));
+        if (k.since == Since::CopyGone) fs::remove(copy);
+        if (k.since == Since::CopyReplaced) {
+            fs::remove(copy);
+            std::ofstream(copy, std::ios::binary) << "another program's file";
+        }
+        if (k.since == Since::NameTaken) std::ofstream(backups / named, std::ios::binary) << "another program's file";
+
+        testing_support::RunningProgram program(p.home.home());
+        ASSERT_TRUE(program.started()) << "the program did not start again";
+        program.kill();
+        std::set<std::string> there;
+        for (const auto& e : fs::directory_iterator(backups)) there.insert(e.path().filename().string());
+        auto conn = catalog::open_catalog(p.lib);
+        ASSERT_TRUE(conn);
+        auto rows = conn->query_text("SELECT group_concat(name||'|'||bytes||'|'||hash, ',') FROM catalog_backups");
+        ASSERT_TRUE(rows);
+        if (k.finished) {
+            EXPECT_EQ(there, (std::set<std::string>{"notes.txt", named}));
+            auto backup = catalog::Connection::open_existing(backups / named);
+            ASSERT_TRUE(backup);
+            EXPECT_TRUE(backup->query_int("SELECT COUNT(*) FROM photos"));
+            const auto hash = platform::blake3_file(backups / named);
+            ASSERT_TRUE(hash);
+            ASSERT_TRUE(*rows);
+            EXPECT_EQ(**rows, fmt::format("{}|{}|{}", named, fs::file_size(backups / named), *hash));
+        } else {
+            EXPECT_FALSE(*rows) << **rows;
+            std::set<std::string> want{"notes.txt"};
+            if (k.since == Since::CopyReplaced) want.insert(copy.filename().string());
+            if (k.since == Since::NameTaken) want.insert(named);
+            EXPECT_EQ(there, want);
+            if (k.since == Since::CopyReplaced) EXPECT_EQ(testing_support::file_text(copy), "another program's file");
+            if (k.since == Since::NameTaken)
+                EXPECT_EQ(testing_support::file_text(backups / named), "another program's file");
+        }
+        auto pending = move_intent::pending(*conn);
+        ASSERT_TRUE(pending);
+        EXPECT_TRUE(pending->empty());
+        p.expect_nothing_recorded();
+        EXPECT_TRUE(testing_support::library_is_consistent(p.lib, p.s));
+    }
+}
+
 // A temporary an older version wrote a backup through and a kill left: the launch removes it
 // once its writer has ended, and nothing else of the backups folder: not a temporary of a writer
 // still running, not a link of that name, not a file of any other name.
