@@ -1,5 +1,5 @@
 // The content hash and the verified copy against the tools a Linux user would reach for:
-// hashing 1 GiB on one thread against `b3sum --num-threads 1`, and `copy_verified` of 1,000
+// hashing 1 GiB on one thread against `b3sum --num-threads 1`, and the proven copy (`copy_staged`) of 1,000
 // camera-sized files against `cp`, `sync` and `b3sum` of both sides (b3sum both as it maps
 // files by default and with --no-mmap, which reads them as we do). Each benchmark runs both
 // sides in the same run, on the same files (read once beforehand, so both start from the page
@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "bench_common.h"
+#include "library/held_folder.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 
 namespace {
@@ -117,6 +119,7 @@ void BM_CopyVerifiedAgainstCpSyncB3sum(benchmark::State& state) {
     const fs::path root = bench_root();
     const fs::path src = root / "camera", ours_dir = root / "ours", cp_dir = root / "cp";
     fs::create_directories(src);
+    fs::create_directories(ours_dir);
     std::vector<std::string> hashes;
     for (int i = 0; i < kFiles; ++i) {
         const fs::path f = src / fmt::format("IMG_{:04}.JPG", i);
@@ -134,11 +137,16 @@ void BM_CopyVerifiedAgainstCpSyncB3sum(benchmark::State& state) {
     (void)std::system("sync");
     for (auto _ : state) {
         const auto start = Clock::now();
+        auto into = library::HeldFolder::open(ours_dir);
+        if (!into) {
+            state.SkipWithError("could not open the copies' folder");
+            break;
+        }
         for (int i = 0; i < kFiles; ++i) {
             const std::string name = fmt::format("IMG_{:04}.JPG", i);
-            auto copied = library::copy_verified(src / name, ours_dir / name, hashes[static_cast<std::size_t>(i)]);
+            auto copied = library::copy_staged(src / name, *into, name, hashes[static_cast<std::size_t>(i)]);
             if (!copied) {
-                state.SkipWithError(copied.error().c_str());
+                state.SkipWithError(copied.error().message.c_str());
                 break;
             }
         }
@@ -151,7 +159,7 @@ void BM_CopyVerifiedAgainstCpSyncB3sum(benchmark::State& state) {
         if (copy < 0 || mapped < 0 || streamed < 0) {
             state.SkipWithError("cp, sync or b3sum failed");
         } else {
-            const std::string what = fmt::format("copy_verified of {} files of {} KiB", kFiles, file_bytes / 1024);
+            const std::string what = fmt::format("proven copy of {} files of {} KiB", kFiles, file_bytes / 1024);
             report(state, what + " against cp + sync + b3sum", ours, copy + mapped);
             report(state, what + " against cp + sync + b3sum --no-mmap", ours, copy + streamed, "_no_mmap");
         }

@@ -44,8 +44,9 @@ file_guard::Guarded<file_guard::Proven> hold_written(const HeldFolder& folder, s
 // be the bytes read; `hash()` of the copy held is then theirs). With `times` (access and
 // modification) the copy is given them before it is re-read and held, as a copy standing in for
 // a rename keeps its source's. The copy held, for `place_staged`, which places what was re-read
-// and nothing else. On failure what was made is removed (Stage::Copy, Reread or Mismatch, as
-// `copy_verified_into` says them).
+// and nothing else. On failure what was made is removed (Stage::Copy: "copy failed: <error>",
+// Reread: "could not re-read the copy to verify it: <error>", or Mismatch: "the copy did not match
+// the file it came from, byte for byte").
 std::expected<file_guard::Proven, CopyFailure> copy_staged(const std::filesystem::path& source, const HeldFolder& folder,
                                                            std::string_view name, std::string_view expected_hash,
                                                            SourceOpen how = SourceOpen::Plain,

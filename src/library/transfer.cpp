@@ -360,55 +360,10 @@ IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, st
     });
 }
 
-IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, std::string_view name,
-                                  std::optional<uint64_t> size) {
-    const fs::path destination = folder.path_of(name);
-    const int out = folder.create(name, O_WRONLY, reader.permissions());
-    if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
-    return stream_into(reader, out, destination, size,
-                       [&](int held) { (void)file_acts::remove_held_file(folder, name, held); });
-}
-
-IoResult<Copied> copy_file_into(const fs::path& source, const HeldFolder& folder, std::string_view name,
-                                SourceOpen how) {
-    auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    return copy_stream_into(*reader, folder, name, reader->size());
-}
-
 IoResult<Copied> copy_file(const fs::path& source, const fs::path& destination, SourceOpen how) {
     auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     return copy_stream(*reader, destination, reader->size());
-}
-
-std::expected<uint64_t, CopyFailure> copy_verified_detailed(const fs::path& source, const fs::path& destination,
-                                                            std::string_view expected_hash, SourceOpen how) {
-    auto folder = hold_destination_folder(destination);
-    if (!folder) return std::unexpected(CopyFailure{CopyFailure::Stage::CreateFolder, folder.error().message, folder.error()});
-    return copy_verified_into(source, *folder, destination.filename().string(), expected_hash, how);
-}
-
-std::expected<uint64_t, CopyFailure> copy_verified_into(const fs::path& source, const HeldFolder& folder,
-                                                        std::string_view name, std::string_view expected_hash,
-                                                        SourceOpen how) {
-    auto copied = library::copy_file_into(source, folder, name, how);
-    if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
-    auto reread = hash_file_in(folder, name);
-    // The copy goes only as the file made here: another put at its name since stays.
-    const auto drop = [&] {
-        if (copied->made) (void)file_acts::remove_identified(folder.fd(), folder.path(), name, *copied->made);
-    };
-    if (!reread) {
-        drop();
-        return std::unexpected(
-            CopyFailure{CopyFailure::Stage::Reread, "could not re-read the copy to verify it: " + reread.error().message, reread.error()});
-    }
-    if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
-        drop();
-        return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
-    }
-    return copied->bytes;
 }
 
 std::expected<file_guard::Proven, CopyFailure> copy_staged_into(FileReader& reader, const HeldFolder& folder,
@@ -459,12 +414,6 @@ std::expected<file_guard::Proven, CopyFailure> copy_staged(const fs::path& sourc
     const int out = folder.create(name, O_RDWR, reader->permissions());
     if (out < 0) return copy_failed(IoError::from_errno(errno, folder.path_of(name)));
     return copy_staged_into(*reader, folder, name, out, expected_hash, times);
-}
-
-Result<uint64_t> copy_verified(const fs::path& source, const fs::path& destination, std::string_view expected_hash) {
-    auto done = copy_verified_detailed(source, destination, expected_hash);
-    if (!done) return fail(std::move(done.error().message));
-    return *done;
 }
 
 // ---- moving -------------------------------------------------------------------------------

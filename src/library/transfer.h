@@ -153,11 +153,6 @@ IoResult<Copied> copy_stream(FileReader& reader, const std::filesystem::path& de
                              std::optional<uint64_t> size);
 IoResult<Copied> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                            SourceOpen how = SourceOpen::Plain);
-// The same into the new file `name` of a held folder, made through its descriptor.
-IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, std::string_view name,
-                                  std::optional<uint64_t> size);
-IoResult<Copied> copy_file_into(const std::filesystem::path& source, const HeldFolder& folder, std::string_view name,
-                                SourceOpen how = SourceOpen::Plain);
 
 // Why a verified copy failed: the sentence, and the file-system error behind it when there
 // was one (a full disk, a drive that went away), so that a move can tell the classes apart.
@@ -167,26 +162,6 @@ struct CopyFailure {
     std::string message;
     std::optional<IoError> cause;
 };
-
-// Copies into the destination's folder held as it stands (copy_verified_into), re-reads the copy
-// from the disk and proves both the bytes read and the bytes re-read against `expected_hash`; a
-// failed or unproven copy is removed. The folder must be there: whoever chose the destination
-// made it (make_folder_in_library), so a library folder deleted since is refused, never made
-// again; only inside Orrerium's own `.orrerium` folder, itself still there, is a missing folder
-// made (a cache's bucket). The byte count, or "the folder <parent> is not there any more, so
-// nothing was put in it and it was not made again", "create <parent>: <why it cannot be held>",
-// "copy failed: <error>", "could not re-read the copy to verify it: <error>" or "the copy did
-// not match the file it came from, byte for byte".
-std::expected<uint64_t, CopyFailure> copy_verified_detailed(const std::filesystem::path& source,
-                                                            const std::filesystem::path& destination,
-                                                            std::string_view expected_hash,
-                                                            SourceOpen how = SourceOpen::Plain);
-Result<uint64_t> copy_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
-                               std::string_view expected_hash);
-// The same into the new file `name` of a held folder (which exists: no folder is made).
-std::expected<uint64_t, CopyFailure> copy_verified_into(const std::filesystem::path& source, const HeldFolder& folder,
-                                                        std::string_view name, std::string_view expected_hash,
-                                                        SourceOpen how = SourceOpen::Plain);
 
 // ---- moving -------------------------------------------------------------------------------
 
@@ -207,7 +182,10 @@ std::string_view kind_name(MoveOutcome::Kind kind);  // "busy", "unreachable", "
 MoveOutcome classify_io_error(const IoError& error, std::string_view context);
 
 // Moves `source` to `destination` (which must not exist) into the destination's folder held as
-// it stands, as copy_verified_detailed holds it (no folder made outside Orrerium's own): a
+// it stands (the folder must be there: only inside Orrerium's own `.orrerium` folder, itself
+// still there, is a missing folder made, a cache's bucket; a library folder deleted since is
+// refused with "the folder <parent> is not there any more, so nothing was put in it and it was
+// not made again", never made again): a
 // rename into that folder when `allow_rename` and both lie on one file system, else a verified
 // copy into it against `known_hash` (the source is hashed first when that is empty) and only
 // then the removal of the source. The rename proves `known_hash` too, when given: the source

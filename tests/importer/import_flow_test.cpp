@@ -15,6 +15,7 @@
 #include "queue/known_sources.h"
 #include "importer/photo_row.h"
 #include "importer/prepare.h"
+#include "library/staged_place.h"
 #include "library/transfer.h"
 #include "support/meta_fixtures.h"
 #include "support/raw_fixtures.h"
@@ -104,7 +105,10 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
         if (f.at_source) {
             // A RAW file read where it lies is filed by a verified copy, never moved.
             to_place = importer::staging_temp_path(run.staging_folder);
-            ASSERT_TRUE(library::copy_verified(f.path, to_place, f.hash));
+            auto staging = library::HeldFolder::open(to_place.parent_path());
+            ASSERT_TRUE(staging);
+            auto copied = library::copy_staged(f.path, *staging, to_place.filename().string(), f.hash);
+            ASSERT_TRUE(copied) << copied.error().message;
         }
         importer::InsertPhoto req{lib, s, to_place, f.hash,
                                   f.phash ? std::optional<int64_t>(static_cast<int64_t>(*f.phash)) : std::nullopt,
