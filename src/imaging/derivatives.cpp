@@ -306,9 +306,9 @@ Result<Rendered> write_copy(catalog::Connection& conn, const fs::path& root, int
     // Encoded in memory and written straight into the temporary the copy's place records.
     const auto jpeg = imaging::jpeg_bytes(picture);
     if (!jpeg) return fail("could not write the screen derivative");
-    // The copy's bucket folder, made as the JPEG writer made it (never a deleted library's own
-    // folder again).
-    if (!library::make_folder_in_library({}, target->parent_path())) return fail("could not write the screen derivative");
+    // The copy's bucket folder, walked from the library (never a deleted library's own folder
+    // again, never through a link put at `.orrerium`).
+    if (!library::make_folder_in_library(root, target->parent_path())) return fail("could not write the screen derivative");
     auto placed = place_copy(conn, root, s, photo_id,
                              std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()), *target);
     if (!placed) return fail("could not write the screen derivative");

@@ -135,6 +135,9 @@ bool rescue_into(const fs::path& source, const fs::path& folder, std::string_vie
         *picture = umbra::apply_exif_orientation(std::move(*picture), *o);
 
     const fs::path rescued = folder / ".rebuild" / "rescued";
+    // Only the thumbnail folder is known here, not which library or vault it belongs to: the
+    // folder maker opens the `.orrerium` on the way from the folder that holds it, never
+    // through a link, and never makes it again.
     if (!library::make_folder_in_library({}, rescued)) return false;
     const auto png = imaging::png_bytes(*picture);
     const auto token = own_file::new_token();

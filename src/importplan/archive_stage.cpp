@@ -644,8 +644,9 @@ fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
 }
 
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const fs::path& archive,
-                                  const fs::path& folder, int64_t reserve, const core::SharedFlag& stop,
-                                  const core::SharedFlag& pause, const StageReport& report) {
+                                  const fs::path& library_root, const fs::path& folder, int64_t reserve,
+                                  const core::SharedFlag& stop, const core::SharedFlag& pause,
+                                  const StageReport& report) {
     auto failed = [](std::string why) { return StageOutcome{std::nullopt, jobs::JobOutcome::failed(std::move(why))}; };
 
     if (!core::is_plain_file(archive))
@@ -731,8 +732,9 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
     if (!any_row) return StageOutcome{std::move(out), {}};
 
     {
-        // Never a library's own folder again (a library deleted under the run).
-        if (auto made = library::make_folder_in_library({}, folder); !made)
+        // Walked from the library: never a library's own folder again (a library deleted under the
+        // run), never through a link put on the way inside it.
+        if (auto made = library::make_folder_in_library(library_root, folder); !made)
             return failed(fmt::format(
                 "Nothing was done: Orrerium could not make the folder it takes archive entries out into ({}): {}",
                 core::utf8_lossy(folder.string()), made.error()));

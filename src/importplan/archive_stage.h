@@ -52,8 +52,10 @@ bool remove_staged_file(catalog::Connection& conn, const std::filesystem::path& 
 // is, no longer counted as the staging's own. Answers what it did, in words.
 std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn);
 
+// `folder` (the plan's staging folder) is made as a folder of the library at `library_root`.
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& archive,
-                                  const std::filesystem::path& folder, int64_t reserve, const core::SharedFlag& stop,
-                                  const core::SharedFlag& pause, const StageReport& report);
+                                  const std::filesystem::path& library_root, const std::filesystem::path& folder,
+                                  int64_t reserve, const core::SharedFlag& stop, const core::SharedFlag& pause,
+                                  const StageReport& report);
 
 }  // namespace importplan

@@ -1161,7 +1161,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     StagedArchive staged;
     if (archive) {
         // 13. Archive entries come out into the plan's staging folder first.
-        auto outcome = stage_archive_for_go(conn, *plan_id, fs::path(sources->source_path),
+        auto outcome = stage_archive_for_go(conn, *plan_id, fs::path(sources->source_path), *root,
                                             staging_folder_for_plan(*staging, *plan_id), reserve, in.stop, in.pause,
                                             sink_report);
         if (!outcome.staged) {

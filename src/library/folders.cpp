@@ -89,6 +89,9 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
     const bool under_root = !library_root.empty() && below(library_root).has_value();
     const path own = library_root.empty() ? path() : (library_root / kOwnFolderName).lexically_normal();
     std::optional<path> anchor;
+    // Without a library at hand, the folder that holds the `.orrerium` on the way (a library's or
+    // a vault's, whichever it is): that `.orrerium` is opened from it without following a link.
+    std::optional<path> holder;
     if (!own.empty() && below(own)) {
         anchor = own;
     } else {
@@ -96,6 +99,7 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
         for (const auto& name : wanted) {
             if (name == kOwnFolderName) {
                 anchor = library_root.empty() ? walked / name : walked;
+                if (library_root.empty()) holder = walked.empty() ? path(".") : walked;
                 break;
             }
             walked /= name;
@@ -122,7 +126,12 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
     // folders made below it out of the library.
     std::vector<std::string> to_anchor;
     path base = *anchor;
-    if (under_root) {
+    if (holder) {
+        // A link put at `.orrerium` (to a folder of the user's, say) never leads what is made
+        // below it elsewhere.
+        base = *holder;
+        to_anchor.push_back(std::string(kOwnFolderName));
+    } else if (under_root) {
         const path root = library_root.lexically_normal();
         const path a = anchor->lexically_normal();
         auto it = a.begin();

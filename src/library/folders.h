@@ -101,7 +101,7 @@ bool lies_in_own_folder(const path& p);
 // set up); inside another `.orrerium` (a RAW vault's, a video folder's) the vault's folder that
 // holds it; else `library_root` for a folder below it. Without a library at hand
 // (`library_root` empty) any `.orrerium` on the way must be there itself, for it may be a
-// library's. A library deleted (or its drive pulled) under a run is told, never made again where
+// library's, and is opened from the folder that holds it without following a link. A library deleted (or its drive pulled) under a run is told, never made again where
 // it was: "The library folder <root> is not there any more, so nothing was placed in it and it
 // was not made again." (Orrerium's own folder named instead when it alone is gone). A folder that
 // must be there inside the library is reached from `library_root` one name at a time, never

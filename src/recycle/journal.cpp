@@ -130,6 +130,9 @@ Result<int> open_made_journal_folder(const fs::path& folder) {
     if (!folder.empty()) {
         struct stat st{};
         if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            // The journals' folder lies in a library's own folder (library_journal_folder), whose
+            // library is not known here: that `.orrerium` must stand and is opened from the
+            // library folder without following a link.
             if (auto made = library::make_folder_in_library({}, folder); !made)
                 return fail(
                     fmt::format("could not create the journal folder {}: {}", core::path_text(folder), made.error()));

@@ -260,9 +260,9 @@ Status move_side_file(catalog::Connection& conn, std::string_view kind, file_gua
                       core::Json payload, const std::function<Status(catalog::Connection&)>& follow) {
     auto hash = file.content_hash();
     if (!hash) return fail(std::move(hash.error().sentence));
-    if (auto made = library::make_folder_in_library({}, to.parent_path()); !made)
-        return fail(fmt::format("{} stayed where it is: could not create {}: {}", file.path().string(),
-                                to.parent_path().string(), made.error()));
+    // The side file goes beside its photo, into the folder the photo stands in: nothing is made for
+    // it, so a folder gone since (a library moved or deleted under the run) is not made again, and
+    // the move below fails with why.
     if (conn.in_transaction()) {
         // Inside a caller's transaction (an undo batch) nothing can be recorded ahead of the
         // move: the caller's own record of what it puts back stands for it, and the row

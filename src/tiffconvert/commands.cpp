@@ -223,9 +223,12 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     const auto hold = [&]() -> DestinationHold {
         if (held.held()) return {&held, std::nullopt, 0};
         if (given.empty()) {
-            (void)library::make_folder_in_library({}, dest);
-            auto opened = library::HeldFolder::open(dest);
-            if (!opened) return {nullptr, std::nullopt, opened.error()};
+            // The program's own folder in its data home is walked from the data home, one name at
+            // a time without following a link: a link put at its name never leads the copies into
+            // another folder.
+            const auto home = platform::data_home_dir();
+            auto opened = library::hold_folder_in_library(home ? *home : fs::path(), dest, /*make=*/true);
+            if (!opened) return {nullptr, std::move(opened.error()), 0};
             held = std::move(*opened);
         } else {
             auto holding = library::hold_destination(s, given);

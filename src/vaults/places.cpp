@@ -43,8 +43,10 @@ Result<fs::path> default_vault_parent() {
     const auto env = platform::Environment::from_process();
     if (env.home.empty()) return fail("Orrerium could not find your Pictures folder (HOME is not set).");
     const fs::path parent = platform::pictures_dir(env) / "Orrerium";
-    // No library is at hand here: the folder maker makes the missing names one at a time,
-    // never through a link, and never a vault's own folder again.
+    // No library or vault holds this folder: it lies in the desktop's Pictures folder, which the
+    // user may keep on another drive through a link of their own, so it is made as its path
+    // leads. A vault is made in it without following a link (vault_create), and is judged by what
+    // its folder is before and after.
     if (auto made = library::make_folder_in_library({}, parent); !made)
         return fail(fmt::format("Orrerium could not create \"{}\" ({}).", parent.string(), made.error()));
     return parent;

@@ -581,7 +581,10 @@ Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std
     if (!is_under_allowed_root(folder.string(), roots)) return fail(vault_location_sentence());
     auto checked = check_vault_folder(folder.string(), s, rec.registry.vaults, rec.data_home, std::nullopt, true);
     if (!checked) return fail(checked.error());
-    if (auto made = library::make_folder_in_library({}, folder); !made)
+    // Made from the folder that holds the vaults' folder (the Pictures folder, or the drive chosen),
+    // one name at a time without following a link: a link put at the vault's name (or at its
+    // Orrerium folder) is refused, never made a vault wherever it leads.
+    if (auto made = library::make_folder_in_library(parent->parent_path(), folder); !made)
         return fail(fmt::format("cannot create {}: {}", folder.string(), made.error()));
     const std::string stored = canonical_path_text(folder.string());
     const std::string key = core::normalize_path(stored);

@@ -236,7 +236,9 @@ class FolderMove {
         // never made again where its path now leads.
         if (auto there = library::settings_folder_there(in_.root, in_.settings, F_); !there)
             return jobs::JobOutcome::failed(there.error());
-        if (!library::make_folder_in_library({}, F_) || !core::is_folder(F_))
+        // The default video folder lies in the library: it is walked from the library folder, so a
+        // library moved or deleted under the run is not made again around it.
+        if (!library::make_folder_in_library(in_.root, F_) || !core::is_folder(F_))
             return jobs::JobOutcome::failed(fmt::format(
                 "The video folder {} could not be created or reached. Nothing was moved.", F_.string()));
 

@@ -47,7 +47,7 @@ TEST(ArchiveStagingRoom, TheSideFilesThePhotosCallForAreCountedBeforeAnythingCom
         hostile_zip::write(zip, hostile_zip::bytes({{"DCIM/IMG_1.jpg", "jpeg"}, {c.side_file, "{}", kHuge}}));
         core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
         const auto out =
-            importplan::stage_archive_for_go(*conn, 1, zip, dir / "staging", 0, stop, pause, importplan::StageReport{});
+            importplan::stage_archive_for_go(*conn, 1, zip, dir / "library", dir / "staging", 0, stop, pause, importplan::StageReport{});
         const std::string refusal = "Nothing was done: importing this archive means taking " +
                                     importplan::human_bytes(static_cast<int64_t>(kHuge) + 4) + " out of it first";
         if (c.refused) {
@@ -76,7 +76,7 @@ class ArchiveStaging : public ::testing::Test {
     }
     importplan::StageOutcome stage(catalog::Connection& conn) {
         core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
-        return importplan::stage_archive_for_go(conn, 1, zip, folder, 0, stop, pause, importplan::StageReport{});
+        return importplan::stage_archive_for_go(conn, 1, zip, lib, folder, 0, stop, pause, importplan::StageReport{});
     }
     catalog::Connection open() {
         auto conn = catalog::open_catalog(lib);
@@ -107,6 +107,30 @@ class ArchiveStaging : public ::testing::Test {
 // would use (the entry's staged name, its old temporary name, the side file's) stay byte for
 // byte, the entry and its side file come out under other names, and a second Go takes the
 // entry staged by the first again rather than a file of the user's.
+// The plan's staging folder inside the library's own folder is made from the library: a link put
+// at `.orrerium` (to a folder of the user's) leads no entry out into that folder.
+TEST_F(ArchiveStaging, ALinkAtTheLibrarysOwnFolderLeadsNoEntryOutElsewhere) {
+    settings::Settings s;
+    s.library_root = lib.string();
+    testing_support::ConsistencyCheck check;
+    auto conn = open();
+    check.checkpoint(lib, s);
+    const fs::path own = lib / ".orrerium", users = dir / "users";
+    fs::rename(own, users);
+    fs::create_directory_symlink(users, own);
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
+    const auto out = importplan::stage_archive_for_go(conn, 1, zip, lib, own / "staging/plan-1", 0, stop, pause,
+                                                      importplan::StageReport{});
+    EXPECT_FALSE(out.staged);
+    EXPECT_NE(out.stop.error.find("a link or a file stands where a folder belongs"), std::string::npos)
+        << out.stop.error;
+    EXPECT_FALSE(fs::exists(users / "staging")) << "nothing was taken out into the folder the link leads to";
+    EXPECT_EQ(*conn.query_text("SELECT state FROM dup_plan_files"), "planned");
+    fs::remove(own);
+    fs::rename(users, own);
+    check.finish(lib, s);
+}
+
 TEST_F(ArchiveStaging, FilesOfTheUsersAtItsNamesStayAndOnlyItsOwnAreTakenAgain) {
     const std::vector<std::pair<std::string, std::string>> users{
         {"7.jpg", "the user's 7.jpg"}, {"7.part", "the user's 7.part"}, {"c1.xmp", "the user's c1.xmp"},

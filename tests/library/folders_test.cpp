@@ -338,6 +338,35 @@ TEST(LibraryFolders, AGoneFolderIsNotMadeAgainAndTheSentenceNamesIt) {
     }
 }
 
+// A link put at a library's or a vault's `.orrerium` (to a folder of the user's) leads nothing made
+// below it there, whether or not the maker knows which library the folder is in.
+TEST(LibraryFolders, ALinkAtOrreriumsOwnFolderLeadsNothingMadeBelowItElsewhere) {
+    testing_support::TempDir dir;
+    const fs::path lib = dir / "library", vault = dir / "vault", users = dir / "users";
+    const struct {
+        const char* what;
+        fs::path root, holder;
+    } cases[] = {
+        {"the library's own folder, the library known", lib, lib},
+        {"the library's own folder, no library at hand", {}, lib},
+        {"a vault's own folder, the library known", lib, vault},
+        {"a vault's own folder, no library at hand", {}, vault},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : {lib, vault, users}) fs::remove_all(f);
+        for (const auto& f : {lib, vault, users}) fs::create_directories(f);
+        fs::create_directory_symlink(users, c.holder / ".orrerium");
+        const fs::path folder = c.holder / ".orrerium/derived/ab";
+        const auto made = library::make_folder_in_library(c.root, folder);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().find("a link or a file stands where a folder belongs"), std::string::npos) << made.error();
+        EXPECT_TRUE(fs::is_empty(users)) << "nothing was made in the folder the link leads to";
+        EXPECT_FALSE(library::hold_folder_in_library(c.root, folder, /*make=*/true));
+        EXPECT_TRUE(fs::is_empty(users));
+    }
+}
+
 TEST(LibraryFolders, RelativePathTexts) {
     struct Case {
         const char* root;

@@ -298,6 +298,19 @@ TEST_F(VaultCommands, CreateRefusals) {
     EXPECT_EQ(refused("vault_rename", {{"path", made}, {"name", reversing}}), direction);
 }
 
+// A link put at a new vault's name, leading to an empty folder beside it, is refused: no vault is
+// made in the folder it leads to, under that folder's name instead of the one asked for.
+TEST_F(VaultCommands, ALinkAtANewVaultsNameIsRefusedAndNoVaultIsMadeWhereItLeads) {
+    ok("vault_suggested_name");  // the vaults' folder is there
+    const fs::path parent = home.vault_parent(), elsewhere = parent / "Elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, parent / "Family");
+    const std::string why = refused("vault_create", {{"name", "Family"}, {"drive", nullptr}});
+    EXPECT_NE(why.find("a link or a file stands where a folder belongs"), std::string::npos) << why;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "no catalog was made where the link leads";
+    EXPECT_FALSE(c.state.settings_copy().library_root);
+}
+
 TEST_F(VaultCommands, VaultOnAnAddedDriveAndThatDriveUnplugged) {
     Json rows = ok("vault_create", {{"name", "Backup"}, {"drive", drives.backup().string()}});
     const fs::path vault = drives.backup() / "Orrerium" / "Backup";

@@ -387,4 +387,24 @@ TEST(VideoFolderMove, AVideoFolderWhoseDriveIsGoneIsNeverMadeAgainAndNothingMove
     }
 }
 
+// The video folder kept in the library is made from the library folder: a library moved away
+// under the run is not made again at its old place around the video folder.
+TEST(VideoFolderMove, ALibraryMovedAwayUnderTheRunIsNotMadeAgainForItsVideoFolder) {
+    VideoLibrary l;
+    const int64_t id = l.video("2021/07 JUL/clip.mp4", "the clip");
+    const fs::path away = l.env.base() / "library moved";
+    const fs::path lib = l.lib;
+    l.before_act();
+    fs::rename(lib, away);
+    const auto out = run_job(l);
+    EXPECT_FALSE(fs::exists(lib)) << "the library was made again at its old place";
+    ASSERT_EQ(out.kind, Kind::Failed);
+    EXPECT_EQ(out.error, "The video folder " + (lib / "Videos").string() + " could not be created or reached. Nothing "
+                         "was moved.");
+    fs::rename(away, lib);
+    EXPECT_EQ(read_file(lib / "2021/07 JUL/clip.mp4"), "the clip");
+    EXPECT_FALSE(fs::exists(lib / "Videos"));
+    EXPECT_EQ(l.text("SELECT rel_path FROM photos WHERE id=" + std::to_string(id)), "2021/07 JUL/clip.mp4");
+}
+
 }  // namespace videos_folder_move_test
