@@ -24,6 +24,7 @@
 #include "settings/settings.h"
 #include "steward/photo_channel.h"
 #include "support/library_consistency.h"
+#include "support/published_switches.h"
 #include "support/temp_dir.h"
 
 namespace settings_change_test {
@@ -55,6 +56,7 @@ struct RecordingHost final : command::Host {
 };
 
 struct Change : ::testing::Test {
+    testing_support::KeptPublishedSwitches switches;  // each change publishes the switches it applies
     TempDir dir;
     settings::Places places;
     app::AppState state;

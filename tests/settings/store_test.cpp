@@ -13,6 +13,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/published_switches.h"
 #include "support/temp_dir.h"
 #include "platform/data_home.h"
 
@@ -34,7 +35,9 @@ void spit(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// Every load publishes the switches of the file it read; the test puts back what it found.
 struct Home {
+    testing_support::KeptPublishedSwitches switches;
     TempDir dir;
     settings::Places places;
     Home() {
