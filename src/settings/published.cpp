@@ -98,16 +98,29 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::f
 }
 
 namespace {
+// A folder let in for the rest of the run belongs to the library it was let in for: once the
+// record names another library, that library's page never shows files from it.
+struct AllowedFolder {
+    std::string library;  // the library's comparable form, empty when the record names none
+    std::filesystem::path folder;
+};
 std::mutex g_allowed_mutex;
-std::vector<std::filesystem::path> g_allowed;
+std::vector<AllowedFolder> g_allowed;
+
+std::string library_of(const Settings& s) {
+    return is_blank(s.library_root) ? std::string()
+                                    : core::normalize_path(std::string(core::trim_white_space(*s.library_root)));
+}
 
 std::vector<std::filesystem::path> scope_with_allowed(const Settings& s, const std::filesystem::path& data_home) {
     auto folders = asset_folders(s, data_home);
+    const std::string library = library_of(s);
     std::lock_guard lock(g_allowed_mutex);
-    for (const auto& folder : g_allowed)
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end() &&
-            may_show_files_from(folder, data_home))
-            folders.push_back(folder);
+    for (const auto& allowed : g_allowed)
+        if (allowed.library == library &&
+            std::find(folders.begin(), folders.end(), allowed.folder) == folders.end() &&
+            may_show_files_from(allowed.folder, data_home))
+            folders.push_back(allowed.folder);
     return folders;
 }
 }  // namespace
@@ -120,8 +133,12 @@ bool allow_folder_in_scope(command::Host& host, const Settings& s, const std::fi
                            const std::filesystem::path& folder) {
     if (!may_show_files_from(folder, data_home)) return false;
     {
+        AllowedFolder allowed{library_of(s), folder};
         std::lock_guard lock(g_allowed_mutex);
-        if (std::find(g_allowed.begin(), g_allowed.end(), folder) == g_allowed.end()) g_allowed.push_back(folder);
+        if (std::none_of(g_allowed.begin(), g_allowed.end(), [&](const AllowedFolder& a) {
+                return a.library == allowed.library && a.folder == allowed.folder;
+            }))
+            g_allowed.push_back(std::move(allowed));
     }
     refresh_asset_scope(host, s, data_home);
     return true;

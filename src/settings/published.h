@@ -60,9 +60,9 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::f
 // Hands the host the folders of this record, and the folders allowed below; a folder the
 // settings no longer name is no longer shown from.
 void refresh_asset_scope(command::Host& host, const Settings& s, const std::filesystem::path& data_home);
-// Lets the page show the files of one more folder for the rest of the run (a folder scanned
-// for memes, a sorting folder the settings place outside the library) and hands the host the
-// whole scope again. False, and nothing allowed, for a folder in a place no folder may be
+// Lets the page show the files of one more folder for the rest of the run while the record
+// names the library of `s` (a folder scanned for memes, a sorting folder the settings place
+// outside the library) and hands the host the whole scope again. False, and nothing allowed, for a folder in a place no folder may be
 // shown from (see `may_show_files_from`).
 bool allow_folder_in_scope(command::Host& host, const Settings& s, const std::filesystem::path& data_home,
                            const std::filesystem::path& folder);

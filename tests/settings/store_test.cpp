@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fstream>
@@ -286,6 +287,40 @@ TEST(SettingsPublished, AssetScopeFollowsEveryRecordShrinkingAsWellAsGrowing) {
         EXPECT_EQ(std::find(host.scope.begin(), host.scope.end(), fs::path(hostile)), host.scope.end()) << hostile;
         EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), dir / "Lib"), host.scope.end()) << hostile;
     }
+}
+
+// A folder let in for the rest of the run (a scanned folder, a sorting folder outside the
+// library) belongs to the library it was let in for: the next library's page never shows
+// from it, and it is back when that library is chosen again.
+TEST(SettingsPublished, AFolderLetInStaysWithTheLibraryItWasLetInFor) {
+    TempDir dir;
+    const fs::path data_home = dir / "data";
+    Settings first;
+    first.library_root = (dir / "First").string();
+    Settings second;
+    second.library_root = (dir / "Second").string();
+    const fs::path scanned = dir / "Scanned";
+    fs::create_directories(scanned);
+    const auto has = [](const RecordingHost& h, const fs::path& folder) {
+        return std::find(h.scope.begin(), h.scope.end(), folder) != h.scope.end();
+    };
+
+    RecordingHost host;
+    ASSERT_TRUE(settings::allow_folder_in_scope(host, first, data_home, scanned));
+    EXPECT_TRUE(has(host, scanned));
+    settings::refresh_asset_scope(host, second, data_home);
+    EXPECT_EQ(host.scope, std::vector<fs::path>{dir / "Second"});
+    // The same library written another way is the same library.
+    Settings first_again;
+    first_again.library_root = (dir / "First/").string();
+    settings::refresh_asset_scope(host, first_again, data_home);
+    EXPECT_TRUE(has(host, scanned));
+
+    // Letting in a folder for the second library leaves the first library's out of it.
+    const fs::path other = dir / "Other";
+    fs::create_directories(other);
+    ASSERT_TRUE(settings::allow_folder_in_scope(host, second, data_home, other));
+    EXPECT_EQ(host.scope, (std::vector<fs::path>{dir / "Second", other}));
 }
 
 }  // namespace
