@@ -216,7 +216,7 @@ void BM_StageArchiveOfPlannedEntries(benchmark::State& state) {
         reset_peak();
         const double before = peak_mib();
         const auto start = bench_common::Clock::now();
-        auto staged = importplan::stage_archive_for_go(*conn, plan, zip, dir, dir / "staging", 0, stop, pause, {});
+        auto staged = importplan::stage_archive_for_go(*conn, plan, zip, library, dir / "staging", 0, stop, pause, {});
         const double staging = bench_common::seconds_since(start);
         const double peak = peak_mib();
         if (!staged.staged) {
