@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,8 +28,15 @@ inline std::vector<pid_t> helper_children() {
         char state = 0;
         int ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), {});
+        // A child reaped between the two reads answers its cmdline with an error (ESRCH), which
+        // the stream's buffer throws: it is no helper still running.
+        std::string args;
+        try {
+            std::ifstream cmd(e.path() / "cmdline");
+            args.assign(std::istreambuf_iterator<char>(cmd), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         if (args.find("helper.js") != std::string::npos && state != 'Z') out.push_back(std::stoi(name));
     }
     return out;
