@@ -32,6 +32,7 @@
 #include "importer/recorded_placement.h"
 #include "importplan/import_go.h"
 #include "library/derived_copies.h"
+#include "library/file_acts.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -317,6 +318,9 @@ constexpr Point kPoints[] = {
     {"catbackup.body_written", [](const std::function<void()>& hit) { catbackup::observe_body_written(hit); }},
     // A vault's deletion: its folder sent to the Trash, the vault list not yet saved.
     {"vault_delete.sent", [](const std::function<void()>& hit) { vaults::observe_vault_sent(hit); }},
+    // A file told to go set aside under a name of the removal's own, not yet checked there and
+    // removed: the launch finds it by its record.
+    {"file_removal.set_aside", [](const std::function<void()>& hit) { file_acts::observe_set_aside(hit); }},
     // A catalog backup: the copy whole under its recorded temporary in the backups folder,
     // forced to disk, its row not yet written and its own name not yet taken.
     {"catalog_backup.copied",

@@ -721,6 +721,8 @@ bool send_leftover(const fs::path& leftover, const SendToBin& send_to_bin, Migra
 }  // namespace
 
 void move_into_install_folder(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
+    // Its journal records each file it moves and removes, the data home's store of intents among them.
+    const file_acts::RemovalsJournalledByCaller journalled;
     const auto install = install_data_dir(env);
     const auto per_user = data_home_candidate(env);
     if (!install || !per_user) return;
@@ -768,6 +770,8 @@ void move_into_install_folder(const Environment& env, MigrationReport& report, c
 }
 
 void move_older_places(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
+    // Its journal records each file it moves and removes, the data home's store of intents among them.
+    const file_acts::RemovalsJournalledByCaller journalled;
     auto home = data_home_dir(env);
     if (!home) {
         report.errors.push_back(home.error() +

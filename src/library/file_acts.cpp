@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "library/folders.h"
 #include "library/made_temporary.h"
 #include "library/made_unrecorded.h"
+#include "library/move_intent.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
 #include "library/trash_acts.h"
@@ -102,18 +105,50 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
     if (token.size() < 16 || name.find(token) == std::string_view::npos || !platform::plain_name(name))
         return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium left it as it is",
                                 core::path_text(folder.path_of(name))));
-    const auto st = folder.look(name);
-    if (!st) {
-        if (errno == ENOENT) return false;
-        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(errno)));
-    }
-    if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode))
+    fs::path kept;
+    const int e = remove_looked_at(folder.fd(), folder.path(), name, /*link_too=*/true, &kept);
+    if (e == 0) return true;
+    if (e == ENOENT) return false;
+    if (e == EISDIR)
         return fail(fmt::format("{} is not a file, so Orrerium left it as it is", core::path_text(folder.path_of(name))));
-    if (const int e = folder.remove(name); e != 0) {
-        if (e == ENOENT) return false;
-        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+    if (e == ESTALE)
+        return fail(fmt::format("another file was put at {} as Orrerium was about to remove its temporary there, so "
+                                "that file was left where it stood",
+                                core::path_text(folder.path_of(name))));
+    if (e == EBUSY)
+        return fail(fmt::format("another file was put at {} as Orrerium was about to remove its temporary there, and it "
+                                "could not be put back: it is kept at {}",
+                                core::path_text(folder.path_of(name)), core::path_text(kept)));
+    return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+}
+
+int remove_looked_at(int folder_fd, const fs::path& folder, std::string_view name, bool link_too, fs::path* kept) {
+    if (folder_fd < 0 || !platform::plain_name(name)) return EINVAL;
+    const std::string n(name);
+    // The look: the entry at the name, held without opening what it holds (a link is not
+    // followed), so no other file can be given its inode while it is judged and removed.
+    const int entry = ::openat(folder_fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) return errno;
+    struct stat held {};
+    if (::fstat(entry, &held) != 0) {
+        const int e = errno;
+        ::close(entry);
+        return e;
     }
-    return true;
+    if (!S_ISREG(held.st_mode) && !(link_too && S_ISLNK(held.st_mode))) {
+        ::close(entry);
+        return EISDIR;
+    }
+    const int e = remove_as_told(
+        folder_fd, folder, n,
+        [&](int dir, const std::string& at) {
+            struct stat st {};
+            return ::fstatat(dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.st_dev &&
+                   st.st_ino == held.st_ino && (st.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
+        },
+        kept);
+    ::close(entry);
+    return e;
 }
 
 std::optional<own_file::Identity> made_identity(int fd) { return own_file::identity_of_fd(fd); }
@@ -233,38 +268,224 @@ BeforeRemovalForTests::~BeforeRemovalForTests() {
     g_before_removal_for_tests = nullptr;
 }
 
+namespace {
+
+thread_local int g_journalled_by_caller = 0;
+
+std::mutex g_set_aside_observer_mutex;
+std::function<void()> g_set_aside_observer;
+
+void reached_set_aside() {
+    std::function<void()> hit;
+    {
+        std::lock_guard lock(g_set_aside_observer_mutex);
+        hit = g_set_aside_observer;
+    }
+    if (hit) hit();
+}
+
+// What stands at `name` in the folder, told as a removal records it: an ordinary file or a link
+// (a run's own temporary may be one), by its file system, inode, length, modification and
+// birth times. Nothing else is ever removed as told.
+std::optional<own_file::Identity> entry_identity(int dirfd, const char* name, int flags) {
+    struct statx sx {};
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) != 0)
+        return std::nullopt;
+    if (!S_ISREG(sx.stx_mode) && !S_ISLNK(sx.stx_mode)) return std::nullopt;
+    own_file::Identity id;
+    id.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    id.inode = sx.stx_ino;
+    id.size = sx.stx_size;
+    id.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000LL + sx.stx_mtime.tv_nsec;
+    if (sx.stx_mask & STATX_BTIME)
+        id.birth_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+    id.whole = true;
+    return id;
+}
+
+// The record of one removal in the data home's store of intents, made before the file is set
+// aside: a kill between the rename aside and the removal leaves the file under a name nothing
+// else looks for, and the next launch finds it by this record.
+struct SetAsideRecord {
+    catalog::Connection store;
+    int64_t id = 0;
+    void end(bool removed) {
+        (void)(removed ? move_intent::complete(store, id) : move_intent::reverse(store, id));
+    }
+};
+
+Result<SetAsideRecord> record_set_aside(int folder_fd, const fs::path& folder, const std::string& name,
+                                         const std::string& aside, const own_file::Identity& told) {
+    struct stat held {};
+    if (::fstat(folder_fd, &held) != 0) return fail(core::errno_text(errno));
+    auto home = platform::data_home_dir();
+    if (!home) return fail(std::move(home.error()));
+    auto store = move_intent::open_home_store(*home);
+    if (!store) return fail(std::move(store.error()));
+    move_intent::Intent intent;
+    intent.kind = kSetAsideKind;
+    intent.from_path = (folder / name).string();
+    intent.to_path = (folder / aside).string();
+    intent.identity = told;
+    intent.size = told.size;
+    intent.payload = core::Json{{"folder_device", static_cast<uint64_t>(held.st_dev)},
+                                {"folder_inode", static_cast<uint64_t>(held.st_ino)}};
+    if (auto begun = move_intent::begin(*store, intent); !begun) return fail(std::move(begun.error()));
+    return SetAsideRecord{std::move(*store), intent.id};
+}
+
+}  // namespace
+
+RemovalsJournalledByCaller::RemovalsJournalledByCaller() { ++g_journalled_by_caller; }
+RemovalsJournalledByCaller::~RemovalsJournalledByCaller() { --g_journalled_by_caller; }
+
+void observe_set_aside(std::function<void()> observer) {
+    std::lock_guard lock(g_set_aside_observer_mutex);
+    g_set_aside_observer = std::move(observer);
+}
+
 int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
                    const std::function<bool(int folder_fd, const std::string& at)>& still_it, fs::path* kept,
                    std::string_view aside_name) {
     const std::string n(name);
     if (folder_fd < 0 || !platform::plain_name(n)) return EINVAL;
-    before_removal(folder / n);
     std::string aside(aside_name);
     if (aside.empty()) {
         auto token = own_file::new_token();
         if (!token) return EIO;
         aside = ".qz-gone-" + *token;
     }
-    if (const int e = platform::rename_no_replace_at(folder_fd, n, folder_fd, aside); e != 0) return e;
+    // What the record names is the file told, held while it is judged: the name's entry, held
+    // without opening its contents, is still it and still the entry at the name after that.
+    const int entry = ::openat(folder_fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) return errno;
+    const auto told = entry_identity(entry, "", AT_EMPTY_PATH);
+    bool it = told && still_it(folder_fd, n);
+    if (it) {
+        const auto there = entry_identity(folder_fd, n.c_str(), 0);
+        it = there && there->device == told->device && there->inode == told->inode;
+    }
+    ::close(entry);
+    if (!it) return ESTALE;
+    std::optional<SetAsideRecord> record;
+    if (g_journalled_by_caller == 0) {
+        auto made = record_set_aside(folder_fd, folder, n, aside, *told);
+        if (!made) {
+            std::fprintf(stderr, "%s was not removed: %s\n", core::path_text(folder / n).c_str(), made.error().c_str());
+            return EIO;
+        }
+        record = std::move(*made);
+    }
+    before_removal(folder / n);
+    if (const int e = platform::rename_no_replace_at(folder_fd, n, folder_fd, aside); e != 0) {
+        if (record) record->end(false);
+        return e;
+    }
+    (void)platform::sync_folder_fd(folder_fd);
     after_set_aside(folder / aside);
+    reached_set_aside();
     if (!still_it(folder_fd, aside)) {
         // Another file took the name between the last look and the rename: it goes back at once.
+        // When it cannot, the record stays, and the next launch puts it back.
         if (platform::rename_no_replace_at(folder_fd, aside, folder_fd, n) != 0) {
             if (kept) *kept = folder / aside;
             return EBUSY;
         }
         (void)platform::sync_folder_fd(folder_fd);
+        if (record) record->end(false);
         return ESTALE;
     }
     const int refused = removal_refused(folder / n);
     if (refused != 0 || (::unlinkat(folder_fd, aside.c_str(), 0) != 0 && errno != ENOENT)) {
         const int e = refused != 0 ? refused : errno;
         // Not removed: it takes its name back rather than stay hidden under the aside name.
-        (void)platform::rename_no_replace_at(folder_fd, aside, folder_fd, n);
+        if (platform::rename_no_replace_at(folder_fd, aside, folder_fd, n) == 0) {
+            (void)platform::sync_folder_fd(folder_fd);
+            if (record) record->end(false);
+        } else if (record) {
+            // Its caller is told it stays: the launch must put it back, never remove it.
+            (void)move_intent::note_identity(record->store, record->id, own_file::Identity{});
+        }
         return e;
     }
     (void)platform::sync_folder_fd(folder_fd);
+    if (record) record->end(true);
     return 0;
+}
+
+namespace {
+
+// The nearest folder on the way to `folder` that stands: a folder gone from a file system that
+// is here (its nearest standing ancestor on the device recorded) was removed with all it held;
+// one whose ancestor lies on another device may be on a drive not connected now.
+bool gone_from_its_drive(const fs::path& folder, uint64_t device) {
+    for (fs::path up = folder.parent_path(); !up.empty(); up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0) return static_cast<uint64_t>(st.st_dev) == device;
+        if (up == up.root_path()) break;
+    }
+    return false;
+}
+
+Result<std::string> settle_set_aside(catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) {
+    const fs::path aside_path(i.to_path), home(i.from_path);
+    const fs::path folder = aside_path.parent_path();
+    const std::string aside = aside_path.filename().string(), name = home.filename().string();
+    if (!aside_path.is_absolute() || home.parent_path() != folder || !platform::plain_name(aside) ||
+        !platform::plain_name(name))
+        return fail(fmt::format("the record of a removal in {} names no file Orrerium set aside", core::path_text(folder)));
+    const uint64_t device = i.payload.value("folder_device", uint64_t{0});
+    const uint64_t inode = i.payload.value("folder_inode", uint64_t{0});
+    auto held = library::HeldFolder::open(folder);
+    if (!held) {
+        if ((held.error() == ENOENT || held.error() == ENOTDIR) && gone_from_its_drive(folder, device))
+            return fmt::format("{} is gone, and with it what a removal cut short had set aside there",
+                               core::path_text(folder));
+        return fail(fmt::format("{} cannot be reached now ({}; its drive may not be connected), so what a removal cut "
+                                "short set aside there as {} is settled at a later launch",
+                                core::path_text(folder), core::errno_text(held.error()), aside));
+    }
+    struct stat st {};
+    if (::fstat(held->fd(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != device ||
+        static_cast<uint64_t>(st.st_ino) != inode)
+        return fail(fmt::format("{} is another folder now than the one a removal cut short set {} aside in, so nothing "
+                                "there was touched",
+                                core::path_text(folder), aside));
+    if (::fstatat(held->fd(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::string();  // removed, or back at its name, before the kill
+        return fail(fmt::format("{}: {}", core::path_text(aside_path), core::errno_text(errno)));
+    }
+    const auto is_told = [&](int dir, const std::string& at) {
+        const auto now = entry_identity(dir, at.c_str(), 0);
+        return now && i.identity && now->same_file(*i.identity);
+    };
+    if (is_told(held->fd(), aside)) {
+        const int e = remove_as_told(held->fd(), folder, aside, is_told);
+        if (e == 0 || e == ENOENT)
+            return fmt::format("{}, which a removal cut short had left set aside as {}, was removed",
+                               core::path_text(home), aside);
+        return fail(fmt::format("{}, which a removal cut short had left set aside as {}, could not be removed: {}",
+                                core::path_text(home), aside, core::errno_text(e)));
+    }
+    // Not the very file the removal was told (another that took the name in that instant, or
+    // the file changed since): it goes back under its name, never over anything.
+    const int e = platform::rename_no_replace_at(held->fd(), aside, held->fd(), name);
+    if (e == ENOENT) return std::string();
+    if (e != 0)
+        return fail(fmt::format("{} holds a file that a removal cut short set aside from {} and was not told to remove, "
+                                "and it could not go back there ({}): it is kept where it is",
+                                core::path_text(aside_path), core::path_text(home), core::errno_text(e)));
+    (void)held->sync();
+    return fmt::format("{}, which a removal cut short had set aside and was not told to remove, is back at its name",
+                       core::path_text(home));
+}
+
+}  // namespace
+
+void register_set_aside_settler() {
+    static std::once_flag once;
+    std::call_once(once, [] { move_intent::register_launch_settler_saying(kSetAsideKind, &settle_set_aside); });
 }
 
 namespace {

@@ -81,8 +81,9 @@ Result<bool> remove_own_socket(const std::filesystem::path& path);
 // Removes the file `name` in `folder` when it is a temporary or staging file of the run's own:
 // its name holds `token` (the unpredictable token the run recorded before making it, at least
 // sixteen characters), and an ordinary file or a link stands there (a link removed as a link).
-// Anything else is refused, untouched. True when something was removed, false when nothing was
-// there.
+// What goes is the very file looked at (`remove_looked_at`): another put at the name after the
+// look stays, with a sentence saying so. Anything else is refused, untouched. True when
+// something was removed, false when nothing was there.
 Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token);
 // The same for the file at `path`, its folder opened as the system resolves it (nothing there,
 // the folder included, is false).
@@ -194,8 +195,31 @@ class BeforeProvenRenameForTests {
 int remove_as_told(int folder_fd, const std::filesystem::path& folder, std::string_view name,
                    const std::function<bool(int folder_fd, const std::string& at)>& still_it,
                    std::filesystem::path* kept = nullptr, std::string_view aside_name = {});
+// The kind of the data home's intent (move_intent::open_home_store) that `remove_as_told`
+// records before it sets a file aside: the folder (by its identity), the file's name and aside
+// name, and the identity of the file told. A kill between the rename aside and the removal
+// leaves that record, and the launch (move_intent::recover_home) settles it: the file at the
+// aside name goes only while it is still the very file recorded, and any other goes back under
+// its name, never over anything (a name taken since keeps it aside, recorded, for a later
+// launch). A removal that cannot record refuses with EIO and touches nothing.
+inline constexpr const char* kSetAsideKind = "removal_set_aside";
+// While one stands, the removals of this thread record nothing in the data home's store: the
+// move of the data home itself, whose own journal names every file it moves and removes, and
+// which carries that very store to its new place (a store made there first would take its name).
+class RemovalsJournalledByCaller {
+  public:
+    RemovalsJournalledByCaller();
+    ~RemovalsJournalledByCaller();
+    RemovalsJournalledByCaller(const RemovalsJournalledByCaller&) = delete;
+    RemovalsJournalledByCaller& operator=(const RemovalsJournalledByCaller&) = delete;
+};
+// Registers the launch's settler of kSetAsideKind. Idempotent.
+void register_set_aside_settler();
+// The point a kill test stops a removal at: the file set aside, not yet checked and removed.
+// Process-wide, on the removing thread; none is set in the program.
+void observe_set_aside(std::function<void()> observer);
 // For tests: `between` runs inside every `remove_as_told` of this process after the caller's
-// last look and before the name is taken, with the path of the file to go: where another program
+// last look (and its own, whose file it records) and before the name is taken, with the path of the file to go: where another program
 // could put a file of its own there. Cleared when dropped.
 class BeforeRemovalForTests {
   public:
@@ -226,6 +250,15 @@ class RemovalRefusedForTests {
     RemovalRefusedForTests(const RemovalRefusedForTests&) = delete;
     RemovalRefusedForTests& operator=(const RemovalRefusedForTests&) = delete;
 };
+
+// Removes `name` in the folder `folder_fd` holds open (`folder` its path) as the very entry
+// looked at once here, held from that look to the removal (`remove_as_told`): an ordinary file
+// (or a link, as a link, when `link_too`). For a file known by its name alone (a temporary
+// whose token is in its name, a leftover of a writer gone): another file put at the name after
+// the look stays. 0 when removed; ENOENT when nothing stood there; EISDIR when something else
+// than such a file does (untouched); else the codes of `remove_as_told`.
+int remove_looked_at(int folder_fd, const std::filesystem::path& folder, std::string_view name, bool link_too,
+                     std::filesystem::path* kept = nullptr);
 
 // Deletes the proven file by its name in the folder it was proven in, only while that name
 // still leads to it unchanged, and only as the very file held (`remove_as_told`): another file

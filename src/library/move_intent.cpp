@@ -858,16 +858,20 @@ Result<catalog::Connection> open_home_store(const fs::path& data_home, bool make
         folder->path_of(kHomeStoreName).string(),
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
     if (!conn) return refused(conn.error());
+    // Several threads record here at once (each removal does): every statement waits its turn,
+    // the first included.
+    if (auto waited = conn->set_busy_timeout(5000); !waited) return refused(waited.error());
     // A record must be on the disk before the act's first step: a rollback journal forced to the
     // disk at every commit, and the folder with it.
     if (auto set = conn->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"); !set) return refused(set.error());
-    if (auto waited = conn->set_busy_timeout(5000); !waited) return refused(waited.error());
     if (auto made = conn->exec(kHomeStoreTable); !made) return refused(made.error());
     return conn;
 }
 
 Recovery recover_home(const fs::path& data_home) {
     Recovery out;
+    // A removal anywhere may have left its record here, whatever module removed the file.
+    file_acts::register_set_aside_settler();
     auto conn = open_home_store(data_home, /*make=*/false);
     if (!conn) {
         out.notes.push_back(conn.error());

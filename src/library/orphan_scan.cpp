@@ -1,10 +1,12 @@
 #include "library/orphan_scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "library/folder_identity.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/temporaries.h"
 
@@ -255,38 +258,96 @@ std::vector<fs::path> orphan_dirs(const fs::path& root) {
     return out;
 }
 
+namespace {
+
+// The folder `folder` below `root`, opened from the root (as the system resolves it) through
+// real folders only, never a link: -1 when a folder of the way is missing or a link.
+int open_below_without_link(const fs::path& root, const fs::path& folder) {
+    int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : folder.lexically_relative(root)) {
+        if (at < 0) return -1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            ::close(at);
+            return -1;
+        }
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+// The names the folder `dir` holds, listed through a descriptor of its own.
+std::vector<std::string> names_in(int dir) {
+    std::vector<std::string> names;
+    const int again = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (again < 0) return names;
+    DIR* d = ::fdopendir(again);
+    if (!d) {
+        ::close(again);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Removes from the folder `dir` holds (`shown`), and from the folders below it (each opened
+// through the one above, never through a link), the ordinary files `leftover` tells as a gone
+// writer's, each only as the very file looked at: another put at its name since stays.
+void remove_leftovers_in(int dir, const fs::path& shown, const fs::path& root,
+                         const std::function<bool(const std::string&)>& leftover, bool below, int depth,
+                         std::vector<std::string>& removed) {
+    bool any = false;
+    for (const std::string& name : names_in(dir)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!below || depth >= 16) continue;
+            const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            remove_leftovers_in(sub, shown / name, root, leftover, below, depth + 1, removed);
+            ::close(sub);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !leftover(name)) continue;
+        if (file_acts::remove_looked_at(dir, shown, name, /*link_too=*/false) == 0) {
+            removed.push_back((shown / name).lexically_relative(root).generic_string());
+            any = true;
+        }
+    }
+    if (any) (void)::fsync(dir);
+}
+
+}  // namespace
+
 std::vector<std::string> remove_cache_leftovers(const fs::path& root) {
     std::vector<std::string> removed;
     // A catalog backup a kill cut short: its temporary alone, through the folder opened (no
     // link followed, none removed).
     const fs::path backups = catalog::backups_folder(root);
     if (const int folder = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (catalog::is_backup_temporary(name) && temporaries::left_by_gone_writer(name)) names.push_back(name);
-        }
-        for (const std::string& name : names) {
-            struct stat st {};
-            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (::unlinkat(folder, name.c_str(), 0) == 0)
-                removed.push_back(fs::path(backups / name).lexically_relative(root).generic_string());
-        }
-        if (!names.empty()) (void)::fsync(folder);
+        remove_leftovers_in(
+            folder, backups, root,
+            [](const std::string& name) {
+                return catalog::is_backup_temporary(name) && temporaries::left_by_gone_writer(name);
+            },
+            /*below=*/false, 0, removed);
         ::close(folder);
     }
     for (const auto& cache : orphan_dirs(root)) {
-        if (!reached_without_link(root, cache)) continue;  // what lies through a link is not the library's
-        std::error_code ec;
-        fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::error_code sec;
-            if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-            if (!temporaries::left_by_gone_writer(it->path().filename().string())) continue;
-            if (std::error_code rec; fs::remove(it->path(), rec))
-                removed.push_back(it->path().lexically_relative(root).generic_string());
-        }
+        // What lies through a link is not the library's.
+        const int folder = open_below_without_link(root, cache);
+        if (folder < 0) continue;
+        remove_leftovers_in(
+            folder, cache, root, [](const std::string& name) { return temporaries::left_by_gone_writer(name); },
+            /*below=*/true, 0, removed);
+        ::close(folder);
     }
     return removed;
 }

@@ -3508,6 +3508,9 @@ const REACHERS = {
   // run in one go, from wherever the plan stands.
   'cleanup.copy_sent': (world, r) => cleanupUpToItsRun(world, r),
   'straighten.finishing': (world, r) => ACTIONS.straightenFolder(world, r),
+  // A turn's old bytes, traded out of the photo's place, set aside to be removed and not yet
+  // removed: the next launch removes them by the record the removal made first.
+  'file_removal.set_aside': async (world, r) => REACHERS['own_file.temporary_written'](world, r),
   // A Steward profile saved into a folder of the user's, through its recorded temporary.
   'recorded_write.temporary_made': (world, r) => ACTIONS.stewardProfile(world, r),
   // A decisions backup's body written into its recorded temporary, not yet checked or named.

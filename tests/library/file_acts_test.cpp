@@ -1,6 +1,7 @@
 // The verbs of library/ for acts that are no photo's: each refuses what it cannot prove.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -13,12 +14,16 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/made_temporary.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
 #include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "support/rewritten_in_place.h"
 #include "support/temp_dir.h"
+#include "support/vault_env.h"
 
 namespace library_file_acts_test {
 
@@ -542,7 +547,8 @@ TEST(FileActs, AStagingFileSetAsideWhenAKillCameIsTakenUpByTheNextRemoval) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            file_acts::BeforeOwnStagingRemovedForTests swap([&](const fs::path&) {
+            // Past the removal's last look, which the removal records, and before its rename.
+            file_acts::BeforeRemovalForTests swap([&](const fs::path&) {
                 if (!k.swapped) return;
                 std::error_code ec;
                 fs::rename(staged, dir / "ours", ec);
@@ -569,6 +575,135 @@ TEST(FileActs, AStagingFileSetAsideWhenAKillCameIsTakenUpByTheNextRemoval) {
             EXPECT_EQ(slurp(staged), stranger);
             EXPECT_EQ(slurp(dir / "ours"), ours);
         }
+    }
+}
+
+// A removal killed once it had set the file aside, before it removed it: the next launch finds
+// what stands under the aside name by the removal's record in the data home, removes it only
+// while it is still the very file told, and puts any other back at its name, never over
+// anything (a name taken again keeps it aside, recorded, until a later launch finds it free).
+TEST(FileActs, ARemovalKilledOnceItSetTheFileAsideIsSettledByTheNextLaunch) {
+    const std::string ours = "the file told to go", stranger = "another program's file", third = "a third file";
+    enum class Meanwhile { Nothing, TookTheName, TookTheNameAndItWasTakenAgain, ChangedWhileAside };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+        const char* at_name;  // what stands at the name once settled (none: nothing)
+        bool ours_kept;       // the file told still stands where the other program moved it
+    };
+    const Case cases[] = {
+        {"the file told", Meanwhile::Nothing, nullptr, false},
+        {"another file that took the name in that instant", Meanwhile::TookTheName, "stranger", true},
+        {"another file, its name taken again before the launch", Meanwhile::TookTheNameAndItWasTakenAgain, "stranger",
+         true},
+        {"the file told, written to while it stood aside", Meanwhile::ChangedWhileAside, "ours changed", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempHome home;
+        const fs::path folder = home.base() / "folder", file = folder / "a.jpg", kept = home.base() / "kept.jpg";
+        fs::create_directories(folder);
+        write(file, ours);
+        const auto identity = own_file::identity_of(file);
+        ASSERT_TRUE(identity);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const file_acts::BeforeRemovalForTests between([&](const fs::path&) {
+                if (k.meanwhile != Meanwhile::TookTheName && k.meanwhile != Meanwhile::TookTheNameAndItWasTakenAgain)
+                    return;
+                std::error_code ec;
+                fs::rename(file, kept, ec);
+                write(file, stranger);
+            });
+            const file_acts::AfterOwnFileSetAsideForTests kill([&](const fs::path& aside) {
+                if (k.meanwhile == Meanwhile::ChangedWhileAside) std::ofstream(aside, std::ios::app) << " changed";
+                if (k.meanwhile == Meanwhile::TookTheNameAndItWasTakenAgain) write(file, third);
+                ::_exit(0);
+            });
+            (void)file_acts::remove_unchanged(file, *identity);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal never set the file aside";
+
+        const auto waiting = [&] {
+            auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+            EXPECT_TRUE(store && store->handle());
+            auto all = store ? move_intent::pending(*store) : Result<std::vector<move_intent::Intent>>(fail("no store"));
+            EXPECT_TRUE(all);
+            return all ? all->size() : std::size_t{0};
+        };
+        const auto names = [&] {
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            return left;
+        };
+        if (k.meanwhile == Meanwhile::TookTheNameAndItWasTakenAgain) {
+            // Never over the file at its name: it stays aside, and its record waits.
+            (void)move_intent::recover_home(home.data_home());
+            EXPECT_EQ(slurp(file), third);
+            EXPECT_EQ(names().size(), 2u);
+            EXPECT_EQ(waiting(), 1u);
+            fs::remove(file);
+        }
+        (void)move_intent::recover_home(home.data_home());
+        if (k.at_name) {
+            EXPECT_EQ(names(), std::vector<std::string>{"a.jpg"});
+            const std::string expected = std::string(k.at_name) == "stranger" ? stranger : ours + " changed";
+            EXPECT_EQ(slurp(file), expected);
+        } else {
+            EXPECT_EQ(names(), std::vector<std::string>{});
+        }
+        EXPECT_EQ(fs::exists(kept), k.ours_kept);
+        if (k.ours_kept) EXPECT_EQ(slurp(kept), ours);
+        EXPECT_EQ(waiting(), 0u);
+    }
+}
+
+// A run's own temporary, known by the token in its name, goes only as the very file looked at:
+// another program's file put at the name between the look and the removal stays, and so does
+// the temporary it moved away.
+TEST(FileActs, ATemporaryKnownByItsTokenGoesOnlyAsTheFileLookedAt) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* what;
+        bool link;  // the run's temporary is a link
+    };
+    const Case cases[] = {{"an ordinary file", false}, {"a link", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempHome home;
+        const fs::path lib = home.base() / "library";
+        ASSERT_TRUE(testing_support::fresh_catalog(lib));
+        fs::create_directories(lib / "2024" / "05");
+        const std::string name = "IMG_1.JPG." + token + ".tmp";
+        const fs::path temporary = lib / "2024" / "05" / name, moved = home.base() / "moved";
+        if (k.link) fs::create_symlink("IMG_1.JPG", temporary);
+        else write(temporary, "the run's half-written bytes");
+        bool swapped = false;
+        const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+            if (swapped || at != temporary) return;
+            swapped = true;
+            fs::rename(temporary, moved);
+            write(temporary, "another program's file");
+        });
+        auto folder = library::HeldFolder::open(temporary.parent_path());
+        ASSERT_TRUE(folder);
+        const auto removed = file_acts::remove_own_temporary(*folder, name, token);
+        EXPECT_TRUE(swapped);
+        EXPECT_FALSE(removed);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(temporary)));
+        EXPECT_EQ(slurp(temporary), "another program's file");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
+        // The test's own files gone, the library is as its catalog says.
+        fs::remove(temporary);
+        fs::remove(moved);
+        settings::Settings s;
+        s.library_root = lib.string();
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
 }
 

@@ -3,6 +3,9 @@
 // that sends the orphans (and nothing else) to the test's own Trash.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "jobs/runner.h"
 #include "platform/trash.h"
 #include "library/folders.h"
+#include "library/file_acts.h"
 #include "library/orphan_scan.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
@@ -279,6 +283,33 @@ TEST_F(LibraryCheck, TheLaunchTakesAwayOnlyTheTemporariesOfWritersThatAreGone) {
     EXPECT_TRUE(fs::exists(aim));
     EXPECT_TRUE(library::remove_cache_leftovers(lib).empty()) << "a second launch finds nothing more";
     EXPECT_TRUE(library::remove_cache_leftovers(lib / "no such folder").empty());
+}
+
+// The launch's sweep takes a gone writer's temporary only as the very file it looked at: another
+// program's file put at that name between the look and the removal stays where it was put.
+TEST_F(LibraryCheck, TheLaunchTakesAwayALeftoverOnlyAsTheFileItLookedAt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);  // its id names a writer that is gone
+    const fs::path leftover = lib / fmt::format(".orrerium/thumbs/80/{}.{}.10.tmp", kGone, static_cast<long>(child));
+    const fs::path moved = home.base() / "moved by another program";
+    TrashEnv::write(leftover, "a gone writer's half-made thumbnail");
+    bool swapped = false;
+    const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+        if (swapped || at != leftover) return;
+        swapped = true;
+        fs::rename(leftover, moved);
+        TrashEnv::write(leftover, "another program's file");
+    });
+    EXPECT_TRUE(library::remove_cache_leftovers(lib).empty());
+    EXPECT_TRUE(swapped);
+    std::ifstream in(leftover, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another program's file");
+    EXPECT_TRUE(fs::exists(moved));
+    // The test's own planted file goes before the consistency check.
+    fs::remove(leftover);
 }
 
 // A cache folder or the review folder that is a link (a cache moved to another drive, or a

@@ -32,6 +32,7 @@
 #include "support/library_test.h"
 #include "support/gate_wait.h"
 #include "support/test_child.h"
+#include "library/file_acts.h"
 #include "library/move_intent.h"
 #include "jobs/gate.h"
 #include "catalog/catalog.h"
@@ -944,6 +945,61 @@ TEST_F(Rotation, ATurnKilledWithItsNewThumbnailPlacedIsSettledAtTheNextLaunch) {
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
         ++id;
     }
+}
+
+// The child of the kill test below, killed the moment the turn's old bytes, traded out of the
+// photo's place, stand set aside to be removed.
+TEST(RotationKillChild, TurnsRightUntilTheOldBytesAreSetAside) {
+    const char* lib = std::getenv("ORR_TURN_CHILD_LIBRARY");
+    const char* photo = std::getenv("ORR_TURN_CHILD_PHOTO");
+    if (!lib || !photo) GTEST_SKIP() << "only run as the kill test's child";
+    file_acts::observe_set_aside([] { ::kill(::getpid(), SIGKILL); });
+    settings::Settings s;
+    s.library_root = lib;
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    (void)rotation::turn_photo(*conn, lib, s, std::stoll(photo), rotation::Turn::Right, "you");
+}
+
+// A turn killed once the photo's old bytes were set aside under a name of the removal's own, before
+// they were removed: the next launch finds them by the removal's record and removes them, so
+// nothing is left in the photo's folder under a name nothing looks for, and no record waits.
+TEST_F(Rotation, OldBytesSetAsideWhenAKillCameAreRemovedByTheNextLaunch) {
+    own_file::register_temporary_recovery();
+    library::register_thumbnail_recovery();
+    rotation::register_landed_turns();
+    add_jpeg(1, "IMG_0001.jpg");
+    setup_done();
+    const auto s = c.state.settings_copy();
+    const int status = testing_support::run_test_child(
+        "RotationKillChild.TurnsRightUntilTheOldBytesAreSetAside",
+        {"ORR_TURN_CHILD_LIBRARY=" + lib.string(), "ORR_TURN_CHILD_PHOTO=1"});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child never set a file aside: " << status;
+    const auto set_aside = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(lib))
+            if (e.path().filename().string().starts_with(".qz-gone-")) names.push_back(e.path().string());
+        return names;
+    };
+    ASSERT_FALSE(set_aside().empty()) << "the kill left nothing set aside";
+
+    const auto home_settled = move_intent::recover_home(home.data_home());
+    EXPECT_EQ(home_settled.stuck, 0) << fmt::format("{}", fmt::join(home_settled.notes, "\n"));
+    {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        const auto repaired = move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    }
+    EXPECT_EQ(set_aside(), std::vector<std::string>{});
+    EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+    auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+    ASSERT_TRUE(store && store->handle());
+    auto waiting = move_intent::pending(*store);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->empty());
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 // The camera's own JPEG kept as a RAW's Quick-View Copy is the user's file, the only one of its
