@@ -1,5 +1,7 @@
 #include "library/trash_acts.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +165,109 @@ Status restore_stamped_into(const fs::path& trash, const std::string& id, const 
     return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into, stamp);
 }
 
+namespace {
+
+// The names the folder `dir` holds, listed through a descriptor of its own.
+std::vector<std::string> names_in(int dir) {
+    std::vector<std::string> names;
+    const int again = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (again < 0) return names;
+    DIR* d = ::fdopendir(again);
+    if (!d) {
+        ::close(again);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Empties the folder `dir` holds (`shown` its path) one entry at a time through it: a file or a
+// link only as the entry looked at (another put at its name since stays), a folder opened
+// through it without following a link, emptied the same way and removed while its name still
+// leads to it and it is empty. 0 when it holds nothing more; else why, with what stays.
+int empty_held_folder(int dir, const fs::path& shown, int depth) {
+    if (depth > 64) return ELOOP;
+    int kept = 0;
+    for (const std::string& name : names_in(dir)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) kept = errno;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            const int e = file_acts::remove_looked_at(dir, shown, name, /*link_too=*/true);
+            if (e != 0 && e != ENOENT) kept = e == EISDIR ? EPERM : e;
+            continue;
+        }
+        const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened {};
+        if (sub < 0 || ::fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            if (sub >= 0) ::close(sub);
+            kept = ESTALE;
+            continue;
+        }
+        const int e = empty_held_folder(sub, shown / name, depth + 1);
+        ::close(sub);
+        if (e != 0) {
+            kept = e;
+            continue;
+        }
+        // The folder emptied, while its name still leads to it; a folder holding anything stays.
+        struct stat now {};
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
+            now.st_ino != opened.st_ino) {
+            kept = ESTALE;
+            continue;
+        }
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) kept = errno;
+    }
+    if (kept == 0) (void)::fsync(dir);
+    return kept;
+}
+
+// Deletes the folder its stamp proved, and all it holds, through that very folder held from its
+// parent: never its path again, so a folder put at the path since (the first renamed away) is
+// not entered, and a file put into it under a name as it is emptied stays, with the folder.
+Status delete_stamped_folder(const fs::path& path, const platform::FileStamp& stamp) {
+    const fs::path up = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    auto parent = library::HeldFolder::open(up);
+    if (!parent)
+        return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path),
+                                core::errno_text(parent.error())));
+    const int dir = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    if (dir < 0 || ::fstat(dir, &held) != 0 || held.st_dev != stamp.device || held.st_ino != stamp.inode) {
+        if (dir >= 0) ::close(dir);
+        return fail(fmt::format("did not remove {}: another folder stands there now than the one Orrerium proved, so "
+                                "it was left as it is",
+                                core::path_text(path)));
+    }
+    const int e = empty_held_folder(dir, path, 0);
+    ::close(dir);
+    if (e != 0)
+        return fail(fmt::format("could not permanently delete all of {}: {}; what it still holds was left as it is",
+                                core::path_text(path),
+                                e == ESTALE ? std::string("another file or folder was put in it as it was being removed")
+                                            : core::errno_text(e)));
+    struct stat now {};
+    if (::fstatat(parent->fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+        now.st_ino != held.st_ino)
+        return fail(fmt::format("did not remove {}: another folder was put at its name as Orrerium was removing the one "
+                                "it proved, so it was left as it is",
+                                core::path_text(path)));
+    if (::unlinkat(parent->fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), core::errno_text(errno)));
+    (void)parent->sync();
+    return {};
+}
+
+}  // namespace
+
 Status delete_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
     // A deletion without the stamp of its proof would take whatever stands there for good.
     if (!stamp)
@@ -175,7 +280,7 @@ Status delete_stamped(const fs::path& path, const std::optional<platform::FileSt
         return fail(fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it "
                                 "was left as it is",
                                 core::path_text(path)));
-    if (stamp->folder) return delete_unproven(path);
+    if (stamp->folder) return delete_stamped_folder(path, *stamp);
     // A file goes only as the very file stamped: another put at its name after that last look stays.
     const fs::path up = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto folder = library::HeldFolder::open(up);

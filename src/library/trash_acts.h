@@ -77,7 +77,10 @@ Status restore_stamped_into(const std::filesystem::path& trash, const std::strin
 
 // Deletes the file (or a link, or a folder whole) at `path` for good, only while it is still the
 // file its stamp names (a stamped file gone is refused; no stamp is refused, and nothing goes).
-// A deletion cannot be taken back, so it is looked at right before.
+// A deletion cannot be taken back, so it is looked at right before. A folder is held from its
+// parent as the folder stamped and emptied through that hold, one entry at a time, each only as
+// the entry looked at (`file_acts::remove_looked_at`; a folder below opened through the one
+// above, no link followed): a file put in it as it is emptied stays, with the folders that hold it.
 Status delete_stamped(const std::filesystem::path& path, const std::optional<platform::FileStamp>& stamp);
 // Deletes what stands at `path` for good, as it stands; nothing there is a success. Left to the
 // tests, as `send_unproven` is.

@@ -131,4 +131,55 @@ TEST(TrashActs, AStampedDeletionKeepsAFileThatIsNoLongerTheOneProven) {
     EXPECT_EQ(TrashEnv::read(env.first() / "c.jpg"), "proven again");
 }
 
+// A folder deleted for good by its stamp goes one entry at a time through the folder proven, each
+// only as the entry looked at: a file another program put at a name in it as it was being
+// emptied stays, and so do the folders that hold it; a folder put at its path since is not the
+// one proven, and nothing of it goes.
+TEST(TrashActs, AStampedFolderGoesOnlyAsWhatItHeldWhenItWasLookedAt) {
+    struct Case {
+        const char* what;
+        bool swap_a_file;    // another file put at one of its files' names as it goes
+        bool swap_folder;    // another folder put at the folder's path after its proof
+        bool gone;
+    };
+    const Case cases[] = {
+        {"the folder proven, and all it holds", false, false, true},
+        {"another file put at a name in it as it went", true, false, false},
+        {"another folder at its path", false, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TrashEnv env;
+        const fs::path folder = env.first() / "proven";
+        TrashEnv::write(folder / "a.jpg", "a");
+        TrashEnv::write(folder / "deep" / "er" / "b.jpg", "b");
+        fs::create_symlink(env.first() / "outside.jpg", folder / "link.jpg");
+        TrashEnv::write(env.first() / "outside.jpg", "a file the link leads to");
+        const auto stamp = platform::folder_stamp_of(folder);
+        ASSERT_TRUE(stamp);
+        if (k.swap_folder) {
+            fs::rename(folder, env.first() / "moved");
+            TrashEnv::write(folder / "theirs.jpg", "another folder's file");
+        }
+        const fs::path inner = folder / "deep" / "er" / "b.jpg";
+        const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+            if (!k.swap_a_file || at != inner) return;
+            fs::rename(inner, env.first() / "b moved.jpg");
+            TrashEnv::write(inner, "stranger");
+        });
+        EXPECT_EQ(static_cast<bool>(trash_acts::delete_stamped(folder, stamp)), k.gone);
+        EXPECT_EQ(TrashEnv::read(env.first() / "outside.jpg"), "a file the link leads to");
+        if (k.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+        if (k.swap_a_file) {
+            EXPECT_EQ(TrashEnv::read(inner), "stranger");
+            EXPECT_EQ(TrashEnv::read(env.first() / "b moved.jpg"), "b");
+            EXPECT_FALSE(fs::exists(folder / "a.jpg"));
+        }
+        if (k.swap_folder) {
+            EXPECT_EQ(TrashEnv::read(folder / "theirs.jpg"), "another folder's file");
+            EXPECT_EQ(TrashEnv::read(env.first() / "moved" / "a.jpg"), "a");
+        }
+    }
+}
+
 }  // namespace library_trash_acts_test
