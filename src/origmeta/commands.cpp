@@ -225,6 +225,49 @@ bool still_the_photos(catalog::Connection& conn, const std::vector<fs::path>& pl
     return false;
 }
 
+// A photo Orrerium filed into another folder since the run (a filing, a restructure, a review's
+// move) is no longer where the run wrote into it, but its rows say where its file and the side
+// file that went with it are now: the run's rows of the library file it wrote into, and of that
+// side file, are read at those places from here on, so every proof the undo makes holds there
+// as it would have at the old ones (the library file proven against its row and holding the
+// bytes the run left, the side file holding what the run left in it). Only what the run wrote
+// inside the library is followed (the protected copy lies outside it, and keeps its own row),
+// only one file of each kind, and the library file only while its row records the bytes the run
+// left: a backup from before those were kept has nothing to prove the file there by. A file
+// another program moved leaves its row naming the old place, so it is not followed, and stays
+// refused.
+template <typename R>
+void follow_refiled_photo(catalog::Connection& conn, const fs::path& library_root, int64_t photo,
+                          const std::vector<fs::path>& places, std::vector<R*>& photo_rows) {
+    const auto own = own_place(conn, library_root, photo);
+    if (!own) return;
+    const auto follow = [&](bool side_file, const std::optional<fs::path>& to) {
+        std::optional<fs::path> from;
+        for (R* r : photo_rows) {  // newest first
+            if (is_sidecar_name(r->file) != side_file) continue;
+            if (!side_file && r->kind == kCreatedSidecarKind) continue;
+            const fs::path file = fs::path(r->file).lexically_normal();
+            if (still_the_photos(conn, places, photo, file)) {
+                if (to && same_place(*to, file)) return;  // the run wrote there already: nothing to follow
+                continue;
+            }
+            if (from && *from == file) continue;
+            if (from || !library::is_within(file, library_root)) return;
+            if (!side_file && r->after.empty()) return;
+            from = file;
+        }
+        if (!from || !to) return;
+        for (R* r : photo_rows)
+            if (fs::path(r->file).lexically_normal() == *from) r->file = core::utf8_lossy(to->string());
+    };
+    follow(false, own);
+    const auto pairing = sidecar_record::pair_photo_sidecar(conn, photo, *own);
+    // A side file no row names at the photo's new side-file name is not the one that went with it.
+    follow(true, pairing.paired && pairing.paired->recorded
+                     ? std::optional<fs::path>(pairing.paired->path.lexically_normal())
+                     : std::nullopt);
+}
+
 }  // namespace
 
 Result<core::Json> original_meta_status(command::CallContext& ctx) {
@@ -291,8 +334,8 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
     // overwritten only once proven to be the file its row means (holding what the run wrote
     // into it), and a photo refused keeps every file as it is. One proof is held at a time.
     std::vector<int64_t> order;
-    std::map<int64_t, std::vector<const Row*>> by_photo;
-    for (const auto& r : rows) {
+    std::map<int64_t, std::vector<Row*>> by_photo;
+    for (auto& r : rows) {
         if (r.file.empty()) continue;
         auto& list = by_photo[r.photo];
         if (list.empty()) order.push_back(r.photo);
@@ -328,8 +371,9 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             if (rp->kind == kCreatedSidecarKind) photo_rows.push_back(rp);
         // Every file the run wrote into for the photo must still be one of its own: a photo moved
         // since keeps what the run wrote, with its backups, and nothing at its old places is put
-        // back over or made.
+        // back over or made. A photo Orrerium itself filed elsewhere since is followed first.
         const auto places = photo_places_now(conn, library_root, photo);
+        follow_refiled_photo(conn, library_root, photo, places, by_photo[photo]);
         const auto moved_from = std::find_if(photo_rows.begin(), photo_rows.end(), [&](const Row* r) {
             return r->kind != kCreatedSidecarKind && !still_the_photos(conn, places, photo, fs::path(r->file));
         });

@@ -1098,28 +1098,37 @@ TEST_F(WriteBack, TheUndoFindsTheRunsFilesWhenTheLibraryIsNamedAnotherWay) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
-// A photo filed into another folder since the run (its side file going with it), or removed
-// from the library, is no longer where the run wrote into it: what stands at its old place now
-// (another photo filed there since, or nothing) is neither written over nor made, the photo
-// keeps what the run wrote, with its backups, and the undo says so.
-TEST_F(WriteBack, TheUndoOfAPhotoMovedSinceLeavesItsOldPlaceAsItStands) {
+// A photo Orrerium filed into another folder since the run (its side file going with it) is
+// followed there: the undo puts its bytes back where its row names it now, takes the side file
+// the run made away from beside it, and never touches what stands at its old place (another
+// photo filed there since). One removed from the library, one another program moved (its row
+// still naming the old place) or one another program changed at its new place keeps what the
+// run wrote, with its backups, and the undo says so.
+TEST_F(WriteBack, TheUndoFollowsAPhotoOrreriumFiledElsewhereAndNothingElse) {
     photo_fixtures::solid_jpeg(home.base() / "stranger.jpg", 24, 16, {10, 200, 90});
     const std::string stranger = read_file(home.base() / "stranger.jpg");
+    enum class After { Refiled, RefiledThenChanged, MovedByHand, Removed };
     struct Case {
         const char* what;
         std::string rel;
         std::string bytes;
         std::string their_sidecar;  // recorded beside it before the run; empty: none
         bool stranger_at_old_place;
-        bool removed = false;  // sent to the Trash rather than filed elsewhere
+        After after;
+        const char* refusal;  // empty: the undo puts the photo back
     };
     const Case cases[] = {
-        {"a JPEG written into, another photo filed at its old place since", "2019/07/A.jpg",
-         camera_jpeg(home.base() / "a.jpg"), "", true},
+        {"a JPEG written into and given a sidecar, another photo filed at its old place since", "2019/07/A.jpg",
+         camera_jpeg(home.base() / "a.jpg"), "", true, After::Refiled, ""},
         {"a RAW whose recorded sidecar the run added to, nothing at its old place since", "2019/08/B.CR3",
-         "raw bytes", std::string(kTheirSidecar), false},
+         "raw bytes", std::string(kTheirSidecar), false, After::Refiled, ""},
+        {"a RAW given a sidecar by the run", "2019/08/E.CR3", "raw bytes e", "", false, After::Refiled, ""},
+        {"a JPEG written into, refiled, then rewritten by another program", "2019/10/D.jpg",
+         camera_jpeg(home.base() / "d.jpg"), "", false, After::RefiledThenChanged, "the file was changed after"},
+        {"a JPEG written into, then moved by another program", "2019/11/F.jpg", camera_jpeg(home.base() / "f.jpg"),
+         "", false, After::MovedByHand, "Orrerium did not"},
         {"a JPEG written into, removed from the library since, another photo filed at its old place",
-         "2019/09/C.jpg", camera_jpeg(home.base() / "c.jpg"), "", true, true},
+         "2019/09/C.jpg", camera_jpeg(home.base() / "c.jpg"), "", true, After::Removed, "is no longer in the library"},
     };
     int64_t id = 0;
     for (const auto& k : cases) {
@@ -1137,37 +1146,70 @@ TEST_F(WriteBack, TheUndoOfAPhotoMovedSinceLeavesItsOldPlaceAsItStands) {
         const auto r = apply();
         ASSERT_EQ(r["fields_written"], 1) << r.dump();
         const int64_t run_id = r["run_id"].get<int64_t>();
+        const std::string made_sidecar =
+            q(fmt::format("SELECT COALESCE(MAX(file_path),'') FROM original_meta_backups WHERE photo_id={} AND "
+                          "kind='created_sidecar'",
+                          photo_id));
 
         fs::path new_place = old_place;
-        if (k.removed) {
+        if (k.after == After::Removed) {
             (void)ok("delete_photo", {{"photoId", photo_id}});
             ASSERT_EQ(q(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", photo_id)), "0");
+        } else if (k.after == After::MovedByHand) {
+            new_place = lib / "elsewhere" / old_place.filename();
+            fs::create_directories(new_place.parent_path());
+            fs::rename(old_place, new_place);
         } else {
             const auto moved = ok("reclassify_photo", {{"photoId", photo_id}, {"categoryCode", "memes"}});
             ASSERT_EQ(moved["moved"], 1) << moved.dump();
             new_place = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", photo_id));
             ASSERT_NE(new_place, old_place);
         }
+        const std::string as_run_left = k.after == After::Removed ? std::string() : read_file(new_place);
+        if (k.after == After::RefiledThenChanged) write_file(new_place, as_run_left + "their edit");
+        if (k.after == After::RefiledThenChanged || k.after == After::MovedByHand) setup_done();
         ASSERT_FALSE(fs::exists(old_place));
         if (k.stranger_at_old_place) photo(100 + photo_id, k.rel, stranger, {});
 
         const auto old_folder = testing_support::names_under(old_place.parent_path());
-        const auto new_folder = testing_support::names_under(new_place.parent_path());
-        const std::string written = k.removed ? std::string() : read_file(new_place);
+        const std::string written = k.after == After::Removed ? std::string() : read_file(new_place);
         const auto backed_up = testing_support::names_under(backups());
-        const std::string sentence = refused("original_meta_undo", {{"runId", run_id}});
-        EXPECT_TRUE(sentence.starts_with("0 file(s) were put back.")) << sentence;
-        EXPECT_NE(sentence.find(k.removed ? "is no longer in the library" : "was moved since the details were written"),
-                  std::string::npos)
-            << sentence;
-        EXPECT_EQ(testing_support::names_under(old_place.parent_path()), old_folder)
-            << "nothing made or written over at the old place";
+        if (*k.refusal == '\0') {
+            EXPECT_GE(undo(run_id), 1);
+            EXPECT_EQ(testing_support::names_under(old_place.parent_path()), old_folder)
+                << "nothing made or written over at the old place";
+            const auto side_now = sidecar_record::photo_sidecar(conn, photo_id, new_place);
+            EXPECT_EQ(read_file(new_place), k.bytes) << "the photo's bytes from before the run, where it is now";
+            if (!k.their_sidecar.empty()) {
+                ASSERT_TRUE(side_now);
+                EXPECT_EQ(read_file(side_now->path), k.their_sidecar) << "the sidecar is back as it was, beside the photo";
+            } else {
+                EXPECT_FALSE(made_sidecar.empty());
+                EXPECT_FALSE(side_now) << "the sidecar the run made is taken away from beside the photo";
+                EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", photo_id)), "0");
+            }
+            EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM original_meta_writes WHERE photo_id={}", photo_id)), "0")
+                << "the fields are owed again";
+        } else {
+            const std::string sentence = refused("original_meta_undo", {{"runId", run_id}});
+            EXPECT_TRUE(sentence.starts_with("0 file(s) were put back.")) << sentence;
+            EXPECT_NE(sentence.find(k.refusal), std::string::npos) << sentence;
+            EXPECT_EQ(testing_support::names_under(old_place.parent_path()), old_folder)
+                << "nothing made or written over at the old place";
+            if (k.after != After::Removed) EXPECT_EQ(read_file(new_place), written);
+            EXPECT_EQ(testing_support::names_under(backups()), backed_up);
+            EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM original_meta_writes WHERE photo_id={}", photo_id)), "1")
+                << "the photo still carries what the run wrote";
+        }
         if (k.stranger_at_old_place) EXPECT_EQ(read_file(old_place), stranger);
-        EXPECT_EQ(testing_support::names_under(new_place.parent_path()), new_folder);
-        if (!k.removed) EXPECT_EQ(read_file(new_place), written);
-        EXPECT_EQ(testing_support::names_under(backups()), backed_up);
-        EXPECT_EQ(status()["fields_owed"], 0) << "the photo still carries what the run wrote";
+        // What another program moved goes back, and what the undo gave back owes nothing to the
+        // next case's run.
+        if (k.after == After::MovedByHand) {
+            fs::rename(new_place, old_place);
+            setup_done();
+        }
         EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        run(fmt::format("DELETE FROM meta_provenance WHERE photo_id={}", photo_id));
     }
 }
 
