@@ -14,6 +14,7 @@
 #include "jobs/gate.h"
 #include "jobs/progress.h"
 #include "jobs/untracked.h"
+#include "library/set_aside_undo.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
 #include "queue/known_sources.h"
@@ -260,7 +261,7 @@ std::optional<int64_t> positive_run(std::string_view text) {
 
 int64_t open_recover_run(catalog::Connection& conn) {
     (void)ensure_tables(conn);
-    const std::string open = read_pref(conn, "open_recover_run");
+    const std::string open = read_pref(conn, set_aside_undo::kUnpackingOpenRun);
     // Another program's run cut short is that program's to take up: its DNGs go to the Trash its
     // undo looks in. A run here starts anew beside it.
     if (const auto colon = open.find(':'); colon != std::string::npos && open.substr(colon + 1) == "recycle")
@@ -273,7 +274,7 @@ int64_t open_recover_run(catalog::Connection& conn) {
 
 std::optional<InterruptedUnpack> interrupted_unpack(catalog::Connection& conn, const settings::Settings& s) {
     if (!ensure_tables(conn)) return std::nullopt;
-    const std::string open = read_pref(conn, "open_recover_run");
+    const std::string open = read_pref(conn, set_aside_undo::kUnpackingOpenRun);
     const auto colon = open.find(':');
     if (colon == std::string::npos) return std::nullopt;
     const auto run = positive_run(std::string_view(open).substr(0, colon));

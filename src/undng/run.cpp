@@ -20,6 +20,7 @@
 #include "jobs/outcome.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/set_aside_undo.h"
 #include "library/content_proofs.h"
 #include "library/file_acts.h"
 #include "library/made_temporary.h"
@@ -736,7 +737,7 @@ void settle_cut_moves(catalog::Connection& conn, const fs::path& library_root, S
 // The run whose DNGs go to the Trash that `open_recover_run` names as paused or cut short; 0 for
 // none (or one that keeps or moves its DNGs).
 int64_t open_recycling_run(catalog::Connection& conn) {
-    const std::string open = read_pref(conn, "open_recover_run");
+    const std::string open = read_pref(conn, set_aside_undo::kUnpackingOpenRun);
     const auto colon = open.find(':');
     if (colon == std::string::npos || open.substr(colon + 1) != "recycle") return 0;
     int64_t id = 0;
@@ -1497,9 +1498,9 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
     if (const int64_t open = open_recycling_run(conn); open > 0 && open != params.run_id && !run_is_own(conn, open))
         owe_to_its_program(conn, open);
     record_run_home(conn, params.run_id);
-    write_pref(conn, "open_recover_run", fmt::format("{}:{}", params.run_id, disposition_word(params.disposition)));
+    write_pref(conn, set_aside_undo::kUnpackingOpenRun, fmt::format("{}:{}", params.run_id, disposition_word(params.disposition)));
     RunResult r = recover_job(conn, params, stop, pause, sink);
-    write_pref(conn, "open_recover_run",
+    write_pref(conn, set_aside_undo::kUnpackingOpenRun,
                r.end == RecoverEnd::Paused ? fmt::format("{}:{}", params.run_id, disposition_word(params.disposition))
                                            : std::string());
     return r;

@@ -1818,6 +1818,63 @@ TEST_F(Unpacking, AnUnpackingMadeBeforeTheVaultMovedIsSetAsideWithTheOtherUndo) 
     EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
 }
 
+// An unpacking paused when the vault moved is not made before the move: what it does once
+// taken up again at the new place (its DNGs still in the library then sent to the Trash there)
+// is its undo's, and the undo brings every photo back whole.
+TEST_F(Unpacking, AnUnpackingPausedAcrossAVaultMoveIsTakenBackWholeAtTheNewPlace) {
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 5), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 6);
+    const Bytes dng_a = make_dng({.name = "A.CR2", .data = container(raw_a)});
+    const Bytes dng_b = make_dng({.name = "B.CR2", .data = container(raw_b)});
+    const fs::path a = dng("2024/05/a.dng", dng_a, true), b = dng("2024/05/b.dng", dng_b, true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    int64_t run_id = 0;
+    {
+        auto conn = lib.catalog();
+        auto params = new_run(conn);
+        run_id = params.run_id;
+        auto stop = core::make_flag(), pause = core::make_flag();
+        undng::RunSink sink;
+        sink.recorded = [&] { pause->store(true); };
+        const auto first = undng::recover_run(conn, params, stop, pause, sink);
+        ASSERT_EQ(first.end, undng::RecoverEnd::Paused) << core::Json(first.progress).dump();
+    }
+    ASSERT_EQ(row(a.string(), "state"), "recovered");
+    ASSERT_EQ(row(b.string(), "state"), "found");
+
+    const fs::path moved = lib.dir / "moved";
+    fs::copy(root, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(root);
+    ASSERT_TRUE(vaults::repoint_catalog_paths(moved, root));
+    vaults::supersede_moved_undo(moved);
+    auto s = lib.state.settings_copy();
+    s.library_root = moved.string();
+    lib.state.replace_settings(s);
+    const fs::path new_a = moved / "2024" / "05" / "a.dng", new_b = moved / "2024" / "05" / "b.dng";
+    {
+        auto conn = catalog::open_catalog(moved);
+        ASSERT_TRUE(conn) << conn.error();
+        auto params = new_run(*conn, s);
+        params.library_root = moved;
+        ASSERT_EQ(params.run_id, run_id) << "the paused run is taken up again";
+        const auto second = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+        ASSERT_EQ(second.end, undng::RecoverEnd::Done) << core::Json(second.progress).dump();
+    }
+    ASSERT_FALSE(fs::exists(new_a));
+    ASSERT_FALSE(fs::exists(new_b));
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["error_count"], 0) << undo.dump();
+    EXPECT_EQ(undo["dngs_restored"], 2) << undo.dump();
+    EXPECT_EQ(read(new_a), dng_a);
+    EXPECT_EQ(read(new_b), dng_b);
+    auto conn = catalog::open_catalog(moved);
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(conn->query_text("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM photos ORDER BY rel_path)")
+                  .value_or("<none>"),
+              std::optional<std::string>("2024/05/a.dng 2024/05/b.dng"));
+    EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
+}
+
 enum class AfterTheMove { Nothing, OtherBytesThere, CatalogRefusesTheDng };
 class UnpackingMovedRaw : public Unpacking, public ::testing::WithParamInterface<AfterTheMove> {};
 
