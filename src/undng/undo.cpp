@@ -312,6 +312,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         }
     };
     left.insert(recycled.begin(), recycled.end());
+    const bool own_run = run_is_own(conn, run);
     if (!recycled.empty()) {
         const auto bin = recycle::list_bin_on_worker();
         for (const auto& path : recycled) {
@@ -363,9 +364,17 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             }
             if (best == nullptr) {
                 ++out.dngs_restore_failed;
-                restore_lines.add(out, fmt::format("{} is no longer in the Trash, so it could not be put back. The "
-                                                   "Trash has been emptied since the unpack.",
-                                                   path));
+                // Another Orrerium (its data elsewhere) sent it to the Trash it uses, which this
+                // one does not see: the DNG is kept there, and that program's undo finds it.
+                if (!own_run)
+                    restore_lines.add(out, fmt::format("{} was sent to the Trash by Orrerium with its data at {}, "
+                                                       "whose undo takes it back: it stays in that Trash, and its "
+                                                       "camera RAW file stays the photo.",
+                                                       path, run_home(conn, run).value_or("another place")));
+                else
+                    restore_lines.add(out, fmt::format("{} is no longer in the Trash, so it could not be put back. The "
+                                                       "Trash has been emptied since the unpack.",
+                                                       path));
                 continue;
             }
             // A proven item goes back only while it is the file proven, into the folder reached

@@ -1818,6 +1818,41 @@ TEST_F(Unpacking, AnUnpackingMadeBeforeTheVaultMovedIsSetAsideWithTheOtherUndo) 
     EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
 }
 
+// A DNG another Orrerium (its data elsewhere) sent to the Trash it uses is not in the Trash this
+// one sees: its undo here says whose Trash holds it, keeps the RAW file the photo and keeps the
+// run's record of it, so that program's undo still takes it back.
+TEST_F(Unpacking, ADngAnotherProgramSentIsLeftToItsUndoAndSaidSo) {
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 5);
+    const fs::path a = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(raw_a)}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    ASSERT_EQ(finish("undng_recover_start", Json{{"confirm", "DELETE"}})["dngs_recycled"], 1);
+    const fs::path out_a = row(a.string(), "output_path");
+    // Its Trash, as that program sees it: this one does not.
+    const fs::path elsewhere = lib.dir / "their-data";
+    lib.exec(fmt::format("UPDATE undng_runs SET data_home='{}'", elsewhere.string()));
+    const fs::path theirs = lib.dir / "their-trash";
+    fs::create_directories(theirs);
+    if (auto listed = platform::trash_list(platform::trash_places()))
+        for (const auto& e : *listed)
+            if (e.original == a) {
+                fs::rename(e.stored, theirs / "a.dng");
+                fs::rename(e.info, theirs / "a.dng.trashinfo");
+            }
+    ASSERT_TRUE(fs::exists(theirs / "a.dng"));
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 0) << undo.dump();
+    EXPECT_EQ(undo["dngs_restore_failed"], 1) << undo.dump();
+    const std::string said = undo["errors"].dump();
+    EXPECT_NE(said.find("sent to the Trash by Orrerium with its data at " + elsewhere.string()), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("emptied"), std::string::npos) << said;
+    EXPECT_EQ(read(out_a), raw_a) << "the RAW file stays the photo";
+    EXPECT_EQ(row(a.string(), "state"), "recovered");
+    EXPECT_EQ(row(a.string(), "dng_recycled"), "1") << "the run still names the DNG for its own program's undo";
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+}
+
 // An unpacking paused when the vault moved is not made before the move: what it does once
 // taken up again at the new place (its DNGs still in the library then sent to the Trash there)
 // is its undo's, and the undo brings every photo back whole.
