@@ -21,6 +21,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/recorded_write.h"
+#include "library/staged_place.h"
 #include "platform/digest.h"
 #include "platform/mounts.h"
 #include "settings/settings.h"
@@ -169,24 +170,30 @@ Result<std::string> settle_naming(catalog::Connection& conn, const file_guard::R
         return drop_row(std::move(said));
     };
     if (!has_row) return remove_copy(fmt::format("the copy of the catalog backup {}, never recorded, was removed", name));
-    // Read through the very file found: it holds the row's bytes, or its row goes.
-    const int fd = folder->open_file(temporary, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("the copy of the catalog backup {} could not be read: {}", name, std::strerror(errno)));
-    const auto opened = own_file::identity_of_fd(fd);
-    auto read = hash_through(fd);
-    ::close(fd);
-    if (!read) return fail(fmt::format("the copy of the catalog backup {} could not be read: {}", name, read.error()));
-    if (!opened || !opened->same_file(*i.identity) || read->bytes != recorded.bytes || read->hash != recorded.hash)
+    // Held once, without following a link, it takes its name as every staged copy does: the very
+    // file made, with that one name (a file linked in at it is another's too), holding the row's
+    // bytes read through what is held, renamed only while its name still leads to it; or its row
+    // goes.
+    auto held = library::open_staged(*folder, temporary, file_guard::Act::Move);
+    if (!held && held.error().kind == file_guard::Refusal::Kind::Unreadable)
+        return fail(fmt::format("the copy of the catalog backup {} could not be read: {}", name, held.error().what));
+    if (!held) return drop_row(fmt::format("the catalog backup {} was forgotten: its copy is no longer there", name));
+    const auto read = held->content_hash();
+    if (!read) return fail(fmt::format("the copy of the catalog backup {} could not be read: {}", name, read.error().what));
+    if (!held->moved_identity().same_file(*i.identity) || held->size() != recorded.bytes || *read != recorded.hash)
         return drop_row(fmt::format("the catalog backup {} was forgotten: its copy no longer holds what was recorded",
                                     name));
-    const int renamed = folder->rename_no_replace(temporary, name);
-    if (renamed == EEXIST)
+    auto placed = library::place_staged(*held, recorded.hash, recorded.bytes, *folder, name);
+    if (!placed && placed.error().kind == own_file::PlaceFailure::Taken)
         return remove_copy(fmt::format("the catalog backup {} was forgotten and its copy removed: another file took "
                                        "its name",
                                        name));
-    if (renamed != 0)
-        return fail(fmt::format("the catalog backup {} could not be given its name ({})", name, std::strerror(renamed)));
-    (void)folder->sync();
+    // A system's refusal leaves the copy and its row for a later start; any other refusal means
+    // the copy is not (or no longer only) the file made, which keeps it and has no row name it.
+    if (!placed && placed.error().code != 0)
+        return fail(fmt::format("the catalog backup {} could not be given its name ({})", name, placed.error().message));
+    if (!placed)
+        return drop_row(fmt::format("the catalog backup {} was forgotten: {}", name, placed.error().message));
     return fmt::format("the catalog backup {} was given its name", name);
 }
 

@@ -197,7 +197,7 @@ TEST(CatalogBackupKill, AKilledBackupLeavesNothingOfItsOwnAfterTheNextLaunch) {
 // name another program took since, has the row dropped instead (the copy removed only as that very
 // file), so no row names a backup that is not there; another program's file stays as it is.
 TEST(CatalogBackupKill, ABackupKilledBetweenItsRowAndItsNameIsFinishedOrForgottenAtTheNextLaunch) {
-    enum class Since { Nothing, CopyGone, CopyReplaced, NameTaken };
+    enum class Since { Nothing, CopyGone, CopyReplaced, CopyLinked, NameTaken };
     struct Case {
         const char* name;
         Since since;
@@ -207,6 +207,9 @@ TEST(CatalogBackupKill, ABackupKilledBetweenItsRowAndItsNameIsFinishedOrForgotte
         {"the copy left as the kill found it", Since::Nothing, true},
         {"the copy gone since", Since::CopyGone, false},
         {"another program's file at the copy's name since", Since::CopyReplaced, false},
+        // A second name another program gave the copy makes it that program's file too: it is
+        // not made a backup another name can change, and both names keep it.
+        {"another name given to the copy since", Since::CopyLinked, false},
         {"another program's file at the backup's name since", Since::NameTaken, false},
     };
     for (const Case& k : cases) {
@@ -242,6 +245,14 @@ TEST(CatalogBackupKill, ABackupKilledBetweenItsRowAndItsNameIsFinishedOrForgotte
             std::ofstream(copy, std::ios::binary) << "another program's file";
         }
         if (k.since == Since::NameTaken) std::ofstream(backups / named, std::ios::binary) << "another program's file";
+        const fs::path linked = p.home.home() / "kept-by-another-program.db";
+        std::string linked_hash;
+        if (k.since == Since::CopyLinked) {
+            fs::create_hard_link(copy, linked);
+            const auto hash = platform::blake3_file(linked);
+            ASSERT_TRUE(hash);
+            linked_hash = *hash;
+        }
 
         testing_support::RunningProgram program(p.home.home());
         ASSERT_TRUE(program.started()) << "the program did not start again";
@@ -264,12 +275,16 @@ TEST(CatalogBackupKill, ABackupKilledBetweenItsRowAndItsNameIsFinishedOrForgotte
         } else {
             EXPECT_FALSE(*rows) << **rows;
             std::set<std::string> want{"notes.txt"};
-            if (k.since == Since::CopyReplaced) want.insert(copy.filename().string());
+            if (k.since == Since::CopyReplaced || k.since == Since::CopyLinked) want.insert(copy.filename().string());
             if (k.since == Since::NameTaken) want.insert(named);
             EXPECT_EQ(there, want);
             if (k.since == Since::CopyReplaced) EXPECT_EQ(testing_support::file_text(copy), "another program's file");
             if (k.since == Since::NameTaken)
                 EXPECT_EQ(testing_support::file_text(backups / named), "another program's file");
+            if (k.since == Since::CopyLinked) {
+                EXPECT_TRUE(fs::equivalent(copy, linked));
+                EXPECT_EQ(platform::blake3_file(linked).value_or(""), linked_hash);
+            }
         }
         auto pending = move_intent::pending(*conn);
         ASSERT_TRUE(pending);
