@@ -87,11 +87,13 @@ std::optional<struct stat> HeldFolder::look(std::string_view name) const {
     return st;
 }
 
-std::expected<std::vector<std::string>, int> HeldFolder::names() const {
-    if (fd_ < 0) return std::unexpected(EBADF);
+std::expected<std::vector<std::string>, int> HeldFolder::names() const { return names_in_folder(fd_); }
+
+std::expected<std::vector<std::string>, int> names_in_folder(int folder) {
+    if (folder < 0) return std::unexpected(EBADF);
     // A descriptor of its own: the listing moves it, and the held one may be an O_PATH one.
     int listing;
-    do listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    do listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (listing < 0 && errno == EINTR);
     if (listing < 0) return std::unexpected(errno);
     DIR* dir = ::fdopendir(listing);

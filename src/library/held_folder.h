@@ -95,4 +95,9 @@ class HeldFolder {
     std::filesystem::path path_;
 };
 
+// The names in the folder the descriptor `folder` holds (an O_PATH one too), "." and ".." left
+// out, listed through a descriptor of their own, in no order; the system's error number when
+// it cannot be listed.
+std::expected<std::vector<std::string>, int> names_in_folder(int folder);
+
 }  // namespace library

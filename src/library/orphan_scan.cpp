@@ -1,3 +1,4 @@
+#include "library/held_folder.h"
 #include "library/orphan_scan.h"
 
 #include <dirent.h>
@@ -278,23 +279,13 @@ int open_below_without_link(const fs::path& root, const fs::path& folder) {
     return at;
 }
 
-// The names the folder `dir` holds, listed through a descriptor of its own.
+// The names the folder `dir` holds, listed through a descriptor of its own, in order; none when it
+// cannot be listed.
 std::vector<std::string> names_in(int dir) {
-    std::vector<std::string> names;
-    const int again = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (again < 0) return names;
-    DIR* d = ::fdopendir(again);
-    if (!d) {
-        ::close(again);
-        return names;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = library::names_in_folder(dir);
+    if (!names) return {};
+    std::sort(names->begin(), names->end());
+    return std::move(*names);
 }
 
 // Removes from the folder `dir` holds (`shown`), and from the folders below it (each opened

@@ -167,22 +167,12 @@ Status restore_stamped_into(const fs::path& trash, const std::string& id, const 
 
 namespace {
 
-// The names the folder `dir` holds, listed through a descriptor of its own.
+// The names the folder `dir` holds, listed through a descriptor of its own; none when it
+// cannot be listed.
 std::vector<std::string> names_in(int dir) {
-    std::vector<std::string> names;
-    const int again = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (again < 0) return names;
-    DIR* d = ::fdopendir(again);
-    if (!d) {
-        ::close(again);
-        return names;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-    return names;
+    auto names = library::names_in_folder(dir);
+    if (!names) return {};
+    return std::move(*names);
 }
 
 // Empties the folder `dir` holds (`shown` its path) one entry at a time through it: a file or a

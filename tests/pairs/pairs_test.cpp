@@ -703,51 +703,46 @@ TEST(PairSteps, ACameraJpegPlacementCutShortByAKillIsSettledByItsRecord) {
     }
 }
 
-// An adoption killed after the JPEG's row went, before its thumbnail reached the Trash (before
-// the thumbnail's undo record was written, or after): the next launch finishes the adoption's
-// second step from its record. The thumbnail goes to the Trash, proven, under one undo record
-// of the run's entry; no record promises a file that stayed, and nothing is left that no row
-// names.
-TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunch) {
-    struct Case {
-        const char* what;
-        bool after_record;
-    };
-    for (const Case& c : {Case{"killed as the thumbnail's undo record is written", false},
-                          Case{"killed once the thumbnail's undo record is written", true}}) {
-        SCOPED_TRACE(c.what);
-        testing_support::TrashEnv trash;
-        Lib l;
-        const std::string raw_hash = "cd" + std::string(62, '6');
-        const std::string jpeg_hash = "ab" + std::string(62, '6');
-        const int64_t raw = l.photo("DSC_6.NEF", "raw bytes", raw_hash);
-        const int64_t jpeg = l.photo("DSC_6.JPG", "camera jpeg", jpeg_hash);
-        const fs::path thumb = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
+// A RAW and its camera JPEG whose thumbnail a row records, in a library whose files are as the
+// catalog records them, and the adoption of that JPEG as the RAW's full-quality copy under an
+// open undo entry, to be run by a child a test kills.
+struct AdoptionWithThumbnail {
+    Lib& l;
+    fs::path thumb;
+    int64_t jpeg = 0;
+    int64_t entry = 0;
+    std::optional<pairs::PairMemberFile> member;
+
+    AdoptionWithThumbnail(Lib& lib, char digit) : l(lib) {
+        const std::string raw_hash = "cd" + std::string(62, digit);
+        const std::string jpeg_hash = "ab" + std::string(62, digit);
+        const std::string stem = std::string("DSC_") + digit;
+        const int64_t raw = l.photo(stem + ".NEF", "raw bytes", raw_hash);
+        jpeg = l.photo(stem + ".JPG", "camera jpeg", jpeg_hash);
+        thumb = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
         meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
-        l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', "
-                           "{}, '{}')",
+        l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                           "'{}', {}, '{}')",
                            jpeg, thumb.lexically_relative(l.lib).string(), fs::file_size(thumb),
                            library::hash_hex(*library::hash_file(thumb))));
         testing_support::record_files_as_they_are(l.lib, l.s);
         const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
-        ASSERT_TRUE(opened);
-        const int64_t entry = *opened;
-        const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
-        ASSERT_TRUE(member);
+        EXPECT_TRUE(opened);
+        entry = opened ? *opened : 0;
+        auto found = pairs::member_file_path(l.c, l.lib, l.s, raw);
+        EXPECT_TRUE(found);
+        if (found) member = std::move(*found);
         l.c = catalog::Connection{};
         pairs::register_retire_recovery(send_proven);
-        const auto act = [&](catalog::Connection& conn) {
+    }
+    std::function<void(catalog::Connection&)> act() const {
+        return [this](catalog::Connection& conn) {
             (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, entry, send_proven);
         };
-        const auto recovered =
-            c.after_record
-                ? testing_support::killed_then_repaired(
-                      l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, act,
-                      "the thumbnail's undo record")
-                : testing_support::killed_at_the_write_then_repaired(
-                      l.lib, l.s, "BEFORE INSERT ON undo_items WHEN json_extract(NEW.row_json,'$.kind')='plain_file'",
-                      act);
-        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    }
+    // The library once settled: nothing recorded, the JPEG's row gone, its thumbnail in the
+    // Trash under one undo record of the run's entry, and the library consistent.
+    void expect_thumbnail_sent_once() const {
         auto reopened = catalog::open_catalog(l.lib);
         ASSERT_TRUE(reopened) << reopened.error();
         l.c = std::move(*reopened);
@@ -763,6 +758,36 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
                   "1|" + thumb.string());
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
+};
+
+// An adoption killed after the JPEG's row went, before its thumbnail reached the Trash (before
+// the thumbnail's undo record was written, or after): the next launch finishes the adoption's
+// second step from its record. The thumbnail goes to the Trash, proven, under one undo record
+// of the run's entry; no record promises a file that stayed, and nothing is left that no row
+// names.
+TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunch) {
+    struct Case {
+        const char* what;
+        bool after_record;
+    };
+    for (const Case& c : {Case{"killed as the thumbnail's undo record is written", false},
+                          Case{"killed once the thumbnail's undo record is written", true}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TrashEnv trash;
+        Lib l;
+        const AdoptionWithThumbnail a(l, '6');
+        ASSERT_TRUE(a.member);
+        const auto recovered =
+            c.after_record
+                ? testing_support::killed_then_repaired(
+                      l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, a.act(),
+                      "the thumbnail's undo record")
+                : testing_support::killed_at_the_write_then_repaired(
+                      l.lib, l.s, "BEFORE INSERT ON undo_items WHEN json_extract(NEW.row_json,'$.kind')='plain_file'",
+                      a.act());
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        a.expect_thumbnail_sent_once();
+    }
     pairs::observe_derived_copy_journalled({});
 }
 
@@ -774,51 +799,23 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
 TEST(PairSteps, AnAdoptionCutShortIsFinishedOnlyByTheProgramThatBeganIt) {
     testing_support::TrashEnv trash;
     Lib l;
-    const std::string raw_hash = "cd" + std::string(62, '8');
-    const std::string jpeg_hash = "ab" + std::string(62, '8');
-    const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", raw_hash);
-    const int64_t jpeg = l.photo("DSC_8.JPG", "camera jpeg", jpeg_hash);
-    const fs::path thumb = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
-    meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
-    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', "
-                       "{}, '{}')",
-                       jpeg, thumb.lexically_relative(l.lib).string(), fs::file_size(thumb),
-                       library::hash_hex(*library::hash_file(thumb))));
-    testing_support::record_files_as_they_are(l.lib, l.s);
-    const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
-    ASSERT_TRUE(opened);
-    const int64_t entry = *opened;
-    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
-    ASSERT_TRUE(member);
-    l.c = catalog::Connection{};
-    pairs::register_retire_recovery(send_proven);
-    const auto act = [&](catalog::Connection& conn) {
-        (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, entry, send_proven);
-    };
+    const AdoptionWithThumbnail a(l, '8');
+    ASSERT_TRUE(a.member);
     const auto another_program_opens_it = [&] {
         testing_support::TrashEnv other;
         auto conn = catalog::open_catalog(l.lib);
         ASSERT_TRUE(conn) << conn.error();
         const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, l.lib, l.s));
         EXPECT_EQ(settled.stuck, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
-        EXPECT_TRUE(fs::exists(thumb)) << "the thumbnail stays for the program whose undo names it";
-        EXPECT_FALSE(fs::exists(other.home_trash() / "files" / thumb.filename()));
+        EXPECT_TRUE(fs::exists(a.thumb)) << "the thumbnail stays for the program whose undo names it";
+        EXPECT_FALSE(fs::exists(other.home_trash() / "files" / a.thumb.filename()));
     };
     const auto recovered = testing_support::killed_then_repaired(
-        l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, act,
+        l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, a.act(),
         "the thumbnail's undo record", another_program_opens_it);
     pairs::observe_derived_copy_journalled({});
     EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    auto reopened = catalog::open_catalog(l.lib);
-    ASSERT_TRUE(reopened) << reopened.error();
-    l.c = std::move(*reopened);
-    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
-    EXPECT_FALSE(fs::exists(thumb));
-    std::vector<std::string> in_trash;
-    for (const auto& e : testing_support::trash_entries_from(l.dir.path()))
-        in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
-    EXPECT_EQ(in_trash, std::vector<std::string>{thumb.string() + "=thumbnail of the JPEG"});
-    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    a.expect_thumbnail_sent_once();
 }
 
 // The adopted JPEG's thumbnail goes as the copy its row records: one that took a name of its own
