@@ -20,6 +20,7 @@
 #include "imaging/decode.h"
 #include "imaging/proven_picture.h"
 #include "library/archived_copy.h"
+#include "library/derived_copies.h"
 #include "library/proven_read.h"
 #include "library/thumbnails.h"
 #include "metadata/exif.h"
@@ -495,14 +496,9 @@ void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& m
             m.copies = seen->second;
             continue;
         }
-        int64_t total = 0;
-        for (const char* sql : {"SELECT COUNT(*) FROM photos WHERE hash=?1", "SELECT COUNT(*) FROM duplicates WHERE hash=?1",
-                                "SELECT COUNT(*) FROM review_queue WHERE hash=?1"}) {
-            auto st = conn.prepare(sql);
-            if (!st) continue;
-            st->bind(1, hash);
-            if (auto row = st->step(); row && *row) total += st->column_int(0);
-        }
+        // Who holds a content is the library's one answer, the one that decides whether its
+        // cache copies stay: a catalog that cannot say counts nothing rather than a part.
+        const int64_t total = library::content_holders(conn, hash).value_or(0);
         counted[hash] = total;
         m.copies = total;
     }

@@ -111,13 +111,24 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::pat
     const fs::path place = (library_root / std::string(trimmed)).lexically_normal();
     const fs::path cache = place.parent_path().parent_path();
     if (core::ascii_lower(place.string()) != core::ascii_lower(bucketed_path(cache, hash).string())) return false;
-    auto users = count(conn,
-                       "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1 AND id NOT IN (SELECT value FROM "
-                       "json_each(?2))) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + (SELECT COUNT(*) FROM "
-                       "duplicates WHERE hash=?1)",
-                       [&](catalog::Statement& st) { st.bind(1, hash).bind(2, ids); });
+    auto users = content_holders(conn, hash, leaving);
     if (!users) return fail(std::move(users.error()));
     return *users > 0;
+}
+
+Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash, std::span<const int64_t> leaving) {
+    const std::string_view held = core::trim_white_space(hash);
+    if (held.empty()) return 0;
+    // The photos leaving, as one JSON array the statement reads with json_each: bound, never
+    // spliced into the text.
+    std::string ids = "[";
+    for (const int64_t id : leaving) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+    ids += "]";
+    return count(conn,
+                 "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1 AND id NOT IN (SELECT value FROM "
+                 "json_each(?2))) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + (SELECT COUNT(*) FROM "
+                 "duplicates WHERE hash=?1)",
+                 [&](catalog::Statement& st) { st.bind(1, std::string(held)).bind(2, ids); });
 }
 
 std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& conn, const fs::path& library_root,

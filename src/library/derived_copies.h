@@ -67,6 +67,13 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::fi
                                         const std::string& rel_path, const std::string& hash,
                                         std::span<const int64_t> leaving);
 
+// How many of the catalog's rows hold the content `hash`, leaving out the photos of `leaving`:
+// the library photos of that identity, the files held for review and the archived duplicates.
+// What keeps a content's cache copies, and what the duplicates page counts as that file's
+// copies; a hash with nothing before its first character is held by nothing.
+Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash,
+                                std::span<const int64_t> leaving = {});
+
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file
 // (photos of one content share a copy) that recorded the copy's content, which is what an act on

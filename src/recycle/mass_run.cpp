@@ -1546,13 +1546,6 @@ void tidy_after_recycle(MassRun& run) {
     std::set<std::string> taken;
     for (const auto& hash : hashes) {
         if (hash.size() < 2) continue;
-        auto st = run.conn.prepare(
-            "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + "
-            "(SELECT COUNT(*) FROM duplicates WHERE hash=?1)");
-        if (!st) continue;
-        st->bind(1, hash);
-        auto row = st->step();
-        if (!row || !*row || st->column_int(0) != 0) continue;
         // Only a copy a removed row records is the program's, at the name its row gives (a copy
         // that took a name of its own because a file stood at the cache's name included): a file
         // at a cache name that no row records, another program's or one whose row was never
@@ -1560,6 +1553,12 @@ void tidy_after_recycle(MassRun& run) {
         for (const auto& copy : run.freed_copies) {
             const fs::path p = run.root / std::string(core::trim_white_space(copy.rel_path));
             if (copy.tier == "original_copy" || !p.filename().string().starts_with(hash)) continue;
+            // It goes once the catalog no longer accounts for it, by the rule the removal left
+            // it by: another row naming it (another photo's) keeps it as surely as a photo, a
+            // held file or an archived duplicate of its bytes does. A catalog that cannot say
+            // keeps it too.
+            auto accounted = library::derived_copy_accounted_for(run.conn, run.root, copy.rel_path, hash);
+            if (!accounted || *accounted) continue;
             if (!taken.insert(path_key(p)).second) continue;
             if (left.contains(path_key(p)) || kept_copy::look_at(p) == kept_copy::Standing::Gone) continue;
             auto proven = file_guard::prove_artifact(roots, copy, file_guard::Act::Recycle);

@@ -1236,6 +1236,36 @@ TEST(MassRecycleJob, AThumbnailOfANameOfItsOwnGoesWithItsPhotoWhileAnotherPhotoO
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// A copy at its content's own name stays while any row still names it, even once no photo,
+// held file or archived duplicate of that identity is left: here a photo imported as other
+// bytes and rewritten since into the very bytes of the one removed shows the same thumbnail.
+TEST(MassRecycleJob, AThumbnailAnotherPhotosRowNamesStaysWhenTheLastPhotoOfItsIdentityGoes) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card'), (6, '/again')");
+    s.photos(1, "batch_id=6", false, true);
+    s.photos(1, "batch_id=5");
+    const std::string hash = s.text("SELECT hash FROM photos WHERE id=1");
+    const std::string thumb = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+    TrashEnv::write(s.root / Scene::rel(1), s.contents[0]);
+    s.exec(fmt::format("UPDATE photos SET content_hash='{0}', size={1} WHERE id=2;"
+                       "UPDATE artifacts SET bytes={1} WHERE photo_id=2 AND tier='original_copy'",
+                       hash, s.contents[0].size()));
+    {
+        auto conn = s.db();
+        testing_support::record_derived_copy(conn, s.root, 2, "thumb", thumb);
+    }
+    ASSERT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    const int64_t job = s.start("delete_import", Json{{"batchId", 6}});
+    ASSERT_EQ(s.wait(job), "done");
+    const Json out = s.outcome(job);
+    EXPECT_EQ(out["photos_removed"], 1) << out.dump();
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}}));
+    EXPECT_EQ(TrashEnv::read(s.root / thumb), "thumbnail");
+    EXPECT_EQ(s.text("SELECT rel_path FROM artifacts WHERE photo_id=2 AND tier='thumb'"), thumb);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
     Scene s;
     s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
