@@ -21,6 +21,7 @@
 #include "library/folders.h"
 #include "library/made_temporary.h"
 #include "library/move_intent.h"
+#include "library/protected_copy_rows.h"
 #include "library/rewrite_record.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
@@ -454,9 +455,9 @@ Status record_landed_rewrite(catalog::Connection& conn, const move_intent::Inten
         st->bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, row->get<int64_t>());
         if (auto done = st->run(); !done) return done;
     }
-    if (auto done = update_rows(conn, "UPDATE originals_files SET content_hash=?1, bytes=?2 WHERE vault_path=?3", forms, hash, size);
-        !done)
-        return done;
+    for (const std::string& form : forms)
+        if (auto done = library::record_protected_copy_bytes(conn, {std::nullopt, form}, hash, size); !done)
+            return fail(std::move(done.error()));
     // The original_copy artifact follows its photo (record_content); a derived copy is its own row.
     return update_rows(conn,
                        "UPDATE artifacts SET content_hash=?1, bytes=?2 WHERE tier<>'original_copy' AND rel_path=?3",

@@ -70,4 +70,21 @@ Result<bool> protected_copy_holds(catalog::Connection& conn, int64_t photo_id, c
     return true;
 }
 
+Result<int64_t> record_protected_copy_bytes(catalog::Connection& conn, const ProtectedCopyRows& rows,
+                                            std::string_view content_hash, uint64_t size) {
+    if (!rows.photo_id && !rows.vault_path) return fail("no protected copy's row was named");
+    if (content_hash.empty()) return fail("the bytes written into the protected copy were not told");
+    auto st = conn.prepare(
+        "UPDATE originals_files SET bytes=?1, content_hash=?2, proven_identity=NULL WHERE (?3 IS NULL OR "
+        "photo_id=?3) AND (?4 IS NULL OR vault_path=?4)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, static_cast<int64_t>(size)).bind(2, std::string(content_hash));
+    if (rows.photo_id) st->bind(3, *rows.photo_id);
+    else st->bind_null(3);
+    if (rows.vault_path) st->bind(4, *rows.vault_path);
+    else st->bind_null(4);
+    if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+    return static_cast<int64_t>(conn.changes());
+}
+
 }  // namespace library

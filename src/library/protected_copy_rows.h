@@ -31,4 +31,19 @@ std::optional<std::string> refuse_protected_copy_file(catalog::Connection& conn,
 Result<bool> protected_copy_holds(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy,
                                   uint64_t size, std::string_view hash);
 
+// The one writer of what a protected-copy file holds, once the program wrote new bytes into it
+// (a write-back of details, its undo, a launch finishing a rewrite a kill cut short): the rows
+// naming the copy record its new length and hash (`bytes`, `content_hash`; `hash` stays the
+// photo's identity), and forget the identity the copy was last proven by, so the next look
+// reads the file whole and proves it by those bytes. Called inside the step that records the
+// write, so the row and the write's record are one. The rows are those of `photo_id` when given,
+// of those naming `vault_path` when given (as the row stores it), of both when both are; at least
+// one must be. Answers how many rows it changed.
+struct ProtectedCopyRows {
+    std::optional<int64_t> photo_id;
+    std::optional<std::string> vault_path;
+};
+Result<int64_t> record_protected_copy_bytes(catalog::Connection& conn, const ProtectedCopyRows& rows,
+                                            std::string_view content_hash, uint64_t size);
+
 }  // namespace library

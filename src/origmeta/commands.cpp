@@ -24,6 +24,7 @@
 #include "library/folder_identity.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/protected_copy_rows.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/import_merge.h"
@@ -566,10 +567,9 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
                     return sidecar_record::record_written(c, file, text);
                 }
-                auto st = c.prepare("UPDATE originals_files SET bytes=?1, content_hash=?2 WHERE photo_id=?3 AND vault_path=?4");
-                if (!st) return fail(std::move(st.error()));
-                st->bind(1, static_cast<int64_t>(bytes->size())).bind(2, r.hash).bind(3, r.photo).bind(4, r.file);
-                return st->run();
+                auto changed = library::record_protected_copy_bytes(c, {r.photo, r.file}, r.hash, bytes->size());
+                if (!changed) return fail(std::move(changed.error()));
+                return {};
             };
             const bool vault_file = !own_file && vault_proof &&
                                     same_place(vault_proof->path(), file);

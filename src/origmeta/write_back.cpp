@@ -20,6 +20,7 @@
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/protected_copy_rows.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/sidecar_write.h"
 #include "origmeta/write_back_photo.h"
@@ -256,11 +257,9 @@ file_guard::Guarded<file_guard::Proven> prove_protected_copy(catalog::Connection
 
 // What a protected-copy file holds now, recorded in its row.
 Status record_protected_copy(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {
-    auto st = conn.prepare("UPDATE originals_files SET bytes=?1, content_hash=?2 WHERE photo_id=?3");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, static_cast<int64_t>(size)).bind(2, content_hash).bind(3, photo_id);
-    if (auto ran = st->run(); !ran) return ran;
-    if (conn.changes() != 1) return fail("the protected copy's row is gone");
+    auto changed = library::record_protected_copy_bytes(conn, {photo_id, std::nullopt}, content_hash, size);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed != 1) return fail("the protected copy's row is gone");
     return {};
 }
 

@@ -604,11 +604,12 @@ std::vector<LandedCase> landed_cases() {
          "SELECT content_hash||'|'||bytes FROM artifacts WHERE tier='full'"},
         {"a protected copy", "Protected/2024/a.orig", true,
          [](const fs::path& target, std::string_view old) {
-             return fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, content_hash) VALUES (1, "
-                                "'h-a', {}, '{}', '{}')",
+             // Proven before at some identity: the new bytes leave the next look to read it whole.
+             return fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, content_hash, "
+                                "proven_identity) VALUES (1, 'h-a', {}, '{}', '{}', 'as it was')",
                                 old.size(), target.string(), digest_of(old));
          },
-         "SELECT content_hash||'|'||bytes FROM originals_files"},
+         "SELECT content_hash||'|'||bytes||COALESCE(' proven '||proven_identity, '') FROM originals_files"},
     };
 }
 

@@ -35,6 +35,7 @@
 #include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 #include "library/own_file.h"
+#include "library/protected_copy_rows.h"
 #include "catalog/catalog.h"
 #include "support/killed_at_temporary.h"
 #include "support/library_consistency.h"
@@ -1275,11 +1276,25 @@ TEST_F(WriteBack, AWriteIntoTheProtectedCopyIsRecordedAndProvesTheNextOne) {
         const std::string now = read_file(safe);
         return fmt::format("{} {}", now.size(), platform::blake3_hex(span_of(now)));
     };
+    // The copy found holding its bytes keeps the identity it was proven by; a write into it
+    // must drop that, or a look that finds the file at that identity takes it as proven by
+    // bytes the row no longer records.
+    const auto proven_now = [&] {
+        const std::string now = read_file(safe);
+        auto holds = library::protected_copy_holds(conn, 1, safe, now.size(), platform::blake3_hex(span_of(now)));
+        ASSERT_TRUE(holds && *holds);
+        ASSERT_NE(q("SELECT COALESCE(proven_identity, 'none') FROM originals_files WHERE photo_id=1"), "none");
+    };
+    const auto forgotten = [&] {
+        return q("SELECT COALESCE(proven_identity, 'none') FROM originals_files WHERE photo_id=1") == "none";
+    };
 
+    proven_now();
     const auto first = apply();
     ASSERT_EQ(first["into_original"], 1) << first.dump();
     ASSERT_NE(read_file(safe), jpeg);
     EXPECT_EQ(recorded(), as_written()) << "the row describes the bytes written";
+    EXPECT_TRUE(forgotten()) << "the write-back";
 
     // The next write into the same file is proven by what the row recorded.
     run("UPDATE photos SET copyright='Ann 2019' WHERE id=1");
@@ -1321,11 +1336,14 @@ TEST_F(WriteBack, AWriteIntoTheProtectedCopyIsRecordedAndProvesTheNextOne) {
     write_file(safe, ours);
 
     // Undone, the file holds its bytes from before each run again, and the row says so.
+    proven_now();
     EXPECT_EQ(undo(2), 2) << "the file and its sidecar";
     EXPECT_EQ(recorded(), as_written());
+    EXPECT_TRUE(forgotten()) << "the undo";
     EXPECT_EQ(undo(first["run_id"].get<int64_t>()), 2);
     EXPECT_EQ(read_file(safe), jpeg);
     EXPECT_EQ(recorded(), as_written());
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 // The undo puts a protected-copy file back only over the bytes the run wrote there: a file
