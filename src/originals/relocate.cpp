@@ -43,12 +43,6 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-std::optional<struct stat> lstat_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
 // The root is still the folder the run began with, that very folder: a drive that went away
 // leaves nothing there, and a link or another folder put at its path since is not the folder
 // that was judged outside the library.
@@ -137,8 +131,7 @@ fs::path source_of(const OriginalRow& photo, const fs::path& library_root) {
     return library_root / photo.rel_path;
 }
 
-std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo,
-                                            const fs::path& source) {
+std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo) {
     auto st = conn.prepare("SELECT vault_path, bytes, hash, content_hash FROM originals_files WHERE photo_id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo.id);
@@ -149,19 +142,16 @@ std::optional<std::string> verified_copy_of(catalog::Connection& conn, const Ori
     // The row keeps the photo's identity, so a photo whose identity changed (a better copy
     // took its place) is copied again.
     if (st->column_text(2) != photo.hash || path.empty() || bytes < 0) return std::nullopt;
-    // What the copy holds: the photo's imported bytes, or those a later write into it recorded.
-    const std::string held_hash = st->is_null(3) ? photo.hash : st->column_text(3);
+    // Which bytes the copy must hold: those a later write into it recorded (a write-back of
+    // details, or the photo's file as the copy run found it rewritten), or else the photo's
+    // imported bytes at the photo's length. A copy of the file as it was before the program
+    // rewrote it in place at another length (a turn, an embedded date) is no copy of the photo
+    // as the catalog holds it now, whatever length the library file shows.
     const bool written_into = !st->is_null(3);
-    auto copy = lstat_of(path);
-    if (!copy || !S_ISREG(copy->st_mode) || copy->st_size != bytes) return std::nullopt;
-    // A copy the program wrote details into holds the length recorded with that write. A library
-    // file the program rewrote in place (a turn, an embedded date) keeps its identity but not its
-    // size: its copy was proven against the file as it then was.
-    if (bytes != photo.size && !written_into) {
-        auto now = lstat_of(source);
-        if (!now || !S_ISREG(now->st_mode) || now->st_size != bytes) return std::nullopt;
-    }
-    // Its length is no proof: only the bytes it was proven to hold make it the photo's copy.
+    const std::string held_hash = written_into ? st->column_text(3) : photo.hash;
+    if (!written_into && bytes != photo.size) return std::nullopt;
+    // Whether the file there holds them is the library's to prove, never a look at its kind
+    // or its length.
     auto holds = library::protected_copy_holds(conn, photo.id, path, static_cast<uint64_t>(bytes), held_hash);
     if (!holds || !*holds) return std::nullopt;
     return path;
@@ -231,7 +221,7 @@ Result<OriginalsAnalysis> analyze_protected_copy(catalog::Connection& conn, cons
             ++a.photos_scanned;
             const uint64_t size = photo.size > 0 ? static_cast<uint64_t>(photo.size) : 0;
             const fs::path source = source_of(photo, library_root);
-            if (verified_copy_of(conn, photo, source)) {
+            if (verified_copy_of(conn, photo)) {
                 ++a.already_held;
                 a.already_held_bytes += size;
             } else if (core::is_plain_file(source)) {
@@ -673,7 +663,7 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
             ++looked_since_report;
 
             const fs::path source = source_of(photo, in.library_root);
-            if (verified_copy_of(in.conn, photo, source)) {
+            if (verified_copy_of(in.conn, photo)) {
                 ++p.already_held;
                 continue;
             }

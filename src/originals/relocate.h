@@ -67,11 +67,11 @@ Result<std::vector<OriginalRow>> photo_page(catalog::Connection& conn, int64_t a
 // The linked RAW's own path, or the library file.
 std::filesystem::path source_of(const OriginalRow& photo, const std::filesystem::path& library_root);
 
-// The recorded copy of the photo when it is still there whole: same content identity, the
-// file at its place with the recorded size, and that size is the catalog's or the library
-// file's as it is now. None when anything cannot be read.
-std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo,
-                                            const std::filesystem::path& source);
+// The recorded copy of the photo when it still holds what it must: the row keeps the photo's
+// identity, and the file at its place holds the bytes a write into it recorded, or else the
+// photo's imported bytes at the photo's length, as the library proves them. None when anything
+// cannot be read.
+std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo);
 
 // <root>/<yyyy>/<MMM>, the month held to 1..12.
 std::filesystem::path copy_folder_for(const std::filesystem::path& root, const OriginalRow& photo);

@@ -192,6 +192,40 @@ TEST_F(RelocateTest, ALibraryFileRewrittenInPlaceIsProtectedAsItIsNow) {
     EXPECT_EQ(files_in_copy().size(), 1u);
 }
 
+// The copy made of the photo as imported is no copy of it once the program rewrote its file at
+// another length, whatever the file at the photo's place shows: one put back there by hand with
+// the imported bytes (so the copy's length) leaves the photo to be copied again as its row
+// records it, once its file is that again.
+TEST_F(RelocateTest, ACopyOfThePhotoAsImportedIsNotHeldOnceItsFileWasRewrittenWhateverLengthItsPlaceShows) {
+    const std::string imported = file_fixtures::pattern(4000, 7);
+    const int64_t id = add_photo("turned.jpg", imported, 2019, 3);
+    ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+    const std::string first_copy = rows().at(id).vault_path;
+    const std::string now = file_fixtures::pattern(4100, 8);
+    {
+        auto conn = lib.catalog();
+        testing_support::describe_file(conn, id, now);
+    }
+    // Looked at straight from the module, which only reads: the library stands apart from its
+    // catalog only for this look.
+    file_fixtures::write(library / "2019/turned.jpg", imported);
+    {
+        auto conn = lib.catalog();
+        auto a = originals::analyze_protected_copy(conn, library, lib.state.settings_copy(), std::nullopt);
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(a->already_held, 0u);
+        EXPECT_EQ(a->to_copy, 1u);
+    }
+
+    file_fixtures::write(library / "2019/turned.jpg", now);
+    const auto again = run_direct();
+    ASSERT_EQ(again.outcome.kind, jobs::JobOutcome::Kind::Done) << again.outcome.error;
+    EXPECT_EQ(again.outcome.progress["copied"], 1);
+    EXPECT_EQ(read_text(rows().at(id).vault_path), now);
+    EXPECT_EQ(read_text(first_copy), imported) << "the older copy stays as it was";
+    EXPECT_EQ(run_direct().outcome.progress["already_held"], 1);
+}
+
 TEST_F(RelocateTest, ACopyTheWriteBackWroteDetailsIntoStaysTheHeldCopy) {
     const int64_t id = add_photo("detailed.jpg", file_fixtures::pattern(4000, 7), 2019, 3);
     ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
