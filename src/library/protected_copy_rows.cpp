@@ -54,7 +54,9 @@ Result<bool> protected_copy_holds(catalog::Connection& conn, int64_t photo_id, c
     auto opened = file_guard::open_recorded(file_guard::Roots::library_only(copy.parent_path()),
                                             copy.filename().string(), file_guard::Act::Read, copy.string());
     if (!opened || opened->size() != size) return false;
-    const std::string now = file_guard::identity_record(opened->identity());
+    // Kept with the bytes it was proven to hold: a row that comes to record other bytes for the
+    // copy is proven again, whatever its file's identity.
+    const std::string now = file_guard::identity_record(opened->identity()) + " " + std::string(hash);
     if (!recorded.empty() && recorded == now) return true;
     auto read = opened->content_hash();
     if (!read || *read != hash) return false;

@@ -288,6 +288,11 @@ TEST_F(RelocateTest, ACopyNoLongerHoldingItsProvenBytesIsNotCountedHeld) {
              fs::remove(copy);
              fs::create_symlink(elsewhere, copy);
          }},
+        {"its row made to record other bytes for it, the file as it was",
+         [&](const fs::path& copy, const fs::path&) {
+             lib.exec(fmt::format("UPDATE originals_files SET content_hash='{}' WHERE vault_path='{}'",
+                                  std::string(64, 'e'), copy.string()));
+         }},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -300,6 +305,8 @@ TEST_F(RelocateTest, ACopyNoLongerHoldingItsProvenBytesIsNotCountedHeld) {
         EXPECT_EQ(analyze()["to_copy"], 0);
 
         c.change(copy, second / (name + ".elsewhere"));
+        const bool was_link = fs::is_symlink(copy);
+        const std::string was = was_link ? std::string() : read_text(copy);
         const Json a = analyze();
         EXPECT_EQ(a["already_held"], n - 1);
         EXPECT_EQ(a["to_copy"], 1);
@@ -308,8 +315,8 @@ TEST_F(RelocateTest, ACopyNoLongerHoldingItsProvenBytesIsNotCountedHeld) {
         const fs::path now = rows().at(id).vault_path;
         EXPECT_NE(now, copy);
         EXPECT_EQ(read_text(now), bytes);
-        EXPECT_TRUE(fs::is_symlink(copy) || read_text(copy) == file_fixtures::pattern(4000, 4))
-            << "what stands at the older copy's name stays as it is";
+        EXPECT_EQ(fs::is_symlink(copy), was_link) << "what stands at the older copy's name stays as it is";
+        if (!was_link) EXPECT_EQ(read_text(copy), was) << "what stands at the older copy's name stays as it is";
         EXPECT_EQ(run_direct().outcome.progress["copied"], 0);
     }
 }
