@@ -212,10 +212,13 @@ constexpr std::size_t kReadAheadBatches = 4;
 // holds what the thread keeps for the next picture.
 FileFacts read_within(ReaderMemory::Share& share, const ScanEntry& entry,
                       const std::function<FileFacts(const ScanEntry&)>& read) {
-    share.ask_for(facts_memory_need(entry), [] { imaging::let_spare_pixels_go(); });
+    share.ask_for(facts_memory_need(entry), [] {
+        imaging::let_spare_pixels_go();
+        let_kept_read_go();
+    });
     struct Done {
         ReaderMemory::Share& share;
-        ~Done() { share.done_reading(imaging::spare_pixel_bytes()); }
+        ~Done() { share.done_reading(imaging::spare_pixel_bytes() + kept_read_bytes()); }
     } done{share};
     return read(entry);
 }
@@ -309,15 +312,22 @@ class ScanFactReaders {
         // A reader decodes one whole picture after another: each fills the buffer of the one
         // before instead of fresh memory (a 12 MP picture is 36 MB of pages to fault in).
         const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
+        const KeepingReads keeping;
         ReaderMemory::Share share(memory_);
         for (;;) {
             std::pair<int64_t, ScanEntry> job;
             {
                 std::unique_lock lock(mutex_);
                 // A reader with nothing to read keeps no buffer: the others may need its part.
-                if (!closing_ && queue_.empty() && share.holds() > 0) {
+                // Not at once, though: the walk hands out the next files as the job's thread
+                // decides the ones before, so a queue is often empty for a moment, and a reader
+                // that let go there would decode its next picture into a whole picture's worth
+                // of fresh pages (nearly half the faults of a card's scan did that).
+                if (!closing_ && queue_.empty() && share.holds() > 0 &&
+                    !changed_.wait_for(lock, kBriefWait, [&] { return closing_ || !queue_.empty(); })) {
                     lock.unlock();
                     imaging::let_spare_pixels_go();
+                    let_kept_read_go();
                     share.give_back();
                     lock.lock();
                 }
@@ -341,6 +351,9 @@ class ScanFactReaders {
             changed_.notify_all();
         }
     }
+
+    // How long a reader whose queue is empty keeps what it holds for the next picture.
+    static constexpr std::chrono::milliseconds kBriefWait{250};
 
     Read read_;
     ReaderMemory& memory_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -159,6 +160,25 @@ bool carries_embedded_original(const std::filesystem::path& path) {
     return found;
 }
 
+namespace {
+// The bytes of the last picture this thread read whole, kept for the next while it keeps reads.
+thread_local std::vector<uint8_t> kept_read;
+thread_local bool keeping_reads = false;
+// A larger file's memory is not kept: a camera's largest is a few tens of megabytes.
+constexpr std::size_t kMostKeptRead = std::size_t{64} << 20;
+}  // namespace
+
+KeepingReads::KeepingReads() { keeping_reads = true; }
+
+KeepingReads::~KeepingReads() {
+    keeping_reads = false;
+    let_kept_read_go();
+}
+
+std::size_t kept_read_bytes() { return kept_read.capacity(); }
+
+void let_kept_read_go() { kept_read = std::vector<uint8_t>(); }  // "= {}" would keep the capacity
+
 std::size_t facts_memory_need(const ScanEntry& entry) {
     // A video or a RAW file is streamed through the hash a buffer at a time; a RAW file's
     // largest preview is decoded whole, as large as a camera's picture.
@@ -210,7 +230,7 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
         // A picture is read once: the bytes hashed as they come are the bytes decoded.
         auto read = [&] {
             importer::CopySlots::Held slot(reads);
-            return library::read_file_hashed(entry.path, kWholeReadLimit);
+            return library::read_file_hashed(entry.path, kWholeReadLimit, std::exchange(kept_read, {}));
         }();
         std::optional<decode::Decoded> picture;
         bool from_bytes = false;
@@ -320,6 +340,8 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
         }
         // The pixels are done with: the next picture decoded on this thread fills them.
         if (picture && *picture) imaging::reuse_pixels(std::move((*picture)->data));
+        // And the bytes: nothing made of them above holds them.
+        if (read && keeping_reads && read->bytes.capacity() <= kMostKeptRead) kept_read = std::move(read->bytes);
         return facts;
     }
     facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);

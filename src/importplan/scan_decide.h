@@ -123,6 +123,21 @@ FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads = n
 // picture.
 std::size_t facts_memory_need(const ScanEntry& entry);
 
+// While one lives on a thread that reads files' facts one after another, each picture's bytes
+// are read into the memory of the one before, kept once its reading is over: a camera file is
+// a thousand pages or more, which fresh memory would have the kernel clear and fault in for
+// every file. When it ends, what was kept goes; a thread without one keeps nothing.
+class KeepingReads {
+  public:
+    KeepingReads();
+    ~KeepingReads();
+    KeepingReads(const KeepingReads&) = delete;
+    KeepingReads& operator=(const KeepingReads&) = delete;
+};
+// What this thread keeps so, and letting go of it (before it waits, or to make room).
+std::size_t kept_read_bytes();
+void let_kept_read_go();
+
 // The likeness threshold brought into 95..100.
 uint8_t clamp_likeness(int64_t threshold);
 

@@ -262,11 +262,17 @@ IoResult<Digest> hash_file(const fs::path& path) {
 }
 
 IoResult<HashedBytes> read_file_hashed(const fs::path& path, uint64_t most) {
+    return read_file_hashed(path, most, std::vector<uint8_t>());
+}
+
+IoResult<HashedBytes> read_file_hashed(const fs::path& path, uint64_t most, std::vector<uint8_t>&& spare) {
     auto reader = FileReader::open(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
     if (reader->size() > most)
         return std::unexpected(IoError{IoError::Kind::InvalidData, 0, "the file is too large to be read whole", path});
     HashedBytes out;
+    out.bytes = std::move(spare);
+    out.bytes.clear();
     // The length when opened, and a little more so that a file still growing is read to
     // its end and hashed whole, whatever it has become.
     out.bytes.resize(static_cast<std::size_t>(reader->size()) + 1);

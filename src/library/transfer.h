@@ -132,6 +132,10 @@ struct HashedBytes {
 // The file's bytes and their digest; a file longer than `most` bytes is refused
 // (InvalidData) before anything is read, so that the caller streams it instead.
 IoResult<HashedBytes> read_file_hashed(const std::filesystem::path& path, uint64_t most);
+// The same, read into `spare`'s memory when it has room: a caller reading file after file hands
+// back the bytes of the one before, so that each lands in pages already there rather than in
+// fresh ones the kernel must clear and fault in one by one.
+IoResult<HashedBytes> read_file_hashed(const std::filesystem::path& path, uint64_t most, std::vector<uint8_t>&& spare);
 // The 64-character lower-case hash text of a digest.
 std::string hash_hex(const Digest& digest);
 

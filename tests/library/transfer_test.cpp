@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -84,6 +85,44 @@ TEST(ContentHash, FileDigestsMatchTheReferenceAtEveryChunkBoundary) {
             EXPECT_EQ(library::hash_hex(*d), digest_of(bytes));
         }
     }
+}
+
+// A file read whole into the memory of the one read before holds its own bytes and digest
+// alone, whatever the spare held or how long it was, and lands in that memory when it fits.
+TEST(ContentHash, AFileReadIntoASpareHoldsOnlyItsOwnBytes) {
+    TempDir dir;
+    const fs::path f = dir / "f.bin";
+    struct Case {
+        const char* what;
+        std::size_t file, spare_length, spare_room;
+    };
+    const Case cases[] = {
+        {"a spare longer than the file, full of another's bytes", 1000, 5000, 5000},
+        {"a spare with room but nothing in it", 70000, 0, 200000},
+        {"a spare exactly the file's length", 4096, 4096, 4096},
+        {"a spare too small", 300000, 100, 100},
+        {"an empty file into a full spare", 0, 64, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = vector_input(c.file);
+        fs::remove(f);
+        write(f, bytes);
+        std::vector<uint8_t> spare(c.spare_length, 0xAB);
+        spare.reserve(c.spare_room + 1);
+        const uint8_t* room = spare.data();
+        const bool fits = spare.capacity() > c.file;
+        auto read = library::read_file_hashed(f, UINT64_MAX, std::move(spare));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), bytes);
+        EXPECT_EQ(library::hash_hex(read->digest), digest_of(bytes));
+        if (fits) EXPECT_EQ(read->bytes.data(), room) << "read into fresh memory although the spare had room";
+    }
+    // Too large to be read whole: refused as before, the spare given or not.
+    write(f, vector_input(10));
+    auto refused = library::read_file_hashed(f, 5, std::vector<uint8_t>(100));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, library::IoError::Kind::InvalidData);
 }
 
 TEST(ContentHash, RefusesWhatIsNotAnOrdinaryFileWithoutBlocking) {
