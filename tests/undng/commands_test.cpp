@@ -64,6 +64,18 @@ class Unpacking : public ::testing::Test {
     testing_support::TrashEnv env;
     fs::path root = lib.dir / "library";
 
+    // The vault's move as it ends: its files at the new place, the catalog following them, the
+    // old folder gone, the settings naming the new place.
+    fs::path move_vault_to(const fs::path& moved) {
+        fs::copy(root, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(root);
+        EXPECT_TRUE(vaults::repoint_catalog_paths(moved, root));
+        vaults::supersede_moved_undo(moved);
+        auto s = lib.state.settings_copy();
+        s.library_root = moved.string();
+        lib.state.replace_settings(s);
+        return moved;
+    }
     Json ok(const std::string& name, Json args = Json::object()) {
         auto a = c.call(name, std::move(args));
         EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
@@ -1772,15 +1784,7 @@ TEST_F(Unpacking, AnUnpackingMadeBeforeTheVaultMovedIsSetAsideWithTheOtherUndo) 
     ASSERT_EQ(finish("undng_recover_start", Json{{"confirm", "DELETE"}})["dngs_recycled"], 1);
     const fs::path out_a_rel = fs::path(row(a.string(), "output_path")).lexically_relative(root);
 
-    // The move: the files at the new place, the catalog following them, the old folder gone.
-    const fs::path moved = lib.dir / "moved";
-    fs::copy(root, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove_all(root);
-    ASSERT_TRUE(vaults::repoint_catalog_paths(moved, root));
-    vaults::supersede_moved_undo(moved);
-    auto s = lib.state.settings_copy();
-    s.library_root = moved.string();
-    lib.state.replace_settings(s);
+    const fs::path moved = move_vault_to(lib.dir / "moved");
     const auto catalog_text = [&](const std::string& sql) {
         auto conn = catalog::open_catalog(moved);
         EXPECT_TRUE(conn) << conn.error();
@@ -1876,14 +1880,8 @@ TEST_F(Unpacking, AnUnpackingPausedAcrossAVaultMoveIsTakenBackWholeAtTheNewPlace
     ASSERT_EQ(row(a.string(), "state"), "recovered");
     ASSERT_EQ(row(b.string(), "state"), "found");
 
-    const fs::path moved = lib.dir / "moved";
-    fs::copy(root, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove_all(root);
-    ASSERT_TRUE(vaults::repoint_catalog_paths(moved, root));
-    vaults::supersede_moved_undo(moved);
-    auto s = lib.state.settings_copy();
-    s.library_root = moved.string();
-    lib.state.replace_settings(s);
+    const fs::path moved = move_vault_to(lib.dir / "moved");
+    const auto s = lib.state.settings_copy();
     const fs::path new_a = moved / "2024" / "05" / "a.dng", new_b = moved / "2024" / "05" / "b.dng";
     {
         auto conn = catalog::open_catalog(moved);
