@@ -66,8 +66,13 @@ class Unpacking : public ::testing::Test {
 
     // The vault's move as it ends: its files at the new place, the catalog following them, the
     // old folder gone, the settings naming the new place.
+    // Each file keeps its modification time, as the move's copies do: a time that moved would
+    // make an unpacked DNG one changed since.
     fs::path move_vault_to(const fs::path& moved) {
         fs::copy(root, moved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file() && !e.is_symlink())
+                fs::last_write_time(moved / e.path().lexically_relative(root), fs::last_write_time(e.path()));
         fs::remove_all(root);
         EXPECT_TRUE(vaults::repoint_catalog_paths(moved, root));
         vaults::supersede_moved_undo(moved);
