@@ -1047,6 +1047,12 @@ export async function check(world, when) {
     const u = line.match(/^undo entry \d+ item (\d+): the file it removed from (.*) is neither in the Trash nor in its quarantine folder$/);
     if (u && (nb.discardedFrom.has(u[2]) || thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(u[1])}`))))
       return true;
+    // Once the user emptied the Trash, the name its item was stored under is free for the next
+    // file sent there: the item finds another file's record at that name (the program's undo
+    // refuses it by where it came from), and its own file is the one the user threw away.
+    const taken = line.match(/^undo entry \d+ item (\d+): the Trash item .* it names came from .*, not from (.*)$/);
+    if (taken && (nb.discardedFrom.has(taken[2]) || thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(taken[1])}`))))
+      return true;
     // (Its derived copies the plan's tidy-up step sent after it, likewise.)
     const planned = line.match(/^(?:photo (\d+) .*|.* of photo (\d+)): the file is no longer there$/);
     if (planned && sentByPlan.has(Number(planned[1] ?? planned[2]))) return true;
@@ -1549,6 +1555,33 @@ function leftWhereStepPut(world, expected) {
   return left;
 }
 
+// A photo the undo brought back beside its old place, under the free name the library gives a
+// file whose name is taken (`IMG_1_0001.JPG`), because the neighbour put a file of its own at
+// that name after the step: the undo never goes over a file it did not make, so the photo comes
+// back whole beside it. Answers what is left of `gone` and `extra` once such pairs are taken out.
+function besideTheNeighbours(world, gone, extra) {
+  const split = (x) => {
+    const at = x.indexOf(' at ');
+    return [x.slice(0, at), x.slice(at + 4)];
+  };
+  const freeNameOf = (rel, other) => {
+    const dot = rel.lastIndexOf('.');
+    const [stem, ext] = dot > rel.lastIndexOf('/') ? [rel.slice(0, dot), rel.slice(dot)] : [rel, ''];
+    return other.startsWith(`${stem}_`) && other.endsWith(ext) && /^_\d{4}$/.test(other.slice(stem.length, other.length - ext.length));
+  };
+  const keptGone = [];
+  const taken = new Set();
+  for (const g of gone) {
+    const [hash, rel] = split(g);
+    const place = join(world.library, rel);
+    const theirs = world.neighbour.written.has(place) && lstatSync(place, { throwIfNoEntry: false });
+    const beside = theirs && extra.find((e) => !taken.has(e) && split(e)[0] === hash && freeNameOf(rel, split(e)[1]));
+    if (beside) taken.add(beside);
+    else keptGone.push(g);
+  }
+  return { gone: keptGone, extra: extra.filter((e) => !taken.has(e)) };
+}
+
 // An undo, and what it brought back compared with the library before the step it undid.
 async function undoneAndChecked(world, r) {
   const expected = world.lastUndoable;
@@ -1593,8 +1626,9 @@ async function undoneAndChecked(world, r) {
     const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
     const moved = left.gone;
     const filed = movedBySuperseded(world, expected);
-    const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
-    const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
+    const gone0 = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
+    const extra0 = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
+    const { gone, extra } = besideTheNeighbours(world, gone0, extra0);
     // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
     const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
     if (superseded && superseded.length === 0)
