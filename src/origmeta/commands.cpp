@@ -231,18 +231,19 @@ bool still_the_photos(catalog::Connection& conn, const std::vector<fs::path>& pl
 // file that went with it are now: the run's rows of the library file it wrote into, and of that
 // side file, are read at those places from here on, so every proof the undo makes holds there
 // as it would have at the old ones (the library file proven against its row and holding the
-// bytes the run left, the side file holding what the run left in it). Only what the run wrote
-// inside the library is followed (the protected copy lies outside it, and keeps its own row),
-// only one file of each kind, and the library file only while its row records the bytes the run
-// left: a backup from before those were kept has nothing to prove the file there by. A file
+// bytes the run left, the side file holding what the run left in it). The same holds for its
+// protected-copy file, whose own place changes apart from the photo's (the copy's folder chosen
+// anew and the copies made there, a vault moved or pointed at another mount point): the run's
+// row of the copy it wrote into is read where the copy's row names it now, and so is the side
+// file beside it. Only one file of each kind is followed, inside the library for the library
+// file and outside it for the copy, and a file only while the run's row records the bytes the
+// run left: a backup from before those were kept has nothing to prove the file there by. A file
 // another program moved leaves its row naming the old place, so it is not followed, and stays
 // refused.
 template <typename R>
 void follow_refiled_photo(catalog::Connection& conn, const fs::path& library_root, int64_t photo,
                           const std::vector<fs::path>& places, std::vector<R*>& photo_rows) {
-    const auto own = own_place(conn, library_root, photo);
-    if (!own) return;
-    const auto follow = [&](bool side_file, const std::optional<fs::path>& to) {
+    const auto follow = [&](bool side_file, bool in_library, const std::optional<fs::path>& to) {
         std::optional<fs::path> from;
         for (R* r : photo_rows) {  // newest first
             if (is_sidecar_name(r->file) != side_file) continue;
@@ -252,8 +253,10 @@ void follow_refiled_photo(catalog::Connection& conn, const fs::path& library_roo
                 if (to && same_place(*to, file)) return;  // the run wrote there already: nothing to follow
                 continue;
             }
+            // The library's files and the protected copy's are followed each to their own.
+            if (library::is_within(file, library_root) != in_library) continue;
             if (from && *from == file) continue;
-            if (from || !library::is_within(file, library_root)) return;
+            if (from) return;
             if (!side_file && r->after.empty()) return;
             from = file;
         }
@@ -261,12 +264,32 @@ void follow_refiled_photo(catalog::Connection& conn, const fs::path& library_roo
         for (R* r : photo_rows)
             if (fs::path(r->file).lexically_normal() == *from) r->file = core::utf8_lossy(to->string());
     };
-    follow(false, own);
-    const auto pairing = sidecar_record::pair_photo_sidecar(conn, photo, *own);
     // A side file no row names at the photo's new side-file name is not the one that went with it.
-    follow(true, pairing.paired && pairing.paired->recorded
-                     ? std::optional<fs::path>(pairing.paired->path.lexically_normal())
-                     : std::nullopt);
+    const auto recorded_side_file = [&](const fs::path& beside) {
+        const auto pairing = sidecar_record::pair_photo_sidecar(conn, photo, beside);
+        return pairing.paired && pairing.paired->recorded
+                   ? std::optional<fs::path>(pairing.paired->path.lexically_normal())
+                   : std::nullopt;
+    };
+    if (const auto own = own_place(conn, library_root, photo)) {
+        follow(false, true, own);
+        follow(true, true, recorded_side_file(*own));
+    }
+    // The copy's side file is the one the copy's row records beside it.
+    std::optional<fs::path> copy, copy_side_file;
+    if (auto st = conn.prepare("SELECT vault_path, COALESCE(sidecar_path, '') FROM originals_files WHERE photo_id=?1")) {
+        st->bind(1, photo);
+        if (auto row = st->step(); row && *row) {
+            const std::string vault(core::trim_white_space(st->column_text(0)));
+            if (!vault.empty()) copy = fs::path(vault).lexically_normal();
+            const fs::path side = fs::path(st->column_text(1)).lexically_normal();
+            if (copy && !side.empty() && side.parent_path() == copy->parent_path()) copy_side_file = side;
+        }
+    }
+    if (copy && !library::is_within(*copy, library_root)) {
+        follow(false, false, copy);
+        follow(true, false, copy_side_file);
+    }
 }
 
 }  // namespace

@@ -1399,6 +1399,81 @@ TEST_F(WriteBack, TheUndoPutsTheProtectedCopyBackOnlyOverWhatTheRunWrote) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// A protected copy whose own place changed since the run (its copies moved to another folder,
+// the copy's row and the row of the sidecar beside it following them) is found where its row
+// names it now: the undo puts its bytes back there and takes away the sidecar the run made
+// beside it, making nothing at the old place. A copy changed at its new place since, or one
+// another program moved (its row still naming the old place), keeps what stands there.
+TEST_F(WriteBack, TheUndoFollowsAProtectedCopyWhoseRowNamesAnotherPlaceNow) {
+    enum class After { RowFollows, RowFollowsThenChanged, MovedByHand };
+    struct Case {
+        const char* what;
+        After after;
+        const char* refusal;  // empty: the undo puts the copy back
+    };
+    const Case cases[] = {
+        {"moved with its row", After::RowFollows, ""},
+        {"moved with its row, then changed there", After::RowFollowsThenChanged, "where the catalog records"},
+        {"moved by another program", After::MovedByHand, "the file is no longer there"},
+    };
+    int64_t id = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int64_t photo_id = ++id;
+        const std::string jpeg = camera_jpeg(home.base() / "m.jpg");
+        const std::string name = fmt::format("M{}.jpg", photo_id);
+        photo(photo_id, "2019/07/" + name, jpeg, {"description"});
+        const fs::path old_copy = home.base() / "protected" / "2019" / name;
+        write_file(old_copy, jpeg);
+        run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES ({0}, 'h{0}', {1}, '{2}')",
+                        photo_id, jpeg.size(), old_copy.string()));
+        const auto r = apply();
+        ASSERT_EQ(r["into_original"], 1) << r.dump();
+        const int64_t run_id = r["run_id"].get<int64_t>();
+        const fs::path old_side = fs::path(old_copy).replace_extension(".xmp");
+        ASSERT_TRUE(fs::exists(old_side));
+        const std::string as_run_left = read_file(old_copy);
+        ASSERT_NE(as_run_left, jpeg);
+
+        // The copy and its sidecar in another folder now.
+        const fs::path new_copy = home.base() / "protected elsewhere" / "2019" / name;
+        const fs::path new_side = fs::path(new_copy).replace_extension(".xmp");
+        fs::create_directories(new_copy.parent_path());
+        fs::rename(old_copy, new_copy);
+        fs::rename(old_side, new_side);
+        if (k.after != After::MovedByHand)
+            run(fmt::format("UPDATE originals_files SET vault_path='{}', sidecar_path='{}' WHERE photo_id={}",
+                            new_copy.string(), new_side.string(), photo_id));
+        if (k.after == After::RowFollowsThenChanged) write_file(new_copy, as_run_left + "their edit");
+        setup_done();
+        const std::string standing = read_file(new_copy);
+        const auto backed_up = testing_support::names_under(backups());
+
+        if (*k.refusal == '\0') {
+            EXPECT_EQ(undo(run_id), 2) << "the copy and the sidecar the run made beside it";
+            EXPECT_EQ(read_file(new_copy), jpeg) << "the copy's bytes from before the run, where it is now";
+            EXPECT_FALSE(fs::exists(new_side)) << "the sidecar the run made is taken away from beside the copy";
+            EXPECT_EQ(q(fmt::format("SELECT bytes || ' ' || COALESCE(content_hash, 'none') FROM originals_files "
+                                    "WHERE photo_id={}",
+                                    photo_id)),
+                      fmt::format("{} {}", jpeg.size(), platform::blake3_hex(span_of(jpeg))));
+            EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM original_meta_writes WHERE photo_id={}", photo_id)), "0")
+                << "the fields are owed again";
+        } else {
+            const std::string sentence = refused("original_meta_undo", {{"runId", run_id}});
+            EXPECT_TRUE(sentence.starts_with("0 file(s) were put back.")) << sentence;
+            EXPECT_NE(sentence.find(k.refusal), std::string::npos) << sentence;
+            EXPECT_EQ(read_file(new_copy), standing) << "what stands there is kept as it is";
+            EXPECT_TRUE(fs::exists(new_side));
+            EXPECT_EQ(testing_support::names_under(backups()), backed_up);
+        }
+        EXPECT_FALSE(fs::exists(old_copy)) << "nothing made at the old place";
+        EXPECT_FALSE(fs::exists(old_side));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        run(fmt::format("DELETE FROM meta_provenance WHERE photo_id={}", photo_id));
+    }
+}
+
 // The sidecar a write-back places beside a protected-copy file is recorded in that file's row
 // (place, length, whole-file hash): the next write proves it, and one the user edited since
 // is kept as it is.
