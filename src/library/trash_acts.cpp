@@ -165,6 +165,11 @@ Status restore_stamped_into(const fs::path& trash, const std::string& id, const 
     return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into, stamp);
 }
 
+Status restore_stamped_moved_into(const fs::path& trash, const std::string& id, const fs::path& came_from,
+                                  const fs::path& to, int into, const std::optional<platform::FileStamp>& stamp) {
+    return platform::trash_restore_slot_moved_into(platform::trash_places(), trash, id, came_from, to, into, stamp);
+}
+
 namespace {
 
 // The names the folder `dir` holds, listed through a descriptor of its own; none when it

@@ -74,6 +74,11 @@ Status restore_stamped(const std::filesystem::path& trash, const std::string& id
 // away or swapped for a link after it was held is never written through.
 Status restore_stamped_into(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
                             int into, const std::optional<platform::FileStamp>& stamp);
+// The same for an item whose folder moved since it was sent: its entry says it came from
+// `came_from`, and it goes to `to` (`platform::trash_restore_slot_moved_into`).
+Status restore_stamped_moved_into(const std::filesystem::path& trash, const std::string& id,
+                                  const std::filesystem::path& came_from, const std::filesystem::path& to, int into,
+                                  const std::optional<platform::FileStamp>& stamp);
 
 // Deletes the file (or a link, or a folder whole) at `path` for good, only while it is still the
 // file its stamp names (a stamped file gone is refused; no stamp is refused, and nothing goes).

@@ -898,15 +898,15 @@ int move_no_replace_into(const fs::path& from, int dir, const std::string& name)
 // The one body of both restores: by the path (`into` < 0, missing folders made along it) or
 // into the folder held open as `into`, the item's name taken from `to`.
 Status restore_slot_to(const TrashPlaces& places, const fs::path& trash, const std::string& id, const fs::path& to,
-                       int into, const std::optional<FileStamp>& stamp) {
+                       int into, const std::optional<FileStamp>& stamp, const fs::path& came_from) {
     const SlotLook look = trash_look(places, trash, id);
     if (look.state == SlotState::Gone) return fail(fmt::format("{} is no longer in the Trash", shown(to)));
     if (look.state == SlotState::Unreachable) return fail(look.why);
     const TrashEntry& e = look.entry;
     const fs::path target = tidy(to);
-    if (target != e.original)
+    if (tidy(came_from) != e.original)
         return fail(fmt::format("the item {} in the Trash came from {}, not from {}", shown(e.stored), shown(e.original),
-                                shown(target)));
+                                shown(came_from)));
     const std::string leaf = target.filename().string();
     const int dir = into >= 0 ? into : AT_FDCWD;
     const std::string name = into >= 0 ? leaf : target.string();
@@ -931,6 +931,10 @@ Status restore_slot_to(const TrashPlaces& places, const fs::path& trash, const s
         if (ec) return fail(fmt::format("could not put {} back: {}", shown(target), ec.message()));
     }
     const int moved = into >= 0 ? move_no_replace_into(e.stored, into, leaf) : move_no_replace(e.stored, target);
+    if (moved == EXDEV)
+        return fail(fmt::format("could not put {} back: the item lies in the Trash of another drive ({}), so it was "
+                                "left there",
+                                shown(target), shown(trash)));
     if (moved != 0) return fail(fmt::format("could not put {} back: {}", shown(target), core::errno_text(moved)));
     // And after: a file renamed into the item's name in the instant between goes back at once.
     if (stamp && (into >= 0 ? stamp_at(into, leaf) : stamp_of(target)) != stamp) {
@@ -959,13 +963,20 @@ Status restore_slot_to(const TrashPlaces& places, const fs::path& trash, const s
 
 Status trash_restore_slot(const TrashPlaces& places, const fs::path& trash, const std::string& id, const fs::path& to,
                           const std::optional<FileStamp>& stamp) {
-    return restore_slot_to(places, trash, id, to, -1, stamp);
+    return restore_slot_to(places, trash, id, to, -1, stamp, to);
 }
 
 Status trash_restore_slot_into(const TrashPlaces& places, const fs::path& trash, const std::string& id,
                                const fs::path& to, int into, const std::optional<FileStamp>& stamp) {
     if (into < 0) return fail(fmt::format("could not put {} back: its folder is not open", shown(to)));
-    return restore_slot_to(places, trash, id, to, into, stamp);
+    return restore_slot_to(places, trash, id, to, into, stamp, to);
+}
+
+Status trash_restore_slot_moved_into(const TrashPlaces& places, const fs::path& trash, const std::string& id,
+                                     const fs::path& came_from, const fs::path& to, int into,
+                                     const std::optional<FileStamp>& stamp) {
+    if (into < 0) return fail(fmt::format("could not put {} back: its folder is not open", shown(to)));
+    return restore_slot_to(places, trash, id, to, into, stamp, came_from);
 }
 
 std::string trash_owner_words(const fs::path& given) {

@@ -144,6 +144,13 @@ Status trash_restore_slot(const TrashPlaces& places, const std::filesystem::path
 // a link after it was opened is never written through. Nothing is made on the way.
 Status trash_restore_slot_into(const TrashPlaces& places, const std::filesystem::path& trash, const std::string& id,
                                const std::filesystem::path& to, int into, const std::optional<FileStamp>& stamp);
+// The same for an item whose folder has moved since it was sent (a vault moved, or its drive
+// mounted elsewhere): its info must say it came from `came_from`, and it goes to `to`, renamed
+// into the folder held open as `into`, never over anything. Only a rename within one file
+// system: an item in a Trash on another drive than `to` stays there, and the call says so.
+Status trash_restore_slot_moved_into(const TrashPlaces& places, const std::filesystem::path& trash,
+                                     const std::string& id, const std::filesystem::path& came_from,
+                                     const std::filesystem::path& to, int into, const std::optional<FileStamp>& stamp);
 
 // Who a Trash folder belongs to, in words for a sentence: "/home/ann" for
 // "/home/ann/.local/share/Trash", "user 1001 on /media/disk" for "/media/disk/.Trash-1001",

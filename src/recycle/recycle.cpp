@@ -112,6 +112,13 @@ Status restore_slot_on_worker(const fs::path& trash, const std::string& id, cons
     });
 }
 
+Status restore_moved_slot_on_worker(const fs::path& trash, const std::string& id, const fs::path& came_from,
+                                    const fs::path& to, int into, const std::optional<platform::FileStamp>& stamp) {
+    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &came_from, &to, into, &stamp] {
+        return trash_acts::restore_stamped_moved_into(trash, id, came_from, to, into, stamp);
+    });
+}
+
 Status send_own_to_bin(const fs::path& path, const own_file::Identity& recorded) {
     return call_on_worker(kSendThread, core::path_text(path), [&path, &recorded] { return trash_acts::send_own(path, recorded); });
 }
@@ -139,6 +146,17 @@ Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven) {
     if (auto refusal = library::refuse_inside_protected_copy(proven.path())) return fail(*refusal);
     if (auto sent = send_proven_to_bin({&proven}); !sent)
         return fail(fmt::format("could not recycle {}: {}", core::path_text(proven.path()), sent.error()));
+    return RecycleOutcome{proven.size(), true, false};
+}
+
+Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven, platform::TrashSlot& placed) {
+    if (auto refusal = library::refuse_inside_protected_copy(proven.path())) return fail(*refusal);
+    std::vector<platform::TrashSlot> went;
+    if (auto sent = call_on_worker(kSendThread, core::path_text(proven.path()),
+                                   [&proven, &went] { return trash_acts::send_proven({&proven}, &went); });
+        !sent)
+        return fail(fmt::format("could not recycle {}: {}", core::path_text(proven.path()), sent.error()));
+    if (!went.empty()) placed = went.front();
     return RecycleOutcome{proven.size(), true, false};
 }
 

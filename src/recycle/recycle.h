@@ -70,6 +70,10 @@ platform::SlotLook look_in_bin_on_worker(const std::filesystem::path& trash, con
 // `to`, never through the path), only while it is the file `stamp` names (when given), in one call.
 Status restore_slot_on_worker(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
                               int into, const std::optional<platform::FileStamp>& stamp);
+// The same for an item whose folder moved since it was sent, from `came_from` to `to`.
+Status restore_moved_slot_on_worker(const std::filesystem::path& trash, const std::string& id,
+                                    const std::filesystem::path& came_from, const std::filesystem::path& to, int into,
+                                    const std::optional<platform::FileStamp>& stamp);
 
 // The program's own file at `path` to the Trash while it is still the file `recorded` names,
 // whole (`trash_acts::send_own`): another file there, or a link, stays.
@@ -92,6 +96,8 @@ Result<RecycleOutcome> recycle_held(const trash_acts::HeldFile& held);
 // while its name still leads to the very file proven, unchanged; `recycled` with its proven size,
 // else the guard's sentence (another file there now stays).
 Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven);
+// The same, telling where in the Trash it went (`placed`), for a caller that records it.
+Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven, platform::TrashSlot& placed);
 
 // Deletes a file, link or whole folder for good, as it stands; a path with nothing there is a
 // success. Left to the tests: the program deletes only through a disposer, with its proof.

@@ -66,7 +66,8 @@ bool folder_standing(const fs::path& file) {
 }
 
 void set_recycled(catalog::Connection& conn, const std::string& path, bool recycled) {
-    if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=?2, at=datetime('now','localtime') WHERE path=?1")) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=?2, dng_trash='', dng_trash_id='', "
+                               "at=datetime('now','localtime') WHERE path=?1")) {
         st->bind(1, path).bind(2, recycled ? 1 : 0);
         (void)st->run();
     }
@@ -420,7 +421,8 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         run_step(RunStep::DngMarked);
         // A DNG that was not there when it was looked for has no proof, and nothing is sent: a
         // file put at its name since is not the DNG.
-        auto sent = dng_proof ? recycle::recycle_proven(*dng_proof)
+        platform::TrashSlot slot;
+        auto sent = dng_proof ? recycle::recycle_proven(*dng_proof, slot)
                               : Result<recycle::RecycleOutcome>(recycle::RecycleOutcome{0, false, true});
         if (!sent) {
             set_recycled(conn, row.path, false);
@@ -441,6 +443,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 ++rec.dngs_already_gone;
             continue;
         }
+        note_trash_slot(conn, row.path, slot);
         if (row.owed) set_owed(conn, row.path, false);
         ++rec.dngs_recycled;
         ++recycled_now;

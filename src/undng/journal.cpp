@@ -117,6 +117,12 @@ Status ensure_tables(catalog::Connection& conn) {
     // library photo's DNG as `dng_hash` too): what the undo proves a DNG it brings back by.
     // Empty for a DNG sent before it was kept: its RAW file then stays after the undo.
     add_column_if_missing(conn, "dng_left_hash", "TEXT NOT NULL DEFAULT ''");
+    // Where in the Trash a DNG the run sent went: the Trash folder and the item's id there. The
+    // undo finds the DNG by these once the vault has moved (its row then names the new place,
+    // while the Trash item still says it came from the old one). Empty for a DNG sent before
+    // they were kept, which the undo looks for by the place it came from.
+    add_column_if_missing(conn, "dng_trash", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "dng_trash_id", "TEXT NOT NULL DEFAULT ''");
     // The thumbnail row a re-point dropped (its place, length and hash), whose file goes once
     // the re-point commits: what its removal proves the file by.
     if (auto st = conn.prepare("SELECT 1 FROM pragma_table_info('undng_file_work') WHERE name='thumb_work'")) {
@@ -133,6 +139,14 @@ void add_column_if_missing(catalog::Connection& conn, std::string_view name, std
     }
     // The names and declarations are the program's own constants, never outside text.
     (void)conn.exec("ALTER TABLE undng_scan ADD COLUMN " + std::string(name) + " " + std::string(declaration) + ";");
+}
+
+void note_trash_slot(catalog::Connection& conn, const std::string& path, const platform::TrashSlot& slot) {
+    if (slot.trash.empty() || slot.id.empty()) return;
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_trash=?2, dng_trash_id=?3 WHERE path=?1")) {
+        st->bind(1, path).bind(2, slot.trash.string()).bind(3, slot.id);
+        (void)st->run();
+    }
 }
 
 std::string read_pref(catalog::Connection& conn, std::string_view key) {

@@ -21,6 +21,7 @@
 #include "catalog/sqlite.h"
 #include "command/state.h"
 #include "core/result.h"
+#include "platform/trash.h"
 #include "settings/settings.h"
 
 namespace undng {
@@ -45,6 +46,10 @@ void add_column_if_missing(catalog::Connection& conn, std::string_view name, std
 std::string read_pref(catalog::Connection& conn, std::string_view key);
 // Inserts or replaces the value; a failure is dropped.
 void write_pref(catalog::Connection& conn, std::string_view key, std::string_view value);
+
+// Records where in the Trash the DNG at `path` went (`dng_trash`, `dng_trash_id`); a slot with no
+// Trash folder records nothing.
+void note_trash_slot(catalog::Connection& conn, const std::string& path, const platform::TrashSlot& slot);
 
 int64_t count_in_state(catalog::Connection& conn, std::string_view state);
 // The count a statement with `run_id` bound as ?1 gives; 0 on any failure.

@@ -127,7 +127,9 @@ std::string send_back(catalog::Connection& conn, const fs::path& library_root, c
         st->bind(1, dng);
         (void)st->run();
     }
-    auto sent = recycle::recycle_proven(*proof);
+    platform::TrashSlot slot;
+    auto sent = recycle::recycle_proven(*proof, slot);
+    if (sent && sent->recycled) note_trash_slot(conn, dng, slot);
     if (!sent || !sent->recycled) {
         if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0 WHERE path=?1")) {
             st->bind(1, dng);
@@ -306,13 +308,56 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         }
     }
     const auto clear_recycled = [&](const std::string& path) {
-        if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0, at=datetime('now','localtime') WHERE path=?1")) {
+        if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0, dng_trash='', dng_trash_id='', "
+                                   "at=datetime('now','localtime') WHERE path=?1")) {
             st->bind(1, path);
             (void)st->run();
         }
     };
     left.insert(recycled.begin(), recycled.end());
     const bool own_run = run_is_own(conn, run);
+    const auto trash_slot_of = [&](const std::string& path) -> std::optional<platform::TrashSlot> {
+        auto st = conn.prepare("SELECT dng_trash, dng_trash_id FROM undng_scan WHERE path=?1");
+        if (!st) return std::nullopt;
+        st->bind(1, path);
+        auto r = st->step();
+        if (!r || !*r || st->column_text(0).empty() || st->column_text(1).empty()) return std::nullopt;
+        return platform::TrashSlot{fs::path(path), fs::path(st->column_text(0)), st->column_text(1)};
+    };
+    // The recorded item taken back to `path`: none when it is not there to be taken (the Trash
+    // emptied, or an item that came from elsewhere: the search by place goes on), an empty
+    // sentence when it came back, else why it stays in the Trash.
+    const auto restore_recorded = [&](const std::string& path, const platform::TrashSlot& slot,
+                                      const std::string& dng_hash,
+                                      int64_t dng_size) -> std::optional<std::string> {
+        const platform::SlotLook look = recycle::look_in_bin_on_worker(slot.trash, slot.id);
+        if (look.state != platform::SlotState::Present) return std::nullopt;
+        const platform::TrashEntry& e = look.entry;
+        auto proof = prove_unpacked(library_root, e.stored, static_cast<uint64_t>(dng_size), dng_hash,
+                                    file_guard::Act::Read);
+        if (!proof)
+            return fmt::format("{} was not taken back out of the Trash: the item the unpack sent there is no longer "
+                               "the DNG it sent ({}), so it was left there, and its camera RAW file stays the photo.",
+                               path, proof.error().what);
+        // It came from the DNG's place in the vault as it was then: the same folders and name
+        // below the vault's folder, wherever that lies now.
+        const fs::path to(path);
+        const auto rel = library_rel_path(library_root, to);
+        const std::string came_from = core::path_text(e.original.lexically_normal());
+        if (came_from != core::path_text(to.lexically_normal()) && !(rel && came_from.ends_with("/" + *rel)))
+            return std::nullopt;
+        const file_guard::Identity id = proof->identity();
+        const platform::FileStamp stamp{id.device, id.inode, id.size, id.mtime_ns};
+        auto into = library::hold_folder_in_library(library_root, to.parent_path(), true);
+        if (!into)
+            return fmt::format("{} could not be taken back out of the Trash: its folder cannot take it back ({}).",
+                               path, into.error());
+        if (auto back = recycle::restore_moved_slot_on_worker(slot.trash, slot.id, e.original, to, into->fd(), stamp);
+            !back)
+            return fmt::format("{} could not be taken back out of the Trash: {}. Its camera RAW file stays the photo.",
+                               path, back.error());
+        return std::string();
+    };
     if (!recycled.empty()) {
         const auto bin = recycle::list_bin_on_worker();
         for (const auto& path : recycled) {
@@ -345,6 +390,23 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                                    "DNG: it was left there. Put it back yourself if you know it.",
                                                    path));
                 continue;
+            }
+            // Where the run recorded it went: found there by the bytes it held as it left, also
+            // once the vault has moved and its row names the new place while the item still
+            // says it came from the old one (the move changes where the vault lives, never the
+            // DNG's place within it).
+            if (const auto slot = trash_slot_of(path)) {
+                if (const auto back = restore_recorded(path, *slot, dng_hash, dng_size)) {
+                    if (back->empty()) {
+                        clear_recycled(path);
+                        restored_event(conn, path, path, ledger::reasons::kUndngUndoUnpack);
+                        ++out.dngs_restored;
+                    } else {
+                        ++out.dngs_restore_failed;
+                        restore_lines.add(out, *back);
+                    }
+                    continue;
+                }
             }
             const std::string key = core::normalize_path(fs::path(path));
             // The DNG comes back only as the bytes it held when it left: another file sent from
@@ -599,7 +661,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     }
     if (auto st = conn.prepare(
             "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', jpg_identity='', "
-            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', dng_left_hash='', dng_owed=0, "
+            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', dng_left_hash='', dng_owed=0, dng_trash='', "
+            "dng_trash_id='', "
             "run_id=0, at=datetime('now','localtime') WHERE run_id=?1 AND state IN ('recovered','duplicate',"
             "'in_library') AND NOT (state='recovered' AND path IN (SELECT value FROM json_each(?2)))")) {
         st->bind(1, run).bind(2, core::Json(still_recovered).dump());

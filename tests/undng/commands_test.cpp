@@ -1913,6 +1913,68 @@ TEST_F(Unpacking, AnUnpackingPausedAcrossAVaultMoveIsTakenBackWholeAtTheNewPlace
     EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
 }
 
+// An unpacking still open when the vault moved (a kill right after its disposal had sent every
+// DNG to the Trash leaves it open, to be taken up again) is taken back at the new place: each DNG
+// it sent before the move is found in the Trash it went to, where its item still says it came
+// from the old place, and comes back at its row's place in the moved vault, proven by the bytes
+// it held as it left; its RAW file then goes. An item changed in the Trash since is not that DNG:
+// it stays there, and its RAW file stays the photo.
+TEST_F(Unpacking, AnOpenUnpackingsDngsSentBeforeAVaultMoveComeBackAtTheNewPlace) {
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 15), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 16);
+    const Bytes raw_c = camera_raw("2024:05:19 10:11:12", 2000, 17);
+    const Bytes dng_a = make_dng({.name = "A.CR2", .data = container(raw_a)});
+    const Bytes dng_b = make_dng({.name = "B.CR2", .data = container(raw_b)});
+    const Bytes dng_c = make_dng({.name = "C.CR2", .data = container(raw_c)});
+    const fs::path a = dng("2024/05/a.dng", dng_a, true);
+    dng("2024/05/b.dng", dng_b, true);
+    const fs::path c_old = dng("2024/06/c.dng", dng_c, true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    ASSERT_EQ(finish("undng_recover_start", Json{{"confirm", "DELETE"}})["dngs_recycled"], 3);
+    {
+        auto conn = lib.catalog();
+        const int64_t run_id = conn.query_int("SELECT MAX(run_id) FROM undng_scan").value().value_or(0);
+        undng::write_pref(conn, "open_recover_run", fmt::format("{}:recycle", run_id));
+    }
+    // c's item in the Trash is another file now.
+    fs::path stored_c;
+    if (auto listed = platform::trash_list(platform::trash_places()))
+        for (const auto& e : *listed)
+            if (e.original == c_old) stored_c = e.stored;
+    ASSERT_FALSE(stored_c.empty());
+    Bytes other_c = dng_c;
+    other_c[other_c.size() / 2] ^= 0x5a;
+    write(stored_c, other_c);
+    lib.setup_done();
+
+    const fs::path moved = move_vault_to(lib.dir / "moved");
+    const auto rows = [&](const std::string& sql) {
+        auto conn = catalog::open_catalog(moved);
+        EXPECT_TRUE(conn) << conn.error();
+        return conn ? conn->query_text(sql).value_or(std::nullopt).value_or("<none>") : std::string();
+    };
+    const auto raw_at = [&](const char* name) {
+        return moved / rows(fmt::format("SELECT rel_path FROM photos WHERE original_name='{}'", name));
+    };
+    const fs::path raw_a_at = raw_at("A.CR2"), raw_b_at = raw_at("B.CR2"), raw_c_at = raw_at("C.CR2");
+    ASSERT_EQ(read(raw_a_at), raw_a);
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 2) << undo.dump();
+    EXPECT_EQ(undo["dngs_restore_failed"], 1) << undo.dump();
+    EXPECT_EQ(read(moved / "2024" / "05" / "a.dng"), dng_a) << "each DNG is back at its place in the moved vault";
+    EXPECT_EQ(read(moved / "2024" / "05" / "b.dng"), dng_b);
+    EXPECT_FALSE(fs::exists(raw_a_at)) << "and its RAW file went to the Trash";
+    EXPECT_FALSE(fs::exists(raw_b_at));
+    EXPECT_FALSE(fs::exists(moved / "2024" / "06" / "c.dng"));
+    EXPECT_EQ(read(raw_c_at), raw_c) << "the RAW file of the DNG not found as it left stays the photo";
+    EXPECT_EQ(read(stored_c), other_c) << "the changed item stays in the Trash";
+    EXPECT_NE(undo["errors"].dump().find("no longer the DNG it sent"), std::string::npos) << undo.dump();
+    EXPECT_FALSE(fs::exists(a)) << "nothing is made at the old place";
+    EXPECT_EQ(rows("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM photos ORDER BY rel_path)"),
+              "2024/05/a.dng 2024/05/b.dng " + raw_c_at.lexically_relative(moved).generic_string());
+    EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
+}
+
 enum class AfterTheMove { Nothing, OtherBytesThere, CatalogRefusesTheDng };
 class UnpackingMovedRaw : public Unpacking, public ::testing::WithParamInterface<AfterTheMove> {};
 
