@@ -1,11 +1,13 @@
 // Installing a trained Steward model from a download held in memory, and going back to the
 // one before it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,16 +39,17 @@ std::string missing_entry(std::string_view name) {
     return "The model zip is missing \u201c" + std::string(name) + "\u201d. Nothing was installed and nothing changed.";
 }
 
-bool folder_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
+// The models folder below the data home. It is held open, each folder on the way reached
+// without following a link, and every name the runs make, fill, rename or remove is one inside
+// it, through it: a link planted at `steward`, at `steward/model` or at a name inside never leads
+// a write out of the program's own folder.
+const fs::path kModelsBelowHome = fs::path("steward") / "model";
+
+Result<platform::OwnFolder> open_models(const fs::path& data_home, bool make) {
+    return platform::OwnFolder::open(data_home, kModelsBelowHome, make);
 }
 
-// Removes one of the runs' own folders under the models folder, through that folder held open:
-// a link inside is removed as a link, never followed.
-void remove_tree(const fs::path& p) {
-    if (auto models = platform::OwnFolder::open(p.parent_path())) (void)models->remove_tree(p.filename().string());
-}
+bool folder_exists(const platform::OwnFolder& models, std::string_view name) { return models.look(name).has_value(); }
 
 
 // The folders an install or a go back works with under their own names while it runs.
@@ -54,16 +57,15 @@ struct Leftovers {
     std::vector<fs::path> staging, discard, swap;  // newest first
 };
 
-Leftovers leftovers_in(const fs::path& models) {
+Leftovers leftovers_in(const platform::OwnFolder& models) {
     Leftovers out;
-    std::error_code ec;
     std::vector<std::pair<std::string, fs::path>> found;
-    for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (const std::string& name : models.names()) {
         // Only folders: the runs never make anything else under these names.
-        if (std::error_code kind; !fs::is_directory(fs::symlink_status(it->path(), kind))) continue;
+        const auto there = models.look(name);
+        if (!there || !S_ISDIR(there->st_mode)) continue;
         for (std::string_view prefix : {"staging-", "discard-", "swap-"})
-            if (name.starts_with(prefix)) found.emplace_back(name, it->path());
+            if (name.starts_with(prefix)) found.emplace_back(name, models.path_of(name));
     }
     // The run's start time is the name's tail: the newest first, by number, then by name.
     const auto stamp = [](const std::string& name) {
@@ -114,24 +116,28 @@ bool replaced_the_kept_one(const std::vector<fs::path>& staging, const fs::path&
 void observe_model_current_aside(std::function<void()> observer) { current_aside_slot() = std::move(observer); }
 
 void settle_model_folders(const fs::path& data_home) {
-    const fs::path models = model_dir(data_home);
-    const fs::path current = models / "current", previous = models / "previous";
-    if (!folder_exists(models)) return;
+    // Nothing to settle without the folder, and nothing is settled through a link at its name.
+    auto held = open_models(data_home, false);
+    if (!held) return;
+    const platform::OwnFolder& models = *held;
+    const fs::path previous = models.path_of("previous");
     Leftovers left = leftovers_in(models);
+    const auto name_of = [](const fs::path& p) { return p.filename().string(); };
     // A go back cut short after it moved the model in use aside: that model is in use again.
     // An install cut short after it moved the model in use to "previous": that one is.
-    if (!folder_exists(current)) {
-        if (!left.swap.empty() && platform::rename_no_replace(left.swap.front(), current))
+    if (!folder_exists(models, "current")) {
+        if (!left.swap.empty() && models.rename_no_replace(name_of(left.swap.front()), "current") == 0)
             left.swap.erase(left.swap.begin());
-        else if (folder_exists(previous) && (!left.discard.empty() || replaced_the_kept_one(left.staging, previous)))
-            (void)platform::rename_no_replace(previous, current);
+        else if (folder_exists(models, "previous") &&
+                 (!left.discard.empty() || replaced_the_kept_one(left.staging, previous)))
+            (void)models.rename_no_replace("previous", "current");
     }
     // The model kept for going back, moved aside by an install (which had not finished) or by
     // a go back (whose last step had not run), is kept again.
-    if (!folder_exists(previous)) {
-        if (!left.discard.empty() && platform::rename_no_replace(left.discard.front(), previous))
+    if (!folder_exists(models, "previous")) {
+        if (!left.discard.empty() && models.rename_no_replace(name_of(left.discard.front()), "previous") == 0)
             left.discard.erase(left.discard.begin());
-        else if (!left.swap.empty() && platform::rename_no_replace(left.swap.front(), previous))
+        else if (!left.swap.empty() && models.rename_no_replace(name_of(left.swap.front()), "previous") == 0)
             left.swap.erase(left.swap.begin());
     }
     // Whatever is left is a model neither in use nor kept: an unfinished download, or the one
@@ -139,10 +145,10 @@ void settle_model_folders(const fs::path& data_home) {
     bool removed = false;
     for (const auto* list : {&left.staging, &left.discard, &left.swap})
         for (const fs::path& p : *list) {
-            remove_tree(p);
+            (void)models.remove_tree(name_of(p));
             removed = true;
         }
-    if (removed) (void)platform::sync_folder(models);
+    if (removed) (void)models.sync();
 }
 
 int64_t installed_version(const fs::path& data_home) {
@@ -264,17 +270,19 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
         return refused("The model's manifest is not one Orrerium can read (" + m.error() +
                        "). Nothing was installed and nothing changed.");
 
-    const fs::path current = models / "current", previous = models / "previous";
-    const fs::path staging = models / ("staging-" + std::to_string(now));
+    const fs::path current = models / "current";
+    const std::string staging = "staging-" + std::to_string(now);
     const auto old = read_install_record(current);
-    if (auto made = platform::ensure_folder(models); !made) return refuse_write(models, made.error());
-    auto models_folder = platform::OwnFolder::open(models);
+    auto models_folder = open_models(data_home, true);
     if (!models_folder) return refuse_write(models, models_folder.error());
+    const auto remove_tree = [&](const std::string& name) { (void)models_folder->remove_tree(name); };
     // The staging folder is made fresh: one left by an install that was cut off is never reused.
-    auto staging_folder = models_folder->make_new_folder(staging.filename().string());
+    auto staging_folder = models_folder->make_new_folder(staging);
     if (!staging_folder) return refuse_write(models, staging_folder.error());
+    // Each file is made new in the folder just made, through it: never over anything, never
+    // through a link put at its name.
     for (const Unpacked& u : list) {
-        if (auto ok = platform::write_new_file_synced(staging / u.name, u.bytes); !ok) {
+        if (auto ok = staging_folder->write_new_file(u.name, u.bytes); !ok) {
             remove_tree(staging);
             return refuse_write(models, ok.error());
         }
@@ -289,34 +297,41 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
     }
     // The bundle's own install.json, if it carried one, is replaced by the program's record.
     (void)staging_folder->remove_file("install.json");
-    if (auto ok = platform::write_new_file_synced(staging / "install.json", *text); !ok) {
+    if (auto ok = staging_folder->write_new_file("install.json", *text); !ok) {
         remove_tree(staging);
         return refuse_write(models, ok.error());
     }
-    (void)platform::sync_folder(staging);
+    (void)staging_folder->sync();
 
     // The swap: the model that was previous waits under a name of its own until the new one
     // is current, and no rename ever lands on a folder that exists.
-    const fs::path discard = models / ("discard-" + std::to_string(now));
-    const bool had_current = folder_exists(current);
+    const std::string discard = "discard-" + std::to_string(now);
+    const platform::OwnFolder& held = *models_folder;
+    const bool had_current = folder_exists(held, "current");
     bool moved_previous = false, moved_current = false;
+    const auto rename_in = [&](const std::string& from, const std::string& to) -> Status {
+        if (const int err = held.rename_no_replace(from, to); err != 0)
+            return fail(fmt::format("{} could not be renamed to {}: {}", core::path_text(held.path_of(from)), to,
+                                    std::error_code(err, std::generic_category()).message()));
+        return {};
+    };
     auto undo = [&](const std::string& why) {
-        if (moved_current) (void)platform::rename_no_replace(previous, current);
-        if (moved_previous) (void)platform::rename_no_replace(discard, previous);
+        if (moved_current) (void)held.rename_no_replace("previous", "current");
+        if (moved_previous) (void)held.rename_no_replace(discard, "previous");
         remove_tree(staging);
         return refuse_write(models, why);
     };
     if (had_current) {
-        if (folder_exists(previous)) {
-            if (auto ok = platform::rename_no_replace(previous, discard); !ok) return undo(ok.error());
+        if (folder_exists(held, "previous")) {
+            if (auto ok = rename_in("previous", discard); !ok) return undo(ok.error());
             moved_previous = true;
         }
-        if (auto ok = platform::rename_no_replace(current, previous); !ok) return undo(ok.error());
+        if (auto ok = rename_in("current", "previous"); !ok) return undo(ok.error());
         moved_current = true;
         report_current_aside();
     }
-    if (auto ok = platform::rename_no_replace(staging, current); !ok) return undo(ok.error());
-    (void)platform::sync_folder(models);
+    if (auto ok = rename_in(staging, "current"); !ok) return undo(ok.error());
+    (void)held.sync();
     if (moved_previous) remove_tree(discard);
 
     (void)models_folder->append("ledger.jsonl",
@@ -330,8 +345,8 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
 
 GoBackOutcome go_back(const fs::path& data_home, int64_t now) {
     const fs::path models = model_dir(data_home);
-    const fs::path current = models / "current", previous = models / "previous";
-    const fs::path swap = models / ("swap-" + std::to_string(now));
+    const fs::path previous = models / "previous";
+    const std::string swap = "swap-" + std::to_string(now);
     auto failed = [](const std::string& why) {
         return GoBackOutcome{"failed", 0, "Orrerium could not switch models (" + why + "). Nothing changed."};
     };
@@ -339,26 +354,36 @@ GoBackOutcome go_back(const fs::path& data_home, int64_t now) {
     settle_model_folders(data_home);
     auto record = read_install_record(previous);
     if (!record) return GoBackOutcome{"nothing_to_go_back_to", 0, "There is no earlier model on this computer to go back to."};
+    auto held = open_models(data_home, false);
+    if (!held) return failed(held.error());
+    const auto rename_in = [&](const std::string& from, const std::string& to) -> Status {
+        if (const int err = held->rename_no_replace(from, to); err != 0)
+            return fail(fmt::format("{} could not be renamed to {}: {}", core::path_text(held->path_of(from)), to,
+                                    std::error_code(err, std::generic_category()).message()));
+        return {};
+    };
     bool moved_current = false;
-    if (folder_exists(current)) {
-        if (auto ok = platform::rename_no_replace(current, swap); !ok) return failed(ok.error());
+    if (folder_exists(*held, "current")) {
+        if (auto ok = rename_in("current", swap); !ok) return failed(ok.error());
         moved_current = true;
         report_current_aside();
     }
-    if (auto ok = platform::rename_no_replace(previous, current); !ok) {
-        if (moved_current) (void)platform::rename_no_replace(swap, current);
+    if (auto ok = rename_in("previous", "current"); !ok) {
+        if (moved_current) (void)held->rename_no_replace(swap, "current");
         return failed(ok.error());
     }
     if (moved_current) {
-        if (auto ok = platform::rename_no_replace(swap, previous); !ok) {
-            (void)platform::rename_no_replace(current, previous);
-            (void)platform::rename_no_replace(swap, current);
+        if (auto ok = rename_in(swap, "previous"); !ok) {
+            (void)held->rename_no_replace("current", "previous");
+            (void)held->rename_no_replace(swap, "current");
             return failed(ok.error());
         }
     }
-    (void)platform::sync_folder(models);
+    (void)held->sync();
     record->installed_at_unix = now;
-    if (auto text = record->serialize()) (void)write_file_atomically(current / "install.json", *text);
+    // The record is rewritten in the folder now in use, through it.
+    if (auto text = record->serialize())
+        if (auto in_use = held->folder("current")) (void)in_use->write_file("install.json", *text);
     return GoBackOutcome{"went_back", record->model_version,
                          fmt::format("Steward v{} is back in use.", record->model_version)};
 }

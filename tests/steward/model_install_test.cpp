@@ -226,6 +226,34 @@ TEST_F(Install, ALinkInTheModelsFolderIsNeverWrittenThrough) {
     EXPECT_EQ(slurp(home.path() / "mine" / "notes.txt"), "the user's own words");
 }
 
+// Nor does a link planted at the models folder itself or at the folder that holds it: the
+// install reaches its folder from the data home without following a link, so it refuses and
+// writes nothing where the link leads, and a go back and the launch's settling move nothing there.
+TEST_F(Install, ALinkAtTheModelsFolderOrAboveItIsNeverWrittenThrough) {
+    for (const fs::path link : {fs::path("steward") / "model", fs::path("steward")}) {
+        SCOPED_TRACE(link.string());
+        fs::remove_all(home.path() / "steward");
+        const fs::path theirs = home.path() / "theirs";
+        fs::remove_all(theirs);
+        // What the link leads to looks like a models folder with a model to go back to.
+        const fs::path lead = link == fs::path("steward") ? theirs / "steward" : theirs;
+        const fs::path their_models = link == fs::path("steward") ? theirs / "steward" / "model" : theirs;
+        fs::create_directories(their_models / "previous");
+        { std::ofstream(their_models / "previous" / "install.json") << "{}"; }
+        fs::create_directories((home.path() / link).parent_path());
+        fs::create_directory_symlink(lead, home.path() / link);
+        const auto before = tree(theirs);
+
+        auto r = install(4, 1000);
+        EXPECT_FALSE(r.installed) << r.sentence;
+        EXPECT_TRUE(r.sentence.starts_with("Orrerium could not write the model to ")) << r.sentence;
+        (void)sc::go_back(home.path(), 2000);
+        sc::settle_model_folders(home.path());
+        EXPECT_EQ(tree(theirs), before) << "nothing written, moved or removed where the link leads";
+        EXPECT_TRUE(fs::is_symlink(home.path() / link)) << "the link itself stays";
+    }
+}
+
 TEST_F(Install, ACurrentWithoutARecordIsStillKeptAsPrevious) {
     fs::create_directories(models / "current");
     std::ofstream(models / "current" / "weights.bin") << "mine";
