@@ -394,8 +394,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             // Where the run recorded it went: found there by the bytes it held as it left, also
             // once the vault has moved and its row names the new place while the item still
             // says it came from the old one (the move changes where the vault lives, never the
-            // DNG's place within it).
-            if (const auto slot = trash_slot_of(path)) {
+            // DNG's place within it). Another program's run is left to its own undo, as below.
+            if (const auto slot = own_run ? trash_slot_of(path) : std::nullopt) {
                 if (const auto back = restore_recorded(path, *slot, dng_hash, dng_size)) {
                     if (back->empty()) {
                         clear_recycled(path);
