@@ -212,7 +212,8 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                 // The folder beside the photo is held from here on and the copy is made through
                 // it: a library folder moved or deleted meanwhile is never made again at its
                 // path by the copy, which lands with the library wherever it went.
-                auto beside = library::hold_folder_in_library(run.library_root, dest->parent_path(), true);
+                auto beside = library::hold_folder_in_library(
+                    run.library_root, library::outside_folders(run.library_root, run.settings), dest->parent_path(), true);
                 if (!beside) {
                     notes.push_back(note(own_name, beside.error()));
                     continue;

@@ -84,7 +84,9 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
 
     const fs::path folder = settings::review_dir(run.settings).value_or(run.library_root / ".orrerium" / "review");
     std::error_code ec;
-    if (auto made = library::make_folder_in_library(run.library_root, folder); !made) {
+    // Made as the filing makes it: a review folder set outside the library is walked from it, and
+    // one whose drive is away is said so, never made again on the system disk.
+    if (auto made = library::make_filing_folder(run.library_root, run.settings, folder); !made) {
         remove_staged();
         return fail(fmt::format("hold failed: {}", made.error()));
     }

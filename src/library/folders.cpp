@@ -64,10 +64,26 @@ std::optional<uint64_t> mount_of(int fd) {
     return sx.stx_mnt_id;
 }
 
+// The sentence for a folder of the settings' set outside the library that is not there.
+std::string settings_folder_gone(std::string which, const path& folder) {
+    if (which.empty()) which = "the folder";
+    which[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(which[0])));
+    return fmt::format("{} {} is not there (its drive may not be connected, or the folder was moved or deleted), so "
+                       "nothing was put in it and it was not made again. Connect its drive, or choose another folder "
+                       "for it in Settings.",
+                       which, folder.lexically_normal().string());
+}
+
+// `p` is `base` or lies below it, by the names of their texts (the folder may not be there).
+bool lexically_within(const path& base, const path& p);
+
 // The walk of make_folder_in_library and hold_folder_in_library: the folder made when `make`,
-// held when `hold` (without `hold` a folder under none of the anchors is only made).
+// held when `hold` (without `hold` a folder under none of the anchors is only made). `root_words`
+// name `library_root` in the sentence told when it is gone; `outside` are the folders of the
+// settings' set outside the library, each walked from as the library is.
 Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, bool make, bool hold,
-                                  Mounts mounts = Mounts::Any) {
+                                  Mounts mounts = Mounts::Any, std::string_view root_words = "The library folder",
+                                  const std::vector<FilingFolder>& outside = {}) {
     const path wanted = folder.lexically_normal();
     // The names of `wanted` after those of `base`, when it lies below (or is) `base`.
     const auto below = [&](const path& base) -> std::optional<std::vector<std::string>> {
@@ -106,6 +122,21 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
         }
     }
     if (!anchor && under_root) anchor = library_root.lexically_normal();
+    // A folder below one the settings set outside the library (the video folder, the RAW vault,
+    // the duplicates archive, a sorting folder) is reached from that folder, the innermost one it
+    // lies in: the folder itself is opened as the user named it (it may be a link of theirs),
+    // and every name below it one at a time without following a link, so a link put at a dated
+    // folder's name never leads a photo into the folder it points at.
+    const FilingFolder* settings_anchor = nullptr;
+    if (!anchor) {
+        for (const auto& f : outside) {
+            if (f.kind == FilingFolder::Kind::Library || f.folder.empty()) continue;
+            if (!library_root.empty() && lexically_within(library_root, f.folder)) continue;
+            if (!lexically_within(f.folder, wanted)) continue;
+            if (!settings_anchor || lexically_within(settings_anchor->folder, f.folder)) settings_anchor = &f;
+        }
+        if (settings_anchor) anchor = settings_anchor->folder.lexically_normal();
+    }
     if (!anchor) {
         if (make) {
             std::error_code ec;
@@ -171,12 +202,13 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
     if (dir < 0) {
         const int e = errno;
         if (e != ENOENT && e != ENOTDIR) return fail(fmt::format("{}: {}", anchor->string(), std::strerror(e)));
+        if (settings_anchor) return fail(settings_folder_gone(settings_anchor->what, settings_anchor->folder));
         struct stat st{};
         const bool root_there = !library_root.empty() && ::stat(library_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (under_root && !root_there)
-            return fail(fmt::format("The library folder {} is not there any more, so nothing was placed in it and it "
-                                    "was not made again.",
-                                    library_root.lexically_normal().string()));
+            return fail(fmt::format("{} {} is not there any more, so nothing was placed in it and it was not made "
+                                    "again.",
+                                    root_words, library_root.lexically_normal().string()));
         // The anchor is Orrerium's own folder itself, or the vault's (or protected copy's) folder
         // that holds one: the sentence names the folder that is gone for what it is.
         if (anchor->filename() == kOwnFolderName)
@@ -234,6 +266,40 @@ bool still_at_its_path(const path& library_root, const path& folder, const HeldF
     return there && was && there->id() == was;
 }
 
+Status make_folder_in_library(const path& library_root, const std::vector<FilingFolder>& outside, const path& folder) {
+    auto walked = walk_to_folder(library_root, folder, true, false, Mounts::Any, "The library folder", outside);
+    if (!walked) return fail(std::move(walked.error()));
+    return {};
+}
+
+Result<HeldFolder> hold_folder_in_library(const path& library_root, const std::vector<FilingFolder>& outside,
+                                          const path& folder, bool make, Mounts mounts) {
+    return walk_to_folder(library_root, folder, make, true, mounts, "The library folder", outside);
+}
+
+bool still_at_its_path(const path& library_root, const std::vector<FilingFolder>& outside, const path& folder,
+                       const HeldFolder& held) {
+    const auto there = hold_folder_in_library(library_root, outside, folder, /*make=*/false);
+    const auto was = held.id();
+    return there && was && there->id() == was;
+}
+
+std::vector<FilingFolder> outside_folders(const std::vector<path>& others) {
+    std::vector<FilingFolder> out;
+    for (const auto& other : others) out.push_back({other, "", FilingFolder::Kind::Staging});
+    return out;
+}
+
+Status make_folder_from(const WalkRoot& root, const path& folder) {
+    auto walked = walk_to_folder(root.folder, folder, true, false, Mounts::Any, root.what);
+    if (!walked) return fail(std::move(walked.error()));
+    return {};
+}
+
+Result<HeldFolder> hold_folder_from(const WalkRoot& root, const path& folder, bool make) {
+    return walk_to_folder(root.folder, folder, make, true, Mounts::Any, root.what);
+}
+
 namespace {
 
 // `p` is `base` or lies below it, by the names of their texts (the folder may not be there).
@@ -256,12 +322,7 @@ Status settings_folder_there(const path& library_root, const std::vector<FilingF
         if (!library_root.empty() && lexically_within(library_root, f.folder)) continue;  // the library's own rule
         if (!lexically_within(f.folder, folder)) continue;
         if (core::is_folder(f.folder)) return {};
-        std::string which = f.what.empty() ? std::string("the folder") : f.what;
-        which[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(which[0])));
-        return fail(fmt::format("{} {} is not there (its drive may not be connected, or the folder was moved or "
-                                "deleted), so nothing was put in it and it was not made again. Connect its drive, or "
-                                "choose another folder for it in Settings.",
-                                which, f.folder.lexically_normal().string()));
+        return fail(settings_folder_gone(f.what, f.folder));
     }
     return {};
 }
@@ -274,14 +335,28 @@ Status settings_folder_there(const path& library_root, const settings::Settings&
     return settings_folder_there(library, filing_folders(s), folder);
 }
 
+std::vector<FilingFolder> outside_folders(const path& library_root, const settings::Settings& s) {
+    const path library = !library_root.empty() ? library_root
+                         : settings::is_blank(s.library_root)
+                             ? path()
+                             : path(std::string(core::trim_white_space(*s.library_root)));
+    std::vector<FilingFolder> out;
+    for (auto& f : filing_folders(s)) {
+        if (f.kind == FilingFolder::Kind::Library) continue;
+        if (!library.empty() && lexically_within(library, f.folder)) continue;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 Status make_filing_folder(const path& library_root, const settings::Settings& s, const path& folder) {
     if (auto there = settings_folder_there(library_root, s, folder); !there) return there;
-    return make_folder_in_library(library_root, folder);
+    return make_folder_in_library(library_root, outside_folders(library_root, s), folder);
 }
 
 Result<HeldFolder> hold_filing_folder(const path& library_root, const settings::Settings& s, const path& folder) {
     if (auto there = settings_folder_there(library_root, s, folder); !there) return fail(std::move(there.error()));
-    auto held = hold_folder_in_library(library_root, folder, true);
+    auto held = hold_folder_in_library(library_root, outside_folders(library_root, s), folder, true);
     if (!held) return fail(std::move(held.error()));
     // Inside the library the walk above followed no link below it.
     if (library_root.empty() || lexically_within(library_root, folder)) return held;
@@ -319,7 +394,8 @@ Result<std::optional<std::string>> make_settings_folder(const settings::Settings
     }
     if (auto there = settings_folder_there(library_root, s, folder); !there)
         return std::optional<std::string>(std::move(there.error()));
-    if (auto made = make_folder_in_library(library_root, folder); !made) return fail(std::move(made.error()));
+    if (auto made = make_folder_in_library(library_root, outside_folders(library_root, s), folder); !made)
+        return fail(std::move(made.error()));
     return std::optional<std::string>();
 }
 

@@ -126,6 +126,34 @@ Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& 
 // longer leads to what was made there.
 bool still_at_its_path(const path& library_root, const path& folder, const HeldFolder& held);
 
+// The same walks with the folders of the settings' set outside the library (`outside`, as
+// `outside_folders` gives them): a folder below one of them is reached from that folder, the
+// innermost it lies in, which is opened as the user named it (it may be a link of theirs) and
+// held; below it every folder is made and opened one name at a time, never through a link (a
+// link or a file at a dated folder's name is refused with "a link or a file stands where a folder
+// belongs"). One that is gone is told as `settings_folder_there` tells it, and not made again.
+Status make_folder_in_library(const path& library_root, const std::vector<FilingFolder>& outside, const path& folder);
+Result<HeldFolder> hold_folder_in_library(const path& library_root, const std::vector<FilingFolder>& outside,
+                                          const path& folder, bool make = false, Mounts mounts = Mounts::Any);
+bool still_at_its_path(const path& library_root, const std::vector<FilingFolder>& outside, const path& folder,
+                       const HeldFolder& held);
+// The folders the settings file photos into outside the library at `library_root` (the settings'
+// library when empty), with their words; and the same for a mover's other roots, without words.
+std::vector<FilingFolder> outside_folders(const path& library_root, const settings::Settings& s);
+std::vector<FilingFolder> outside_folders(const std::vector<path>& others);
+
+// A folder that is no library but that folders are made below from, with the words a sentence
+// names it by when it is gone ("Orrerium's data folder"): it is opened as its path leads (the
+// user's own link at its name is followed), and below it as below a library, one name at a time,
+// never through a link. When it is not there nothing is made: "<what> <folder> is not there any
+// more, so nothing was placed in it and it was not made again."
+struct WalkRoot {
+    path folder;
+    std::string what;
+};
+Status make_folder_from(const WalkRoot& root, const path& folder);
+Result<HeldFolder> hold_folder_from(const WalkRoot& root, const path& folder, bool make = false);
+
 // A folder the settings name outside the library (the video folder, the RAW vault, the
 // duplicates archive, a sorting folder...) is the user's own, often on a drive of its own: when
 // it is missing, its drive may be unplugged and its path now lead onto the system disk (an empty

@@ -337,7 +337,7 @@ Status move_proven_follower(const file_guard::Roots& roots, const Intent& f, std
                             const own_file::RecordIdentity& record) {
     auto from = file_guard::prove_file(roots, stored, f.size, f.content_hash, file_guard::Act::Move);
     if (!from) return fail(std::move(from.error().sentence));
-    auto into = library::hold_folder_in_library(roots.library, to.parent_path());
+    auto into = library::hold_folder_in_library(roots.library, library::outside_folders(roots.others), to.parent_path());
     if (!into) return fail(fmt::format("{} was not moved to {}: {}", from->path().string(), to.parent_path().string(),
                                        into.error()));
     reached(Step::FollowerProven);
@@ -921,11 +921,11 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (::lstat(to.c_str(), &st) == 0) continue;
         // A folder of the settings' outside the library that is missing (its drive unplugged, its
         // path now leading onto the system disk) is never made again for the photo to go into.
-        std::vector<library::FilingFolder> others;
-        for (const auto& other : roots.others) others.push_back({other, "", library::FilingFolder::Kind::Staging});
+        // Below such a folder each dated folder is made from it, never through a link.
+        const std::vector<library::FilingFolder> others = library::outside_folders(roots.others);
         if (auto there = library::settings_folder_there(roots.library, others, to.parent_path()); !there)
             return fail(fmt::format("{} was not moved: {}", moved.from.string(), there.error()));
-        if (auto made = library::make_folder_in_library(roots.library, to.parent_path()); !made)
+        if (auto made = library::make_folder_in_library(roots.library, others, to.parent_path()); !made)
             return fail(fmt::format("could not create {}: {}", to.parent_path().string(), made.error()));
 
         Intent i;
@@ -954,7 +954,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                 if (!again) return fail(std::strerror(again.error()));
                 return std::move(*again);
             }
-            return library::hold_folder_in_library(roots.library, to.parent_path());
+            return library::hold_folder_in_library(roots.library, others, to.parent_path());
         }();
         if (!held) {
             drop_unit(conn, i.id, unit);
@@ -1024,7 +1024,8 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     // The catalog is to name the file by its path: the folder it went into must still stand
     // there. One renamed away meanwhile (another folder or a link put at its name) takes the
     // file back through the folder it is in, and nothing is recorded.
-    if (auto there = library::hold_folder_in_library(roots.library, moved.to.parent_path());
+    if (auto there = library::hold_folder_in_library(roots.library, library::outside_folders(roots.others),
+                                                     moved.to.parent_path());
         !there || there->id() != into.id()) {
         const std::string leaf = moved.to.filename().string();
         int back = 0;

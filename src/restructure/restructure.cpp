@@ -435,7 +435,11 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     // guard inside the move proves it is the photo's before anything is recorded.
     auto source = file_guard::place_of(roots, photo.rel_path, file_guard::Act::Move, photo.original_name);
     if (!source) return left(source.error().sentence);
-    if (auto made = library::make_folder_in_library(roots.library, destination_folder); !made)
+    // A folder below one the settings set outside the library is made from that folder, never
+    // through a link put at one of its names.
+    if (auto made = library::make_folder_in_library(roots.library, library::outside_folders(roots.others),
+                                                    destination_folder);
+        !made)
         return left(fmt::format("could not create {}: {}", destination_folder.string(), made.error()));
     const auto stranger = unrecorded_sidecar(conn, *source);
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "support/file_fixtures.h"
 #include "support/second_mount.h"
 #include "support/temp_dir.h"
@@ -335,6 +337,92 @@ TEST(LibraryFolders, AGoneFolderIsNotMadeAgainAndTheSentenceNamesIt) {
         EXPECT_EQ(made.error(), c.said);
         EXPECT_FALSE(fs::exists(c.folder));
         EXPECT_FALSE(fs::exists(vault));
+    }
+}
+
+// The filing makes and holds a dated folder below a folder the settings set outside the library
+// from that folder, never through a link put at a dated folder's name; the settings folder itself
+// may be the user's own link, and is followed at its name.
+TEST(LibraryFolders, AFilingFolderBelowAFolderSetOutsideTheLibraryIsNeverReachedThroughALink) {
+    const struct {
+        const char* what;
+        std::optional<std::string> settings::Settings::*field;
+    } kinds[] = {
+        {"the video folder", &settings::Settings::video_folder_dir},
+        {"the RAW vault", &settings::Settings::raw_vault_dir},
+        {"the duplicates archive", &settings::Settings::archive_dir},
+        {"a sorting folder", &settings::Settings::screenshots_dir},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        const fs::path lib = dir / "Lib", outside = dir / "outside", elsewhere = dir / "elsewhere", real = dir / "real";
+        for (const auto& f : {lib, outside, elsewhere, real}) fs::create_directories(f);
+        settings::Settings s;
+        s.library_root = lib.string();
+        s.*k.field = outside.string();
+        fs::create_directory_symlink(elsewhere, outside / "2024");
+        const fs::path dated = outside / "2024/05";
+        const std::string refusal = (outside / "2024").string() + ": a link or a file stands where a folder belongs";
+        const auto made = library::make_filing_folder(lib, s, dated);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), refusal);
+        const auto held = library::hold_filing_folder(lib, s, dated);
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error(), refusal);
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made where the link leads";
+
+        fs::remove(outside / "2024");
+        fs::remove(outside);
+        fs::create_directory_symlink(real, outside);
+        ASSERT_TRUE(library::make_filing_folder(lib, s, dated));
+        EXPECT_TRUE(fs::is_directory(real / "2024/05"));
+        auto into = library::hold_filing_folder(lib, s, dated);
+        ASSERT_TRUE(into) << into.error();
+        EXPECT_TRUE(into->place().same_as(library::Place::of(real / "2024/05")));
+    }
+}
+
+// A folder walked from a folder that is no library is not made again once that folder is gone,
+// and the sentence names that folder for what it is, once: Orrerium's data folder (the TIFF
+// conversion's default folder lies in it), a drive (a new vault's), the vaults' folder, and a
+// folder the settings set outside the library (a dated folder below it).
+TEST(LibraryFolders, AGoneFolderAWalkStartsFromIsNamedForWhatItIs) {
+    TempDir dir;
+    const fs::path gone = dir / "gone";
+    const std::string tail = " is not there any more, so nothing was placed in it and it was not made again.";
+    const struct {
+        const char* what;
+        std::function<Status(const fs::path&)> make;
+        std::string said;
+    } cases[] = {
+        {"Orrerium's data folder",
+         [&](const fs::path& f) { return library::make_folder_from({gone, "Orrerium's data folder"}, f); },
+         "Orrerium's data folder " + gone.string() + tail},
+        {"a drive", [&](const fs::path& f) { return library::make_folder_from({gone, "The drive"}, f); },
+         "The drive " + gone.string() + tail},
+        {"held from the vaults' folder",
+         [&](const fs::path& f) -> Status {
+             auto held = library::hold_folder_from({gone, "The vaults' folder"}, f, /*make=*/true);
+             if (!held) return fail(std::move(held.error()));
+             return {};
+         },
+         "The vaults' folder " + gone.string() + tail},
+        {"the RAW vault set outside the library",
+         [&](const fs::path& f) {
+             return library::make_folder_in_library(
+                 dir / "library", {{gone, "your library's RAW vault", library::FilingFolder::Kind::RawVault}}, f);
+         },
+         "Your library's RAW vault " + gone.string() +
+             " is not there (its drive may not be connected, or the folder was moved or deleted), so nothing was "
+             "put in it and it was not made again. Connect its drive, or choose another folder for it in Settings."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto made = c.make(gone / "Orrerium/2024");
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), c.said);
+        EXPECT_FALSE(fs::exists(gone));
     }
 }
 

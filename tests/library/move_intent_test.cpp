@@ -18,6 +18,7 @@
 #include "support/library_consistency.h"
 #include "support/rewritten_in_place.h"
 #include "support/temp_dir.h"
+#include "settings/settings.h"
 
 namespace library_move_intent_test {
 
@@ -103,6 +104,60 @@ TEST(MoveIntent, AMoveToAnotherFileSystemCopiesProvesAndOnlyThenRemovesTheSource
     EXPECT_EQ(lib.intents(), 0);
     // The stored whole path is proven again under the video folder.
     EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, file_guard::Act::Move));
+}
+
+// Below a folder the settings set outside the library, each dated folder is reached from that
+// folder without following a link: a link put at one's name (to a folder of the user's) is
+// refused, nothing is written where it leads, and the photo stays where its row names it. The
+// settings folder itself may be the user's own link, and is followed at its name.
+TEST(MoveIntent, ALinkAtADatedFolderBelowAFolderSetOutsideTheLibraryIsNeverFollowed) {
+    const struct {
+        const char* what;
+        std::optional<std::string> settings::Settings::*field;
+    } kinds[] = {
+        {"the video folder", &settings::Settings::video_folder_dir},
+        {"the RAW vault", &settings::Settings::raw_vault_dir},
+        {"the duplicates archive", &settings::Settings::archive_dir},
+        {"a sorting folder", &settings::Settings::memes_dir},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.what);
+        Library lib;
+        const fs::path outside = lib.dir / "outside", elsewhere = lib.dir / "elsewhere", real = lib.dir / "real";
+        for (const auto& f : {outside, elsewhere, real}) fs::create_directories(f);
+        settings::Settings s;
+        s.library_root = lib.root.string();
+        s.*k.field = outside.string();
+        lib.roots = file_guard::Roots::of(lib.root, s);
+        testing_support::ConsistencyCheck check;
+        const int64_t id = lib.photo("2024/a.jpg", "photo A");
+        check.setup_done(lib.root, s);
+        fs::create_directory_symlink(elsewhere, outside / "2024");
+        move_intent::MoveRequest req;
+        req.kind = "test";
+        req.photo_id = id;
+        req.destination = [&](int) { return outside / "2024/05/a.jpg"; };
+        auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+        ASSERT_FALSE(moved) << "moved to " << moved->to;
+        EXPECT_NE(moved.error().find((outside / "2024").string() + ": a link or a file stands where a folder belongs"),
+                  std::string::npos)
+            << moved.error();
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made or written where the link leads";
+        EXPECT_EQ(read(lib.root / "2024/a.jpg"), "photo A");
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "2024/a.jpg");
+        EXPECT_EQ(lib.intents(), 0);
+        check.finish(lib.root, s);
+
+        // The user's own link at the folder's name is theirs to keep: what is filed goes where it leads.
+        fs::remove(outside / "2024");
+        fs::remove(outside);
+        fs::create_directory_symlink(real, outside);
+        req.destination = [&](int) { return outside / "2024/05/a.jpg"; };
+        moved = move_intent::move_photo(lib.conn, lib.roots, req);
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(read(real / "2024/05/a.jpg"), "photo A");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 // Once its copy stands on the other drive, the photo's own file goes only as the very file
