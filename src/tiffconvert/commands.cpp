@@ -227,7 +227,8 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
             // a time without following a link: a link put at its name never leads the copies into
             // another folder.
             const auto home = platform::data_home_dir();
-            auto opened = library::hold_folder_in_library(home ? *home : fs::path(), dest, /*make=*/true);
+            if (!home) return {nullptr, home.error(), 0};
+            auto opened = library::hold_folder_from({*home, "Orrerium's data folder"}, dest, /*make=*/true);
             if (!opened) return {nullptr, std::move(opened.error()), 0};
             held = std::move(*opened);
         } else {

@@ -581,11 +581,21 @@ Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std
     if (!is_under_allowed_root(folder.string(), roots)) return fail(vault_location_sentence());
     auto checked = check_vault_folder(folder.string(), s, rec.registry.vaults, rec.data_home, std::nullopt, true);
     if (!checked) return fail(checked.error());
-    // Made from the folder that holds the vaults' folder (the Pictures folder, or the drive chosen),
-    // one name at a time without following a link: a link put at the vault's name (or at its
-    // Orrerium folder) is refused, never made a vault wherever it leads.
-    if (auto made = library::make_folder_in_library(parent->parent_path(), folder); !made)
-        return fail(fmt::format("cannot create {}: {}", folder.string(), made.error()));
+    // Made one name at a time without following a link: a link put at the vault's name is refused,
+    // never made a vault wherever it leads. The vaults' folder in the Pictures folder may be the
+    // user's own link to a folder kept elsewhere, and is opened at its name as they made it; on a
+    // drive, its Orrerium folder is made from the drive's folder the same way.
+    const auto pictures = default_vault_parent();
+    const bool in_pictures = pictures && *pictures == *parent;
+    const library::WalkRoot from = in_pictures ? library::WalkRoot{*parent, "The vaults' folder"}
+                                               : library::WalkRoot{parent->parent_path(), "The drive"};
+    if (auto made = library::make_folder_from(from, folder); !made) {
+        // The walk's words name the folder they are about once: a whole sentence stands as it is.
+        const std::string& why = made.error();
+        if (!why.empty() && why.back() == '.')
+            return fail(fmt::format("{} The vault \"{}\" was not made.", why, *clean_name));
+        return fail(fmt::format("The vault \"{}\" was not made: {}.", *clean_name, why));
+    }
     const std::string stored = canonical_path_text(folder.string());
     const std::string key = core::normalize_path(stored);
     auto again = check_vault_folder(stored, s, rec.registry.vaults, rec.data_home, std::nullopt, false);

@@ -306,9 +306,27 @@ TEST_F(VaultCommands, ALinkAtANewVaultsNameIsRefusedAndNoVaultIsMadeWhereItLeads
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, parent / "Family");
     const std::string why = refused("vault_create", {{"name", "Family"}, {"drive", nullptr}});
-    EXPECT_NE(why.find("a link or a file stands where a folder belongs"), std::string::npos) << why;
+    // The sentence names the vault's folder once.
+    EXPECT_EQ(why, "The vault \"Family\" was not made: " + (parent / "Family").string() +
+                       ": a link or a file stands where a folder belongs.");
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "no catalog was made where the link leads";
     EXPECT_FALSE(c.state.settings_copy().library_root);
+}
+
+// The vaults' folder in the Pictures folder may be the user's own link to a folder they keep
+// elsewhere: a new vault is made where it leads, and a link put below it is still refused.
+TEST_F(VaultCommands, TheVaultsFolderMayBeTheUsersOwnLinkAndNothingBelowItIsMadeThroughOne) {
+    const fs::path parent = home.vault_parent(), kept = home.base() / "kept-elsewhere";
+    fs::create_directories(kept / "Elsewhere");
+    fs::create_directories(parent.parent_path());
+    fs::create_directory_symlink(kept, parent);
+    fs::create_directory_symlink(kept / "Elsewhere", kept / "Linked");
+    const std::string why = refused("vault_create", {{"name", "Linked"}, {"drive", nullptr}});
+    EXPECT_NE(why.find("a link or a file stands where a folder belongs"), std::string::npos) << why;
+    EXPECT_TRUE(fs::is_empty(kept / "Elsewhere"));
+    ok("vault_create", {{"name", "Family"}, {"drive", nullptr}});
+    EXPECT_TRUE(fs::is_directory(kept / "Family" / ".orrerium")) << "the vault stands where the user's link leads";
+    EXPECT_EQ(c.state.settings_copy().library_root, (kept / "Family").string());
 }
 
 TEST_F(VaultCommands, VaultOnAnAddedDriveAndThatDriveUnplugged) {
