@@ -175,7 +175,7 @@ constexpr Point kPoints[] = {
     {"vault_move.old_copy_removed", &on_vault_copy<vaults::CopyPoint::OldCopyRemoved>},
     {"vault.renamed_aside", [](const std::function<void()>& hit) { vaults::observe_renamed_aside(hit); }},
     // The launch's move of the data home: one file's copy in place, its journal line not yet
-    // written; its journal line written, the original not yet removed.
+    // written; its journal line written, the original not yet removed; a file it removes set aside.
     {"datahome.copy_placed",
      [](const std::function<void()>& hit) {
          datahome::observe_move_steps([hit](datahome::MoveStep step) {
@@ -186,6 +186,14 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) {
          datahome::observe_move_steps([hit](datahome::MoveStep step) {
              if (step == datahome::MoveStep::Journalled) hit();
+         });
+     }},
+    // A file the move removes (an original whose copy is proven in place, a copy given up) set
+    // aside under a name of the removal's own and recorded in the move's journal, not yet removed.
+    {"datahome.removal_set_aside",
+     [](const std::function<void()>& hit) {
+         datahome::observe_move_steps([hit](datahome::MoveStep step) {
+             if (step == datahome::MoveStep::RemovalSetAside) hit();
          });
      }},
     // A removal's batch: its rows and undo items committed, no file sent; its files sent, not

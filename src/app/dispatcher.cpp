@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "catalog/plain_words.h"
+#include "library/move_intent.h"
 #include "settings/folders.h"
 
 namespace app {
@@ -73,6 +74,9 @@ void Dispatcher::run(Job& job) {
         if (!settings::is_blank(s.library_root)) root = std::filesystem::path(*s.library_root);
         answer = fail(catalog::in_plain_words(answer.error(), root));
     }
+    // What the command left for the end of its act (a removal the system refused) is tried
+    // again before the page hears that it ended.
+    for (const auto& line : move_intent::settle_left_for_later()) std::fprintf(stderr, "%s\n", line.c_str());
     job.responder(std::move(answer));
 }
 

@@ -38,6 +38,7 @@
 #include "platform/data_home.h"
 #include "governor/commands.h"
 #include "layout/layout_commands.h"
+#include "jobs/runner.h"
 #include "library/move_intent.h"
 #include "queue/watched.h"
 #include "platform/display.h"
@@ -305,6 +306,10 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         if (auto saved = settings::save_settings(loaded); !saved)
             std::fprintf(stderr, "settings save failed: %s\n", saved.error().c_str());
     };
+    // What a job left for the end of its act (a removal the system refused) is tried again then.
+    jobs::on_every_job_end([] {
+        for (const auto& line : move_intent::settle_left_for_later()) std::fprintf(stderr, "%s\n", line.c_str());
+    });
     services.settle_home_intents = [](const std::filesystem::path& home) {
         for (const auto& line : move_intent::recover_home(home).notes) std::fprintf(stderr, "%s\n", line.c_str());
     };

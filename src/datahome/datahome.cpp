@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,12 @@ using platform::Environment;
 namespace {
 
 constexpr const char* kJournalRel = "journals/datahome-migration.jsonl";
+// The move's record of the files its removals set aside, beside its journal of moved files.
+constexpr const char* kRemovalsRel = "journals/datahome-removals.jsonl";
+
+// The files a removal of the move set aside that wait for their name (recorded, not ended): the
+// move passes over them, and a folder that holds one is not done.
+thread_local std::set<std::string> g_waiting_aside;
 constexpr const char* kNoteName = "MOVED-TO.txt";
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -289,7 +296,8 @@ bool skip_in_install_move(std::string_view relative) {
     if (first.starts_with("safety-copy")) return true;
     // The journal of earlier moves stays with the folder it describes; the lock and socket
     // belong to whichever instance runs on that folder.
-    return relative == kJournalRel || relative == "orrerium.lock" || relative == "orrerium.sock";
+    return relative == kJournalRel || relative == kRemovalsRel || relative == "orrerium.lock" ||
+           relative == "orrerium.sock";
 }
 
 bool skip_in_pictures_move(std::string_view relative) {
@@ -639,7 +647,7 @@ bool move_tree(const fs::path& source, const fs::path& destination, const fs::pa
     std::stable_partition(files.begin(), files.end(), [](const fs::path& f) { return database_of(f).has_value(); });
     for (const fs::path& src : files) {
         const std::string rel = relative_text(src, source);
-        if (skip(rel)) continue;
+        if (skip(rel) || g_waiting_aside.contains(path_text(src))) continue;
         if (const auto database = database_of(src)) {
             if (auto refused = side_file_refusal(src, *database, source, destination)) {
                 report.errors.push_back(std::move(*refused));
@@ -658,7 +666,7 @@ bool move_tree(const fs::path& source, const fs::path& destination, const fs::pa
         move.run(done);
     }
     for (const fs::path& left : list_files(source))
-        if (!skip(relative_text(left, source))) return false;
+        if (!skip(relative_text(left, source))) return false;  // a file set aside waiting for its name too
     return true;
 }
 
@@ -695,6 +703,86 @@ void write_install_moved_note(const fs::path& old_folder, const fs::path& new_fo
 
 namespace {
 
+// A removal of the move's sets the file aside under a name of its own before it removes it. The
+// move records that in its own journal, before the rename aside, not in the data home's store of
+// intents: the move carries that very store to its new place. One line names the file set aside
+// with the whole identity of the file told to go; another says the removal ended (removed, or
+// back at its name). What stands recorded and not ended is settled before the move walks its
+// folders (a kill between a rename aside and its removal) and again when it ends (a file that
+// could not take its name back).
+constexpr const char* kSetAsideKey = "removal_set_aside";
+constexpr const char* kRemovalEndedKey = "removal_ended";
+
+std::string aside_key(const file_acts::SetAside& left) { return path_text(left.folder / left.aside); }
+
+file_acts::RemovalsJournalledByCaller::Journal removal_journal(const fs::path& journal) {
+    file_acts::RemovalsJournalledByCaller::Journal j;
+    j.record = [journal](const file_acts::SetAside& left) -> Status {
+        return append_journal_line(journal, compact(core::Json{{kSetAsideKey, left.to_json()}}));
+    };
+    // A line that could not be written leaves the record: the next settling finds nothing aside.
+    j.ended = [journal](const file_acts::SetAside& left) {
+        (void)append_journal_line(journal, compact(core::Json{{kRemovalEndedKey, aside_key(left)}}));
+    };
+    j.set_aside = [] { reached(MoveStep::RemovalSetAside); };
+    return j;
+}
+
+// The files the journal records as set aside by a removal that did not end, in the order set
+// aside; a later line for the same aside name (the file could not take its name back) holds.
+std::vector<file_acts::SetAside> removals_not_ended(const fs::path& journal) {
+    std::vector<file_acts::SetAside> left;
+    const std::string text = read_text(journal);
+    for (auto line : split_lines(text)) {
+        if (line.find("\"removal_") == std::string_view::npos) continue;
+        const auto j = core::Json::parse(line.begin(), line.end(), nullptr, false);
+        if (j.is_discarded() || !j.is_object()) continue;
+        if (const auto it = j.find(kSetAsideKey); it != j.end()) {
+            if (auto one = file_acts::SetAside::from_json(*it)) {
+                std::erase_if(left, [&](const file_acts::SetAside& l) { return aside_key(l) == aside_key(*one); });
+                left.push_back(std::move(*one));
+            }
+        } else if (const auto ended = j.find(kRemovalEndedKey); ended != j.end() && ended->is_string()) {
+            const std::string key = ended->get<std::string>();
+            std::erase_if(left, [&](const file_acts::SetAside& l) { return aside_key(l) == key; });
+        }
+    }
+    return left;
+}
+
+// Settles each removal the journal records as not ended (file_acts::settle_set_aside): the file
+// set aside goes only while it is still the very file told, any other goes back at its name. One
+// that cannot be settled now stays recorded, and the move says so (once, however often it is
+// tried in one launch).
+void settle_removals(const fs::path& journal, MigrationReport& report) {
+    g_waiting_aside.clear();
+    for (const file_acts::SetAside& left : removals_not_ended(journal)) {
+        report.attempted = true;
+        auto settled = file_acts::settle_set_aside(left);
+        if (!settled) {
+            std::string sentence = fmt::format("Orrerium could not finish removing a file while it moved its own "
+                                               "files: {}. Start Orrerium again to finish it.",
+                                               plain_error_text(settled.error()));
+            if (std::find(report.errors.begin(), report.errors.end(), sentence) == report.errors.end())
+                report.errors.push_back(std::move(sentence));
+            g_waiting_aside.insert(aside_key(left));
+            continue;
+        }
+        if (!settled->empty()) std::fprintf(stderr, "data home migration: %s\n", settled->c_str());
+        (void)append_journal_line(journal, compact(core::Json{{kRemovalEndedKey, aside_key(left)}}));
+    }
+}
+
+// The removals of the move recorded in `journal` (its removals' own, beside the journal of the
+// files it moved) while `move` runs, and settled before and after.
+void with_removals_journalled(const fs::path& journal, MigrationReport& report, const std::function<void()>& move) {
+    const file_acts::RemovalsJournalledByCaller journalled(removal_journal(journal));
+    settle_removals(journal, report);
+    move();
+    settle_removals(journal, report);
+    g_waiting_aside.clear();
+}
+
 // One of the program's old working folders, once everything worth keeping moved out: it goes
 // to the Trash as the folder that stands there now, opened without following a link and held
 // open until it went (so no other folder can take its inode number), and only while that very
@@ -720,12 +808,42 @@ bool send_leftover(const fs::path& leftover, const SendToBin& send_to_bin, Migra
 
 }  // namespace
 
+namespace {
+
+void move_into_install_folder_journalled(const Environment& env, const fs::path& install, MigrationReport& report,
+                                         const SendToBin& send_to_bin);
+void move_older_places_journalled(const Environment& env, const fs::path& home, MigrationReport& report,
+                                  const SendToBin& send_to_bin);
+
+}  // namespace
+
 void move_into_install_folder(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
-    // Its journal records each file it moves and removes, the data home's store of intents among them.
-    const file_acts::RemovalsJournalledByCaller journalled;
     const auto install = install_data_dir(env);
+    if (!install) return;
+    // Its journal records each file it moves and removes, the data home's store of intents among them.
+    with_removals_journalled(*install / kRemovalsRel, report,
+                             [&] { move_into_install_folder_journalled(env, *install, report, send_to_bin); });
+}
+
+void move_older_places(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
+    auto home = data_home_dir(env);
+    if (!home) {
+        report.errors.push_back(home.error() +
+                                " Orrerium moved nothing. Check that you can save files there, then start Orrerium again.");
+        return;
+    }
+    // Its journal records each file it moves and removes, the data home's store of intents among them.
+    with_removals_journalled(*home / kRemovalsRel, report,
+                             [&] { move_older_places_journalled(env, *home, report, send_to_bin); });
+}
+
+namespace {
+
+void move_into_install_folder_journalled(const Environment& env, const fs::path& install_folder, MigrationReport& report,
+                                         const SendToBin& send_to_bin) {
+    const std::optional<fs::path> install = install_folder;
     const auto per_user = data_home_candidate(env);
-    if (!install || !per_user) return;
+    if (!per_user) return;
     if (!is_folder(*per_user) || exists_no_follow(*per_user / kNoteName)) return;
     if (overlapping(*install, *per_user)) return;
 
@@ -769,15 +887,9 @@ void move_into_install_folder(const Environment& env, MigrationReport& report, c
     if (all_sent) write_install_moved_note(*per_user, *install, pictures_dir(env) / "Orrerium");
 }
 
-void move_older_places(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
-    // Its journal records each file it moves and removes, the data home's store of intents among them.
-    const file_acts::RemovalsJournalledByCaller journalled;
-    auto home = data_home_dir(env);
-    if (!home) {
-        report.errors.push_back(home.error() +
-                                " Orrerium moved nothing. Check that you can save files there, then start Orrerium again.");
-        return;
-    }
+void move_older_places_journalled(const Environment& env, const fs::path& home_folder, MigrationReport& report,
+                                  const SendToBin& send_to_bin) {
+    const std::optional<fs::path> home = home_folder;
     const fs::path journal = *home / kJournalRel;
     const DoneSources done = read_done_sources(journal);
 
@@ -827,6 +939,8 @@ void move_older_places(const Environment& env, MigrationReport& report, const Se
         else guarded_move(*models_place, *models);
     }
 }
+
+}  // namespace
 
 void publish_report(const Environment& env, const MigrationReport& report, command::MigrationNotice& notice) {
     notice.replace(report.errors);

@@ -93,9 +93,11 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(
     library::SourceOpen how = library::SourceOpen::Plain);
 
 // The steps of one file's move a kill can fall between, for the chaos run's kill points: its
-// copy in place under its name with no journal line yet, and its journal line written with the
-// original not yet removed. The next launch finishes either from what it finds.
-enum class MoveStep { CopyPlaced, Journalled };
+// copy in place under its name with no journal line yet, its journal line written with the
+// original not yet removed, and a file the move removes (an original, a copy given up) set aside
+// under a name of the removal's own, recorded in the journal, not yet removed. The next launch
+// finishes each from what it finds.
+enum class MoveStep { CopyPlaced, Journalled, RemovalSetAside };
 void observe_move_steps(std::function<void(MoveStep)> observer);
 
 // Moves every file under `source` into the same place under `destination`. True when

@@ -29,6 +29,19 @@ bool needs_disk_floor(const std::string& kind) {
     return kind == "thumb_regen" || kind == "meme_rescan" || kind == "video_folder_move" || kind == "raw_vault_move";
 }
 
+// What runs on a job's thread once the job has ended (on_every_job_end).
+std::mutex job_end_mutex;
+std::function<void()> job_end_hook;
+
+void job_ended() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(job_end_mutex);
+        hook = job_end_hook;
+    }
+    if (hook) hook();
+}
+
 // Starts `body` on a background thread of its own with a 2 MiB stack, which the program
 // waits for before it ends. False, with the system's reason, when the system refuses.
 bool start_job_thread_named(const char* name, std::function<void()> body, std::string& error) {
@@ -165,6 +178,11 @@ bool start_job_thread(std::function<void()> body, std::string& error) {
     return start_job_thread_named("orr-job", std::move(body), error);
 }
 
+void on_every_job_end(std::function<void()> hook) {
+    std::lock_guard lock(job_end_mutex);
+    job_end_hook = std::move(hook);
+}
+
 void install_job_environment(JobEnvironment environment) {
     std::lock_guard lock(environment_mutex);
     installed_environment = std::move(environment);
@@ -186,7 +204,11 @@ void spawn_job_thread(const command::State& state, WorkGateGuard guard, int64_t 
     auto job = std::make_shared<JobThread>(
         JobThread{state.settings_copy(), std::move(kind), std::move(params), std::move(guard), job_id, job_environment()});
     std::string error;
-    if (start_job_thread_named("orr-job", [job] { run_job(*job); }, error)) return;
+    if (start_job_thread_named("orr-job", [job] {
+            run_job(*job);
+            job_ended();
+        }, error))
+        return;
     // No thread for the job: it cannot run, so it ends failed and gives the gate back now.
     const FinalState final{"failed", core::Json{{"error", "Orrerium could not start this job: " + error}},
                            "Orrerium could not start this job: " + error};

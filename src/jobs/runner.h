@@ -35,6 +35,9 @@ inline constexpr const char* kNoLibraryConfigured = "no library configured";
 // `error`, when no thread could be made.
 bool start_job_thread(std::function<void()> body, std::string& error);
 
+// Runs on each job's thread once the job has ended (app/ installs the library's settling of what
+// an act left for its end, such as a removal the system refused). Replaces the one before.
+void on_every_job_end(std::function<void()> hook);
 // Starts a persisted job and returns its id once its thread runs.
 Result<int64_t> start_job(const command::State& state, const std::string& kind, core::Json params);
 

@@ -270,7 +270,7 @@ BeforeRemovalForTests::~BeforeRemovalForTests() {
 
 namespace {
 
-thread_local int g_journalled_by_caller = 0;
+thread_local RemovalsJournalledByCaller::Journal* g_caller_journal = nullptr;
 
 std::mutex g_set_aside_observer_mutex;
 std::function<void()> g_set_aside_observer;
@@ -304,14 +304,37 @@ std::optional<own_file::Identity> entry_identity(int dirfd, const char* name, in
     return id;
 }
 
-// The record of one removal in the data home's store of intents, made before the file is set
-// aside: a kill between the rename aside and the removal leaves the file under a name nothing
-// else looks for, and the next launch finds it by this record.
+// The record of one removal, made before the file is set aside: a kill between the rename
+// aside and the removal leaves the file under a name nothing else looks for, and the next launch
+// (or the caller's own journal, for the move of the data home) finds it by this record. In the
+// data home's store of intents, or in the journal of the caller that keeps its own.
 struct SetAsideRecord {
-    catalog::Connection store;
+    SetAside left;
+    RemovalsJournalledByCaller::Journal* journal = nullptr;
+    std::optional<catalog::Connection> store;
+    fs::path home;
     int64_t id = 0;
     void end(bool removed) {
-        (void)(removed ? move_intent::complete(store, id) : move_intent::reverse(store, id));
+        if (journal) {
+            if (journal->ended) journal->ended(left);
+            return;
+        }
+        (void)(removed ? move_intent::complete(*store, id) : move_intent::reverse(*store, id));
+    }
+    // The file could not take its name back: its caller is told it stays, so the record now says
+    // to put it back, never to remove it, and it is settled again when the act ends, not only at
+    // the next launch (the caller's journal is settled by the caller's own end).
+    void keep(bool told_stays) {
+        if (journal) {
+            if (told_stays) {
+                SetAside kept = left;
+                kept.told.reset();
+                (void)journal->record(kept);
+            }
+            return;
+        }
+        if (told_stays) (void)move_intent::note_identity(*store, id, own_file::Identity{});
+        move_intent::leave_for_later(home, id);
     }
 };
 
@@ -319,6 +342,14 @@ Result<SetAsideRecord> record_set_aside(int folder_fd, const fs::path& folder, c
                                          const std::string& aside, const own_file::Identity& told) {
     struct stat held {};
     if (::fstat(folder_fd, &held) != 0) return fail(core::errno_text(errno));
+    SetAsideRecord record;
+    record.left = SetAside{folder, library::FolderId{static_cast<uint64_t>(held.st_dev), static_cast<uint64_t>(held.st_ino)},
+                           name, aside, told};
+    if (g_caller_journal) {
+        record.journal = g_caller_journal;
+        if (auto recorded = record.journal->record(record.left); !recorded) return fail(std::move(recorded.error()));
+        return record;
+    }
     auto home = platform::data_home_dir();
     if (!home) return fail(std::move(home.error()));
     auto store = move_intent::open_home_store(*home);
@@ -329,16 +360,55 @@ Result<SetAsideRecord> record_set_aside(int folder_fd, const fs::path& folder, c
     intent.to_path = (folder / aside).string();
     intent.identity = told;
     intent.size = told.size;
-    intent.payload = core::Json{{"folder_device", static_cast<uint64_t>(held.st_dev)},
-                                {"folder_inode", static_cast<uint64_t>(held.st_ino)}};
+    intent.payload = core::Json{{"folder_device", record.left.folder_id.device},
+                                {"folder_inode", record.left.folder_id.inode}};
     if (auto begun = move_intent::begin(*store, intent); !begun) return fail(std::move(begun.error()));
-    return SetAsideRecord{std::move(*store), intent.id};
+    record.store = std::move(*store);
+    record.home = *home;
+    record.id = intent.id;
+    return record;
 }
 
 }  // namespace
 
-RemovalsJournalledByCaller::RemovalsJournalledByCaller() { ++g_journalled_by_caller; }
-RemovalsJournalledByCaller::~RemovalsJournalledByCaller() { --g_journalled_by_caller; }
+RemovalsJournalledByCaller::RemovalsJournalledByCaller(Journal journal)
+    : outer_(g_caller_journal), journal_(std::move(journal)) {
+    g_caller_journal = &journal_;
+}
+RemovalsJournalledByCaller::~RemovalsJournalledByCaller() { g_caller_journal = outer_; }
+
+core::Json SetAside::to_json() const {
+    core::Json j{{"folder", folder.string()},
+                 {"folder_device", folder_id.device},
+                 {"folder_inode", folder_id.inode},
+                 {"name", name},
+                 {"aside", aside}};
+    if (told) j["told"] = told->text();
+    return j;
+}
+
+std::optional<SetAside> SetAside::from_json(const core::Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto number = [&](const char* key) -> std::optional<uint64_t> {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+        return it->get<uint64_t>();
+    };
+    const auto folder = text("folder"), name = text("name"), aside = text("aside");
+    const auto device = number("folder_device"), inode = number("folder_inode");
+    if (!folder || !name || !aside || !device || !inode) return std::nullopt;
+    SetAside left{fs::path(*folder), library::FolderId{*device, *inode}, *name, *aside, std::nullopt};
+    if (const auto told = text("told")) {
+        left.told = own_file::Identity::parse(*told);
+        if (!left.told) return std::nullopt;
+    }
+    return left;
+}
 
 void observe_set_aside(std::function<void()> observer) {
     std::lock_guard lock(g_set_aside_observer_mutex);
@@ -369,7 +439,7 @@ int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
     ::close(entry);
     if (!it) return ESTALE;
     std::optional<SetAsideRecord> record;
-    if (g_journalled_by_caller == 0) {
+    {
         auto made = record_set_aside(folder_fd, folder, n, aside, *told);
         if (!made) {
             std::fprintf(stderr, "%s was not removed: %s\n", core::path_text(folder / n).c_str(), made.error().c_str());
@@ -384,12 +454,15 @@ int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
     }
     (void)platform::sync_folder_fd(folder_fd);
     after_set_aside(folder / aside);
+    if (record->journal && record->journal->set_aside) record->journal->set_aside();
     reached_set_aside();
     if (!still_it(folder_fd, aside)) {
         // Another file took the name between the last look and the rename: it goes back at once.
-        // When it cannot, the record stays, and the next launch puts it back.
+        // When it cannot, the record stays, and the end of the act or the next launch puts it
+        // back (it is not the file told, so it is never removed).
         if (platform::rename_no_replace_at(folder_fd, aside, folder_fd, n) != 0) {
             if (kept) *kept = folder / aside;
+            record->keep(/*told_stays=*/false);
             return EBUSY;
         }
         (void)platform::sync_folder_fd(folder_fd);
@@ -403,9 +476,9 @@ int remove_as_told(int folder_fd, const fs::path& folder, std::string_view name,
         if (platform::rename_no_replace_at(folder_fd, aside, folder_fd, n) == 0) {
             (void)platform::sync_folder_fd(folder_fd);
             if (record) record->end(false);
-        } else if (record) {
-            // Its caller is told it stays: the launch must put it back, never remove it.
-            (void)move_intent::note_identity(record->store, record->id, own_file::Identity{});
+        } else {
+            // Its caller is told it stays: it is put back, never removed.
+            record->keep(/*told_stays=*/true);
         }
         return e;
     }
@@ -428,15 +501,30 @@ bool gone_from_its_drive(const fs::path& folder, uint64_t device) {
     return false;
 }
 
-Result<std::string> settle_set_aside(catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) {
+Result<std::string> settle_intent(catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) {
     const fs::path aside_path(i.to_path), home(i.from_path);
-    const fs::path folder = aside_path.parent_path();
-    const std::string aside = aside_path.filename().string(), name = home.filename().string();
-    if (!aside_path.is_absolute() || home.parent_path() != folder || !platform::plain_name(aside) ||
-        !platform::plain_name(name))
+    SetAside left{aside_path.parent_path(),
+                  library::FolderId{i.payload.value("folder_device", uint64_t{0}), i.payload.value("folder_inode", uint64_t{0})},
+                  home.filename().string(), aside_path.filename().string(), std::nullopt};
+    if (!aside_path.is_absolute() || home.parent_path() != left.folder)
+        return fail(fmt::format("the record of a removal in {} names no file Orrerium set aside",
+                                core::path_text(left.folder)));
+    // An identity the record was told to forget (the file could not take its name back) is not whole.
+    if (i.identity && i.identity->whole) left.told = i.identity;
+    return settle_set_aside(left);
+}
+
+}  // namespace
+
+Result<std::string> settle_set_aside(const SetAside& left) {
+    const fs::path& folder = left.folder;
+    const std::string& aside = left.aside;
+    const std::string& name = left.name;
+    const fs::path aside_path = folder / aside, home = folder / name;
+    if (!folder.is_absolute() || !platform::plain_name(aside) || !platform::plain_name(name))
         return fail(fmt::format("the record of a removal in {} names no file Orrerium set aside", core::path_text(folder)));
-    const uint64_t device = i.payload.value("folder_device", uint64_t{0});
-    const uint64_t inode = i.payload.value("folder_inode", uint64_t{0});
+    const uint64_t device = left.folder_id.device;
+    const uint64_t inode = left.folder_id.inode;
     auto held = library::HeldFolder::open(folder);
     if (!held) {
         if ((held.error() == ENOENT || held.error() == ENOTDIR) && gone_from_its_drive(folder, device))
@@ -458,7 +546,7 @@ Result<std::string> settle_set_aside(catalog::Connection&, const file_guard::Roo
     }
     const auto is_told = [&](int dir, const std::string& at) {
         const auto now = entry_identity(dir, at.c_str(), 0);
-        return now && i.identity && now->same_file(*i.identity);
+        return now && left.told && now->same_file(*left.told);
     };
     if (is_told(held->fd(), aside)) {
         const int e = remove_as_told(held->fd(), folder, aside, is_told);
@@ -468,8 +556,9 @@ Result<std::string> settle_set_aside(catalog::Connection&, const file_guard::Roo
         return fail(fmt::format("{}, which a removal cut short had left set aside as {}, could not be removed: {}",
                                 core::path_text(home), aside, core::errno_text(e)));
     }
-    // Not the very file the removal was told (another that took the name in that instant, or
-    // the file changed since): it goes back under its name, never over anything.
+    // Not the very file the removal was told (another that took the name in that instant, the
+    // file changed since, or one its caller was told stays): it goes back under its name, never
+    // over anything.
     const int e = platform::rename_no_replace_at(held->fd(), aside, held->fd(), name);
     if (e == ENOENT) return std::string();
     if (e != 0)
@@ -481,11 +570,9 @@ Result<std::string> settle_set_aside(catalog::Connection&, const file_guard::Roo
                        core::path_text(home));
 }
 
-}  // namespace
-
 void register_set_aside_settler() {
     static std::once_flag once;
-    std::call_once(once, [] { move_intent::register_launch_settler_saying(kSetAsideKind, &settle_set_aside); });
+    std::call_once(once, [] { move_intent::register_launch_settler_saying(kSetAsideKind, &settle_intent); });
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
@@ -203,15 +204,47 @@ int remove_as_told(int folder_fd, const std::filesystem::path& folder, std::stri
 // its name, never over anything (a name taken since keeps it aside, recorded, for a later
 // launch). A removal that cannot record refuses with EIO and touches nothing.
 inline constexpr const char* kSetAsideKind = "removal_set_aside";
-// While one stands, the removals of this thread record nothing in the data home's store: the
-// move of the data home itself, whose own journal names every file it moves and removes, and
-// which carries that very store to its new place (a store made there first would take its name).
+// One file a removal set aside, as its record names it: the folder (its path and identity), the
+// file's name and aside name there, and the whole identity of the file told to go. No identity:
+// the removal's caller was told the file stays (the system refused to remove it and it could not
+// take its name back), so whatever stands aside goes back at its name and nothing is removed.
+struct SetAside {
+    std::filesystem::path folder;
+    library::FolderId folder_id;
+    std::string name;
+    std::string aside;
+    std::optional<own_file::Identity> told;
+    core::Json to_json() const;
+    static std::optional<SetAside> from_json(const core::Json& j);
+};
+// Settles what a removal left set aside (a kill between its rename aside and the removal, or a
+// file that could not take its name back): what stands under the aside name goes only while it
+// is still the very file told, and any other goes back at its name, never over anything. The
+// sentence of what was done (empty when nothing stood there). A failure (a name taken since, a
+// folder that cannot be reached now, another folder at its path) touches nothing of another
+// folder and leaves the record to settle later.
+Result<std::string> settle_set_aside(const SetAside& left);
+// While one stands, the removals of this thread record what they set aside in the caller's own
+// journal, not in the data home's store: the move of the data home itself, which carries that
+// very store to its new place (a store made there first would take its name). `record` runs
+// before the rename aside (a failure refuses the removal, which touches nothing), and again
+// with no identity when the file could not take its name back; `ended` once the file is
+// removed or back at its name; `set_aside`, when given, right after the rename aside.
 class RemovalsJournalledByCaller {
   public:
-    RemovalsJournalledByCaller();
+    struct Journal {
+        std::function<Status(const SetAside&)> record;
+        std::function<void(const SetAside&)> ended;
+        std::function<void()> set_aside;
+    };
+    explicit RemovalsJournalledByCaller(Journal journal);
     ~RemovalsJournalledByCaller();
     RemovalsJournalledByCaller(const RemovalsJournalledByCaller&) = delete;
     RemovalsJournalledByCaller& operator=(const RemovalsJournalledByCaller&) = delete;
+
+  private:
+    Journal* outer_ = nullptr;
+    Journal journal_;
 };
 // Registers the launch's settler of kSetAsideKind. Idempotent.
 void register_set_aside_settler();

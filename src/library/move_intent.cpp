@@ -897,6 +897,71 @@ Recovery recover_home(const fs::path& data_home) {
     return out;
 }
 
+namespace {
+
+struct LeftForLater {
+    fs::path data_home;
+    int64_t id = 0;
+};
+std::mutex g_left_mutex;
+std::vector<LeftForLater> g_left;
+// One settling of what was left at a time: two acts ending together would hand one intent twice.
+std::mutex g_left_settling_mutex;
+
+}  // namespace
+
+void leave_for_later(const fs::path& data_home, int64_t intent_id) {
+    if (intent_id == 0) return;
+    std::lock_guard lock(g_left_mutex);
+    for (const auto& left : g_left)
+        if (left.id == intent_id && left.data_home == data_home) return;
+    g_left.push_back({data_home, intent_id});
+}
+
+std::vector<std::string> settle_left_for_later() {
+    std::vector<std::string> said;
+    file_acts::register_set_aside_settler();
+    std::lock_guard settling(g_left_settling_mutex);
+    std::vector<LeftForLater> left;
+    {
+        std::lock_guard lock(g_left_mutex);
+        if (g_left.empty()) return said;
+        left = g_left;
+    }
+    std::vector<LeftForLater> still;
+    for (const LeftForLater& one : left) {
+        auto conn = open_home_store(one.data_home, /*make=*/false);
+        if (!conn) {
+            still.push_back(one);
+            continue;
+        }
+        if (!conn->handle()) continue;  // no store there any more: nothing of it is recorded
+        auto all = pending(*conn);
+        if (!all) {
+            still.push_back(one);
+            continue;
+        }
+        const auto it = std::find_if(all->begin(), all->end(), [&](const Intent& i) { return i.id == one.id; });
+        if (it == all->end()) continue;  // settled since (a launch of another start, its own act)
+        const SayingSettler settle = settler_for(it->kind);
+        if (!settle) continue;  // nothing of this version settles it: the launch leaves it stuck
+        auto done = settle(*conn, file_guard::Roots::library_only(one.data_home), *it);
+        // Not settled now (the file still refused, its folder away): it stays recorded as it
+        // was, for the end of a later act or the next launch.
+        if (!done || !complete(*conn, it->id)) {
+            still.push_back(one);
+            continue;
+        }
+        said.push_back(done->empty() ? fmt::format("{} {} settled", it->kind, it->id) : *done);
+    }
+    std::lock_guard lock(g_left_mutex);
+    // What was left meanwhile, by an act still under way, waits for its own end.
+    for (const auto& added : std::vector<LeftForLater>(g_left.begin() + static_cast<std::ptrdiff_t>(left.size()), g_left.end()))
+        still.push_back(added);
+    g_left = std::move(still);
+    return said;
+}
+
 Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request) {
     auto row = file_guard::read_photo(conn, request.photo_id);
     if (!row) return fail(std::move(row.error()));

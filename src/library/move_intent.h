@@ -206,6 +206,17 @@ Result<catalog::Connection> open_home_store(const std::filesystem::path& data_ho
 // passes; the settler never guesses). The settlers see the data home as `Roots::library`.
 Recovery recover_home(const std::filesystem::path& data_home);
 
+// An intent of the data home's store that the running program let go of while what it records
+// may still stand (a removal the system refused, a file set aside that could not take its name
+// back): it is settled again when the act that left it ends (`settle_left_for_later`), not only
+// at the next launch.
+void leave_for_later(const std::filesystem::path& data_home, int64_t intent_id);
+// Hands each intent left for later that is still recorded to the settler of its kind, in the
+// order they were left: one settled ends and is forgotten here, one that is not stays recorded,
+// for the end of a later act or the next launch. The sentences of what was done. Run when a
+// command or a job ends; cheap when nothing was left.
+std::vector<std::string> settle_left_for_later();
+
 // The whole move of a photo's file with every rule kept: the guard proves the file (Move),
 // the intent is recorded, the file moves without replacing anything under the first name
 // `destination(attempt)` gives that is free (up to 8 tries; a rename on one file system,

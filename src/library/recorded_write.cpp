@@ -174,7 +174,9 @@ std::expected<void, Failure> write_through(const library::HeldFolder& folder, st
     // A removal the system refused leaves it standing, and the record for the next launch.
     std::optional<own_file::Identity> born;
     const auto ended = [&] {
-        if (born && may_still_stand(folder.fd(), staging, *born)) return;
+        // Left standing (its removal refused): settled again once the act ends, not only at the
+        // next launch.
+        if (born && may_still_stand(folder.fd(), staging, *born)) return move_intent::leave_for_later(*home, intent.id);
         (void)move_intent::complete(*store, intent.id);
     };
 
@@ -377,8 +379,10 @@ void Temporary::close_record(bool settled) {
     folder_fd_ = -1;
     if (!store_) return;
     const std::lock_guard lock(store_mutex());
-    // Kept when not settled: let go of, for the next launch to settle.
+    // Kept when not settled: let go of, for the end of the act or the next launch to settle.
     if (intent_id_ != 0 && settled) (void)move_intent::complete(*store_, intent_id_);
+    if (intent_id_ != 0 && !settled)
+        if (auto home = platform::data_home_dir()) move_intent::leave_for_later(*home, intent_id_);
     intent_id_ = 0;
     store_.reset();
 }

@@ -263,6 +263,67 @@ TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
     }
 }
 
+// Killed as the move removes a moved file's original (set aside under a name of the removal's
+// own, recorded in the move's journal, not yet removed), the program leaves that file under its
+// aside name; the next start removes it there, as the very file the move copied, before it walks
+// the old place again, so nothing of it is left under a name nothing looks for, at either place.
+TEST(LaunchKill, AnOriginalSetAsideAsTheMoveRemovedItIsSettledByTheNextStart) {
+    testing_support::TempDir tmp;
+    const fs::path home = tmp / "home";
+    const fs::path old_place = home / ".config/com.marlowfen.orrerium";
+    const fs::path data_home = home / ".local/share/Orrerium";
+    const fs::path output = tmp / "program-output.txt";
+    const std::map<std::string, std::string> files{{"kept/notes.txt", "the user's notes"},
+                                                  {"journals/undo.jsonl", "one line\n"}};
+    for (const auto& [rel, bytes] : files) {
+        fs::create_directories((old_place / rel).parent_path());
+        std::ofstream(old_place / rel, std::ios::binary) << bytes;
+    }
+    const auto set_aside_in = [](const fs::path& place) {
+        std::vector<fs::path> found;
+        if (!fs::exists(place)) return found;
+        for (auto& e : fs::recursive_directory_iterator(place))
+            if (e.path().filename().string().starts_with(".qz-gone-")) found.push_back(e.path());
+        return found;
+    };
+    {
+        Program killed(home, output, {}, {"ORRERIUM_CRASH_AT=datahome.removal_set_aside:1"});
+        ASSERT_TRUE(killed.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (killed.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(killed.running()) << read(output);
+    }
+    ASSERT_NE(read(output).find("crash point datahome.removal_set_aside reached 1 time(s)"), std::string::npos)
+        << read(output);
+    const auto aside = set_aside_in(old_place);
+    ASSERT_EQ(aside.size(), 1u) << "the kill left no original set aside";
+    // Its bytes are whole at the new place: the removal comes only after the copy is proven.
+    std::size_t moved = 0;
+    for (const auto& [rel, bytes] : files) moved += fs::exists(data_home / rel) && read(data_home / rel) == bytes;
+    EXPECT_GE(moved, 1u);
+
+    const fs::path log = data_home / "logs/orrerium.log";
+    const std::size_t logged_before = fs::exists(log) ? read(log).size() : 0;
+    Program again(home, output);
+    ASSERT_TRUE(again.started());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string this_start;
+    while (this_start.find("data home migration:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        const std::string text = fs::exists(log) ? read(log) : std::string();
+        this_start = text.size() > logged_before ? text.substr(logged_before) : std::string();
+    }
+    again.stop(SIGKILL);
+    EXPECT_NE(this_start.find(" 0 error(s)"), std::string::npos) << this_start << read(output);
+    for (const auto& [rel, bytes] : files) {
+        EXPECT_TRUE(fs::exists(data_home / rel) && read(data_home / rel) == bytes) << rel;
+        EXPECT_FALSE(fs::exists(old_place / rel)) << rel;
+    }
+    EXPECT_TRUE(set_aside_in(old_place).empty());
+    EXPECT_TRUE(set_aside_in(data_home).empty());
+    EXPECT_TRUE(fs::exists(old_place / "MOVED-TO.txt"));
+}
+
 // An older data home's record of unfinished work, killed in the middle of a write, is a database
 // with the journal that takes the write back. Killed again as the launch moves it (its first file
 // placed, before the next), the program never leaves the database opened without its journal:

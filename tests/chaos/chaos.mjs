@@ -3629,9 +3629,11 @@ const REACHERS = {
   // written.
   'protected_copy.placed': (world, r) => ACTIONS.protectedCopy(world, r),
   // The launch's move of an older version's data home: a file's copy in the data home, its
-  // journal line not yet written; its line written, the original not yet removed.
+  // journal line not yet written; its line written, the original not yet removed; the original
+  // set aside by its removal, recorded in the move's journal, not yet removed.
   'datahome.copy_placed': (world, r) => olderDataHome(world, r),
   'datahome.journalled': (world, r) => olderDataHome(world, r),
+  'datahome.removal_set_aside': (world, r) => olderDataHome(world, r),
   // A model's removal: its folder gone, its records not yet out of the index. The enhancement
   // model is put in place first where the run has none (as for a run that has it).
   'model_delete.files_removed': async (world) => {

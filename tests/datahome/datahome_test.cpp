@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "app/app_state.h"
 #include "datahome/datahome.h"
+#include "library/file_acts.h"
 #include "platform/data_home.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
@@ -459,6 +462,100 @@ TEST(DataHomeMigration, ResumesEveryInterruptedState) {
             auto done = datahome::read_done_sources(h.journal());
             EXPECT_EQ(done[platform::path_text(src)], digest(content));
         }
+    }
+}
+
+// A kill between a removal's rename aside and the removal leaves the file under the removal's own
+// name, recorded in the move's journal; the next move settles it before it walks its folders:
+// the very file told goes, any other goes back at its name (never over anything, so with its
+// name taken again it waits, recorded, and the move says so).
+TEST(DataHomeMigration, AFileSetAsideWhenTheMoveWasKilledGoesOnlyAsTheFileTold) {
+    const std::string content = "photo settings", stranger = "another program's file", third = "a third file";
+    enum class Meanwhile { Nothing, TookTheName, TookTheNameAndItWasTakenAgain };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+        const char* at_name;  // what stands at the original's name once settled (none: nothing)
+        const char* error;    // part of the move's sentence, or none
+    };
+    const Case cases[] = {
+        {"the original told", Meanwhile::Nothing, nullptr, nullptr},
+        {"another program's file that took the name in that instant", Meanwhile::TookTheName, "stranger",
+         "both exist with different contents"},
+        {"another program's file, its name taken again", Meanwhile::TookTheNameAndItWasTakenAgain, "third",
+         "could not finish removing a file"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Home h;
+        const fs::path src = h.old_config() / "sub/settings.json", dst = h.per_user() / "sub/settings.json";
+        const fs::path kept = h.tmp / "kept.json";
+        write(src, content);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+                if (at != src || k.meanwhile == Meanwhile::Nothing) return;
+                std::error_code ec;
+                fs::rename(src, kept, ec);
+                write(src, stranger);
+            });
+            const file_acts::AfterOwnFileSetAsideForTests taken([&](const fs::path&) {
+                if (k.meanwhile == Meanwhile::TookTheNameAndItWasTakenAgain) write(src, third);
+            });
+            datahome::observe_move_steps([](datahome::MoveStep step) {
+                if (step == datahome::MoveStep::RemovalSetAside) ::_exit(0);
+            });
+            MigrationReport killed;
+            datahome::move_older_places(h.env, killed);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the move never set a file aside";
+        const auto set_aside = [&] {
+            std::vector<fs::path> found;
+            for (const fs::path& place : {h.old_config(), h.per_user()})
+                for (auto& e : fs::recursive_directory_iterator(place))
+                    if (e.path().filename().string().starts_with(".qz-gone-")) found.push_back(e.path());
+            return found;
+        };
+        ASSERT_EQ(set_aside().size(), 1u);
+
+        MigrationReport report;
+        datahome::move_older_places(h.env, report);
+        EXPECT_EQ(read(dst), content);
+        if (k.at_name) {
+            const std::string expected = std::string(k.at_name) == "third" ? third : stranger;
+            EXPECT_EQ(read(src), expected);
+        } else {
+            EXPECT_FALSE(fs::exists(src));
+        }
+        EXPECT_EQ(fs::exists(kept), k.meanwhile != Meanwhile::Nothing);
+        if (fs::exists(kept)) EXPECT_EQ(read(kept), content);
+        if (!k.error) {
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            EXPECT_TRUE(set_aside().empty());
+            EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+            continue;
+        }
+        ASSERT_FALSE(report.errors.empty());
+        EXPECT_NE(report.errors[0].find(k.error), std::string::npos) << report.errors[0];
+        if (k.meanwhile == Meanwhile::TookTheNameAndItWasTakenAgain) {
+            // It waits aside, still recorded and never moved, until its name is free; then it is
+            // back there.
+            ASSERT_EQ(set_aside().size(), 1u);
+            EXPECT_EQ(set_aside().front().parent_path(), src.parent_path());
+            EXPECT_FALSE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+            MigrationReport again;
+            datahome::move_older_places(h.env, again);
+            EXPECT_EQ(set_aside().size(), 1u);
+            fs::remove(src);
+            MigrationReport freed;
+            datahome::move_older_places(h.env, freed);
+            EXPECT_EQ(read(src), stranger);
+        }
+        EXPECT_TRUE(set_aside().empty());
     }
 }
 

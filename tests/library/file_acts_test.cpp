@@ -663,6 +663,70 @@ TEST(FileActs, ARemovalKilledOnceItSetTheFileAsideIsSettledByTheNextLaunch) {
     }
 }
 
+// A file set aside that could not take its name back (the system refused its removal, or it was
+// another program's and its name was taken again in that instant) stays recorded, and is put
+// back at its name once the name is free, when the act that set it aside ends: not only at the
+// next launch, and never removed, since its remover was told it stays.
+TEST(FileActs, AFileSetAsideThatCouldNotTakeItsNameBackIsPutBackWhenTheActEnds) {
+    const std::string ours = "the file told to go", stranger = "another program's file", third = "a third file";
+    struct Case {
+        const char* what;
+        bool refused;        // the system refused the removal of the file told
+        bool swapped;        // another program's file took the name before the rename aside
+        int answer;          // what the removal answers
+        const char* back;    // what stands at the name once the act has ended
+    };
+    const Case cases[] = {
+        {"the file told, its removal refused and its name taken", true, false, EACCES, "ours"},
+        {"another program's file, its name taken again", false, true, EBUSY, "stranger"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempHome home;
+        const fs::path folder = home.base() / "folder", file = folder / "a.jpg", kept = home.base() / "kept.jpg";
+        fs::create_directories(folder);
+        write(file, ours);
+        const auto identity = own_file::identity_of(file);
+        ASSERT_TRUE(identity);
+        const auto waiting = [&] {
+            auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+            auto all = store && store->handle() ? move_intent::pending(*store)
+                                                : Result<std::vector<move_intent::Intent>>(fail("no store"));
+            return all ? all->size() : std::size_t{0};
+        };
+        const auto names = [&] {
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            return left;
+        };
+        {
+            const file_acts::BeforeRemovalForTests between([&](const fs::path&) {
+                if (!k.swapped) return;
+                fs::rename(file, kept);
+                write(file, stranger);
+            });
+            // The name taken again once the file is aside: it cannot go back.
+            const file_acts::AfterOwnFileSetAsideForTests taken([&](const fs::path&) { write(file, third); });
+            const file_acts::RemovalRefusedForTests refusing([&](const fs::path&) { return k.refused ? EACCES : 0; });
+            EXPECT_EQ(file_acts::remove_unchanged(file, *identity), k.answer);
+        }
+        EXPECT_EQ(slurp(file), third);
+        ASSERT_EQ(names().size(), 2u);
+        EXPECT_EQ(waiting(), 1u);
+        // While the name is taken, the end of the act leaves it aside, still recorded.
+        (void)move_intent::settle_left_for_later();
+        EXPECT_EQ(names().size(), 2u);
+        EXPECT_EQ(waiting(), 1u);
+        fs::remove(file);
+        (void)move_intent::settle_left_for_later();
+        EXPECT_EQ(names(), std::vector<std::string>{"a.jpg"});
+        EXPECT_EQ(slurp(file), std::string(k.back) == "ours" ? ours : stranger);
+        EXPECT_EQ(fs::exists(kept), k.swapped);
+        EXPECT_EQ(waiting(), 0u);
+    }
+}
+
 // A run's own temporary, known by the token in its name, goes only as the very file looked at:
 // another program's file put at the name between the look and the removal stays, and so does
 // the temporary it moved away.

@@ -318,3 +318,67 @@ TEST(RecordedWrite, ATemporaryWhoseRemovalFailedStaysRecordedForTheNextLaunch) {
 }
 
 }  // namespace library_recorded_write_test
+
+namespace library_recorded_write_test {
+
+// A temporary whose removal the system refused is tried again when the act that gave it up ends
+// (the drive back, the permission given): that very file goes then, and its record with it,
+// without waiting for the next launch. While the system still refuses, it stays recorded.
+TEST(RecordedWrite, ATemporaryWhoseRemovalWasRefusedGoesWhenTheActEnds) {
+    const std::string photo = "the photo's bytes";
+    const std::string hash = platform::blake3_hex(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(photo.data()), photo.size()));
+    struct Case {
+        const char* name;
+        bool copy;  // a copy into a temporary, else a temporary written piece by piece
+    };
+    const Case cases[] = {{"written, its removal refused", false}, {"copied, its removal refused", true}};
+    recorded_write::register_settler();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempDir home, user, library_folder;
+        const testing_support::ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+        const fs::path library = home / "library";
+        ASSERT_TRUE(testing_support::fresh_catalog(library));
+        const fs::path source = library_folder / "IMG_0001.JPG";
+        write(source, photo);
+        auto folder = library::HeldFolder::open(user.path());
+        ASSERT_TRUE(folder);
+        const auto pending = [&] {
+            auto store = move_intent::open_home_store(home / "Orrerium");
+            EXPECT_TRUE(store) << store.error();
+            auto all = move_intent::pending(*store);
+            EXPECT_TRUE(all);
+            return all ? all->size() : std::size_t{0};
+        };
+        fs::path temporary;
+        std::optional<file_acts::RemovalRefusedForTests> refusing;
+        refusing.emplace([&](const fs::path& at) { return at == temporary ? EIO : 0; });
+        if (k.copy) {
+            auto made = recorded_write::copy_into_temporary(source, *folder, "IMG_0001.JPG", hash);
+            ASSERT_TRUE(made) << made.error().failure.message;
+            temporary = user / made->record.name();
+            EXPECT_FALSE(file_acts::remove_proven_file(made->copy));
+        } else {
+            auto made = recorded_write::Temporary::make(*folder, "catalog.csv", O_RDWR);
+            ASSERT_TRUE(made) << made.error();
+            temporary = user / made->name();
+            ASSERT_EQ(::write(made->fd(), photo.data(), photo.size()), static_cast<ssize_t>(photo.size()));
+            EXPECT_FALSE(file_acts::remove_held_file(*folder, made->name(), made->fd()));
+            ::close(made->fd());
+        }
+        ASSERT_TRUE(fs::exists(temporary));
+        // Still refused when the act ends: it stays, recorded.
+        (void)move_intent::settle_left_for_later();
+        EXPECT_TRUE(fs::exists(temporary));
+        EXPECT_EQ(pending(), 1u);
+        refusing.reset();
+        (void)move_intent::settle_left_for_later();
+        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_EQ(pending(), 0u);
+        EXPECT_TRUE(fs::is_empty(user.path()));
+        EXPECT_TRUE(testing_support::library_is_consistent(library));
+    }
+}
+
+}  // namespace library_recorded_write_test
