@@ -527,9 +527,17 @@ Result<std::string> settle_set_aside(const SetAside& left) {
     const uint64_t inode = left.folder_id.inode;
     auto held = library::HeldFolder::open(folder);
     if (!held) {
-        if ((held.error() == ENOENT || held.error() == ENOTDIR) && gone_from_its_drive(folder, device))
-            return fmt::format("{} is gone, and with it what a removal cut short had set aside there",
-                               core::path_text(folder));
+        if ((held.error() == ENOENT || held.error() == ENOTDIR) && gone_from_its_drive(folder, device)) {
+            // Deleted, or moved elsewhere on its drive, which nothing here can tell apart: the
+            // record ends, and the program's log says under which name the file stands there, for
+            // a folder the user moved away and looks into.
+            std::string said = fmt::format(
+                "{} is gone from its drive, and with it what a removal cut short had set aside there: if the folder was "
+                "moved elsewhere rather than deleted, {} stands in it as {}, and Orrerium touches nothing there",
+                core::path_text(folder), name, aside);
+            if (auto home = platform::data_home_dir()) (void)append_log_line(*home, said);
+            return said;
+        }
         return fail(fmt::format("{} cannot be reached now ({}; its drive may not be connected), so what a removal cut "
                                 "short set aside there as {} is settled at a later launch",
                                 core::path_text(folder), core::errno_text(held.error()), aside));

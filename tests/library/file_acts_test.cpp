@@ -663,6 +663,69 @@ TEST(FileActs, ARemovalKilledOnceItSetTheFileAsideIsSettledByTheNextLaunch) {
     }
 }
 
+// A folder moved away on its drive after a kill left a file set aside in it takes that file
+// along. Nothing of another folder is touched: with nothing at the folder's path, the record
+// ends and the program's log names the file and its aside name, for the user who moved the
+// folder; a folder made again at that path is another one, and the record waits.
+TEST(FileActs, ARemovalSetAsideInAFolderMovedAwayLeavesThatFolderAndAnyOtherAsTheyAre) {
+    const std::string ours = "the file told to go";
+    struct Case {
+        const char* what;
+        bool made_again;  // another folder made at the path since, holding a file at the name
+    };
+    const Case cases[] = {{"nothing at its path now", false}, {"another folder made at its path", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing_support::TempHome home;
+        const fs::path folder = home.base() / "folder", file = folder / "a.jpg", moved = home.base() / "moved";
+        fs::create_directories(folder);
+        write(file, ours);
+        const auto identity = own_file::identity_of(file);
+        ASSERT_TRUE(identity);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const file_acts::AfterOwnFileSetAsideForTests kill([&](const fs::path&) { ::_exit(0); });
+            (void)file_acts::remove_unchanged(file, *identity);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal never set the file aside";
+        fs::rename(folder, moved);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(moved)) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        if (k.made_again) {
+            fs::create_directories(folder);
+            write(file, "a file of the new folder's");
+        }
+        const auto waiting = [&] {
+            auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+            auto all = store && store->handle() ? move_intent::pending(*store)
+                                                : Result<std::vector<move_intent::Intent>>(fail("no store"));
+            return all ? all->size() : std::size_t{0};
+        };
+        (void)move_intent::recover_home(home.data_home());
+        // The moved folder keeps what it took along, as it stands.
+        EXPECT_EQ(slurp(aside.front()), ours);
+        EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1);
+        const fs::path log = home.data_home() / "logs/orrerium.log";
+        if (k.made_again) {
+            EXPECT_EQ(slurp(file), "a file of the new folder's");
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+            EXPECT_EQ(waiting(), 1u);
+        } else {
+            EXPECT_FALSE(fs::exists(folder));
+            EXPECT_EQ(waiting(), 0u);
+            ASSERT_TRUE(fs::exists(log));
+            const std::string logged = slurp(log);
+            EXPECT_NE(logged.find(aside.front().filename().string()), std::string::npos) << logged;
+            EXPECT_NE(logged.find("a.jpg"), std::string::npos) << logged;
+        }
+    }
+}
+
 // A file set aside that could not take its name back (the system refused its removal, or it was
 // another program's and its name was taken again in that instant) stays recorded, and is put
 // back at its name once the name is free, when the act that set it aside ends: not only at the
