@@ -2,6 +2,8 @@
 // sends them. Handlers bound here are test doubles on real table entries.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -9,6 +11,11 @@
 #include "app/dispatcher.h"
 #include "app/app_state.h"
 #include "app/modules.h"
+#include "library/file_acts.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "support/file_fixtures.h"
+#include "support/vault_env.h"
 
 namespace app_dispatcher_test {
 
@@ -240,3 +247,51 @@ TEST(Dispatcher, ProgramTableAnswersTheMigrationReport) {
 }
 
 }  // namespace
+
+namespace app_dispatcher_test {
+
+// A command whose removal could not give the file its name back (the system refused to remove it
+// while another file stood at its name, gone again before the command ended) leaves no file set
+// aside once its answer arrives: the end of the command put it back at its name.
+std::filesystem::path* g_going = nullptr;
+Result<void> removal_left_aside(CallContext&) {
+    const std::filesystem::path file = *g_going;
+    const auto identity = own_file::identity_of(file);
+    if (!identity) return fail("no file");
+    {
+        const file_acts::AfterOwnFileSetAsideForTests taken([&](const std::filesystem::path&) {
+            file_fixtures::write(file, "a file put at its name");
+        });
+        const file_acts::RemovalRefusedForTests refusing([](const std::filesystem::path&) { return EACCES; });
+        if (file_acts::remove_unchanged(file, *identity) != EACCES) return fail("the removal was not refused");
+    }
+    std::filesystem::remove(file);
+    return {};
+}
+
+TEST(Dispatcher, WhatACommandLeftSetAsideIsPutBackWhenItEnds) {
+    Fixture fx;
+    testing_support::TempHome home;
+    std::filesystem::path file = home.base() / "folder" / "a.jpg";
+    file_fixtures::write(file, "the file told to go");
+    g_going = &file;
+    command::CommandTable t;
+    t.bind<&removal_left_aside>("job_pause");
+    {
+        app::Dispatcher d(t, fx.ctx);
+        const auto answer = call(d, "job_pause", Json::object());
+        ASSERT_TRUE(answer) << answer.error();
+    }
+    g_going = nullptr;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(file_fixtures::read(file), "the file told to go");
+    auto store = move_intent::open_home_store(home.data_home(), /*make=*/false);
+    ASSERT_TRUE(store && store->handle());
+    auto pending = move_intent::pending(*store);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+}
+
+}  // namespace app_dispatcher_test
