@@ -169,6 +169,8 @@ void run_job(JobThread& job) {
     emit_job_progress(JobProgress{job.job_id, job.kind, final.state, 0, 0, sorted_keys(final.progress), std::nullopt,
                                   std::nullopt});
     running->store(false);
+    // What the job left for the end of its act is tried again while it still holds the gate.
+    job_ended();
     job.guard.release();
 }
 
@@ -204,11 +206,7 @@ void spawn_job_thread(const command::State& state, WorkGateGuard guard, int64_t 
     auto job = std::make_shared<JobThread>(
         JobThread{state.settings_copy(), std::move(kind), std::move(params), std::move(guard), job_id, job_environment()});
     std::string error;
-    if (start_job_thread_named("orr-job", [job] {
-            run_job(*job);
-            job_ended();
-        }, error))
-        return;
+    if (start_job_thread_named("orr-job", [job] { run_job(*job); }, error)) return;
     // No thread for the job: it cannot run, so it ends failed and gives the gate back now.
     const FinalState final{"failed", core::Json{{"error", "Orrerium could not start this job: " + error}},
                            "Orrerium could not start this job: " + error};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <future>
 
 #include "app/dispatcher.h"
@@ -14,6 +16,11 @@
 #include "jobs/commands.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
+#include "library/file_acts.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "support/file_fixtures.h"
+#include "support/vault_env.h"
 #include "settings/settings.h"
 
 namespace jobs_runner_test {
@@ -738,3 +745,41 @@ TEST(JobWatchdog, GivingUpFailsOnlyAStillRunningRowAndTellsThePage) {
 }
 
 }  // namespace
+
+namespace jobs_runner_test {
+
+// A job whose removal could not give a file its name back (the system refused to remove it while
+// another file stood at its name, gone again before the job ended) has it back at its name by
+// the time the job gives the gate back: the job's end tries again what it left.
+TEST(JobRunner, WhatAJobLeftSetAsideIsPutBackBeforeItGivesTheGateBack) {
+    testing_support::TempHome home;
+    JobLibrary lib;
+    const std::filesystem::path file = home.base() / "folder" / "a.jpg";
+    file_fixtures::write(file, "the file told to go");
+    jobs::on_every_job_end([] { (void)move_intent::settle_left_for_later(); });
+    lib.bodies.set("thumb_regen", [&](JobInputs&) {
+        const auto identity = own_file::identity_of(file);
+        if (!identity) return JobOutcome::failed("no file");
+        {
+            const file_acts::AfterOwnFileSetAsideForTests taken(
+                [&](const std::filesystem::path&) { file_fixtures::write(file, "a file put at its name"); });
+            const file_acts::RemovalRefusedForTests refusing([](const std::filesystem::path&) { return EACCES; });
+            if (file_acts::remove_unchanged(file, *identity) != EACCES) return JobOutcome::failed("not refused");
+        }
+        std::filesystem::remove(file);
+        return JobOutcome::done(Json{{"phase", "done"}});
+    });
+    lib.install();
+    auto id = jobs::start_thumb_regen(lib.state, std::nullopt, true);
+    ASSERT_TRUE(id) << id.error();
+    lib.wait_gate_free();
+    jobs::on_every_job_end({});
+    EXPECT_EQ(lib.job_state(*id), "done");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(file_fixtures::read(file), "the file told to go");
+}
+
+}  // namespace jobs_runner_test
