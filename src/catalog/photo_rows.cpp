@@ -43,6 +43,7 @@ constexpr PhotoRowTable kOwnTables[] = {
 
 constexpr std::string_view kMatchedDuplicates = "matched_duplicates";
 constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kFolderQueue = "folder_queue";
 
 std::string hex_of(const std::vector<std::byte>& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -198,11 +199,68 @@ Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t phot
         auto entry = rows_of(conn, "folders", "id", folder.get<int64_t>());
         if (!entry) return fail(entry.error());
         if (!entry->empty()) out[std::string(kFolder)] = std::move((*entry)[0]);
+        // And the folder's lines in the import queue, which that removal takes with the entry:
+        // the folder comes back to the Import page as the user left it.
+        auto queued = rows_of(conn, "import_queue", "folder_id", folder.get<int64_t>());
+        if (!queued) return fail(queued.error());
+        if (!queued->empty()) out[std::string(kFolderQueue)] = std::move(*queued);
     }
     return std::optional<core::Json>(std::move(out));
 }
 
+namespace {
+
+// The folder's import-queue lines as `rows` recorded them, put back under `folder_id` when no
+// line names that folder now (a removal that emptied it took them; a line the folder has since
+// is the one the user sees, and stays alone). Each under its own id while that is free, so what
+// names a line by its id (a Lightroom notice) finds it again.
+Status put_back_folder_queue(Connection& conn, int64_t folder_id, const core::Json* rows) {
+    if (!rows || !rows->is_object()) return {};
+    const auto found = rows->find(std::string(kFolderQueue));
+    if (found == rows->end() || !found->is_array() || found->empty()) return {};
+    {
+        auto st = conn.prepare_cached("SELECT 1 FROM import_queue WHERE folder_id=?1 LIMIT 1");
+        if (!st) return fail(st.error());
+        st->bind(1, folder_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) return {};
+    }
+    for (const auto& line : *found) {
+        if (!line.is_object()) continue;
+        core::Json record = line;
+        if (const auto& id = record.value("id", core::Json()); id.is_number_integer()) {
+            auto st = conn.prepare_cached("SELECT 1 FROM import_queue WHERE id=?1");
+            if (!st) return fail(st.error());
+            st->bind(1, id.get<int64_t>());
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (*row) record.erase("id");  // another line holds that number by now
+        }
+        auto put = insert_recorded_row(conn, "import_queue", record, core::Json{{"folder_id", folder_id}});
+        if (!put) return fail(std::move(put.error()));
+    }
+    return {};
+}
+
+// The folder entry itself (see put_back_photo_folder).
+Result<std::optional<int64_t>> put_back_folder_entry(Connection& conn, std::optional<int64_t> folder_id,
+                                                     const core::Json* rows);
+
+}  // namespace
+
 Result<std::optional<int64_t>> put_back_photo_folder(Connection& conn, std::optional<int64_t> folder_id,
+                                                     const core::Json* rows) {
+    auto entry = put_back_folder_entry(conn, folder_id, rows);
+    if (!entry) return entry;
+    if (*entry)
+        if (auto queued = put_back_folder_queue(conn, **entry, rows); !queued) return fail(std::move(queued.error()));
+    return entry;
+}
+
+namespace {
+
+Result<std::optional<int64_t>> put_back_folder_entry(Connection& conn, std::optional<int64_t> folder_id,
                                                      const core::Json* rows) {
     if (!folder_id) return std::optional<int64_t>();
     const core::Json* recorded = nullptr;
@@ -239,6 +297,8 @@ Result<std::optional<int64_t>> put_back_photo_folder(Connection& conn, std::opti
     if (!*put) return fail(fmt::format("the entry of the folder {} could not be made again", norm));
     return std::optional<int64_t>(conn.last_insert_rowid());
 }
+
+}  // namespace
 
 Status remove_photo_rows(Connection& conn, int64_t photo_id) {
     if (auto ok = run_with_id(conn, "UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1", photo_id);

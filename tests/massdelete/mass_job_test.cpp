@@ -483,6 +483,49 @@ TEST(MassRecycleJob, ARequestNamingAFolderDeletedSinceNeverTakesTheFolderImporte
     consistency.finish(s.root, s.c->state.settings_copy());
 }
 
+// A folder's lines in the import queue go with its deletion and come back with its undo, under
+// their own numbers and as they read: with the folder's entry when the deletion emptied it, and
+// beside the entry that stayed when one of its photos was kept (its file no longer the photo's).
+// Another folder's line is never touched. Before, the undo brought the photos and the entry back
+// and the Import page had lost the folder's lines for good.
+TEST(MassRecycleJob, UndoingAFolderDeletionBringsItsImportQueueLinesBack) {
+    for (const bool one_stays : {false, true}) {
+        SCOPED_TRACE(one_stays ? "one photo kept" : "the folder emptied");
+        Scene s;
+        testing_support::ConsistencyCheck consistency;
+        s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card'), (4, '/b', '/b');"
+               "INSERT INTO import_queue(id, path, folder_id, state, total, processed, new_count, errors_json) VALUES "
+               "(11, '/card', 3, 'done', 9, 9, 7, '[\"IMG_9.JPG: unreadable\"]'), (12, '/card/more', 3, 'failed', 2, 1, "
+               "0, '[]'), (13, '/b', 4, 'done', 1, 1, 1, '[]')");
+        s.photos(3, "folder_id=3", true, true);
+        consistency.checkpoint(s.root, s.c->state.settings_copy());
+        const fs::path kept = s.root / Scene::rel(2);
+        if (one_stays) TrashEnv::write(kept, "other bytes for now");
+        const auto lines = [&](const char* where) {
+            return s.text(fmt::format("SELECT COALESCE(group_concat(line, ' | '), '') FROM (SELECT id||','||path||','||"
+                                      "folder_id||','||state||','||total||','||processed||','||new_count||','||"
+                                      "errors_json||','||added_at AS line FROM import_queue WHERE {} ORDER BY id)",
+                                      where));
+        };
+        const std::string before = lines("folder_id=3"), other = lines("folder_id=4");
+        ASSERT_EQ(s.wait(s.start("delete_folder", Json{{"folderId", 3}})), "done");
+        s.wait_gate_free();
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM import_queue WHERE folder_id=3"), 0);
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM folders WHERE id=3"), one_stays ? 1 : 0);
+        if (one_stays) TrashEnv::write(kept, s.contents[2]);
+
+        const int64_t undo = s.start("undo_last_action_start", Json::object());
+        ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT COALESCE(error,'') FROM jobs WHERE id={}", undo));
+        s.wait_gate_free();
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE folder_id=3"), 3);
+        EXPECT_EQ(s.text("SELECT path FROM folders WHERE id=3"), "/card");
+        EXPECT_EQ(lines("folder_id=3"), before);
+        EXPECT_EQ(lines("folder_id=4"), other);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM import_queue"), 3);
+        consistency.finish(s.root, s.c->state.settings_copy());
+    }
+}
+
 // Raises the pause flag once, when the running job first reports a removed photo.
 class PauseAfterFirstBatch final : public command::Host {
   public:
