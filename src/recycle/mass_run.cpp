@@ -213,9 +213,10 @@ bool counts_as_duplicate_removed(const ResolvedItem& item) {
 }
 
 // What the item's source (a library photo, or an archived duplicate) knows, read while its rows
-// and file are still there: it goes into the kept photo only once the source has left
-// (`merge_after_leaving`), so a source that stays (refused, or its batch cut short before it
-// committed) leaves the kept photo's fields as they were.
+// and file are still there: it goes into the kept photo in the step that takes the source's rows
+// away (`merge_with_rows`), so a batch cut short before it committed leaves the kept photo's
+// fields as they were, and one killed after it leaves them merged, whatever the launch then
+// finishes of the sends.
 std::optional<metamerge::MergeDonor> donor_of(MassRun& run, const ResolvedItem& item) {
     if (!item.merge) return std::nullopt;
     if (auto* photo = std::get_if<MergeFromPhoto>(&item.merge->source))
@@ -224,8 +225,17 @@ std::optional<metamerge::MergeDonor> donor_of(MassRun& run, const ResolvedItem& 
                                       std::get<MergeFromDuplicate>(item.merge->source).duplicate_id);
 }
 
-void merge_after_leaving(MassRun& run, const ResolvedItem& item, const metamerge::MergeDonor& donor) {
-    if (auto merged = metamerge::merge_fields(run.conn, item.merge->kept_photo_id, donor, run.entry); !merged)
+// In the item's own savepoint, after its undo items: the merge records the kept photo's fields as
+// they were among them, so the copy's rows given back (the Trash refused its file, now or at the
+// launch) take the merge back with them, and the undo puts the fields back as they were. A merge
+// that fails changes nothing of the kept photo and keeps nothing of itself; the copy still goes.
+void merge_with_rows(MassRun& run, const ResolvedItem& item, const metamerge::MergeDonor& donor) {
+    auto inner = catalog::Savepoint::begin(run.conn);
+    Result<std::vector<std::string>> merged = inner ? metamerge::merge_fields(run.conn, item.merge->kept_photo_id, donor, run.entry)
+                                                    : Result<std::vector<std::string>>(fail(std::move(inner.error())));
+    if (merged && inner)
+        if (auto kept = inner->release(); !kept) merged = fail(std::move(kept.error()));
+    if (!merged)
         run.outcome.record_failure(fmt::format("a copy's details could not be merged into the copy being kept ({}); "
                                                "undoing this action brings the copy back",
                                                merged.error()));
@@ -321,6 +331,16 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
     for (const auto& w : written) {
         auto snapshot = journal::read_row_json(w.row_json);
         if (!snapshot) return abandon(snapshot.error());
+        // The merge of a copy that stayed is taken back from the photo kept, while there is one:
+        // a kept photo gone since has no fields left to put back, and the copy still gets its rows.
+        if (const auto* merge = std::get_if<journal::RowSnapshot::MetaMerge>(&snapshot->value)) {
+            auto there = run.conn.prepare("SELECT 1 FROM photos WHERE id=?1");
+            if (!there) return abandon(there.error());
+            there->bind(1, merge->photo_id);
+            auto found = there->step();
+            if (!found) return abandon(found.error());
+            if (!*found) continue;
+        }
         undo::RestoreItem item;
         item.snapshot = std::move(*snapshot);
         if (w.file) item.file_path = std::filesystem::path(*w.file);
@@ -1218,6 +1238,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             run.outcome.record_failure(removed.error());
             continue;  // the savepoint rolls the item's undo item, event and rows back together
         }
+        if (donors[i]) {
+            merge_with_rows(run, item, *donors[i]);
+            if (run.entry) spans[i].last = last_undo_seq(run.conn, *run.entry);
+        }
         // A parked file is marked sent before the commit, below, with its count.
         Status recorded{};
         for (auto& c : collected)
@@ -1429,8 +1453,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     }
     for (std::size_t i = 0; i < n; ++i)
         if (batch[i].tag && (!committed[i] || stayed[i])) run.settled.push_back({*batch[i].tag, false, 0, 0});
-    for (std::size_t i = 0; i < n; ++i)
-        if (committed[i] && !stayed[i] && donors[i]) merge_after_leaving(run, batch[i], *donors[i]);
     for (std::size_t k = 0; k < refusals.size(); ++k) {
         const auto& why = kept_back[refusal_item[k]];
         run.outcome.record_failure(

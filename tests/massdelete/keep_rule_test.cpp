@@ -594,14 +594,46 @@ TEST(KeepRule, AnArchivedCopyOutsideTheLibraryIsWeighedInTheArchiveTheSettingsNa
     EXPECT_TRUE(testing_support::library_is_consistent(k.root, k.c.state.settings_copy()));
 }
 
-// A copy that goes gives the kept copy its blank fields only once it has left: its removal cut
-// short before its batch committed (as the copy's row is about to go) leaves the copy with its
-// row and the kept photo's fields as they were, and a removal that went through fills them.
-// Before, the fields were merged first in commits of their own, so the kill left the kept photo
-// with the title of a copy that stayed.
+// The Trash, except for the one file it refuses (the batch and the call for its own item).
+class RefuseOne final : public recycle::Disposer {
+  public:
+    explicit RefuseOne(fs::path refused) : refused_(std::move(refused)) {}
+    Status dispose_stamped(const std::vector<fs::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
+        for (const auto& p : paths)
+            if (p == refused_) return fail(std::string("the Trash refused the batch"));
+        return real_.dispose_stamped(paths, stamps);
+    }
+
+  private:
+    fs::path refused_;
+    recycle::RecycleBinDisposer real_;
+};
+
+// A copy that goes gives the kept copy its blank fields in the very step its rows go, and only
+// for as long as it stays gone: its removal cut short before its batch committed (as the copy's
+// row is about to go) leaves the copy with its row and the kept photo's fields as they were; a
+// kill once the batch committed (before its file reached the Trash, or once it had) leaves the
+// fields merged, with the launch finishing the send; a copy the Trash refuses after the commit
+// gets its rows back and takes its merge back with them. Before, the fields were merged first in
+// commits of their own (a kill left the kept photo with the title of a copy that stayed), and
+// then after the copy went in a commit of its own (a kill between left the kept photo without
+// what the copy that went knew).
 TEST(KeepRule, ACopyGivesItsFieldsToTheKeptCopyOnlyOnceItHasLeft) {
-    for (const bool killed : {true, false}) {
-        SCOPED_TRACE(killed ? "killed before its batch committed" : "the removal whole");
+    enum class Cut { BeforeTheCommit, AfterTheCommit, OnceItWent, TrashRefuses, None };
+    const struct {
+        const char* name;
+        Cut cut;
+        bool copy_goes;
+    } cases[] = {
+        {"killed before its batch committed", Cut::BeforeTheCommit, false},
+        {"killed between the commit and the Trash", Cut::AfterTheCommit, true},
+        {"killed once its file reached the Trash", Cut::OnceItWent, true},
+        {"its file refused by the Trash after the commit", Cut::TrashRefuses, false},
+        {"the removal whole", Cut::None, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
         Lib lib;
         const int64_t big = lib.photo("big.jpg");
         const int64_t donor = lib.photo("donor.jpg", "title='Harbour at dusk'");
@@ -612,27 +644,48 @@ TEST(KeepRule, ACopyGivesItsFieldsToTheKeptCopyOnlyOnceItHasLeft) {
         ASSERT_TRUE(std::any_of(lib.items.begin(), lib.items.end(), [](const auto& i) { return i.merge.has_value(); }));
         settings::Settings s;
         s.library_root = lib.root.string();
+        const fs::path copy = lib.root / "2024/donor.jpg";
+        const RefuseOne refusing(copy);
+        const recycle::RecycleBinDisposer to_trash;
+        const recycle::Disposer& disposer =
+            k.cut == Cut::TrashRefuses ? static_cast<const recycle::Disposer&>(refusing) : to_trash;
         const auto remove = [&](catalog::Connection& conn) {
             static const std::atomic<bool> never{false};
-            const recycle::RecycleBinDisposer to_trash;
             const trashroom::SystemBinProbe probe = trashroom::system_probe();
-            recycle::MassRun run{conn,  lib.root, std::nullopt, "apply_keep", false,   to_trash, probe,
-                                 false, never,    never,        std::nullopt, nullptr, {}};
+            recycle::MassRun run{conn,  lib.root, std::string("apply_keep"), "apply_keep", false,   disposer, probe,
+                                 false, never,    never,                     std::nullopt, nullptr, {}};
             run.settings = &s;
             for (auto& item : lib.items) (void)recycle::take_resolved_item(run, std::move(item));
             (void)recycle::flush_item_batches(run, true);
         };
-        if (killed) {
-            const auto recovered =
-                testing_support::killed_at_the_write_then_repaired(lib.root, s, "BEFORE DELETE ON photos", remove);
-            EXPECT_EQ(recovered.stuck, 0);
-        } else {
-            remove(lib.conn);
+        const auto killed_at = [&](recycle::BatchStep point) {
+            return testing_support::killed_then_repaired(
+                lib.root, s,
+                [point] {
+                    recycle::observe_batches([point](recycle::BatchStep step) {
+                        if (step == point) ::_exit(9);
+                    });
+                },
+                remove, "the batch's step");
+        };
+        move_intent::Recovery recovered;
+        switch (k.cut) {
+            case Cut::BeforeTheCommit:
+                recovered = testing_support::killed_at_the_write_then_repaired(lib.root, s, "BEFORE DELETE ON photos", remove);
+                break;
+            case Cut::AfterTheCommit: recovered = killed_at(recycle::BatchStep::Committed); break;
+            case Cut::OnceItWent: recovered = killed_at(recycle::BatchStep::Sent); break;
+            case Cut::TrashRefuses:
+            case Cut::None: remove(lib.conn); break;
         }
-        EXPECT_EQ(fs::exists(lib.root / "2024/donor.jpg"), killed);
-        EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", donor)), killed ? 1 : 0);
+        EXPECT_EQ(recovered.stuck, 0);
+        (void)recycle::settle_interrupted_sends(lib.conn, lib.root, s);
+        EXPECT_EQ(fs::exists(copy), !k.copy_goes);
+        EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", donor)), k.copy_goes ? 0 : 1);
         EXPECT_EQ(lib.conn.query_text(fmt::format("SELECT COALESCE(title,'') FROM photos WHERE id={}", big))->value_or("?"),
-                  killed ? "" : "Harbour at dusk");
+                  k.copy_goes ? "Harbour at dusk" : "");
+        EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT COUNT(*) FROM meta_provenance WHERE photo_id={}", big)),
+                  k.copy_goes ? 1 : 0);
         EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
     }
 }
