@@ -94,13 +94,26 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::pat
 Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
                                         const std::string& rel_path, const std::string& hash,
                                         std::span<const int64_t> leaving) {
+    return derived_copy_accounted_for(conn, library_root, rel_path, hash, LeavingHolders{leaving, {}, {}});
+}
+
+namespace {
+
+// Ids as one JSON array the statements read with json_each: bound, never spliced into the text.
+std::string id_array(std::span<const int64_t> ids) {
+    std::string out = "[";
+    for (const int64_t id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+    return out + "]";
+}
+
+}  // namespace
+
+Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
+                                        const std::string& rel_path, const std::string& hash,
+                                        const LeavingHolders& leaving) {
     const std::string_view trimmed = core::trim_white_space(rel_path);
     if (trimmed.empty()) return true;
-    // The photos leaving, as one JSON array the statements read with json_each: bound, never
-    // spliced into the text.
-    std::string ids = "[";
-    for (const int64_t id : leaving) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-    ids += "]";
+    const std::string ids = id_array(leaving.photos);
     auto named = count(conn,
                        "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1 AND photo_id NOT IN (SELECT value FROM "
                        "json_each(?2))",
@@ -117,18 +130,22 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::pat
 }
 
 Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash, std::span<const int64_t> leaving) {
+    return content_holders(conn, hash, LeavingHolders{leaving, {}, {}});
+}
+
+Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash, const LeavingHolders& leaving) {
     const std::string_view held = core::trim_white_space(hash);
     if (held.empty()) return 0;
-    // The photos leaving, as one JSON array the statement reads with json_each: bound, never
-    // spliced into the text.
-    std::string ids = "[";
-    for (const int64_t id : leaving) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-    ids += "]";
+    const std::string photos = id_array(leaving.photos), reviews = id_array(leaving.held),
+                      archived = id_array(leaving.archived);
     return count(conn,
                  "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1 AND id NOT IN (SELECT value FROM "
-                 "json_each(?2))) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + (SELECT COUNT(*) FROM "
-                 "duplicates WHERE hash=?1)",
-                 [&](catalog::Statement& st) { st.bind(1, std::string(held)).bind(2, ids); });
+                 "json_each(?2))) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1 AND id NOT IN (SELECT value FROM "
+                 "json_each(?3))) + (SELECT COUNT(*) FROM duplicates WHERE hash=?1 AND id NOT IN (SELECT value FROM "
+                 "json_each(?4)))",
+                 [&](catalog::Statement& st) {
+                     st.bind(1, std::string(held)).bind(2, photos).bind(3, reviews).bind(4, archived);
+                 });
 }
 
 std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& conn, const fs::path& library_root,

@@ -67,12 +67,28 @@ Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::fi
                                         const std::string& rel_path, const std::string& hash,
                                         std::span<const int64_t> leaving);
 
+// What leaves in one removal and so no longer accounts for a content's copies: its library
+// photos, its held files (review_queue ids) and its archived duplicates (duplicates ids).
+struct LeavingHolders {
+    std::span<const int64_t> photos;
+    std::span<const int64_t> held;
+    std::span<const int64_t> archived;
+};
+
+// The same as the two above, once everything of `leaving` has gone: a held file or an archived
+// duplicate leaving in the same removal as the photos no longer keeps their shared copy either.
+Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                        const std::string& rel_path, const std::string& hash,
+                                        const LeavingHolders& leaving);
+
 // How many of the catalog's rows hold the content `hash`, leaving out the photos of `leaving`:
 // the library photos of that identity, the files held for review and the archived duplicates.
 // What keeps a content's cache copies, and what the duplicates page counts as that file's
 // copies; a hash with nothing before its first character is held by nothing.
 Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash,
                                 std::span<const int64_t> leaving = {});
+// The same, leaving out the photos, held files and archived duplicates of `leaving`.
+Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash, const LeavingHolders& leaving);
 
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file

@@ -1045,11 +1045,20 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     // before the commit and named by its undo items. So a kill between the commit and the sends
     // has the launch send it with that photo's files, instead of leaving it to a tidying after
     // the run that a kill never reaches. An item that stays keeps it, with its rows.
+    // A held file or an archived duplicate of that content leaving in the batch no longer keeps
+    // it for the photos either: the copy goes with them rather than be left to that tidying.
     {
-        std::vector<int64_t> leaving;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!skip[i] && !interrupted[i])
-                if (const auto* p = std::get_if<LibraryPhotoTarget>(&batch[i].target)) leaving.push_back(p->photo_id);
+        std::vector<int64_t> leaving, held_leaving, archived_leaving;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (skip[i] || interrupted[i]) continue;
+            const auto& target = batch[i].target;
+            if (const auto* p = std::get_if<LibraryPhotoTarget>(&target)) leaving.push_back(p->photo_id);
+            else if (const auto* h = std::get_if<HeldReviewTarget>(&target)) held_leaving.push_back(h->review_id);
+            else if (const auto* d = std::get_if<ArchivedDuplicateTarget>(&target)) archived_leaving.push_back(d->duplicate_id);
+            else if (const auto* m = std::get_if<GroupMemberDuplicateTarget>(&target); m && m->duplicate_id)
+                archived_leaving.push_back(*m->duplicate_id);
+        }
+        const library::LeavingHolders holders{leaving, held_leaving, archived_leaving};
         const auto roots = removal_roots(run.root, run.settings);
         std::set<std::string> taken;
         for (std::size_t i = 0; i < n && !leaving.empty(); ++i) {
@@ -1058,8 +1067,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             auto& shared = batch[i].shared_copies;
             for (auto it = shared.begin(); it != shared.end();) {
                 const std::string_view rel = core::trim_white_space(it->rel_path);
-                auto accounted = library::derived_copy_accounted_for(run.conn, run.root, it->rel_path, photo->hash,
-                                                                     std::span<const int64_t>(leaving));
+                auto accounted = library::derived_copy_accounted_for(run.conn, run.root, it->rel_path, photo->hash, holders);
                 // Unread, it is left to the tidying after the run, which proves it again.
                 if (rel.empty() || !accounted || *accounted) {
                     ++it;

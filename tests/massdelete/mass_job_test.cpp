@@ -1536,6 +1536,39 @@ TEST(MassRecycleJob, AThumbnailTwoLeavingPhotosShareGoesWithThemWhenAKillCutsThe
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// A photo whose thumbnail stands at its content's name, and a file of the same bytes held for
+// review from the same folder, both leaving in one batch of the folder's deletion: the held file
+// no longer keeps the thumbnail for the photo, so it goes with the photo, recorded with the batch,
+// and a kill between the commit and the sends has the launch send it too. Before, the held file
+// kept it for the tidying after the run, which the kill never reached: it stayed with no row.
+TEST(MassRecycleJob, AThumbnailAPhotoSharesWithAHeldFileLeavingBesideItGoesWithThePhoto) {
+    Scene s;
+    s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+    s.photos(1, "folder_id=3", true, true);
+    const std::string hash = s.text("SELECT hash FROM photos");
+    const std::string thumb = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+    TrashEnv::write(s.root / ".orrerium/review/held.jpg", s.contents[0]);
+    s.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
+                       "folder_id, match_photo_id, likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg', "
+                       "'{}', 1, {}, 'held.jpg', '/card/held.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5)",
+                       hash, s.contents[0].size()));
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, massdelete::DeleteFolder{3}, recycle::BatchStep::Committed));
+    s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.rows_back + settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    EXPECT_FALSE(fs::exists(s.root / thumb));
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 2}, {"thumbnail", 1}}));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM review_queue"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A removal killed once its batch was committed, its files not yet sent; meanwhile a new file
 // took the place, the inode, the length and the modification time of one photo's thumbnail (as
 // a file made on the inode the thumbnail freed does): the launch sends only what proves to be the
