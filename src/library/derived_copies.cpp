@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/kept_copy.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 
@@ -146,6 +147,21 @@ Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash
                  [&](catalog::Statement& st) {
                      st.bind(1, std::string(held)).bind(2, photos).bind(3, reviews).bind(4, archived);
                  });
+}
+
+Status forget_copy_gone_with_another(catalog::Connection& conn, const fs::path& library_root,
+                                    std::span<const int64_t> photos, const std::string& rel_path) {
+    const std::string_view trimmed = core::trim_white_space(rel_path);
+    if (trimmed.empty() || photos.empty()) return {};
+    const fs::path place = library_root / std::string(trimmed);
+    if (kept_copy::look_at(place, library_root) != kept_copy::Standing::Gone) return {};
+    const std::string ids = id_array(photos);
+    auto st = conn.prepare(
+        "DELETE FROM artifacts WHERE rel_path=?1 AND tier<>'original_copy' AND photo_id IN (SELECT value FROM "
+        "json_each(?2))");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, rel_path).bind(2, ids);
+    return st->run();
 }
 
 std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& conn, const fs::path& library_root,

@@ -90,6 +90,14 @@ Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash
 // The same, leaving out the photos, held files and archived duplicates of `leaving`.
 Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash, const LeavingHolders& leaving);
 
+// A derived copy photos of one content shared, gone to the Trash with one of them as that
+// photo's own file, while the photos of `photos` stayed: their rows naming it (`rel_path`, below
+// `library_root`) go once nothing stands at its place, so none is left naming a copy in the
+// Trash; the thumbnail rebuild makes theirs again. A copy still standing there keeps its rows.
+// In the caller's transaction, or its own statement.
+Status forget_copy_gone_with_another(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                    std::span<const int64_t> photos, const std::string& rel_path);
+
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file
 // (photos of one content share a copy) that recorded the copy's content, which is what an act on

@@ -1047,6 +1047,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     // the run that a kill never reaches. An item that stays keeps it, with its rows.
     // A held file or an archived duplicate of that content leaving in the batch no longer keeps
     // it for the photos either: the copy goes with them rather than be left to that tidying.
+    std::vector<std::pair<std::size_t, std::string>> took;  // the item that took a shared copy, and its place
     {
         std::vector<int64_t> leaving, held_leaving, archived_leaving;
         for (std::size_t i = 0; i < n; ++i) {
@@ -1096,6 +1097,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 c.proof = std::move(*proven);
                 c.hash = c.proof->hash();
                 collected.push_back(std::move(c));
+                took.emplace_back(i, it->rel_path);
                 it = shared.erase(it);
             }
         }
@@ -1461,6 +1463,21 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     }
     for (std::size_t i = 0; i < n; ++i)
         if (batch[i].tag && (!committed[i] || stayed[i])) run.settled.push_back({*batch[i].tag, false, 0, 0});
+    // A shared copy that went with the photo that took it, while another photo of its content in
+    // the batch stayed (its file refused by the Trash after the commit, or its item never saved):
+    // the rows of those that stayed no longer name the copy now in the Trash.
+    for (const auto& [i, rel] : took) {
+        if (!committed[i] || stayed[i] || !sent[i]) continue;
+        std::vector<int64_t> stayed_photos;
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i && (!committed[j] || stayed[j]))
+                if (const auto* p = std::get_if<LibraryPhotoTarget>(&batch[j].target)) stayed_photos.push_back(p->photo_id);
+        if (auto forgot = library::forget_copy_gone_with_another(run.conn, run.root, stayed_photos, rel); !forgot)
+            run.outcome.record_failure(fmt::format("the rows of a photo that stayed still name {}, which went to the "
+                                                   "Trash with another photo of the same picture ({}); the thumbnail "
+                                                   "rebuild makes its own again",
+                                                   rel, forgot.error()));
+    }
     for (std::size_t k = 0; k < refusals.size(); ++k) {
         const auto& why = kept_back[refusal_item[k]];
         run.outcome.record_failure(

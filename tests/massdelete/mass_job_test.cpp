@@ -1569,6 +1569,49 @@ TEST(MassRecycleJob, AThumbnailAPhotoSharesWithAHeldFileLeavingBesideItGoesWithT
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// Two photos of one content share the thumbnail at their content's name and leave in one batch;
+// the first takes the thumbnail as its own file, and the Trash then refuses the second's file:
+// that photo stays with its rows, none of them naming the thumbnail now in the Trash (the rebuild
+// makes it one again), and the undo brings the first photo back with the thumbnail. Before, the
+// photo that stayed kept its row naming a file that was no longer there.
+TEST(MassRecycleJob, APhotoTheTrashRefusesKeepsNoRowNamingTheThumbnailThatWentWithItsTwin) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(1, "batch_id=5", true, true);
+    const std::string hash = s.text("SELECT hash FROM photos");
+    const std::string again = "2024/05/IMG_0000_0001.JPG";
+    const std::string shared = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+    TrashEnv::write(s.root / again, s.contents[0]);
+    {
+        auto conn = s.db();
+        ASSERT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, batch_id, "
+            "has_thumb) VALUES (9, '{}', {}, '2024-05-01 10:00:00', 2024, 5, '{}', 'IMG_0000.JPG', '/card/IMG_0000.JPG', "
+            "5, 1);"
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (9, 'original_copy', '{}', {})",
+            hash, s.contents[0].size(), again, again, s.contents[0].size())));
+        testing_support::record_derived_copy(conn, s.root, 9, "thumb", shared);
+    }
+    RefuseOne disposer(s.root / again);
+    lookalike_index::LockedIndex index;
+    const auto out = run_body(s.root, 1, massdelete::MassJobTools{&disposer, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 1) << out.progress.dump();
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {"thumbnail", 1}}));
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path) FROM photos"), again);
+    EXPECT_EQ(TrashEnv::read(s.root / again), s.contents[0]);
+    EXPECT_FALSE(fs::exists(s.root / shared));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts WHERE rel_path='" + shared + "'"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(TrashEnv::read(s.root / shared), "thumbnail");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE rel_path='{}' AND photo_id<>9", shared)), 1);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A removal killed once its batch was committed, its files not yet sent; meanwhile a new file
 // took the place, the inode, the length and the modification time of one photo's thumbnail (as
 // a file made on the inode the thumbnail freed does): the launch sends only what proves to be the
