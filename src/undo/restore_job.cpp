@@ -16,6 +16,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "undo/restore_rows.h"
+#include "undo/status.h"
 
 namespace undo {
 
@@ -345,11 +346,32 @@ bool waits_for_its_photo(catalog::Connection& conn, Counters& c, const RestoreIt
     return true;
 }
 
+// The entry a run was asked for was chosen before the run held the gate. An entry in a state
+// the undo offers must still be the newest on offer now that it does: an action that ended in
+// between superseded it, or left a newer entry above it, and putting it back would undo
+// something other than what the user saw at the top. A run resuming its own undo, or one that
+// failed, goes on with the entry it began.
+std::optional<std::string> no_longer_on_offer(catalog::Connection& conn, int64_t journal) {
+    std::string state;
+    if (auto st = conn.prepare("SELECT state FROM undo_journal WHERE id=?1")) {
+        st->bind(1, journal);
+        if (auto row = st->step(); row && *row) state = st->column_text(0);
+    }
+    if (state != "open" && state != "restorable" && state != "partially_restored" && state != "superseded")
+        return std::nullopt;
+    auto newest = newest_undoable_entry(conn);
+    if (!newest) return fmt::format("Orrerium could not read what Undo offers: {}. Nothing was put back.", newest.error());
+    if (*newest == journal) return std::nullopt;
+    return std::string("Another action changed the library after you asked to undo, so nothing was put back. Undo now "
+                       "offers what that action did, if anything.");
+}
+
 }  // namespace
 
 jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     auto& conn = run.conn;
     const int64_t journal = run.journal_id;
+    if (auto refused = no_longer_on_offer(conn, journal)) return jobs::JobOutcome::failed(std::move(*refused));
     if (run.phase_started) run.phase_started("preparing");
     tell_restore_starting(conn, journal, run.library_root);
 

@@ -102,16 +102,25 @@ Result<int64_t> undo_last_action_start(command::CallContext& ctx) {
     {
         auto lib = library_context(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
-        auto st = lib->conn.prepare(std::string("SELECT id FROM undo_journal WHERE state IN "
-                                                "('restorable','partially_restored') OR ") +
-                                    kOpenAndIdle + " ORDER BY id DESC LIMIT 1");
-        if (!st) return fail(st.error());
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail("There is nothing to undo right now.");
-        entry = st->column_int(0);
+        auto newest = newest_undoable_entry(lib->conn);
+        if (!newest) return fail(std::move(newest.error()));
+        if (!*newest) return fail("There is nothing to undo right now.");
+        entry = **newest;
     }
+    // The entry is chosen before the job holds the gate: the job compares it with the newest
+    // once it does, and refuses when another action came in between.
     return jobs::start_job(ctx.state, "undo_restore", core::Json{{"journal_id", entry}});
+}
+
+Result<std::optional<int64_t>> newest_undoable_entry(catalog::Connection& conn) {
+    auto st = conn.prepare(std::string("SELECT id FROM undo_journal WHERE state IN "
+                                       "('restorable','partially_restored') OR ") +
+                           kOpenAndIdle + " ORDER BY id DESC LIMIT 1");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(st->column_int(0));
 }
 
 int64_t count_items_like(catalog::Connection& conn, int64_t entry, std::string_view pattern) {

@@ -47,6 +47,10 @@ Result<std::optional<UndoStatus>> undo_status_of(catalog::Connection& conn, bool
 Result<core::Json> undo_status(command::CallContext& ctx);
 Result<int64_t> undo_last_action_start(command::CallContext& ctx);
 
+// The entry a new undo starts on: the newest restorable or partly restored one, or one left
+// open whose job no longer runs; none when there is nothing to undo.
+Result<std::optional<int64_t>> newest_undoable_entry(catalog::Connection& conn);
+
 // The number of the entry's items whose row_json matches the LIKE pattern; 0 on failure.
 int64_t count_items_like(catalog::Connection& conn, int64_t entry, std::string_view pattern);
 

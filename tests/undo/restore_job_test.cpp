@@ -23,6 +23,7 @@
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
+#include "jobs/store.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "library/own_file.h"
@@ -175,6 +176,55 @@ TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
     EXPECT_EQ(again.progress["restored"], 3);
     scene.expect_all_back();
     check.finish(scene.root, scene.settings);
+}
+
+// The undo's entry is chosen before its job holds the work gate. An action that ends in that
+// moment (a removal that supersedes it, or an entry that goes on offer above it) means the
+// entry is no longer what Undo offers: the run refuses with a sentence and brings nothing back.
+TEST(UndoRestoreJob, AnEntryNoLongerAtTheTopOnceTheGateIsHeldIsRefused) {
+    const struct {
+        const char* name;
+        bool supersedes;
+    } cases[] = {{"a removal superseded it", true},
+                 {"a newer entry of the same cleanup plan went on offer above it", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Removed scene(2, true);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
+        std::optional<int64_t> plan;
+        if (c.supersedes) {
+            jobs::supersede_undo(scene.conn, {}, std::nullopt);
+        } else {
+            // The phases of one cleanup plan leave each other's entries on offer.
+            ASSERT_TRUE(scene.conn.exec("INSERT INTO dup_plans(kind, rule) VALUES ('cleanup','largest')"));
+            plan = scene.conn.last_insert_rowid();
+            ASSERT_TRUE(scene.conn.exec(fmt::format("UPDATE undo_journal SET plan_id={} WHERE id={}", *plan, scene.entry)));
+        }
+        const auto newer = journal::open_journal_entry(scene.conn, "delete_folder", plan);
+        ASSERT_TRUE(newer);
+        ASSERT_TRUE(journal::RowSnapshot::serialize(scene.conn, *newer,
+                                                    journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
+        journal::close_journal_entry(scene.conn, *newer, "Deleted a leftover file");
+        const auto state_of = [&](int64_t entry) {
+            return *scene.conn.query_text("SELECT state FROM undo_journal WHERE id=" + std::to_string(entry));
+        };
+        const auto asked_state = state_of(scene.entry);
+        ASSERT_EQ(asked_state, std::optional<std::string>(c.supersedes ? "superseded" : "restorable"));
+
+        Reports reports;
+        auto out = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Failed) << out.progress.dump();
+        EXPECT_NE(out.error.find("nothing was put back"), std::string::npos) << out.error;
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 0);
+        EXPECT_EQ(scene.ours_in_trash(), 2u);
+        EXPECT_FALSE(fs::exists(scene.root / Removed::rel(0)));
+        EXPECT_EQ(state_of(scene.entry), asked_state);
+        EXPECT_EQ(state_of(*newer), std::optional<std::string>("restorable"));
+        EXPECT_TRUE(reports.all.empty());
+        check.finish(scene.root, scene.settings);
+    }
 }
 
 TEST(UndoRestoreJob, APauseAfterTheFirstBatchResumesWhereItStopped) {
