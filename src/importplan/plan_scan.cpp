@@ -436,10 +436,23 @@ class PlanScan {
                                plan_id_);
             r && *r > 0)
             resume_ = *r;
-        if (auto del = in_.conn.prepare(
-                "DELETE FROM dup_plan_files WHERE plan_id=?1 AND (group_id >= ?2 OR group_id IS NULL)")) {
-            del->bind(1, plan_id_).bind(2, resume_);
-            (void)del->run();
+        // The rows from the resume point on are written anew under new ids. A Lightroom image an
+        // earlier run matched to one of them is unmatched with it, so the Lightroom step matches
+        // it again to the row its file has now; else its details would name a row no longer there.
+        {
+            auto tx = catalog::Savepoint::begin(in_.conn);
+            if (auto unmatch = in_.conn.prepare(
+                    "UPDATE lr_harvest SET plan_file_id=NULL WHERE plan_id=?1 AND plan_file_id IN (SELECT id FROM "
+                    "dup_plan_files WHERE plan_id=?1 AND (group_id >= ?2 OR group_id IS NULL))")) {
+                unmatch->bind(1, plan_id_).bind(2, resume_);
+                (void)unmatch->run();
+            }
+            if (auto del = in_.conn.prepare(
+                    "DELETE FROM dup_plan_files WHERE plan_id=?1 AND (group_id >= ?2 OR group_id IS NULL)")) {
+                del->bind(1, plan_id_).bind(2, resume_);
+                (void)del->run();
+            }
+            if (tx) (void)tx->release();
         }
         files_decided_ = resume_;
         next_ordinal_ = resume_;

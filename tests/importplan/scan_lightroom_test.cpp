@@ -348,6 +348,38 @@ TEST(LightroomScan, AFolderAndAZipHoldingACatalogAreScannedIntoAPlanWithTheirLig
               "Trip/a.jpg");
 }
 
+// A scan cut short once its Lightroom step had matched the plan's files (before the plan moved
+// on) walks again from its last decided file, whose plan row it writes anew under another id:
+// every image matched to a row the resumed scan took away is matched again, to the row that
+// stands for its file now, so its details still reach the photo.
+TEST(LightroomScan, AResumedScanMatchesAgainTheImagesOfTheRowsItWroteAnew) {
+    ScanSource t;
+    const fs::path folder = t.lib.dir / "export";
+    camera_jpeg(folder / "2019/Trip/a.jpg", "2019:05:04 10:20:30");
+    camera_jpeg(folder / "2019/Trip/b.jpg", "2019:05:04 11:00:00");
+    make_catalog(folder / "Main.lrcat",
+                 photo(1, "a.jpg", "2019-05-04T10:20:30", "4") + photo(2, "b.jpg", "2019-05-04 11:00:00", "2"));
+    const int64_t plan = t.add_plan("folder", folder);
+    ASSERT_EQ(t.scan(plan).kind, jobs::JobOutcome::Kind::Done);
+    const std::string matches = fmt::format(
+        "SELECT group_concat(h.lr_image_id || '=' || COALESCE(f.name, '-'), ' ') FROM (SELECT * FROM lr_harvest WHERE "
+        "plan_id={} ORDER BY lr_image_id) h LEFT JOIN dup_plan_files f ON f.id=h.plan_file_id",
+        plan);
+    ASSERT_EQ(t.lib.text(matches), "1=a.jpg 2=b.jpg");
+    const std::string ids = fmt::format("SELECT group_concat(id, ',') FROM dup_plan_files WHERE plan_id={}", plan);
+    const std::string ids_before = t.lib.text(ids);
+
+    // The kill came before the plan moved on from its scan.
+    t.lib.exec(fmt::format("UPDATE dup_plans SET phase='survey' WHERE id={}", plan));
+    ASSERT_EQ(t.scan(plan).kind, jobs::JobOutcome::Kind::Done);
+    ASSERT_NE(t.lib.text(ids), ids_before) << "the resumed scan wrote no row anew";
+    EXPECT_EQ(t.lib.text(matches), "1=a.jpg 2=b.jpg");
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM lr_harvest WHERE plan_id={} AND plan_file_id NOT IN "
+                                       "(SELECT id FROM dup_plan_files)",
+                                       plan)),
+              0);
+}
+
 // A catalog with unsaved changes is read through a private copy in the data home's scratch
 // folder. Links stand there at names a copy might take (this process's id, the catalog's name,
 // its side files'), leading to a library photo: the copy is made new under a name of its own,
