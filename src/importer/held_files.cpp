@@ -40,26 +40,6 @@ constexpr const char kNoMatchToRefuse[] =
 constexpr const char kHeldPathOutside[] =
     "The held file's recorded place is not inside the library's review area, so Orrerium left it alone.";
 
-struct MatchFacts {
-    std::string name;
-    bool raw = false;
-    std::optional<int64_t> width, height;
-};
-
-MatchFacts read_match(catalog::Connection& conn, int64_t photo_id) {
-    MatchFacts m;
-    auto st = conn.prepare("SELECT original_name, raw_linked, width, height FROM photos WHERE id=?1");
-    if (!st) return m;
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row || !*row) return m;
-    m.name = st->column_text(0);
-    m.raw = st->column_int(1) != 0;
-    m.width = st->column_opt_int(2);
-    m.height = st->column_opt_int(3);
-    return m;
-}
-
 // A held path names a file below the library only: no absolute path, no step up.
 std::optional<fs::path> held_file(const fs::path& library_root, std::string_view held_rel_path) {
     const fs::path rel(std::string(core::trim_white_space(held_rel_path)));
@@ -317,9 +297,24 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     return {};
 }
 
+MatchFacts read_match(catalog::Connection& conn, int64_t photo_id) {
+    MatchFacts m;
+    auto st = conn.prepare("SELECT original_name, raw_linked, width, height FROM photos WHERE id=?1");
+    if (!st) return m;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return m;
+    m.name = st->column_text(0);
+    m.raw = st->column_int(1) != 0;
+    m.width = st->column_opt_int(2);
+    m.height = st->column_opt_int(3);
+    return m;
+}
+
 Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                lookalike_index::LockedIndex& index, int64_t review_id, std::string_view resolution,
-                               std::string_view source, std::optional<int64_t> undo_entry) {
+                               std::string_view source, std::optional<int64_t> undo_entry,
+                               std::optional<MatchFacts> match_facts) {
     auto held_row = read_held_row(conn, review_id);
     if (!held_row) return fail(held_row.error());
     const auto& [held_rel, hash, name, source_path, phash, size, folder_id, match, width, height, likeness,
@@ -411,7 +406,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         index.index.insert(*filed, *opt_phash);
     }
     if (match) {
-        const MatchFacts m = read_match(conn, *match);
+        const MatchFacts m = match_facts ? *match_facts : read_match(conn, *match);
         record_dup_correction(conn, resolution, source,
                               {hash, name, match, m.name, width, height, m.width, m.height, raw_linked, m.raw, likeness});
     }

@@ -39,10 +39,22 @@ Status refuse_held_file(catalog::Connection& conn, const std::filesystem::path& 
 // removes it from the queue; the new photo's id. `resolution` is "keep" or "swap". With an
 // undo entry, a held file in the review area is recorded in it as kept, in the step that
 // writes the photo's row: its undo puts the file back on hold. A held RAW is never filed so.
+// What the decision example of the pair records of the matched photo.
+struct MatchFacts {
+    std::string name;
+    bool raw = false;
+    std::optional<int64_t> width, height;
+};
+// Read from the photo's row; empty when it cannot be read.
+MatchFacts read_match(catalog::Connection& conn, int64_t photo_id);
+
+// `match` stands for the matched photo's row when that photo has already left (a swap removes
+// it before the held file takes its place).
 Result<int64_t> keep_held_file(catalog::Connection& conn, const std::filesystem::path& library_root,
                                const settings::Settings& s, lookalike_index::LockedIndex& index, int64_t review_id,
                                std::string_view resolution, std::string_view source,
-                               std::optional<int64_t> undo_entry = std::nullopt);
+                               std::optional<int64_t> undo_entry = std::nullopt,
+                               std::optional<MatchFacts> match = std::nullopt);
 
 // The facts of a decided pair as `dup_corrections` keeps them.
 struct PairFacts {

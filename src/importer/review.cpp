@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/filekinds.h"
 #include "duplicates/conflicts.h"
 #include "fullcopy/fullcopy.h"
@@ -197,37 +199,53 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
     // leaves the library as the hold left it, never the old photo and its better copy side by
     // side as two photos.
     const std::optional<int64_t> filing_journal = journal;
-    auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label, filing_journal);
-    if (!filed) return fail(filed.error());
+
+    // The old photo leaves first: a removal the Trash or the guard refuses then leaves the
+    // library and the hold as they were, rather than the held file filed beside the photo it
+    // was to replace. What the filing merges in is read before the photo goes.
+    std::optional<metamerge::MergeDonor> donor;
+    std::optional<importer::MatchFacts> match_facts;
+    bool replace = false;
+    {
+        auto now = check_photo_unchanged(conn, *match);
+        if (!now) {
+            // The photo left the catalog meanwhile: nothing of it to replace.
+            if (conn.query_int("SELECT 1 FROM photos WHERE id=" + std::to_string(*match)).value_or(std::nullopt))
+                return fail(now.error());
+        } else {
+            if (auto fields = metamerge::read_target_fields(conn, *match)) donor = std::move(*fields);
+            replace = *now == kept.hash;
+            if (replace) match_facts = importer::read_match(conn, *match);
+        }
+    }
+    if (replace) {
+        // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
+        auto removed = importer::delete_photo(conn, file_guard::Roots::of(library_root, s), *match,
+                                              importer::PhotoRemoval{journal, &index, &s, {}});
+        if (!removed) return fail(removed.error());
+        if (removed->photos_removed == 0)
+            return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")
+                                                : removed->errors.front());
+        // The older copy of the pair went: one duplicate removed.
+        (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+        std::lock_guard lock(index.mutex);
+        index.index.remove(*match);
+    }
+
+    auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label, filing_journal,
+                                           match_facts);
+    if (!filed) {
+        if (!replace) return fail(filed.error());
+        return fail(fmt::format("{} went to the Trash, but the better copy could not take its place ({}): it waits "
+                                "on hold, and Undo brings the photo back",
+                                kept.name, filed.error()));
+    }
 
     // The old photo's details merged into the new one need no record of their own when the
     // filing has one: its undo removes the new photo's rows whole, and a merge record restored
     // after them would find no photo to put its values back into.
-    if (auto donor = metamerge::read_target_fields(conn, *match))
-        (void)metamerge::merge_fields(conn, *filed, *donor, filing_journal ? std::nullopt : journal);
-
-    auto now = check_photo_unchanged(conn, *match);
-    if (!now) {
-        // The photo left the catalog meanwhile: nothing of it to replace.
-        if (!conn.query_int("SELECT 1 FROM photos WHERE id=" + std::to_string(*match)).value_or(std::nullopt))
-            return KeepAnswer::Swapped;
-        return fail(now.error());
-    }
-    if (*now != kept.hash) return KeepAnswer::Swapped;
-
-    // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
-    auto removed = importer::delete_photo(conn, file_guard::Roots::of(library_root, s), *match,
-                                          importer::PhotoRemoval{journal, &index, &s, {}});
-    if (!removed) return fail(removed.error());
-    if (removed->photos_removed == 0)
-        return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")
-                                            : removed->errors.front());
-    // The older copy of the pair went: one duplicate removed.
-    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
-    {
-        std::lock_guard lock(index.mutex);
-        index.index.remove(*match);
-    }
+    if (donor) (void)metamerge::merge_fields(conn, *filed, *donor, filing_journal ? std::nullopt : journal);
+    if (!replace) return KeepAnswer::Swapped;
     if (auto left = remove_replaced_full_copy(conn, library_root, s, *filed, *match); left && left_in_place)
         left_in_place->push_back(std::move(*left));
     return KeepAnswer::Swapped;

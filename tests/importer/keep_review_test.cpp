@@ -201,6 +201,36 @@ TEST_F(KeepReview, UndoOfASwapPutsTheHeldFileBackOnHoldAndLeavesNoNewPhoto) {
     }
 }
 
+// A swap whose old photo cannot leave (its drive has no Trash it may use) changes nothing: the
+// held file is not filed beside the photo it was to replace, and it still waits on hold.
+TEST_F(KeepReview, ASwapWhoseOldPhotoCannotLeaveLeavesTheLibraryAndTheHoldAsTheyWere) {
+    const int64_t small = photo("IMG_1.jpg", 4000, 3000, 'a', 1111);
+    exec("UPDATE photos SET title='Old title' WHERE id=" + std::to_string(small));
+    held("IMG_1_full_size.jpg", small, 4000, 3000, '1');
+    const fs::path held_at = lib / (".orrerium/review/" + std::string(64, '1') + ".jpg");
+    const std::string photos_sql =
+        "SELECT group_concat(id || ':' || hash || ':' || rel_path || ':' || COALESCE(title,''), ',') FROM "
+        "(SELECT * FROM photos ORDER BY id)";
+    const std::string review_sql = "SELECT group_concat(id || ':' || held_rel_path, ',') FROM review_queue";
+    const std::string photos_before = q(photos_sql), review_before = q(review_sql);
+    // The Trash's place is taken by a file: the volume has no Trash to send the old photo to.
+    fs::remove_all(home.home() / ".local/share/Trash");
+    write_file(home.home() / ".local/share/Trash", "not a folder");
+
+    const auto [state, progress] = run(Json{{"rule", "smart"}});
+    EXPECT_EQ(state, "failed") << progress.dump();
+    EXPECT_EQ(progress["swapped"], 0) << progress.dump();
+    EXPECT_EQ(progress["error_count"], 1) << progress.dump();
+    EXPECT_EQ(q(photos_sql), photos_before);
+    EXPECT_EQ(q(review_sql), review_before);
+    EXPECT_EQ(read_file(held_at), "held bytes of IMG_1_full_size.jpg");
+    EXPECT_EQ(read_file(lib / "p/IMG_1.jpg"), "library bytes of IMG_1.jpg");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items WHERE row_json LIKE '%held_kept%' OR row_json LIKE "
+                "'%\"kind\":\"review%'"),
+              "0");
+    fs::remove(home.home() / ".local/share/Trash");
+}
+
 TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
     // The same picture in more bytes in the library: "smart" keeps the photo and archives
     // the newcomer. More pixels in the library, more bytes in the newcomer: neither plainly
