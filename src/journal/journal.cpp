@@ -349,6 +349,25 @@ std::vector<std::string> adopted_bytes_on_offer(catalog::Connection& conn, int64
     return out;
 }
 
+Result<bool> archived_copy_still_the_items(catalog::Connection& conn, const RowSnapshot& item) {
+    const auto row_stands = [&](const char* sql, int64_t id, const std::string& recorded) -> Result<bool> {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, id).bind(2, recorded);
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        return *row && st->column_int(0) > 0;
+    };
+    // Each kind asks what its own undo takes away: the JPEG's row by the place it was archived
+    // at, the refused file's by the bytes it was held with.
+    if (const auto* a = std::get_if<RowSnapshot::PairArchived>(&item.value))
+        return row_stands("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND archive_path=?2", a->duplicate_id,
+                          a->archive_path);
+    if (const auto* h = std::get_if<RowSnapshot::HeldRefused>(&item.value))
+        return row_stands("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND hash=?2", h->duplicate_id, h->review.hash);
+    return true;
+}
+
 bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, const std::filesystem::path& library_root,
                    const std::optional<std::filesystem::path>& quarantine) {
     auto photo = snapshot_photo(conn, photo_id);

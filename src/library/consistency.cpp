@@ -12,6 +12,7 @@
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
 #include "core/text.h"
+#include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -283,6 +284,14 @@ class Checker {
                 if (!pair->moved_to.empty() && !present(pair->moved_to))
                     lines.push_back(at(fmt::format("the file it moved to {} is not there", pair->moved_to)));
                 continue;
+            }
+            // An archived copy the user restored or deleted since is no longer the item's to give
+            // back (its undo says so), and is looked for only as that later act left it.
+            if (std::holds_alternative<S::PairArchived>(snapshot->value) ||
+                std::holds_alternative<S::HeldRefused>(snapshot->value)) {
+                auto still = journal::archived_copy_still_the_items(conn_, *snapshot);
+                if (!still) return fail(std::move(still.error()));
+                if (!*still) continue;
             }
             if (const auto* archived = std::get_if<S::PairArchived>(&snapshot->value)) {
                 if (!present(archived->archive_path))

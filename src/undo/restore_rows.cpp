@@ -29,6 +29,7 @@
 #include "library/folder_identity.h"
 #include "library/folders.h"
 #include "imaging/thumbs.h"
+#include "journal/journal.h"
 #include "library/own_file.h"
 #include "library/photo_place.h"
 #include "library/placing.h"
@@ -434,12 +435,9 @@ constexpr std::string_view kArchivedSince =
 // The archived JPEG's duplicates row still names its place in the archive: else the file is the
 // user's now.
 Status still_archived(catalog::Connection& conn, const journal::RowSnapshot::PairArchived& a) {
-    auto st = conn.prepare("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND archive_path=?2");
-    if (!st) return fail(st.error());
-    st->bind(1, a.duplicate_id).bind(2, a.archive_path);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row || st->column_int(0) == 0) return fail(std::string(kArchivedSince));
+    auto still = journal::archived_copy_still_the_items(conn, journal::RowSnapshot{a});
+    if (!still) return fail(std::move(still.error()));
+    if (!*still) return fail(std::string(kArchivedSince));
     return {};
 }
 

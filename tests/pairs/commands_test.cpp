@@ -34,6 +34,7 @@
 #include "jobs/store.h"
 #include "recycle/recycle.h"
 #include "undo/restore_job.h"
+#include "undo/restore_rows.h"
 
 namespace pairs_commands_test {
 
@@ -212,6 +213,77 @@ class PairCommands : public ::testing::Test {
         std::vector<std::string> out;
         for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
         return out;
+    }
+    // A resolve's undo the user stopped once its first photo was home (the page's Stop) stays on
+    // offer to finish, with the preview it archived beside its RAW still waiting. The user then
+    // restores that archived copy to the library, or deletes it from the archive (a twin of it in the
+    // library, as the archive asks): the copy is theirs now, so the entry's item no longer looks for
+    // it in the archive, and the undo asked again says so and leaves it where that act put it.
+    void stopped_undo_then_archived_copy(bool restore) {
+        trash_past_the_end.emplace();
+        developing_raw("DSC_1.dng");
+        text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+        developing_raw("DSC_2.dng");
+        const int64_t preview = text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 32, 24}, "small preview");
+        const std::string bytes_hash = library::hash_hex(*library::hash_file(root / "Photographs/DSC_2.jpg"));
+        lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE id={}", bytes_hash, preview));
+        const Json resolved = run_job("pairs_resolve_start");
+        ASSERT_EQ(resolved["detail"]["adopted"], 1);
+        ASSERT_EQ(resolved["detail"]["archived"], 1);
+        const int64_t entry = lib.number("SELECT MAX(id) FROM undo_journal");
+
+        undo::observe_moved_home([&] { lib.state.stop_requested->store(true); });
+        auto stopped = commands.call("undo_last_action_start");
+        ASSERT_TRUE(stopped) << stopped.error();
+        lib.wait_gate_free();
+        undo::observe_moved_home(nullptr);
+        EXPECT_EQ(lib.job_state(stopped->get<int64_t>()), "cancelled");
+        ASSERT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "partially_restored");
+        EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_1.jpg"), "camera jpeg");
+        ASSERT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={} AND restored=0 AND "
+                                         "json_extract(row_json,'$.kind')='pair_archived'",
+                                         entry)),
+                  1);
+        const int64_t dup = lib.number("SELECT id FROM duplicates WHERE original_name='DSC_2.jpg'");
+        const fs::path archived = lib.text(fmt::format("SELECT archive_path FROM duplicates WHERE id={}", dup));
+        ASSERT_EQ(meta_fixtures::read_file(archived), "small preview");
+
+        if (restore) {
+            auto back = commands.call("archive_restore", Json{{"id", dup}});
+            ASSERT_TRUE(back) << back.error();
+        } else {
+            const int64_t twin = text_photo({"Again/DSC_2.jpg"}, "small preview");
+            lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE id={}", bytes_hash, twin));
+            auto gone = commands.call("archive_delete", Json{{"id", dup}});
+            ASSERT_TRUE(gone) << gone.error();
+            const auto trashed = testing_support::trash_entries_from(lib.dir.path());
+            EXPECT_TRUE(std::any_of(trashed.begin(), trashed.end(), [&](const auto& e) { return e.original == archived; }));
+        }
+        lib.wait_gate_free();
+        EXPECT_FALSE(fs::exists(archived));
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM duplicates WHERE id={}", dup)), 0);
+        const std::string photos_after = lib.text("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM photos "
+                                                  "WHERE original_name='DSC_2.jpg' ORDER BY id)");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+        // The resolve's entry, undone on: the archived copy's item says why it gives nothing back, and
+        // nothing of the library changes for it.
+        lib.before_act();
+        {
+            auto conn = lib.catalog();
+            undo::RestoreRun again{conn, entry, std::nullopt, root, lib.state.settings_copy()};
+            (void)undo::run_undo_restore_job(again);
+        }
+        EXPECT_EQ(lib.text(fmt::format("SELECT restore_error FROM undo_items WHERE journal_id={} AND "
+                                       "json_extract(row_json,'$.kind')='pair_archived'",
+                                       entry)),
+                  "the archived JPEG was restored or deleted from the archive since, so it was not brought back");
+        EXPECT_EQ(lib.text("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM photos WHERE "
+                           "original_name='DSC_2.jpg' ORDER BY id)"),
+                  photos_after);
+        EXPECT_FALSE(fs::exists(archived));
+        if (!restore) EXPECT_FALSE(fs::exists(root / "Photographs/DSC_2.jpg"));
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
     }
 };
 
@@ -1055,6 +1127,12 @@ TEST_F(PairCommands, APausedResolveResumesIntoItsOwnUndoEntryAndTheUndoBringsBac
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND rel_path LIKE '%.camera.jpg'"), 0);
     EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
 }
+
+TEST_F(PairCommands, AnArchivedJpegRestoredAfterAStoppedUndoStaysAPhotoOfTheLibrary) {
+    stopped_undo_then_archived_copy(true);
+}
+
+TEST_F(PairCommands, AnArchivedJpegDeletedAfterAStoppedUndoStaysInTheTrash) { stopped_undo_then_archived_copy(false); }
 
 TEST_F(PairCommands, ABusyGateAnswersWithItsOwnSentenceAndNoJobIsMade) {
     auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"source_move", "Moving your source files", "Import"});
