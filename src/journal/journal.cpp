@@ -349,22 +349,27 @@ std::vector<std::string> adopted_bytes_on_offer(catalog::Connection& conn, int64
     return out;
 }
 
-Result<bool> archived_copy_still_the_items(catalog::Connection& conn, const RowSnapshot& item) {
-    const auto row_stands = [&](const char* sql, int64_t id, const std::string& recorded) -> Result<bool> {
+Result<bool> moved_file_still_the_items(catalog::Connection& conn, const RowSnapshot& item) {
+    const auto row_stands = [&](const char* sql, int64_t id, std::optional<std::string> recorded) -> Result<bool> {
         auto st = conn.prepare(sql);
         if (!st) return fail(std::move(st.error()));
-        st->bind(1, id).bind(2, recorded);
+        st->bind(1, id);
+        if (recorded) st->bind(2, *recorded);
         auto row = st->step();
         if (!row) return fail(std::move(row.error()));
         return *row && st->column_int(0) > 0;
     };
-    // Each kind asks what its own undo takes away: the JPEG's row by the place it was archived
-    // at, the refused file's by the bytes it was held with.
+    // Each kind asks for the row its own undo takes away: the archived JPEG's by the place it was
+    // archived at, the refused file's by the bytes it was held with, the adopted JPEG's as the
+    // RAW's full-quality copy.
     if (const auto* a = std::get_if<RowSnapshot::PairArchived>(&item.value))
         return row_stands("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND archive_path=?2", a->duplicate_id,
                           a->archive_path);
     if (const auto* h = std::get_if<RowSnapshot::HeldRefused>(&item.value))
         return row_stands("SELECT COUNT(*) FROM duplicates WHERE id=?1 AND hash=?2", h->duplicate_id, h->review.hash);
+    if (const auto* p = std::get_if<RowSnapshot::PairAdoption>(&item.value); p && !p->moved_to.empty())
+        return row_stands("SELECT COUNT(*) FROM artifacts WHERE photo_id=?1 AND tier='full'", p->raw_photo_id,
+                          std::nullopt);
     return true;
 }
 

@@ -82,14 +82,16 @@ void close_journal_entry(catalog::Connection& conn, int64_t entry, std::string_v
 // as the photo it was. Empty when there is none or the journal cannot be read.
 std::vector<std::string> adopted_bytes_on_offer(catalog::Connection& conn, int64_t raw_photo_id);
 
-// Whether the archived copy an item moved into the duplicates archive (a JPEG archived beside
-// its RAW, a held file refused) is still the one that item gives back: the duplicates row it
-// became still stands as the item recorded it. Once the user restored that copy to the library
-// or deleted it from the archive, its row went with that act and the copy is theirs: the item's
-// undo leaves it and says so, and nothing looks for it at the place the item names (an undo
-// stopped partway stays on offer behind later acts, so its items outlive such a change). True
-// for an item of any other kind; the catalog's error when the row cannot be read.
-Result<bool> archived_copy_still_the_items(catalog::Connection& conn, const RowSnapshot& item);
+// Whether the file an item moved within the library (a JPEG archived beside its RAW or adopted
+// as its camera copy, a held file refused into the duplicates archive) is still the one that item
+// gives back: the row the act left naming it still stands (the archived copy's duplicates row,
+// the RAW's row with its full-quality copy). Once a later act of the user's took that file (the
+// archived copy restored to the library or deleted from the archive, the RAW deleted with its
+// copies), its row went with that act and the file is that act's: the item's undo finds it gone
+// and says so, and nothing looks for it at the place the item names. An undo stopped partway
+// stays on offer to finish behind later acts, so its items outlive such a change. True for an
+// item of any other kind; the catalog's error when the row cannot be read.
+Result<bool> moved_file_still_the_items(catalog::Connection& conn, const RowSnapshot& item);
 
 // The photos row with its artifacts; none when the row is missing, unreadable or holds a
 // value of the wrong type. Artifacts rows of the wrong types are left out.

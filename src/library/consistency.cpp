@@ -280,18 +280,20 @@ class Checker {
                 if (!present(out->moved_to)) lines.push_back(at(fmt::format("the video it moved to {} is not there", out->moved_to)));
                 continue;
             }
+            // A file a later act of the user's took (an archived copy restored or deleted since, a
+            // RAW deleted with the camera JPEG it adopted) is no longer the item's to give back (its
+            // undo says so), and is looked for only as that later act left it.
+            if (std::holds_alternative<S::PairAdoption>(snapshot->value) ||
+                std::holds_alternative<S::PairArchived>(snapshot->value) ||
+                std::holds_alternative<S::HeldRefused>(snapshot->value)) {
+                auto still = journal::moved_file_still_the_items(conn_, *snapshot);
+                if (!still) return fail(std::move(still.error()));
+                if (!*still) continue;
+            }
             if (const auto* pair = std::get_if<S::PairAdoption>(&snapshot->value)) {
                 if (!pair->moved_to.empty() && !present(pair->moved_to))
                     lines.push_back(at(fmt::format("the file it moved to {} is not there", pair->moved_to)));
                 continue;
-            }
-            // An archived copy the user restored or deleted since is no longer the item's to give
-            // back (its undo says so), and is looked for only as that later act left it.
-            if (std::holds_alternative<S::PairArchived>(snapshot->value) ||
-                std::holds_alternative<S::HeldRefused>(snapshot->value)) {
-                auto still = journal::archived_copy_still_the_items(conn_, *snapshot);
-                if (!still) return fail(std::move(still.error()));
-                if (!*still) continue;
             }
             if (const auto* archived = std::get_if<S::PairArchived>(&snapshot->value)) {
                 if (!present(archived->archive_path))

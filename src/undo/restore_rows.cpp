@@ -435,7 +435,7 @@ constexpr std::string_view kArchivedSince =
 // The archived JPEG's duplicates row still names its place in the archive: else the file is the
 // user's now.
 Status still_archived(catalog::Connection& conn, const journal::RowSnapshot::PairArchived& a) {
-    auto still = journal::archived_copy_still_the_items(conn, journal::RowSnapshot{a});
+    auto still = journal::moved_file_still_the_items(conn, journal::RowSnapshot{a});
     if (!still) return fail(std::move(still.error()));
     if (!*still) return fail(std::string(kArchivedSince));
     return {};

@@ -1134,6 +1134,55 @@ TEST_F(PairCommands, AnArchivedJpegRestoredAfterAStoppedUndoStaysAPhotoOfTheLibr
 
 TEST_F(PairCommands, AnArchivedJpegDeletedAfterAStoppedUndoStaysInTheTrash) { stopped_undo_then_archived_copy(false); }
 
+// The same stopped undo with a camera JPEG still waiting as its RAW's copy, and then that RAW
+// deleted: its copy goes to the Trash with it, under the deletion's own entry. Undone newest
+// first, the deletion brings the RAW back with that copy, and the resolve's undo then brings the
+// JPEG home; in between, the stopped entry's item does not count against the library.
+TEST_F(PairCommands, ACameraJpegWhoseRawWasDeletedAfterAStoppedUndoComesHomeOnceTheDeletionIsUndone) {
+    trash_past_the_end.emplace();
+    developing_raw("DSC_1.dng");
+    text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera one");
+    developing_raw("DSC_2.dng");
+    text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera two");
+    ASSERT_EQ(run_job("pairs_resolve_start")["detail"]["adopted"], 2);
+    const int64_t entry = lib.number("SELECT MAX(id) FROM undo_journal");
+    undo::observe_moved_home([&] { lib.state.stop_requested->store(true); });
+    auto stopped = commands.call("undo_last_action_start");
+    ASSERT_TRUE(stopped) << stopped.error();
+    lib.wait_gate_free();
+    undo::observe_moved_home(nullptr);
+    ASSERT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "partially_restored");
+    const int64_t raw = lib.number("SELECT json_extract(row_json,'$.raw_photo_id') FROM undo_items WHERE restored=0 "
+                                   "AND json_extract(row_json,'$.kind')='pair_adoption'");
+    const fs::path copy = lib.text(fmt::format("SELECT json_extract(row_json,'$.moved_to') FROM undo_items WHERE "
+                                               "restored=0 AND json_extract(row_json,'$.kind')='pair_adoption'"));
+    const std::string waiting = lib.text(fmt::format("SELECT original_name FROM photos WHERE id={}", raw));
+    const std::string jpeg = fs::path(waiting).replace_extension(".jpg").string();
+    const std::string bytes = jpeg == "DSC_1.jpg" ? "camera one" : "camera two";
+    ASSERT_EQ(meta_fixtures::read_file(copy), bytes);
+
+    auto gone = commands.call("delete_photo", Json{{"photoId", raw}});
+    ASSERT_TRUE(gone) << gone.error();
+    lib.wait_gate_free();
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+    auto back = commands.call("undo_last_action_start");
+    ASSERT_TRUE(back) << back.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", raw)), 1);
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+    auto finished = commands.call("undo_last_action_start");
+    ASSERT_TRUE(finished) << finished.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs" / jpeg), bytes);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE original_name='{}'", jpeg)), 1);
+    EXPECT_FALSE(fs::exists(copy));
+}
+
 TEST_F(PairCommands, ABusyGateAnswersWithItsOwnSentenceAndNoJobIsMade) {
     auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"source_move", "Moving your source files", "Import"});
     ASSERT_TRUE(held) << held.error();
