@@ -266,14 +266,17 @@ class PairCommands : public ::testing::Test {
                                                   "WHERE original_name='DSC_2.jpg' ORDER BY id)");
         EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
 
-        // The resolve's entry, undone on: the archived copy's item says why it gives nothing back, and
-        // nothing of the library changes for it.
-        lib.before_act();
-        {
+        // The resolve's entry, undone on once it is the newest on offer again (the deletion's own
+        // is superseded by the next job to start, as any is; a stopped undo stays): the archived
+        // copy's item says why it gives nothing back, and nothing of the library changes for it.
+        if (!restore) {
             auto conn = lib.catalog();
-            undo::RestoreRun again{conn, entry, std::nullopt, root, lib.state.settings_copy()};
-            (void)undo::run_undo_restore_job(again);
+            jobs::supersede_undo(conn, jobs::undo_supersede_mode("rescan", Json::object()), std::nullopt);
         }
+        auto again = commands.call("undo_last_action_start");
+        ASSERT_TRUE(again) << again.error();
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.job_state(again->get<int64_t>()), "done");
         EXPECT_EQ(lib.text(fmt::format("SELECT restore_error FROM undo_items WHERE journal_id={} AND "
                                        "json_extract(row_json,'$.kind')='pair_archived'",
                                        entry)),
