@@ -366,6 +366,20 @@ std::optional<std::string> no_longer_on_offer(catalog::Connection& conn, int64_t
                        "offers what that action did, if anything.");
 }
 
+// The places of the derived copies of the photos of `items` that came home, less those whose
+// own items are among `items` already: the copies' items still to be taken into the batch.
+std::set<std::string> copies_still_to_come(const std::vector<RestoreItem>& items, const fs::path& library_root) {
+    std::set<std::string> places;
+    for (const auto& item : items)
+        if (item.ready && home_of_moved_photo(item.snapshot, library_root))
+            for (const auto& place : derived_copies_of_moved_photo(item.snapshot, library_root))
+                places.insert(norm_path_key(place));
+    for (const auto& item : items)
+        if (std::holds_alternative<journal::RowSnapshot::PlainFile>(item.snapshot.value) && item.file_path)
+            places.erase(norm_path_key(*item.file_path));
+    return places;
+}
+
 }  // namespace
 
 jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
@@ -427,6 +441,8 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     // no copy stands in the library that no photo accounts for.
     std::map<std::string, int64_t> photo_of_copy;
     std::set<int64_t> not_back;
+    // The derived copies' items taken into the batch of their photo ahead of their own place.
+    std::set<int64_t> taken_along;
     const auto prepare = [&](const ParsedItem& parsed_item) -> RestoreItem {
         if (home_of_moved_photo(parsed_item.snapshot, run.library_root)) {
             note_copies_of(photo_of_copy, parsed_item.snapshot, parsed_item.id, run.library_root);
@@ -486,13 +502,45 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             std::vector<RestoreItem> items;
             items.reserve(to - from);
             bool cut = false;
-            for (std::size_t i = from; i < to; ++i) {
+            std::size_t next = from;
+            for (; next < to; ++next) {
+                if (taken_along.contains(parsed[next].id)) continue;
                 if (asked_to_halt()) {
                     cut = true;
                     break;
                 }
-                items.push_back(prepare(parsed[i]));
+                items.push_back(prepare(parsed[next]));
             }
+            // A photo that came home takes its derived copies' items into its own batch, wherever
+            // they were journalled after it: a stop, a pause or the batch's end falling between
+            // the two would leave the photo at home with its rows while its thumbnail and copies
+            // stay in the Trash.
+            auto to_come = copies_still_to_come(items, run.library_root);
+            const auto take_along = [&](const ParsedItem& p) {
+                if (to_come.empty() || taken_along.contains(p.id) || !p.file_real_path ||
+                    !std::holds_alternative<journal::RowSnapshot::PlainFile>(p.snapshot.value))
+                    return;
+                if (to_come.erase(norm_path_key(fs::path(*p.file_real_path))) == 0) return;
+                taken_along.insert(p.id);
+                items.push_back(prepare(p));
+            };
+            for (std::size_t i = next; i < parsed.size() && !to_come.empty(); ++i) take_along(parsed[i]);
+            // Past this page only for a copy that is not at its place: one that stands there
+            // stayed with the library, and has no item to look for.
+            std::erase_if(to_come, [](const std::string& place) { return core::exists_no_follow(fs::path(place)); });
+            if (!to_come.empty() && page->size() == static_cast<std::size_t>(kItemsPerPage))
+                for (int64_t seq = after_seq, id = after_id; !to_come.empty();) {
+                    auto more = read_page(conn, journal, seq, id);
+                    if (!more || more->empty()) break;
+                    seq = more->back().item.seq;
+                    id = more->back().item.id;
+                    for (auto& row : *more)
+                        if (auto snapshot = journal::read_row_json(row.row_json)) {
+                            row.item.snapshot = std::move(*snapshot);
+                            take_along(row.item);
+                        }
+                    if (more->size() < static_cast<std::size_t>(kItemsPerPage)) break;
+                }
             reached(RestoreStep::FilesBack);
 
             const Counters before = c;

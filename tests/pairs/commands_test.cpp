@@ -750,6 +750,103 @@ TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsAndRefusedAtTheLaunchPuts
     EXPECT_TRUE(testing_support::trash_entries_from(lib.dir.path()).empty());
 }
 
+// Two adoptions undone, the user stopping the undo once the first camera JPEG is home: that JPEG
+// comes home whole, its thumbnail out of the Trash in the same batch and named by its row, while
+// the second stays the RAW's copy with its thumbnail in the Trash, offered back by the entry. A
+// thumbnail the user took out of the Trash by hand while the undo was held, holding the bytes
+// its item recorded, is taken as that copy. Resumed, the undo brings the rest.
+TEST_F(PairCommands, AStoppedAdoptionsUndoBringsTheJpegHomeWithItsThumbnail) {
+    for (const bool by_hand : {false, true}) {
+        SCOPED_TRACE(by_hand ? "the thumbnail put back by hand while the undo was held" : "the thumbnail in the Trash");
+        testing_support::TrashEnv trash;
+        testing_support::JobLibrary lib;
+        testing_support::JobCommands commands{lib};
+        lib.bodies = jobs::program_kind_table();
+        lib.install();
+        const fs::path root = lib.dir / "library", folder = root / "Photographs";
+        const auto row = [&](const std::string& name, std::span<const uint8_t> bytes, bool camera) {
+            picture_files::write_file_making_folders(folder / name, bytes);
+            const std::string hash = library::hash_hex(*library::hash_file(folder / name));
+            lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, "
+                                 "source_path, width, height, software) VALUES ('{}', {}, '2024-03-07 10:00:00', 2024, "
+                                 "3, 'Photographs/{}', '{}', '/card/{}', {}, {}, {})",
+                                 hash, bytes.size(), name, name, name, camera ? "64" : "NULL", camera ? "48" : "NULL",
+                                 camera ? "'Ver.1.10'" : "NULL"));
+            const fs::path thumb = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+            meta_fixtures::write_file(thumb, "thumbnail of " + name);
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
+                                 "'thumb', '{}', {}, '{}')",
+                                 lib.number("SELECT MAX(id) FROM photos"), thumb.lexically_relative(root).string(),
+                                 fs::file_size(thumb), library::hash_hex(*library::hash_file(thumb))));
+            return thumb;
+        };
+        std::vector<fs::path> thumbs;
+        for (const char* stem : {"DSC_7", "DSC_8"}) {
+            const uint32_t seed = stem[4] - '0';
+            (void)row(std::string(stem) + ".dng", tiff_test::camera_dng({64, 48, std::nullopt, {}, seed}), false);
+            const std::string jpeg = std::string("camera jpeg of ") + stem;
+            thumbs.push_back(row(std::string(stem) + ".jpg",
+                                 std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()), true));
+        }
+        auto resolve = commands.call("pairs_resolve_start");
+        ASSERT_TRUE(resolve) << resolve.error();
+        lib.wait_gate_free();
+        ASSERT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name LIKE '%.jpg'"), 0);
+        const int64_t entry = lib.number("SELECT MAX(id) FROM undo_journal");
+        const auto s = lib.state.settings_copy();
+
+        // Stopped as the first JPEG's file comes home, its rows still to follow.
+        lib.before_act();
+        auto conn = lib.catalog();
+        undo::RestoreRun r{conn, entry, std::nullopt, root, s};
+        r.stop = core::make_flag();
+        r.pause = core::make_flag();
+        std::optional<std::size_t> first;
+        undo::observe_moved_home([&] {
+            if (first) return;
+            first = fs::exists(folder / "DSC_7.jpg") ? 0 : 1;
+            r.stop->store(true);
+            if (by_hand)
+                for (const auto& e : testing_support::trash_entries_from(lib.dir.path()))
+                    if (e.original == thumbs[*first]) {
+                        fs::rename(e.stored, e.original);
+                        fs::remove(e.info);
+                    }
+        });
+        const auto outcome = undo::run_undo_restore_job(r);
+        undo::observe_moved_home(nullptr);
+        ASSERT_EQ(outcome.kind, jobs::JobOutcome::Kind::Cancelled) << outcome.progress.dump();
+        ASSERT_TRUE(first);
+        const std::string first_name = *first == 0 ? "DSC_7.jpg" : "DSC_8.jpg";
+        const fs::path first_thumb = thumbs[*first], second_thumb = thumbs[1 - *first];
+        EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "partially_restored");
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE original_name='{}'", first_name)), 1);
+        EXPECT_EQ(meta_fixtures::read_file(first_thumb), "thumbnail of " + first_name);
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                                         "p.original_name='{}' AND a.tier='thumb' AND a.rel_path='{}'",
+                                         first_name, first_thumb.lexically_relative(root).string())),
+                  1);
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE restored=0 AND file_real_path='{}'",
+                                         first_thumb.string())),
+                  0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name LIKE '%.jpg'"), 1);
+        std::vector<std::string> in_trash;
+        for (const auto& e : testing_support::trash_entries_from(lib.dir.path())) in_trash.push_back(e.original.string());
+        EXPECT_EQ(in_trash, std::vector<std::string>{second_thumb.string()});
+
+        lib.before_act();
+        undo::RestoreRun resumed{conn, entry, std::nullopt, root, s};
+        EXPECT_EQ(undo::run_undo_restore_job(resumed).kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name LIKE '%.jpg'"), 2);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                             "p.original_name LIKE '%.jpg' AND a.tier='thumb'"),
+                  2);
+        for (const auto& t : thumbs) EXPECT_TRUE(fs::exists(t)) << t;
+        EXPECT_TRUE(testing_support::trash_entries_from(lib.dir.path()).empty());
+    }
+}
+
 // A real camera JPEG with a title and a photographer, in an album, with its thumbnail: the RAW
 // takes those details, and its copy would carry them. Undoing the resolve brings the JPEG back
 // as the photo it was (its id, its album, its own bytes byte for byte, its thumbnail); once the
