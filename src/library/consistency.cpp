@@ -249,6 +249,23 @@ class Checker {
         return trashed_->contains(fs::path(original).lexically_normal().string());
     }
 
+    // A derived copy an item sent away that stands at its place again, holding the bytes the
+    // item recorded, and named by a copy's row (taken out of the Trash by hand, and taken in by
+    // its photo's row as that photo came back): nothing is lost, and the undo run again takes
+    // the file as it stands. A file of other bytes there is still not the one removed.
+    bool copy_back_in_place(const std::string& real, int64_t bytes, const std::string& hash) {
+        const fs::path place(real);
+        auto named = conn_.prepare(
+            "SELECT EXISTS(SELECT 1 FROM artifacts WHERE tier <> 'original_copy' AND rel_path IN (?1, ?2))");
+        if (!named) return false;
+        named->bind(1, real).bind(2, library::rel_path_under(root_, place));
+        if (auto row = named->step(); !row || !*row || named->column_int(0) == 0) return false;
+        return file_guard::prove_file_named(file_guard::Roots::library_only(place.parent_path()), place.filename(),
+                                            static_cast<uint64_t>(std::max<int64_t>(bytes, 0)), hash,
+                                            file_guard::Act::Delete)
+            .has_value();
+    }
+
     // What a restorable entry removed is in the Trash or its quarantine; what it moved is where it went.
     Status journal() {
         auto st = conn_.prepare(
@@ -343,6 +360,9 @@ class Checker {
                     continue;
                 }
             }
+            if (std::holds_alternative<S::PlainFile>(snapshot->value) && hash && bytes &&
+                copy_back_in_place(*real, *bytes, *hash))
+                continue;
             const auto mode = st->column_opt_text(4);
             const auto qdir = st->column_opt_text(5), qname = st->column_opt_text(6);
             if (mode && *mode == "quarantine" && qdir) {

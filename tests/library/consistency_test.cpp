@@ -4,6 +4,9 @@
 #include <gtest/gtest-spi.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
@@ -248,6 +251,22 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
          },
          "undo entry 5 item 1: the file it sent to the Trash as {dir}/home/.local/share/Trash/files/gone.jpg is not the "
          "one it removed from {root}/2024/gone.jpg: the file there holds 15 bytes where the catalog records 4"},
+        {"an undo entry's derived copy at its place again, named by a row, holding other bytes than it removed",
+         [](Library& l, int64_t id) {
+             const std::string rel = ".orrerium/derived/screen/aa/s.jpg";
+             write(l.root / rel, "made again");
+             l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
+                                "'screen', '{}', 10, '{}')",
+                                id, rel, digest_of("made again")));
+             l.exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (5, 'resolve_pairs', 's', 1, "
+                    "'partially_restored')");
+             l.exec(fmt::format("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, "
+                                "recycle_mode, file_hash) VALUES (5, 0, '{{\"kind\":\"plain_file\"}}', '{}', 10, "
+                                "'direct', '{}')",
+                                (l.root / rel).string(), digest_of("the copy!!")));
+         },
+         "undo entry 5 item 1: the file it removed from {root}/.orrerium/derived/screen/aa/s.jpg is neither in the "
+         "Trash nor in its quarantine folder"},
         {"a file held for review gone",
          [](Library& l, int64_t id) {
              l.held(".orrerium/review/h.jpg", "held A", id);
@@ -322,6 +341,36 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
                                          {"{hash}", digest_of("photo A")}, {"{bucket}", digest_of("photo A").substr(0, 2)}})
             for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) want.replace(at, key.size(), value);
         EXPECT_EQ(lib.lines(), std::vector<std::string>{want});
+    }
+}
+
+// A derived copy an undo item sent to the Trash, taken out of it by hand to its place, holding
+// the bytes the item recorded, and named by its photo's row again: nothing is lost, and the
+// check says nothing of it. Without a row naming it, the item still promises a file in the Trash.
+TEST(LibraryConsistency, ADerivedCopyPutBackByHandWithItsBytesIsNotMissing) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named by its photo's row" : "named by no row");
+        Library lib;
+        const int64_t id = lib.photo("2024/a.jpg", "photo A");
+        const std::string rel = ".orrerium/derived/screen/aa/s.jpg";
+        write(lib.root / rel, "the copy");
+        if (named)
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
+                                 "'screen', '{}', 8, '{}')",
+                                 id, rel, digest_of("the copy")));
+        lib.exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (5, 'resolve_pairs', 's', 1, "
+                 "'partially_restored')");
+        lib.exec(fmt::format("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, recycle_mode, "
+                             "file_hash, trash_dir, trash_name) VALUES (5, 0, '{{\"kind\":\"plain_file\"}}', '{}', 8, "
+                             "'direct', '{}', '{}', 's.jpg')",
+                             (lib.root / rel).string(), digest_of("the copy"),
+                             (lib.dir / "home/.local/share/Trash").string()));
+        const std::string missing = fmt::format(
+            "undo entry 5 item 1: the file it removed from {} is neither in the Trash nor in its quarantine folder",
+            (lib.root / rel).string());
+        const auto lines = lib.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), named ? 0 : 1) << fmt::format("{}", fmt::join(lines, "\n"));
+        if (named) EXPECT_EQ(lines, std::vector<std::string>{});
     }
 }
 
