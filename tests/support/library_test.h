@@ -44,7 +44,9 @@ class LibraryTest : public ::testing::Test {
             consistency.checkpoint(lib, c.state.settings_copy(), c.state.work_gate->load());
         };
     }
+    // The library is checked once the jobs its commands started are done.
     void TearDown() override {
+        EXPECT_TRUE(wait_gate_free(c.state)) << "a job the test started was still running at its end";
         if (!HasFatalFailure()) consistency.finish(lib, c.state.settings_copy());
     }
     // For a test that acts by calling a module directly: call it just before each act, as the

@@ -19,6 +19,7 @@
 #include "app/modules.h"
 #include "support/fake_system.h"
 #include "platform/volumes.h"
+#include "support/gate_wait.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -122,6 +123,11 @@ struct Commands {
         return t;
     }();
     app::Dispatcher dispatcher{table, ctx, 1};
+
+    // A job a command started runs on after its test unless waited for: its last event would
+    // reach the host of whichever test runs next in the process, and its acts a library being
+    // removed.
+    ~Commands() { (void)wait_gate_free(state); }
 
     // Runs just before every command: where a fixture looks at the library between the test's
     // own steps and the commands (support/library_consistency.h).
