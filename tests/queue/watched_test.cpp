@@ -8,6 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "support/queue_fixtures.h"
+#include "support/published_switches.h"
 #include "queue/watched.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -22,6 +23,8 @@ using testing_support::touch;
 
 class WatchedFolders : public QueueTest {
   protected:
+    // The settings the test changes publish the mode in force: put back at its end.
+    testing_support::KeptPublishedSwitches switches;
     watched::Watcher watcher;
     std::vector<std::chrono::seconds> waits;
 

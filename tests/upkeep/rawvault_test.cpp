@@ -25,6 +25,7 @@
 #include "support/job_fixture.h"
 #include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
+#include "support/published_switches.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
@@ -38,6 +39,9 @@ using core::Json;
 
 class RawReturn : public ::testing::Test {
   protected:
+    // The settings the finish saves and the test loads are published: put back at its end,
+    // after the jobs.
+    testing_support::KeptPublishedSwitches switches;
     // The finish saves the settings: into a data home of the test's own.
     testing_support::TempDir data_home;
     testing_support::ScopedEnv home{"HOME", (data_home / "home").string()};

@@ -24,6 +24,7 @@
 #include "settings/store.h"
 #include "support/fresh_catalog.h"
 #include "support/library_test.h"
+#include "support/published_switches.h"
 #include "support/test_child.h"
 #include "support/trash_env.h"
 #include "upkeep/upkeep.h"
@@ -49,14 +50,15 @@ std::string folder_identity(const fs::path& folder) {
 
 class RemoveAllData : public testing_support::LibraryTest {
   protected:
+    // The protected-copy roots the test plants and the settings the removal clears are
+    // published: put back at its end.
+    testing_support::KeptPublishedSwitches switches;
     fs::path other = home.base() / "other-vault";
     fs::path card = home.base() / "card";
     fs::path protected_root = home.base() / "second";
     fs::path vault = home.base() / "raw-vault";
 
     fs::path videos = home.base() / "videos";
-
-    void TearDown() override { settings::refresh_managed_roots(settings::Settings{}); }
 
     void put(const fs::path& p, const std::string& what = "x") { TrashEnv::write(p.is_absolute() ? p : lib / p, what); }
 
@@ -594,6 +596,8 @@ TEST_F(RemoveAllData, AKillAfterTheFirstPhotoWentIsFinishedByTheNextLaunch) {
 // removal is refused before anything goes, that catalog and the photos included.
 TEST_F(RemoveAllData, AWorkingFolderTurnedIntoALinkIsRefusedAndNothingGoes) {
     plant();
+    consistency.opt_out("the library's working folder is a link while the commands run, on purpose; the test "
+                        "checks itself that nothing went");
     const fs::path work = lib / ".orrerium", theirs = other / ".orrerium";
     fs::rename(work, theirs);
     fs::create_directory_symlink(theirs, work);

@@ -32,6 +32,7 @@
 #include "importer/staging_copies.h"
 #include "undng/journal.h"
 #include "support/lock_readings.h"
+#include "support/published_switches.h"
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "catalog/library_lock.h"
@@ -216,6 +217,9 @@ class ShmHome {
 
 class VaultMove : public ::testing::Test {
   protected:
+    // Settings the test changes publish the mode in force and the protected-copy roots: put back
+    // at its end, after every job it started.
+    testing_support::KeptPublishedSwitches switches;
     ShmHome shm;
     testing_support::TempDir vaults_dir;
     fs::path source = vaults_dir.path() / "Vaults" / "Family";
@@ -1699,6 +1703,9 @@ TEST_F(VaultMove, ASwitchAnOlderVersionLeftInItsJournalIsSettledOnceAtTheFirstLa
 
 class VaultMoveRefusals : public ::testing::Test {
   protected:
+    // Settings the test changes publish the mode in force and the protected-copy roots: put back
+    // at its end, after every job it started.
+    testing_support::KeptPublishedSwitches switches;
     testing_support::TempHome home;
     testing_support::FakeDrives drives{home.base() / "drives"};
     testing_support::Commands c;

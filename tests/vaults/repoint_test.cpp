@@ -23,6 +23,7 @@
 #include "support/cut_short_acts.h"
 #include "support/fake_system.h"
 #include "support/library_consistency.h"
+#include "support/published_switches.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/records.h"
@@ -42,6 +43,9 @@ std::string read(const fs::path& p) {
 
 class Repoint : public ::testing::Test {
   protected:
+    // Settings the test changes publish the mode in force and the protected-copy roots: put back
+    // at its end, after every job it started.
+    testing_support::KeptPublishedSwitches switches;
     testing_support::TempHome home;
     testing_support::FakeDrives drives{home.base() / "drives"};
     testing_support::Commands c;
@@ -183,6 +187,7 @@ TEST_F(Repoint, TheDiskAtItsNewPlaceTakesItsVaultsAlong) {
 // is finished before the re-point answers (the record names where the file stands), whether the
 // re-point is asked for or the Vaults page finishes one cut short after its drive list.
 TEST(RepointSettles, TheOpenVaultIsSettledAtItsNewPlaceBeforeItIsInForce) {
+    const testing_support::KeptPublishedSwitches switches;
     struct Case {
         const char* how;
         bool cut_short;
@@ -227,6 +232,7 @@ TEST(RepointSettles, TheOpenVaultIsSettledAtItsNewPlaceBeforeItIsInForce) {
 // look leaves the re-point as it was, the job's library and its recorded move where they are;
 // the first look once the job is over finishes the re-point and settles the vault.
 TEST(RepointSettles, ARepointCutShortSwitchesTheOpenVaultOnlyOnceTheRunningJobHasEnded) {
+    const testing_support::KeptPublishedSwitches switches;
     testing_support::TempHome case_home;
     testing_support::FakeDrives case_drives{case_home.base() / "drives"};
     testing_support::Commands cc;
