@@ -93,22 +93,6 @@ Status resolve_library_file(const std::optional<fs::path>& path) {
     return {};
 }
 
-bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t removed_photo_id) {
-    const char* queries[] = {"SELECT COUNT(*) FROM photos WHERE hash=?1 AND id<>?2",
-                             "SELECT COUNT(*) FROM review_queue WHERE hash=?1",
-                             "SELECT COUNT(*) FROM duplicates WHERE hash=?1"};
-    for (int i = 0; i < 3; ++i) {
-        auto s = conn.prepare(queries[i]);
-        if (!s) return true;
-        s->bind(1, hash);
-        if (i == 0) s->bind(2, removed_photo_id);
-        auto row = s->step();
-        if (!row || !*row) return true;
-        if (s->column_int(0) > 0) return true;
-    }
-    return false;
-}
-
 std::string fold_text(std::string_view name) {
     auto dot = name.rfind('.');
     return core::ascii_lower(dot == std::string_view::npos ? name : name.substr(0, dot));

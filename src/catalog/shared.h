@@ -1,6 +1,6 @@
 // Small operations many features share when they touch catalog rows: where a photo's file
-// is and whether it is fit to use, whether a content hash is still referenced, the test for
-// the RAW and the JPEG of one shot, and the reader of one duplicate-group member row.
+// is and whether it is fit to use, the test for the RAW and the JPEG of one shot, and the
+// reader of one duplicate-group member row.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,6 @@ std::optional<std::filesystem::path> photo_file_location(Connection& conn,
 // Whether the located file can be used: it exists, is a plain file and is not empty.
 // The error is a sentence the caller appends to its own text.
 Status resolve_library_file(const std::optional<std::filesystem::path>& path);
-
-// Whether another photo, a file held for review or an archived duplicate still uses the
-// hash. A count that cannot be taken answers yes, so nothing is removed on a doubt.
-bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t removed_photo_id);
 
 // The bytes of the library copy of the photo row `p` (its original_copy artifact; 0 for a row
 // without one, such as a video kept in the video folder), as one SQL expression: every figure

@@ -77,22 +77,6 @@ TEST(SharedRowHelpers, PhotoFileLocationAndResolve) {
     }
 }
 
-TEST(SharedRowHelpers, HashReferenceCounts) {
-    testing_support::TempDir dir;
-    auto c = open_current(dir.path());
-    exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1,'only',1,'t',2024,1,'r','n'),"
-            "(2,'twin',1,'t',2024,1,'r','n'),(3,'twin',1,'t',2024,1,'r','n')");
-    EXPECT_FALSE(catalog::hash_reference_counts(c, "only", 1));
-    EXPECT_TRUE(catalog::hash_reference_counts(c, "twin", 2));
-    exec(c, "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('only',1,'n','s','a')");
-    EXPECT_TRUE(catalog::hash_reference_counts(c, "only", 1));
-    exec(c, "INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, likeness, taken_at, year, month) "
-            "VALUES ('', 'held', 0, 1, 'n', 's', 1, 90, 't', 2024, 1)");
-    EXPECT_TRUE(catalog::hash_reference_counts(c, "held", 1));
-    exec(c, "DROP TABLE review_queue");  // a count that cannot be taken answers yes
-    EXPECT_TRUE(catalog::hash_reference_counts(c, "nobody", 1));
-}
-
 TEST(SharedRowHelpers, MapWidePhotoRowReadsTheGroupLoadersColumns) {
     testing_support::TempDir dir;
     auto c = open_current(dir.path());

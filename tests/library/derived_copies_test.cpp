@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/derived_copies.h"
 #include "library/file_acts.h"
@@ -119,6 +120,44 @@ TEST(TrashDerivedCopy, ASendCutShortIsSettledByWhatStandsAtTheCopysPlace) {
         EXPECT_EQ(lib.text("SELECT COUNT(*) FROM file_intents"), "0");
         EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
     }
+}
+
+// Who holds a content: the library photos of that identity (less those leaving), the files held
+// for review and the archived duplicates. A count the catalog cannot take is an error, never a
+// zero that would let a copy go.
+TEST(ContentHolders, CountsEveryRowOfTheContentButThePhotosLeaving) {
+    guarded_library::Library lib;
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+             "(1,'only',1,'t',2024,1,'a','a'),(2,'twin',1,'t',2024,1,'b','b'),(3,'twin',1,'t',2024,1,'c','c'),"
+             "(4,'archived',1,'t',2024,1,'d','d'),(5,'held',1,'t',2024,1,'e','e')");
+    lib.exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES "
+             "('archived',1,'n','s','a'),('no photo',1,'n','s','a')");
+    lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+             "likeness, taken_at, year, month) VALUES ('', 'held', 0, 1, 'n', 's', 1, 90, 't', 2024, 1)");
+    struct Case {
+        const char* what;
+        std::string hash;
+        std::vector<int64_t> leaving;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"a lone photo leaving", "only", {1}, 0},
+        {"a lone photo staying", "only", {}, 1},
+        {"one of two photos of the content leaving", "twin", {2}, 1},
+        {"both photos of the content leaving together", "twin", {2, 3}, 0},
+        {"a photo leaving beside an archived duplicate", "archived", {4}, 1},
+        {"an archived duplicate whose photo is gone", "no photo", {}, 1},
+        {"a photo leaving beside a file held for review", "held", {5}, 1},
+        {"a content no row holds", "nobody", {1}, 0},
+        {"a blank hash", "  ", {}, 0},
+    };
+    for (const auto& k : cases) {
+        auto held = library::content_holders(lib.conn, k.hash, k.leaving);
+        ASSERT_TRUE(held) << k.what << ": " << held.error();
+        EXPECT_EQ(*held, k.want) << k.what;
+    }
+    lib.exec("DROP TABLE review_queue");
+    EXPECT_FALSE(library::content_holders(lib.conn, "nobody")) << "a count that cannot be taken answered a number";
 }
 
 }  // namespace library_derived_copies_test
