@@ -186,7 +186,8 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
     return {};
 }
 
-Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const std::string& to) {
+Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const std::string& from,
+                             const std::string& to) {
     for (const auto& t : targets) {
         const auto sentence = [&](const std::string& error) {
             return fmt::format(
@@ -199,7 +200,8 @@ Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const st
         if (!fs::exists(catalog::catalog_path(t.new_path), ec)) continue;
         // An undo made before the re-point would act on the old paths.
         supersede_moved_undo(t.new_path);
-        if (auto n = repoint_catalog_paths(t.new_path, t.old_path); !n) return fail(sentence(n.error()));
+        if (auto n = repoint_catalog_paths(t.new_path, t.old_path, DriveMove{from, to}); !n)
+            return fail(sentence(n.error()));
     }
     return {};
 }
@@ -265,7 +267,7 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
             "changed. {}",
             ok.error(), b, again));
 
-    if (auto ok = update_moved_catalogs(plan.targets, b); !ok) return fail(ok.error());
+    if (auto ok = update_moved_catalogs(plan.targets, a, b); !ok) return fail(ok.error());
 
     if (auto ok = repoint_root_entry(home, a, b, new_label); !ok)
         return fail(fmt::format("Orrerium could not save its list of drives ({}), so {} was not re-pointed. {}",

@@ -59,8 +59,10 @@ Result<RegisteredRoot> repoint_root_entry(const std::filesystem::path& data_home
 Status append_repoint_record(const std::filesystem::path& data_home, const DriveRepointEntry& entry);
 
 // Re-points each target's catalog (when it has one) and sets its open undo entries aside,
-// so no undo made before the re-point acts on the old paths. Stops at the first failure.
-Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const std::string& to);
+// so no undo made before the re-point acts on the old paths. The Trash folders its DNG
+// unpacking recorded on the drive follow it from `from` to `to`. Stops at the first failure.
+Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const std::string& from,
+                             const std::string& to);
 
 // The bookkeeping of a re-point, with the work gate held: journal line, catalogs, drive
 // list, registry (changed in place). The success sentence, or the sentence of the step that

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -40,6 +42,49 @@ bool never_rewritten(std::string_view table, std::string_view column) {
            (equal_ignoring_ascii_case(column, "row_json") || equal_ignoring_ascii_case(column, "file_real_path"));
 }
 
+// The Trash folder `trash` as it lies on the drive once mounted at `to`, when it is one of that
+// drive's own at its mount point `from`: the per-user folder ".Trash-<uid>" or "<uid>" inside
+// the shared ".Trash". Anything deeper lies in a folder below the mount point, possibly another
+// drive mounted there, whose Trash did not move.
+std::optional<std::string> trash_on_moved_drive(std::string_view trash, const DriveMove& drive) {
+    // A mount point folds to "" for the root file system, so each prefix ends in one "/".
+    const std::string from_prefix = core::fold_path_text(drive.from) + "/";
+    const std::string to_prefix = core::fold_path_text(drive.to) + "/";
+    if (!trash.starts_with(from_prefix)) return std::nullopt;
+    std::string_view rest = trash.substr(from_prefix.size());
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    const auto digits_only = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool personal = rest.starts_with(".Trash-") && digits_only(rest.substr(7));
+    const bool shared = rest.starts_with(".Trash/") && digits_only(rest.substr(7));
+    if (!personal && !shared) return std::nullopt;
+    return to_prefix + std::string(rest);
+}
+
+// Re-points the recorded Trash folders of the unpacking's rows that lay on the moved drive;
+// answers how many rows changed. Run inside the caller's transaction.
+Result<int64_t> repoint_unpacking_trash(catalog::Connection& conn, const DriveMove& drive) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    {
+        auto st = conn.prepare("SELECT path, dng_trash FROM undng_scan WHERE dng_trash <> ''");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            if (auto moved = trash_on_moved_drive(st->column_text(1), drive))
+                changes.emplace_back(st->column_text(0), std::move(*moved));
+        }
+    }
+    for (const auto& [path, trash] : changes) {
+        auto st = conn.prepare("UPDATE undng_scan SET dng_trash=?2 WHERE path=?1");
+        Status ran = st ? st->bind(1, path).bind(2, trash).run() : Status(fail(st.error()));
+        if (!ran) return fail(ran.error());
+    }
+    return static_cast<int64_t>(changes.size());
+}
+
 bool is_text_column(const std::string& declared) {
     const std::string t = upper_ascii(declared);
     return t.empty() || t.find("CHAR") != std::string::npos || t.find("CLOB") != std::string::npos ||
@@ -48,7 +93,8 @@ bool is_text_column(const std::string& declared) {
 
 }  // namespace
 
-Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path& old_folder) {
+Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path& old_folder,
+                                      const std::optional<DriveMove>& drive) {
     const fs::path file = catalog::catalog_path(new_folder);
     std::error_code ec;
     if (!fs::exists(file, ec)) return int64_t{0};
@@ -105,6 +151,7 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
     // on a value that is not valid UTF-8, and would then cut it in the wrong place.
     const int64_t prefix_bytes = static_cast<int64_t>(old_prefix.size());
     int64_t total = 0;
+    bool has_unpacking_trash = false;
     for (const auto& table : ordinary) {
         std::vector<std::string> columns;
         {
@@ -117,6 +164,7 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
                 if (st->is_null(1)) continue;
                 std::string column = st->column_text(1);
                 const std::string declared = st->is_null(2) ? std::string() : st->column_text(2);
+                if (table == "undng_scan" && column == "dng_trash") has_unpacking_trash = true;
                 if (!is_text_column(declared) || never_rewritten(table, column)) continue;
                 columns.push_back(std::move(column));
             }
@@ -136,6 +184,14 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
                                         ran.error()));
             total += conn->changes();
         }
+    }
+    if (drive && has_unpacking_trash) {
+        auto n = repoint_unpacking_trash(*conn, *drive);
+        if (!n)
+            return fail(fmt::format("The moved catalog's record of the DNGs sent to the Trash could not be re-pointed "
+                                    "({}).",
+                                    n.error()));
+        total += *n;
     }
     if (auto ok = tx->commit(); !ok)
         return fail(fmt::format("The moved catalog could not be re-pointed ({}).", ok.error()));

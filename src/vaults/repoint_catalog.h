@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -20,7 +21,19 @@ namespace vaults {
 // 0 without doing anything when there is no catalog file. Each column's UPDATE commits by
 // itself: a failure leaves the columns before it re-pointed, and running it again finishes
 // the job, since re-pointed values no longer begin with the old folder.
-Result<int64_t> repoint_catalog_paths(const std::filesystem::path& new_folder, const std::filesystem::path& old_folder);
+//
+// With `drive` (a drive that came back at another mount point, the vault moving with it), the
+// Trash folders the DNG unpacking recorded for the DNGs it sent away follow too, in the same
+// transaction, when they are that drive's own (".Trash-<uid>" or ".Trash/<uid>" right at its
+// old mount point): they lie outside the vault's folder, and a DNG there would no longer be
+// found by its undo. A Trash folder of another drive (the home one, one mounted inside it)
+// is kept as it is.
+struct DriveMove {
+    std::string from;  // the old mount point
+    std::string to;    // the new one
+};
+Result<int64_t> repoint_catalog_paths(const std::filesystem::path& new_folder, const std::filesystem::path& old_folder,
+                                      const std::optional<DriveMove>& drive = std::nullopt);
 
 // Sets aside every undo made so far in the catalog under `folder` (`library/set_aside_undo.h`:
 // the undo journal's entries still offered, the DNG unpackings): one made before the vault's

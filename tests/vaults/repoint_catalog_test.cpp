@@ -1,6 +1,7 @@
 // Re-pointing the paths stored in a vault's catalog after its folder got a new place: every
 // text column of every ordinary table, the prefix compared byte for byte, undo records and
-// full-text index tables left alone.
+// full-text index tables left alone; on a drive's new mount point, the Trash folders the DNG
+// unpacking recorded on that drive.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "support/temp_dir.h"
+#include "undng/journal.h"
 #include "vaults/repoint_catalog.h"
 
 namespace vaults_repoint_catalog_test {
@@ -159,6 +161,97 @@ TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
     // The top folder alone would match every path the catalog holds.
     EXPECT_FALSE(vaults::repoint_catalog_paths(strict, "/"));
     EXPECT_FALSE(vaults::repoint_catalog_paths(strict, "relative/S"));
+}
+
+// A drive back at another mount point takes its own Trash folders with it: the DNG unpacking's
+// record of where each DNG went follows, while a Trash of another drive (the home one, a drive
+// mounted inside this one, a drive whose name only begins the same) stays as it was.
+TEST_F(RepointCatalog, TheUnpackingsTrashFoldersOnTheMovedDriveFollowIt) {
+    const std::string old_drive = "/media/me/Old";
+    const std::string old_folder = old_drive + "/Orrerium/Family";
+    const fs::path new_drive = dir.path() / "New";
+    const std::string n = new_drive.string();
+    const fs::path new_folder = new_drive / "Orrerium" / "Family";
+    struct Case {
+        std::string recorded, after;
+    };
+    const std::vector<Case> cases{
+        {old_drive + "/.Trash-1000", n + "/.Trash-1000"},
+        {old_drive + "/.Trash/1000", n + "/.Trash/1000"},
+        {old_drive + "/.Trash-1000/", n + "/.Trash-1000"},
+        {old_drive + "/Inner/.Trash-1000", old_drive + "/Inner/.Trash-1000"},  // a drive mounted inside
+        {old_drive + "/.Trash", old_drive + "/.Trash"},                        // the shared folder, no user's
+        {old_drive + "/.Trash-x", old_drive + "/.Trash-x"},
+        {"/media/me/Older/.Trash-1000", "/media/me/Older/.Trash-1000"},
+        {"/home/me/.local/share/Trash", "/home/me/.local/share/Trash"},
+        {"", ""},
+    };
+    const auto fill = [&](const fs::path& folder) {
+        auto c = catalog(folder);
+        EXPECT_TRUE(undng::ensure_tables(c));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto st = c.prepare(
+                "INSERT INTO undng_scan(path, dng_recycled, dng_trash, dng_trash_id) VALUES(?1, 1, ?2, ?3)");
+            ASSERT_TRUE(st) << st.error();
+            ASSERT_TRUE(st->bind(1, old_folder + "/" + std::to_string(i) + ".dng")
+                            .bind(2, cases[i].recorded)
+                            .bind(3, "item" + std::to_string(i))
+                            .run());
+        }
+    };
+    const auto trash_of = [&](const fs::path& folder, std::size_t i) {
+        auto r = testing_support::fresh_catalog(folder);
+        EXPECT_TRUE(r);
+        auto st = r->prepare("SELECT dng_trash || '|' || dng_trash_id FROM undng_scan WHERE path=?1");
+        EXPECT_TRUE(st);
+        st->bind(1, folder.string() + "/" + std::to_string(i) + ".dng");
+        auto row = st->step();
+        return row && *row ? st->column_text(0) : std::string("<no row>");
+    };
+
+    fill(new_folder);
+    auto changed = vaults::repoint_catalog_paths(new_folder, old_folder, vaults::DriveMove{old_drive, n});
+    ASSERT_TRUE(changed) << changed.error();
+    // Every row's path, and the three Trash folders of the drive itself.
+    EXPECT_EQ(*changed, static_cast<int64_t>(cases.size()) + 3);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(trash_of(new_folder, i), cases[i].after + "|item" + std::to_string(i)) << cases[i].recorded;
+
+    // A vault moved to another folder on its own keeps the Trash its DNGs went to: that drive
+    // did not move.
+    const fs::path copied = dir.path() / "Copied" / "Orrerium" / "Family";
+    fill(copied);
+    ASSERT_TRUE(vaults::repoint_catalog_paths(copied, old_folder));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(trash_of(copied, i), cases[i].recorded + "|item" + std::to_string(i));
+}
+
+// The record of the Trash folders follows in the catalog's one transaction: a failure there
+// leaves every path the catalog holds at the old place, as before the re-point.
+TEST_F(RepointCatalog, ATrashRecordThatCannotFollowLeavesTheWholeCatalogAsItWas) {
+    const std::string old_drive = "/media/me/Old";
+    const std::string old_folder = old_drive + "/Orrerium/Family";
+    const fs::path new_drive = dir.path() / "New";
+    const fs::path new_folder = new_drive / "Orrerium" / "Family";
+    auto c = catalog(new_folder);
+    ASSERT_TRUE(undng::ensure_tables(c));
+    put(c, "INSERT INTO notes(p) VALUES(?1)", old_folder + "/a.jpg");
+    put(c, "INSERT INTO undng_scan(path, dng_recycled, dng_trash, dng_trash_id) VALUES(?1, 1, '" + old_drive +
+               "/.Trash-1000', 'a')",
+        old_folder + "/a.dng");
+    ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE UPDATE OF dng_trash ON undng_scan BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END"));
+    c = catalog::Connection();
+
+    auto failed =
+        vaults::repoint_catalog_paths(new_folder, old_folder, vaults::DriveMove{old_drive, new_drive.string()});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().find("DNGs sent to the Trash") != std::string::npos) << failed.error();
+    auto r = testing_support::fresh_catalog(new_folder);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), old_folder + "/a.jpg");
+    EXPECT_EQ(bytes(*r, "SELECT path || '|' || dng_trash FROM undng_scan"),
+              old_folder + "/a.dng|" + old_drive + "/.Trash-1000");
 }
 
 }  // namespace

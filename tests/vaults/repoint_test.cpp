@@ -29,6 +29,7 @@
 #include "vaults/records.h"
 #include "vaults/repoint.h"
 #include "support/test_child.h"
+#include "undng/journal.h"
 #include "support/vault_env.h"
 
 namespace vaults_repoint_test {
@@ -217,7 +218,7 @@ TEST(RepointSettles, TheOpenVaultIsSettledAtItsNewPlaceBeforeItIsInForce) {
             const std::string from = case_drives.backup().string();
             ASSERT_TRUE(vaults::append_repoint_record(data, {vaults::today_tag(), from, target, "1111-aaaa", {"Family"}}));
             ASSERT_TRUE(vaults::update_moved_catalogs(vaults::repoint_targets(registry, roots, from, target).targets,
-                                                      target));
+                                                      from, target));
             ASSERT_TRUE(vaults::repoint_root_entry(data, from, target, "Backup"));
             ASSERT_TRUE(cc.call("vault_list"));
         }
@@ -249,7 +250,8 @@ TEST(RepointSettles, ARepointCutShortSwitchesTheOpenVaultOnlyOnceTheRunningJobHa
     const auto registry = vaults::load_registry(data).registry;
     ASSERT_TRUE(vaults::append_repoint_record(data, {vaults::today_tag(), from, target, "1111-aaaa", {"Family"}}));
     ASSERT_TRUE(vaults::update_moved_catalogs(
-        vaults::repoint_targets(registry, vaults::load_vault_roots(data).roots, from, target).targets, target));
+        vaults::repoint_targets(registry, vaults::load_vault_roots(data).roots, from, target).targets, from,
+        target));
     ASSERT_TRUE(vaults::repoint_root_entry(data, from, target, "Backup"));
 
     {
@@ -632,6 +634,31 @@ TEST_F(Repoint, UndoAndHistoryAsTheVaultsPageCallsThem) {
     EXPECT_EQ(history[0]["to"], drives.backup().string());
     EXPECT_EQ(history[0]["can_undo"], false);
     EXPECT_EQ(vaults::load_drive_repoints(home.data_home()).size(), 2u);
+}
+
+// The disk's own Trash, where the DNG unpacking sent the DNGs of a vault on it, lies beside the
+// vault's folder: the re-point takes the unpacking's record of it along, and so does the
+// re-point back.
+TEST_F(Repoint, TheUnpackingsTrashOnTheDiskFollowsTheRepointAndItsUndo) {
+    const std::string dng = (old_family / "2024" / "05" / "a.dng").string();
+    {
+        auto conn = testing_support::fresh_catalog(old_family);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(undng::ensure_tables(*conn));
+        auto st = conn->prepare(
+            "INSERT INTO undng_scan(path, dng_recycled, dng_trash, dng_trash_id) VALUES(?1, 1, ?2, 'a.dng')");
+        ASSERT_TRUE(st && st->bind(1, dng).bind(2, (drives.backup() / ".Trash-1000").string()).run());
+    }
+    const std::string sql = "SELECT path || '|' || dng_trash || '|' || dng_trash_id FROM undng_scan";
+    move_disk();
+    ASSERT_TRUE(c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}}));
+    EXPECT_EQ(catalog_text(new_family, sql),
+              (new_family / "2024" / "05" / "a.dng").string() + "|" + to + "/.Trash-1000|a.dng");
+
+    move_disk_back();
+    auto undone = c.call("vault_repoint_undo", {{"from", to}, {"to", drives.backup().string()}});
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(catalog_text(old_family, sql), dng + "|" + (drives.backup() / ".Trash-1000").string() + "|a.dng");
 }
 
 // The same file system mounted twice, or a second drive already added at the place the
