@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
@@ -756,7 +757,17 @@ TEST(JobRunner, WhatAJobLeftSetAsideIsPutBackBeforeItGivesTheGateBack) {
     JobLibrary lib;
     const std::filesystem::path file = home.base() / "folder" / "a.jpg";
     file_fixtures::write(file, "the file told to go");
-    jobs::on_every_job_end([] { (void)move_intent::settle_left_for_later(); });
+    // Whether the gate was still held as the job's end settled what it left: the file must be
+    // back before another act can start, not merely soon after the gate is free. Kept off this
+    // stack: an end that ran after the gate was given back might still be running once the test
+    // has looked.
+    const auto settled_with_gate_held = std::make_shared<std::atomic<int>>(-1);
+    const core::SharedFlag gate = lib.state.work_gate;
+    jobs::on_every_job_end([settled_with_gate_held, gate] {
+        const bool held = gate->load();
+        (void)move_intent::settle_left_for_later();
+        settled_with_gate_held->store(held ? 1 : 0);
+    });
     lib.bodies.set("thumb_regen", [&](JobInputs&) {
         const auto identity = own_file::identity_of(file);
         if (!identity) return JobOutcome::failed("no file");
@@ -775,6 +786,7 @@ TEST(JobRunner, WhatAJobLeftSetAsideIsPutBackBeforeItGivesTheGateBack) {
     lib.wait_gate_free();
     jobs::on_every_job_end({});
     EXPECT_EQ(lib.job_state(*id), "done");
+    EXPECT_EQ(settled_with_gate_held->load(), 1) << "settled only once the gate was free, or not by the time it was";
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
         names.push_back(e.path().filename().string());
