@@ -60,18 +60,19 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     }
     if (launching) catalog::recover_interrupted_work(*conn, root);
     else catalog::pause_interrupted_work(*conn);
-    // File moves a kill cut short are completed or reversed before anything reads the catalog.
-    for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
-        std::fprintf(stderr, "%s\n", line.c_str());
+    // Every act of two steps a kill cut short, in the one pass of their record, before anything
+    // reads the catalog: file moves completed or reversed, each other kind by its settler, and
+    // last a removal killed after its rows were committed, which sends what it recorded or gives
+    // the rows back.
+    recycle::register_send_settler();
+    const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
+    for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
     enhance::settle_older_claims(*conn, root);
     // Move imports' sources whose photos were placed and whose send never came (after the sends
     // recorded above are ended): kept, and counted so.
     for (const auto& line : importplan::settle_waiting_sources(*conn, std::nullopt))
         std::fprintf(stderr, "%s\n", line.c_str());
-    // A removal killed after its rows were committed sends what it recorded, or gives the rows back.
-    const auto settled = recycle::settle_interrupted_sends(*conn, root, s);
-    for (const auto& line : settled.notes) std::fprintf(stderr, "removal cut short: %s\n", line.c_str());
     // An undo killed after files came back from the Trash gives them their rows.
     for (const auto& line : undo::settle_interrupted_restores(*conn, root, s).notes)
         std::fprintf(stderr, "undo cut short: %s\n", line.c_str());

@@ -1763,6 +1763,27 @@ Status step88(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
 }
 
+// The files of a removal's item, recorded by an older version in a table of their own, become
+// one intent of the shared store per item with its files below it. The item's own facts (its
+// undo entry and span, its job, whether it is for good, the program that began it, whether it
+// counted among the duplicates removed) were written alike on each of its files: the first
+// file's are the item's.
+Status step114(Connection& c) {
+    TRY(c.exec(schema_text::kIntentFiles114));
+    return exec_if_tables(
+        c, {"recycle_sends"},
+        "INSERT INTO file_intents(kind, from_path, to_path, token, payload) SELECT 'removal_send', '', '', "
+        "lower(hex(randomblob(16))), json_object('older_item', item, 'journal_id', journal_id, 'job_id', job_id, "
+        "'undo_after', undo_after, 'undo_last', undo_last, 'permanent', permanent, 'data_home', data_home, "
+        "'duplicate', duplicate) FROM recycle_sends WHERE id IN (SELECT MIN(id) FROM recycle_sends GROUP BY item) "
+        "ORDER BY item;\n"
+        "INSERT INTO intent_files(intent_id, path, bytes, identity, undo_item, sent) SELECT i.id, r.path, r.bytes, "
+        "r.identity, r.undo_item, r.sent FROM recycle_sends r JOIN file_intents i ON i.kind='removal_send' AND "
+        "json_extract(i.payload, '$.older_item')=r.item ORDER BY r.id;\n"
+        "UPDATE file_intents SET payload=json_remove(payload, '$.older_item') WHERE kind='removal_send';\n"
+        "DROP TABLE recycle_sends;");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2167,6 +2188,11 @@ const std::map<int64_t, StepFn>& steps() {
         // Source folders, held files, archived duplicates and a meme scan's files keep their ids
         // for good: a request from a page left open finds nothing rather than another one.
         {113, plain(step113)},
+        // A removal's files about to go are recorded in the store every act of two steps is: one
+        // intent per item (kind "removal_send", what its item is in the payload), its files in
+        // the rows that intent owns. What an older version left recorded is carried over, sent
+        // marks and all, so the next launch settles it as it would have.
+        {114, plain(step114)},
     };
     return table;
 }

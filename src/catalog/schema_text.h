@@ -728,4 +728,21 @@ inline constexpr const char* kFileIntents88 =
     "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
     ")";
 
+// The files one intent acts on, one row each, when it concerns more than the one file its own row
+// names (a removal's item: its photo's file, its copies and side files): the place as stored, the
+// length and identity recorded as it was proven, the undo item that names it, and whether it went.
+// The rows end with their intent (move_intent::complete).
+inline constexpr const char* kIntentFiles114 =
+    "CREATE TABLE IF NOT EXISTS intent_files(\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  intent_id INTEGER NOT NULL,\n"
+    "  path TEXT NOT NULL,\n"
+    "  bytes INTEGER NOT NULL DEFAULT 0,\n"
+    "  identity TEXT NOT NULL DEFAULT '',\n"
+    "  undo_item INTEGER,\n"
+    "  sent INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_intent_files_intent ON intent_files(intent_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_intent_files_sent ON intent_files(sent)";
+
 }  // namespace catalog::schema_text

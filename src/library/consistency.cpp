@@ -483,7 +483,11 @@ class Checker {
     }
 
     Status intents() {
-        auto st = conn_.prepare("SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents ORDER BY id");
+        // A removal's item is no move: its files still to go count as the catalog's (the scan below), and a
+        // record kept for the counts of a job that may resume is not left unfinished.
+        auto st = conn_.prepare(
+            "SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents WHERE "
+            "kind<>'removal_send' ORDER BY id");
         if (!st) return fail(st.error());
         for (;;) {
             auto row = st->step();

@@ -13,9 +13,11 @@ namespace {
 
 // The program's own constants: no outside text ever reaches these statements.
 constexpr std::array kKinds{
-    Kind{"file_intents", "state<>'stuck'", "change of a file and its rows", "changes of files and their rows", "",
-         EndedBy::Settling},
-    Kind{"recycle_sends", "sent=0", "file a removal still has to send to the Trash",
+    // A removal's item is told by its files still to go (below): one whose files all went waits
+    // for nothing, its record kept only for the counts of a job that may resume.
+    Kind{"file_intents", "state<>'stuck' AND kind<>'removal_send'", "change of a file and its rows",
+         "changes of files and their rows", "", EndedBy::Settling},
+    Kind{"intent_files", "sent=0", "file a removal still has to send to the Trash",
          "files a removal still has to send to the Trash", "", EndedBy::Settling},
     Kind{"redact_swaps", "", "black-out of a photo", "black-outs of photos", "", EndedBy::Settling},
     // A RAW file being unpacked from a DNG, or placed and not yet recorded: its record knows the

@@ -49,7 +49,7 @@ constexpr const char* kRecordedPlaces[] = {
     "WHERE i.state='begun'",
     "SELECT COALESCE(i.to_path,''), COALESCE(p.is_video,0) FROM file_intents i LEFT JOIN photos p ON p.id=i.photo_id "
     "WHERE i.state='begun'",
-    "SELECT COALESCE(path,''), 0 FROM recycle_sends WHERE sent=0",
+    "SELECT COALESCE(path,''), 0 FROM intent_files WHERE sent=0",
 };
 
 struct Stranded {

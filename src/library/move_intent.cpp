@@ -65,6 +65,10 @@ std::set<std::string>& launch_reversals() {
     static std::set<std::string> s;
     return s;
 }
+std::map<std::string, KindSettler>& together_settlers() {
+    static std::map<std::string, KindSettler> m;
+    return m;
+}
 std::map<std::string, SayingSettler>& settlers() {
     static std::map<std::string, SayingSettler> m;
     return m;
@@ -437,7 +441,28 @@ Status note_identity(catalog::Connection& conn, int64_t id, const own_file::Iden
     return {};
 }
 
+Status begin_in_step(catalog::Connection& conn, Intent& i) {
+    if (!conn.in_transaction())
+        return fail(std::string("Orrerium must record what it is about to remove in the step that removes its rows"));
+    return insert_intent(conn, i);
+}
+
+Result<int64_t> add_file(catalog::Connection& conn, const IntentFile& f) {
+    auto st = conn.prepare(
+        "INSERT INTO intent_files(intent_id, path, bytes, identity, undo_item, sent) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st) return fail(st.error());
+    st->bind(1, f.intent_id).bind(2, f.path.string()).bind(3, static_cast<int64_t>(f.bytes)).bind(4, f.identity);
+    st->bind(5, f.undo_item).bind(6, static_cast<int64_t>(f.sent ? 1 : 0));
+    if (auto ran = st->run(); !ran) return fail(ran.error());
+    return conn.last_insert_rowid();
+}
+
 Status complete(catalog::Connection& conn, int64_t id) {
+    // Its files first: a kill between the two leaves the intent, with nothing left to act on.
+    if (auto files = run_one(conn, "DELETE FROM intent_files WHERE intent_id=?1",
+                             [&](catalog::Statement& s) { s.bind(1, id); });
+        !files)
+        return files;
     return run_one(conn, "DELETE FROM file_intents WHERE id=?1", [&](catalog::Statement& s) { s.bind(1, id); });
 }
 
@@ -511,6 +536,12 @@ void register_launch_settler_saying(std::string kind, SayingSettler settler) {
     else settlers()[std::move(kind)] = std::move(settler);
 }
 
+void register_launch_settler_together(std::string kind, KindSettler settler) {
+    std::lock_guard lock(finishers_mutex());
+    if (!settler) together_settlers().erase(kind);
+    else together_settlers()[std::move(kind)] = std::move(settler);
+}
+
 void register_launch_reversal(std::string kind) {
     std::lock_guard lock(finishers_mutex());
     launch_reversals().insert(std::move(kind));
@@ -547,13 +578,29 @@ std::optional<std::pair<std::string, fs::path>> carried_with_its_row(catalog::Co
 
 }  // namespace
 
-Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
+Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, const settings::Settings* settings) {
     Recovery out;
     auto all = pending(conn);
     if (!all) {
         out.notes.push_back("the recorded file moves could not be read: " + all.error());
         return out;
     }
+    // The kinds settled together go last, each with all of its intents.
+    std::map<std::string, std::pair<KindSettler, std::vector<Intent>>> together;
+    {
+        std::lock_guard lock(finishers_mutex());
+        for (auto it = all->begin(); it != all->end();) {
+            if (const auto found = together_settlers().find(it->kind); found != together_settlers().end()) {
+                auto& [settler, intents] = together[it->kind];
+                settler = found->second;
+                intents.push_back(std::move(*it));
+                it = all->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     // A move that takes another's file back where it came from (the way back of a placement
     // whose row was refused) is settled first: the move it takes back then finds the file
     // where the way back left it.
@@ -820,6 +867,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             stuck("the file is neither at its old place nor at its new one");
         }
     }
+    for (const auto& [kind, of_kind] : together) of_kind.first(conn, roots, settings, of_kind.second, out);
     return out;
 }
 
@@ -830,6 +878,7 @@ constexpr const char* kHomeStoreName = "file-intents.sqlite";
 
 // The same table as a catalog's, so that every function above reads and writes either store.
 constexpr const char* kHomeStoreTable = catalog::schema_text::kFileIntents88;
+constexpr const char* kHomeStoreFiles = catalog::schema_text::kIntentFiles114;
 
 }  // namespace
 
@@ -865,6 +914,7 @@ Result<catalog::Connection> open_home_store(const fs::path& data_home, bool make
     // disk at every commit, and the folder with it.
     if (auto set = conn->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"); !set) return refused(set.error());
     if (auto made = conn->exec(kHomeStoreTable); !made) return refused(made.error());
+    if (auto made = conn->exec(kHomeStoreFiles); !made) return refused(made.error());
     return conn;
 }
 

@@ -97,10 +97,28 @@ Status begin(catalog::Connection& conn, Intent& intent);
 // written, and may fill its payload. A kill before that transaction commits leaves none of them;
 // a failure rolls them all back.
 Status begin_with(catalog::Connection& conn, Intent& intent, const std::function<void(Intent&)>& with);
+// `begin` for an act whose first step is itself a catalog write (a removal's item: its undo items
+// and its rows' removal): the intent is written inside the caller's open transaction, so that it
+// lands with that step or not at all. Refuses outside a transaction.
+Status begin_in_step(catalog::Connection& conn, Intent& intent);
+// The files an intent acts on when it concerns more than one (`intent_files`): each recorded in
+// the step of the intent, marked once it went, and taken away with its intent by `complete`.
+struct IntentFile {
+    int64_t id = 0;
+    int64_t intent_id = 0;
+    std::filesystem::path path;
+    uint64_t bytes = 0;
+    std::string identity;              // file_guard::identity_record of the file as proven
+    std::optional<int64_t> undo_item;  // the undo item that names it, if one does
+    bool sent = false;
+};
+// Records `file` under its intent; answers its id.
+Result<int64_t> add_file(catalog::Connection& conn, const IntentFile& file);
 // Records the identity of the file that is to stand at the destination: the source's before
 // a rename, the staging copy's before it is placed (own_file::RecordIdentity).
 Status note_identity(catalog::Connection& conn, int64_t intent_id, const own_file::Identity& identity);
-// Ends the intent: the catalog follows the file. Call it in the transaction of those writes.
+// Ends the intent, and its files' records with it: the catalog follows the file. Call it in the
+// transaction of those writes.
 Status complete(catalog::Connection& conn, int64_t intent_id);
 // Ends the intent: the file is where it was (or never left).
 Status reverse(catalog::Connection& conn, int64_t intent_id);
@@ -171,7 +189,17 @@ struct Recovery {
     int64_t reversed = 0;
     int64_t stuck = 0;
     std::vector<std::string> notes;  // one line per intent acted on or left stuck
+    std::vector<std::string> told;   // sentences for the page (a kind settled together says them)
 };
+
+// A kind whose intents are settled together, once the others are (a removal's items share one
+// listing of the Trash, and the entries their commands left open are ended once all of them
+// are): the settler is handed every intent of its kind still recorded, with the settings the
+// launch read (none: the defaults), and ends each it settles with `complete`; one it leaves
+// stays 'begun' and is handed to it again at the next settling. What it did goes into `out`.
+using KindSettler = std::function<void(catalog::Connection&, const file_guard::Roots&, const settings::Settings*,
+                                       const std::vector<Intent>&, Recovery& out)>;
+void register_launch_settler_together(std::string kind, KindSettler settler);
 // Completes or reverses every 'begun' intent by what stands on disk:
 //   - the run's file at the destination and the source gone: completed (for a
 //     `kReturnUnrowed` move, the file goes back to its source and the intent is reversed);
@@ -186,7 +214,9 @@ struct Recovery {
 //   - a kind registered for launch reversal: its own copy removed, the intent ended.
 // A stuck intent is tried again with the others, by the same rules. Each intent in its own
 // transaction. Never fails as a whole: a catalog error is a note.
-Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
+// Then the kinds settled together, each with every intent of its kind (`settings` handed on).
+Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots,
+                 const settings::Settings* settings = nullptr);
 
 // The data home's own store of intents, beside each catalog's: for an act of two steps that
 // stands between libraries and the program's own files (a vault's switch to its new place,

@@ -510,7 +510,7 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
     {
         // Files a removal recorded and has still to send (another program's, left for it to
         // finish) are accounted for: they are leaving, no strays to offer for the Trash.
-        auto leaving = column("SELECT path FROM recycle_sends WHERE sent=0", "the files a removal has still to send");
+        auto leaving = column("SELECT path FROM intent_files WHERE sent=0", "the files a removal has still to send");
         if (!leaving) return fail(std::move(leaving.error()));
         for (const auto& p : *leaving) {
             know(known, library_root, p);

@@ -9,6 +9,7 @@
 #include "journal/snapshot.h"
 #include "library/content_proofs.h"
 #include "library/kept_copy.h"
+#include "library/move_intent.h"
 #include "library/parking.h"
 #include "library/row_write.h"
 
@@ -25,6 +26,29 @@ std::string id_list(const std::vector<int64_t>& ids) {
 }
 
 std::string place_key(const fs::path& p) { return p.lexically_normal().string(); }
+
+// What the item an intent records is, read in a statement: `i` is the intent's row.
+std::string item_fact(std::string_view key) { return fmt::format("json_extract(i.payload, '$.{}')", key); }
+
+// The intents of removals' items, as the rows `i`.
+std::string items_table() { return fmt::format("file_intents i WHERE i.kind='{}'", kKind); }
+
+// Items none of whose files is recorded any more end: nothing of them is left to settle.
+void end_emptied_items(catalog::Connection& conn) {
+    std::vector<int64_t> emptied;
+    if (auto st = conn.prepare(fmt::format("SELECT i.id FROM {} AND NOT EXISTS (SELECT 1 FROM intent_files f WHERE "
+                                           "f.intent_id=i.id)",
+                                           items_table()))) {
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            emptied.push_back(st->column_int(0));
+        }
+    }
+    for (const int64_t id : emptied) (void)move_intent::complete(conn, id);
+}
+
+core::Json or_null(const std::optional<int64_t>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
 // "<device>:<inode>:<size>:<modification ns>": how an older version recorded a file about to
 // go. It lacks the inode change time, so a file taken out of the Trash and put back at its place
@@ -84,31 +108,36 @@ bool names_own_file(catalog::Connection& conn, std::optional<int64_t> undo_item)
 
 }  // namespace
 
-int64_t next_item(catalog::Connection& conn) {
-    auto v = conn.query_int("SELECT COALESCE(MAX(item), 0) + 1 FROM recycle_sends");
-    return v && *v ? **v : 1;
+Result<int64_t> begin_item(catalog::Connection& conn, const Send& first) {
+    move_intent::Intent i;
+    i.kind = kKind;
+    i.payload["journal_id"] = or_null(first.journal_id);
+    i.payload["job_id"] = or_null(first.job_id);
+    i.payload["undo_after"] = or_null(first.undo_after);
+    i.payload["undo_last"] = or_null(first.undo_last);
+    i.payload["permanent"] = first.permanent ? 1 : 0;
+    i.payload["data_home"] = first.data_home ? core::Json(*first.data_home) : core::Json(nullptr);
+    i.payload["duplicate"] = first.duplicate ? 1 : 0;
+    if (auto begun = move_intent::begin_in_step(conn, i); !begun) return fail(std::move(begun.error()));
+    return i.id;
 }
 
 Result<int64_t> record(catalog::Connection& conn, const Send& send) {
-    auto st = conn.prepare(
-        "INSERT INTO recycle_sends(journal_id, job_id, item, path, bytes, identity, undo_after, undo_last, permanent, "
-        "sent, data_home, undo_item, duplicate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    if (!st) return fail(st.error());
-    st->bind(1, send.journal_id).bind(2, send.job_id).bind(3, send.item).bind(4, send.path.string());
-    st->bind(5, static_cast<int64_t>(send.bytes)).bind(6, send.identity);
-    if (send.undo_after) st->bind(7, *send.undo_after);
-    if (send.undo_last) st->bind(8, *send.undo_last);
-    st->bind(9, static_cast<int64_t>(send.permanent ? 1 : 0)).bind(10, static_cast<int64_t>(send.sent ? 1 : 0));
-    st->bind(11, send.data_home).bind(12, send.undo_item).bind(13, static_cast<int64_t>(send.duplicate ? 1 : 0));
-    if (auto ran = st->run(); !ran) return fail(ran.error());
-    return conn.last_insert_rowid();
+    move_intent::IntentFile file;
+    file.intent_id = send.item;
+    file.path = send.path;
+    file.bytes = send.bytes;
+    file.identity = send.identity;
+    file.undo_item = send.undo_item;
+    file.sent = send.sent;
+    return move_intent::add_file(conn, file);
 }
 
 Sent mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids) {
     Sent counted;
     if (ids.empty()) return counted;
     // Only the records this statement turns: one already marked was counted when it was.
-    auto st = conn.prepare("UPDATE recycle_sends SET sent=1 WHERE sent=0 AND id IN (" + id_list(ids) +
+    auto st = conn.prepare("UPDATE intent_files SET sent=1 WHERE sent=0 AND id IN (" + id_list(ids) +
                            ") RETURNING bytes");
     if (!st) return counted;
     for (;;) {
@@ -122,21 +151,20 @@ Sent mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids) {
     return counted;
 }
 
-Status drop_item(catalog::Connection& conn, int64_t item) {
-    auto st = conn.prepare("DELETE FROM recycle_sends WHERE item=?1");
-    if (!st) return fail(st.error());
-    st->bind(1, item);
-    return st->run();
-}
+Status drop_item(catalog::Connection& conn, int64_t item) { return move_intent::complete(conn, item); }
 
 void drop(catalog::Connection& conn, int64_t id) {
-    (void)conn.exec("DELETE FROM recycle_sends WHERE id=" + std::to_string(id));
+    (void)conn.exec("DELETE FROM intent_files WHERE id=" + std::to_string(id));
+    end_emptied_items(conn);
 }
 
 Result<std::vector<Send>> unsent(catalog::Connection& conn) {
-    auto st = conn.prepare(
-        "SELECT id, journal_id, job_id, item, path, identity, undo_after, undo_last, permanent, data_home, undo_item, "
-        "bytes, duplicate FROM recycle_sends WHERE sent=0 ORDER BY item, id");
+    auto st = conn.prepare(fmt::format(
+        "SELECT f.id, {}, {}, f.intent_id, f.path, f.identity, {}, {}, COALESCE({}, 0), {}, f.undo_item, f.bytes, "
+        "COALESCE({}, 0) FROM intent_files f JOIN file_intents i ON i.id=f.intent_id WHERE i.kind='{}' AND f.sent=0 "
+        "ORDER BY f.intent_id, f.id",
+        item_fact("journal_id"), item_fact("job_id"), item_fact("undo_after"), item_fact("undo_last"),
+        item_fact("permanent"), item_fact("data_home"), item_fact("duplicate"), kKind));
     if (!st) return fail(st.error());
     std::vector<Send> out;
     for (;;) {
@@ -165,7 +193,7 @@ Result<std::vector<Send>> unsent(catalog::Connection& conn) {
 
 std::set<std::string> unsent_places(catalog::Connection& conn, const std::vector<int64_t>& except) {
     std::set<std::string> places;
-    auto st = conn.prepare("SELECT path FROM recycle_sends WHERE sent=0 AND id NOT IN (" + id_list(except) + ")");
+    auto st = conn.prepare("SELECT path FROM intent_files WHERE sent=0 AND id NOT IN (" + id_list(except) + ")");
     if (!st) return places;
     for (;;) {
         auto row = st->step();
@@ -177,7 +205,7 @@ std::set<std::string> unsent_places(catalog::Connection& conn, const std::vector
 
 std::set<int64_t> unsent_undo_items(catalog::Connection& conn) {
     std::set<int64_t> ids;
-    auto st = conn.prepare("SELECT DISTINCT undo_item FROM recycle_sends WHERE sent=0 AND undo_item IS NOT NULL");
+    auto st = conn.prepare("SELECT DISTINCT undo_item FROM intent_files WHERE sent=0 AND undo_item IS NOT NULL");
     if (!st) return ids;
     for (;;) {
         auto row = st->step();
@@ -189,9 +217,10 @@ std::set<int64_t> unsent_undo_items(catalog::Connection& conn) {
 
 Sent sent_by_job(catalog::Connection& conn, int64_t job) {
     Sent out;
-    if (auto st = conn.prepare(
-            "SELECT COUNT(*), COALESCE(SUM(bytes), 0), COUNT(DISTINCT item) FROM recycle_sends WHERE job_id=?1 AND "
-            "sent=1")) {
+    if (auto st = conn.prepare(fmt::format("SELECT COUNT(*), COALESCE(SUM(f.bytes), 0), COUNT(DISTINCT f.intent_id) FROM "
+                                           "intent_files f JOIN file_intents i ON i.id=f.intent_id WHERE i.kind='{}' "
+                                           "AND {}=?1 AND f.sent=1",
+                                           kKind, item_fact("job_id")))) {
         st->bind(1, job);
         if (auto row = st->step(); row && *row) out = {st->column_int(0), st->column_int(1), st->column_int(2)};
     }
@@ -200,9 +229,11 @@ Sent sent_by_job(catalog::Connection& conn, int64_t job) {
 
 std::vector<EntrySent> sent_by_commands(catalog::Connection& conn, const std::string& data_home) {
     std::vector<EntrySent> out;
-    auto st = conn.prepare("SELECT journal_id, SUM(sent), COUNT(DISTINCT CASE WHEN sent=1 THEN item END) FROM "
-                           "recycle_sends WHERE job_id IS NULL AND journal_id IS NOT NULL AND (data_home IS NULL OR "
-                           "data_home=?1) GROUP BY journal_id");
+    auto st = conn.prepare(fmt::format(
+        "SELECT {0} AS entry, SUM(f.sent), COUNT(DISTINCT CASE WHEN f.sent=1 THEN f.intent_id END) FROM intent_files f "
+        "JOIN file_intents i ON i.id=f.intent_id WHERE i.kind='{3}' AND {1} IS NULL AND {0} IS NOT NULL AND ({2} IS "
+        "NULL OR {2}=?1) GROUP BY entry",
+        item_fact("journal_id"), item_fact("job_id"), item_fact("data_home"), kKind));
     if (!st) return out;
     st->bind(1, data_home);
     for (;;) {
@@ -215,8 +246,10 @@ std::vector<EntrySent> sent_by_commands(catalog::Connection& conn, const std::st
 
 std::set<int64_t> entries_left_to_others(catalog::Connection& conn, const std::string& data_home) {
     std::set<int64_t> out;
-    auto st = conn.prepare("SELECT DISTINCT journal_id FROM recycle_sends WHERE sent=0 AND journal_id IS NOT NULL AND "
-                           "data_home IS NOT NULL AND data_home<>?1");
+    auto st = conn.prepare(fmt::format(
+        "SELECT DISTINCT {0} FROM intent_files f JOIN file_intents i ON i.id=f.intent_id WHERE i.kind='{2}' AND "
+        "f.sent=0 AND {0} IS NOT NULL AND {1} IS NOT NULL AND {1}<>?1",
+        item_fact("journal_id"), item_fact("data_home"), kKind));
     if (!st) return out;
     st->bind(1, data_home);
     for (;;) {
@@ -228,23 +261,29 @@ std::set<int64_t> entries_left_to_others(catalog::Connection& conn, const std::s
 }
 
 void forget_sent(catalog::Connection& conn, const std::vector<int64_t>& ids, std::optional<int64_t> job) {
-    if (!ids.empty()) (void)conn.exec("DELETE FROM recycle_sends WHERE sent=1 AND id IN (" + id_list(ids) + ")");
+    if (!ids.empty()) (void)conn.exec("DELETE FROM intent_files WHERE sent=1 AND id IN (" + id_list(ids) + ")");
     if (job)
-        if (auto st = conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+        if (auto st = conn.prepare(fmt::format("DELETE FROM intent_files WHERE sent=1 AND intent_id IN (SELECT i.id FROM "
+                                               "{} AND {}=?1)",
+                                               items_table(), item_fact("job_id")))) {
             st->bind(1, *job);
             (void)st->run();
         }
+    end_emptied_items(conn);
 }
 
 void end_settled(catalog::Connection& conn) {
-    (void)conn.exec(
-        "DELETE FROM recycle_sends WHERE sent=1 AND (job_id IS NULL OR NOT EXISTS (SELECT 1 FROM jobs WHERE "
-        "jobs.id=recycle_sends.job_id AND jobs.state IN ('queued','running','paused')))");
+    (void)conn.exec(fmt::format(
+        "DELETE FROM intent_files WHERE sent=1 AND intent_id IN (SELECT i.id FROM {0} AND ({1} IS NULL OR NOT EXISTS "
+        "(SELECT 1 FROM jobs WHERE jobs.id={1} AND jobs.state IN ('queued','running','paused'))))",
+        items_table(), item_fact("job_id")));
+    end_emptied_items(conn);
 }
 
 std::vector<std::string> other_data_homes(catalog::Connection& conn, const std::string& data_home) {
     std::vector<std::string> named;
-    if (auto st = conn.prepare("SELECT DISTINCT data_home FROM recycle_sends WHERE data_home IS NOT NULL AND data_home<>?1")) {
+    if (auto st = conn.prepare(fmt::format("SELECT DISTINCT {0} FROM {1} AND {0} IS NOT NULL AND {0}<>?1",
+                                           item_fact("data_home"), items_table()))) {
         st->bind(1, data_home);
         for (;;) {
             auto row = st->step();
@@ -256,7 +295,9 @@ std::vector<std::string> other_data_homes(catalog::Connection& conn, const std::
 }
 
 void rename_data_home(catalog::Connection& conn, const std::string& from, const std::string& to) {
-    if (auto up = conn.prepare("UPDATE recycle_sends SET data_home=?1 WHERE data_home=?2")) {
+    if (auto up = conn.prepare(fmt::format("UPDATE file_intents AS i SET payload=json_set(i.payload, '$.data_home', ?1) "
+                                           "WHERE i.kind='{}' AND {}=?2",
+                                           kKind, item_fact("data_home")))) {
         up->bind(1, to).bind(2, from);
         (void)up->run();
     }

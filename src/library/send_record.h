@@ -1,10 +1,13 @@
-// The record of the files a removal is about to send away (the Trash, or deletion for good). A
-// removal records each file, grouped by the item it leaves with, in the transaction of its first
-// step (the item's undo items and row removals), marks it sent once it went, and takes the record
-// away when its job ends. A launch after a kill reads what is still unsent and judges each file by
-// what stands on disk and in the Trash (`judge`); what an item's rows become then is the removal's
-// own policy (recycle/mass_run.h). Until then those files count as the catalog's for the library
-// check and for a change of folders.
+// The record of the files a removal is about to send away (the Trash, or deletion for good), kept
+// in the store every act of two steps is recorded in (library/move_intent.h): each item a removal
+// takes away is one intent of kind `kKind`, begun in the transaction of its first step (the item's
+// undo items and row removals, `begin_item`), with what the item is in its payload and its files
+// in the rows the intent owns (`intent_files`). A file is marked sent once it went; the intent
+// stays while its job may resume (its counts are the whole job's) and ends, with its files, by
+// `move_intent::complete`. The one launch pass (`move_intent::recover`) hands the kind's intents
+// to the removal's settler (recycle/mass_run.h), which judges each unsent file by what stands on
+// disk and in the Trash (`judge`) and decides what becomes of the item's rows. Until then those
+// files count as the catalog's for the library check and for a change of folders.
 //
 // A file is recorded by the library's whole identity record of the proven file
 // (file_guard::identity_record), or, for a send an older version recorded, its shorter form.
@@ -47,10 +50,16 @@ struct Send {
     bool duplicate = false;
 };
 
-// The next free item number; 1 for the first.
-int64_t next_item(catalog::Connection& conn);
+// The kind of the intents a removal's items are recorded as.
+inline constexpr const char* kKind = "removal_send";
 
-// Records `send`; answers its id.
+// Begins the intent of one item, from the item's facts in `first` (its entry and undo span, its
+// job, whether it is for good, the program that began it, whether it counts among the duplicates
+// removed), inside the caller's open transaction: the step that removes the item's rows. Answers
+// the item's number (the intent's id), which each of its files is then recorded under.
+Result<int64_t> begin_item(catalog::Connection& conn, const Send& first);
+
+// Records the file `send` of item `send.item`; answers its id.
 Result<int64_t> record(catalog::Connection& conn, const Send& send);
 
 // What the sends of job `job` marked sent add up to: files, their recorded bytes, items.
@@ -66,7 +75,8 @@ struct Sent {
 // Answers what it counted (files and bytes).
 Sent mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids);
 
-// The record of a whole item, or of one file, ends.
+// The record of a whole item (its intent ends), or of one file, ends; an item whose last file's
+// record ended ends with it.
 Status drop_item(catalog::Connection& conn, int64_t item);
 void drop(catalog::Connection& conn, int64_t id);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -27,6 +28,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/kept_copy.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/content_proofs.h"
 #include "library/derived_copies.h"
@@ -583,14 +585,12 @@ void note_sent_files(catalog::Connection& conn, int64_t entry, UndoSpan span, st
     for (std::size_t k = 0; k < mine.size(); ++k) mine[k]->undo_item = named[k];
 }
 
-// The next free item number of the recorded sends; 1 for the first.
-int64_t next_send_item(catalog::Connection& conn) { return send_record::next_item(conn); }
-
-Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool sent, bool duplicate) {
+// Records the file `c` of an item as one about to go; the item's intent is begun with its first
+// file, in the item's own step (`item` holds its number from then on).
+Status record_send(MassRun& run, Collected& c, std::optional<int64_t>& item, UndoSpan span, bool sent, bool duplicate) {
     send_record::Send send;
     send.journal_id = run.entry;
     send.job_id = run.job_id;
-    send.item = item;
     send.path = c.path;
     send.bytes = c.bytes;
     send.identity = c.identity;
@@ -603,6 +603,12 @@ Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool
     send.data_home = act_owner::own_data_home();
     send.undo_item = c.undo_item;
     send.duplicate = duplicate;
+    if (!item) {
+        auto begun = send_record::begin_item(run.conn, send);
+        if (!begun) return fail(std::move(begun.error()));
+        item = *begun;
+    }
+    send.item = *item;
     auto id = send_record::record(run.conn, send);
     if (!id) return fail(std::move(id.error()));
     c.send_id = *id;
@@ -1191,7 +1197,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     std::vector<bool> rows_later(n, false);  // the item's rows go once its files went
     int64_t duplicates_removed = 0;
     auto began = run.conn.exec("BEGIN IMMEDIATE");
-    int64_t send_item = began ? next_send_item(run.conn) : 0;
     std::size_t visited2 = 0;
     for (std::size_t i = 0; began && i < n; ++i) {
         if (interrupted[i]) continue;
@@ -1254,6 +1259,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         }
         // A parked file is marked sent before the commit, below, with its count.
         Status recorded{};
+        std::optional<int64_t> send_item;  // the item's intent, begun with its first file
         for (auto& c : collected)
             if (c.item == i && recorded)
                 recorded = record_send(run, c, send_item, spans[i], false, counts_as_duplicate_removed(item));
@@ -1271,7 +1277,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             run.outcome.record_failure(fmt::format("Orrerium could not save an item: {}", released.error()));
             continue;
         }
-        send_items[i] = send_item++;
+        send_items[i] = send_item;
         committed[i] = true;
         if (counts_as_duplicate_removed(item)) ++duplicates_removed;
         if (later) rows_later[i] = true;
@@ -2257,6 +2263,23 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
     // What is left to count belongs to a job that will resume; the rest is over.
     send_record::end_settled(conn);
     return out;
+}
+
+void register_send_settler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        move_intent::register_launch_settler_together(
+            send_record::kKind, [](catalog::Connection& conn, const file_guard::Roots& roots,
+                                   const settings::Settings* s, const std::vector<move_intent::Intent>&,
+                                   move_intent::Recovery& out) {
+                // The items' files are read from the store by the settling itself, which also
+                // ends the items whose job is over once every file of theirs went.
+                const settings::Settings defaults;
+                auto settled = settle_interrupted_sends(conn, roots.library, s ? *s : defaults);
+                for (auto& line : settled.notes) out.notes.push_back("removal cut short: " + std::move(line));
+                for (auto& line : settled.told) out.told.push_back(std::move(line));
+            });
+    });
 }
 
 }  // namespace recycle

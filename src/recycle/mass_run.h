@@ -7,13 +7,14 @@
 // a derived copy's, a side file's), and only then is metadata merged into the copy being kept;
 // the Trash must have room for the batch's files (every batch, however large the run); with a
 // staging folder the files are renamed into it; then the undo items, ledger events, row
-// removals and the record of the files about to go (recycle_sends) are written, one savepoint
-// per item, and committed; only then do the files go to the Trash, the files of one item
+// removals and the record of the files about to go (one intent of the shared store per item,
+// library/send_record.h) are written, one savepoint per item, and committed; only then do the files go to the Trash, the files of one item
 // together or not at all. A commit that fails (a locked catalog) fails the batch: its staged
 // files go back and nothing of it reaches the Trash. An item whose files the Trash does not
 // take gets its rows back from its undo items, which leave the entry, and is not counted as
 // removed. A kill after the commit leaves the record: the next launch sends what is still
-// there as recorded, or gives the item its rows back (`settle_interrupted_sends`), and a
+// there as recorded, or gives the item its rows back (`settle_interrupted_sends`, which the one
+// launch pass of the recorded acts, move_intent::recover, runs for their kind), and a
 // resumed job counts what its earlier runs did. A run that stages its files sends the staging
 // folder to the Trash once, at the end; a crash before that leaves a folder the launch
 // reconciles with the catalog.
@@ -94,7 +95,7 @@ struct MassRun {
     // The rows of derived copies that removed photos shared with other rows: what the tidying
     // proves them by once no row uses their content.
     std::vector<file_guard::ArtifactRow> freed_copies;
-    // The recycle_sends rows this run wrote (forgotten when it ends).
+    // The records of the files this run recorded to go (forgotten when it ends).
     std::vector<int64_t> recorded_sends;
     // Each tagged item, once its batch is over: whether it left, and its undo items' seq span.
     struct Settled {
@@ -198,6 +199,11 @@ struct SendRecovery {
 };
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const std::filesystem::path& library_root,
                                       const settings::Settings& s);
+
+// Makes `settle_interrupted_sends` the settler of the removals' items in the one launch pass
+// (move_intent::recover, a kind settled together): its notes and sentences become the pass's.
+// Once per process; later calls do nothing.
+void register_send_settler();
 
 // The points of a batch a crash test stops the program at: with a staging folder, its files
 // parked there, nothing of the batch committed yet; its rows, undo items and the record of its

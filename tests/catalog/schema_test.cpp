@@ -129,8 +129,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_tag", "photo_id tag score state model_id suggested_at"},
         {"photo_content_unproven", "photo_id recorded_bytes"},
         {"staging_runs", "id folder pid started identity recorded_at"},
-        {"recycle_sends",
-         "id journal_id job_id item path bytes identity undo_after undo_last permanent sent data_home undo_item duplicate"},
+        {"intent_files", "id intent_id path bytes identity undo_item sent"},
         {"catalog_backups", "id name bytes hash made_at"},
         {"recycle_journals", "id journal file identity bytes hash made_at"},
         {"file_intents",
@@ -203,7 +202,7 @@ const std::set<std::string> kIndexes = {
     "idx_training_events_domain", "idx_training_events_hash", "idx_steward_outbox_error",
     "idx_steward_stamps_stack", "idx_wc_decisions_rule", "idx_photos_source", "idx_review_source",
     "idx_dup_source", "idx_import_declined_source", "idx_import_queue_norm_path", "idx_archive_queue_norm_path",
-    "idx_file_intents_photo", "idx_recycle_sends_job", "idx_recycle_sends_item",
+    "idx_file_intents_photo", "idx_intent_files_intent", "idx_intent_files_sent",
 };
 
 const std::set<std::string> kTriggers = {
@@ -219,7 +218,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "113");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "114");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -460,7 +460,7 @@ TEST_F(Archive, ADeletionKilledBetweenItsRowAndTheTrashIsFinishedByTheNextLaunch
     // Cut short: the row is gone and the file still in the archive, with the send recorded.
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
     EXPECT_EQ(read_file(place), bytes);
-    EXPECT_EQ(q("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM intent_files WHERE sent=0"), "1");
 
     // The launch finishes what was recorded.
     {

@@ -55,7 +55,7 @@ TEST(FolderChange, RefusedWhileRecordedFilesStandInTheFolderItTakesAway) {
         "INSERT INTO file_intents(kind, from_path, to_path, token, state) VALUES ('video_folder_move', '{}', '{}', 't', "
         "'stuck')";
     const std::string leaving =
-        "INSERT INTO recycle_sends(item, path, sent) VALUES (1, '{}', {})";
+        "INSERT INTO intent_files(intent_id, path, sent) VALUES (1, '{}', {})";
     const Case cases[] = {
         {"a photo in the RAW vault", &settings::Settings::raw_vault_dir, "RAW", "RAW 2",
          fmt::format(fmt::runtime(photo), (out / "RAW/2021/a.cr2").string()), false, "1 file"},

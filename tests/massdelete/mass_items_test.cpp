@@ -128,7 +128,7 @@ TEST(MassItems, ABatchWhoseCommitFailsSendsNothingToTheTrash) {
     // A row that points at no photo, written with the record of the files about to go, fails the
     // commit, not the statement.
     lib.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED)");
-    lib.exec("CREATE TRIGGER pin_on_send AFTER INSERT ON recycle_sends BEGIN INSERT INTO pins VALUES (-1); END");
+    lib.exec("CREATE TRIGGER pin_on_send AFTER INSERT ON intent_files BEGIN INSERT INTO pins VALUES (-1); END");
 
     const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;

@@ -862,7 +862,7 @@ TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCounte
         const massdelete::MassSelector selector = massdelete::ApplyKeep{"largest", std::nullopt};
 
         ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 78, selector, point));
-        const int64_t cut = s.number("SELECT COUNT(*) FROM recycle_sends");
+        const int64_t cut = s.number("SELECT COUNT(*) FROM intent_files");
         EXPECT_GT(cut, 0);
         EXPECT_LT(cut, kGroups);
 
@@ -909,7 +909,7 @@ TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCounte
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL"), 0);
         EXPECT_EQ(s.text("SELECT state || ' ' || summary FROM undo_journal"),
                   fmt::format("restorable Applied the keep rule to duplicate groups \u2014 {} copies sent to the Trash", kGroups));
-        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends"), 0);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
     }
 }
@@ -938,7 +938,7 @@ TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack
     const massdelete::MassSelector selector = massdelete::ApplyKeep{"largest", std::nullopt};
 
     ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 79, selector, recycle::BatchStep::Committed));
-    const int64_t cut = s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
+    const int64_t cut = s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0");
     ASSERT_GT(cut, 0);
 
     // The launch, with the year's folder moved away by the user: nothing of it can be told gone.
@@ -957,7 +957,7 @@ TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack
     lookalike_index::LockedIndex index;
     const auto resumed = run_body(s.root, 79, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
     ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), cut)
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), cut)
         << "what the launch left for later is still recorded";
     s.exec("UPDATE jobs SET state='done' WHERE id=79");
     {
@@ -974,7 +974,7 @@ TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack
         ASSERT_EQ(home ? 0 : 1, in_trash == trashed.end() ? 0 : in_trash->second) << Scene::rel(i);
     }
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), kGroups);
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files"), 0);
     int64_t bytes = 0;
     for (int g = 0; g < kGroups; ++g) bytes += static_cast<int64_t>(s.contents[2 * g + 1].size());
     EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), kGroups);
@@ -1417,7 +1417,7 @@ TEST(MassRecycleJob, ARemovalCutShortIsFinishedByTheProgramThatBeganItNotByAnoth
     ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, massdelete::DeleteImport{5}, recycle::BatchStep::Committed));
     // The launch of either program pauses the job the kill cut off.
     s.exec("UPDATE jobs SET state='paused' WHERE id=7");
-    const int64_t recorded = s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
+    const int64_t recorded = s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0");
     ASSERT_EQ(recorded, 36);  // each photo with its thumbnail and side file
 
     const fs::path second = s.env.base() / "second-home";
@@ -1435,7 +1435,7 @@ TEST(MassRecycleJob, ARemovalCutShortIsFinishedByTheProgramThatBeganItNotByAnoth
         EXPECT_NE(settled.told[0].find("12 items"), std::string::npos) << settled.told[0];
     }
     EXPECT_FALSE(fs::exists(second / ".local/share/Trash/files"));
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), recorded);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), recorded);
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
         EXPECT_EQ(TrashEnv::read(side_of(s, i)), sides[i]) << i;
@@ -1627,7 +1627,7 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
                         "p.rel_path='" + Scene::rel(1) + "'");
 
     ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, massdelete::DeleteImport{5}, recycle::BatchStep::Committed));
-    ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 6);
+    ASSERT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 6);
 
     // Other bytes in the thumbnail's inode, its length and modification time as they were.
     struct stat before{};
@@ -1659,7 +1659,7 @@ TEST(MassRecycleJob, AFileLeftToSendGoesAtLaunchOnlyAsTheBytesRecordedOfIt) {
     EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(1)), s.contents[1]);
     EXPECT_EQ(s.text("SELECT group_concat(rel_path) FROM photos"), Scene::rel(1));
     EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {s.contents[2], 1}, {"thumbnail", 2}}));
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 0);
     consistency.finish(s.root, s.c->state.settings_copy());
 }
 
@@ -1703,7 +1703,7 @@ TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsIts
                                             Scene::rel(moved)));
 
         ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Committed));
-        ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 6);
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 6);
 
         // Another program takes the file away, out of the library.
         const fs::path away = s.env.first() / "elsewhere.jpg";
@@ -1732,7 +1732,7 @@ TEST(MassRecycleJob, AFileMovedAwayAfterAKillIsNotCountedSentAndItsPhotoKeepsIts
             EXPECT_EQ(trash.count(s.contents[i]), 1u) << i;
             EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
         }
-        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 0);
         // The copy the keep rule gave up stayed: it is not among the duplicates removed.
         EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), k.keep_rule ? 2 : 0);
 
@@ -1877,7 +1877,7 @@ TEST(MassRecycleJob, AFileTakenBackOutOfTheTrashAfterAKillIsNotSentAgainAtLaunch
         const fs::path place = s.root / Scene::rel(taken_back);
 
         ASSERT_NO_FATAL_FAILURE(run_killed_at(s.root, 7, selector, recycle::BatchStep::Sent));
-        ASSERT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 3);
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 3);
         ASSERT_FALSE(fs::exists(place));
 
         // The user's restore, of the file the Trash holds with those bytes.
@@ -1908,7 +1908,7 @@ TEST(MassRecycleJob, AFileTakenBackOutOfTheTrashAfterAKillIsNotSentAgainAtLaunch
             EXPECT_EQ(trash.count(s.contents[i]), 1u) << i;
             EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
         }
-        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
     }
 }
@@ -2224,7 +2224,7 @@ TEST(MassRecycleJob, APhotoTakenBackOutOfTheTrashAfterAKillGetsBackWhatTheRemova
             EXPECT_EQ(kept_in_trash(place), 1);
             EXPECT_EQ(kept_in_trash(side), 1);
             EXPECT_EQ(TrashEnv::read(taken), "another program's notes");
-            EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+            EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 0);
             fs::remove(taken);
             EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
             continue;
@@ -2258,7 +2258,7 @@ TEST(MassRecycleJob, APhotoTakenBackOutOfTheTrashAfterAKillGetsBackWhatTheRemova
             EXPECT_EQ(trash.count(sides[i]), 1u) << i;
             EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))), 0) << i;
         }
-        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), 0);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM intent_files WHERE sent=0"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
     }
 }
@@ -2335,7 +2335,7 @@ TEST(MassRecycleJob, AStagedBatchWhoseCommitFailsPutsItsFilesBackWhereTheirProof
     // A row that points at no photo, written with the record of the files about to go, fails the
     // commit, not the statement.
     s.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED);"
-           "CREATE TRIGGER pin_on_send AFTER INSERT ON recycle_sends BEGIN INSERT INTO pins VALUES (-1); END");
+           "CREATE TRIGGER pin_on_send AFTER INSERT ON intent_files BEGIN INSERT INTO pins VALUES (-1); END");
     const fs::path folder = s.root / "2024/05", aside = s.root / "2024/05 aside";
     const fs::path stranger = s.root / Scene::rel(1);
     FolderSwappedBeforeParking probe(folder, aside, stranger);
@@ -2434,7 +2434,7 @@ TEST(MassRecycleJob, TheStagingFolderGoesWholeOnlyWithNothingInItButWhatTheRunPa
             // A row that points at no photo, written with the record of the files about to go,
             // fails the commit.
             s.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED);"
-                   "CREATE TRIGGER pin_on_send AFTER INSERT ON recycle_sends BEGIN INSERT INTO pins VALUES (-1); END");
+                   "CREATE TRIGGER pin_on_send AFTER INSERT ON intent_files BEGIN INSERT INTO pins VALUES (-1); END");
         const fs::path first = s.root / Scene::rel(0);
         const fs::path staging = s.root / ".orrerium/staging";
         fs::path stranger;

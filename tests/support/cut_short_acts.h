@@ -109,13 +109,14 @@ inline void run_removal_until_committed(const std::filesystem::path& root, const
 // here), whose removal with their import a kill cut short once its rows were committed and
 // before its files went: the removal's job 7 left running, its two files recorded to go. The
 // removal runs in the test `child_test` of this program, started with ORR_CUT_SHORT_ROOT naming
-// `root`, which calls run_removal_until_committed.
-inline void removal_cut_short(const std::filesystem::path& root, const std::string& child_test) {
+// `root`, which calls run_removal_until_committed. `first_photo` numbers the two photos otherwise
+// (and their files), for a library that holds a photo 1 of its own.
+inline void removal_cut_short(const std::filesystem::path& root, const std::string& child_test, int first_photo = 1) {
     {
         auto conn = fresh_catalog(root);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("INSERT INTO batches(id, sources) VALUES (5, '/card')"));
-        for (int i = 1; i <= 2; ++i) {
+        for (int i = first_photo; i <= first_photo + 1; ++i) {
             const std::string rel = fmt::format("2024/05/IMG_{}.JPG", i);
             const std::string bytes = fmt::format("the bytes of removed photo {}", i);
             std::filesystem::create_directories((root / rel).parent_path());
@@ -140,7 +141,7 @@ inline void removal_cut_short(const std::filesystem::path& root, const std::stri
 inline ::testing::AssertionResult cut_short_removal_settled(const std::filesystem::path& root) {
     auto conn = fresh_catalog(root);
     if (!conn) return ::testing::AssertionFailure() << conn.error();
-    auto left = conn->query_int("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
+    auto left = conn->query_int("SELECT COUNT(*) FROM intent_files WHERE sent=0");
     auto job = conn->query_text("SELECT state FROM jobs WHERE id=7");
     if (!left || !*left || !job || !*job) return ::testing::AssertionFailure() << "the catalog could not be read";
     if (**left != 0) return ::testing::AssertionFailure() << **left << " file(s) still recorded to go";

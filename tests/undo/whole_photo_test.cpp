@@ -343,7 +343,7 @@ TEST_F(WholePhoto, APhotoTheTrashRefusesKeepsEveryRowAsItWas) {
     EXPECT_EQ(album_counts(album), std::make_pair(int64_t{1}, int64_t{1}));
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE photo_id=1 AND kind IN ('recycled','restored')"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM undo_journal WHERE action='delete_photo'"), 0);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM recycle_sends"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM intent_files"), 0);
 }
 
 // A whole import deleted while the Trash refuses: every photo stays under its own id with its

@@ -249,7 +249,7 @@ TEST_F(Upkeep, AThumbnailTheTrashCannotTakeKeepsThePhotoWholeAndOutOfTheTrash) {
         // Nothing happened: no entry of this delete, and the user's own undo is back on offer.
         EXPECT_EQ(text("SELECT COUNT(*) FROM undo_journal WHERE action='delete_photo'"), "0");
         EXPECT_EQ(older_undo(), "restorable");
-        EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends"), "0");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM intent_files"), "0");
     }
     // Once the thumbnail can go, the photo goes whole.
     const std::string id = text("SELECT id FROM photos");
@@ -293,7 +293,7 @@ TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
         // Killed: the rows still stand, the entry is open, the files recorded as about to go.
         EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + id), "1");
         EXPECT_EQ(text("SELECT state FROM undo_journal WHERE action='delete_photo' ORDER BY id DESC LIMIT 1"), "open");
-        EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM intent_files WHERE sent=0"), "1");
         EXPECT_EQ(fs::exists(lib / rel), point == recycle::BatchStep::Committed);
 
         {
@@ -309,7 +309,7 @@ TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
         EXPECT_EQ(text("SELECT state || ' ' || summary FROM undo_journal WHERE action='delete_photo' ORDER BY id DESC "
                        "LIMIT 1"),
                   "restorable Deleted a photo \u2014 1 photo sent to the Trash");
-        EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends"), "0");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM intent_files"), "0");
         EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 
         const Json undo = ok("undo_last_action_start");
@@ -352,7 +352,7 @@ TEST_F(Upkeep, AFileRewrittenInPlaceAfterAKilledDeleteIsNotSentAtLaunch) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
-    ASSERT_EQ(text("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
+    ASSERT_EQ(text("SELECT COUNT(*) FROM intent_files WHERE sent=0"), "1");
 
     // Rewritten in place: the same inode, length and modification time, other bytes.
     struct stat before{};
@@ -380,7 +380,7 @@ TEST_F(Upkeep, AFileRewrittenInPlaceAfterAKilledDeleteIsNotSentAtLaunch) {
     EXPECT_EQ(TrashEnv::read(lib / rel), edited);
     EXPECT_EQ(trashed().count(edited), 0u);
     EXPECT_EQ(text("SELECT rel_path FROM photos WHERE id=" + id), rel);
-    EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM intent_files"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM undo_items"), "0");
 }
 
