@@ -589,6 +589,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
     std::map<std::string, std::pair<KindSettler, std::vector<Intent>>> together;
     {
         std::lock_guard lock(finishers_mutex());
+        // Each such settler runs even with none of its kind recorded: what its act leaves
+        // outside the store (an undo entry a command opened before it recorded anything) is
+        // its to end too.
+        for (const auto& [kind, settler] : together_settlers()) together[kind].first = settler;
         for (auto it = all->begin(); it != all->end();) {
             if (const auto found = together_settlers().find(it->kind); found != together_settlers().end()) {
                 auto& [settler, intents] = together[it->kind];
@@ -638,6 +642,13 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
         // catalog and the disk hold now; it ends once settled, or stays stuck with why not.
         if (const SayingSettler settle = settler_for(i.kind)) {
             settle_by_kind(conn, roots, i, settle, out);
+            continue;
+        }
+        // One that names no file at either end is no move (a removal's item, whose files are
+        // rows of their own): with no settler of its kind in this pass, it is left as it is, for
+        // a settling that has one, never taken for a move gone wrong.
+        if (i.from_path.empty() && i.to_path.empty()) {
+            out.notes.push_back(fmt::format("{} {} left for a settling of its kind", i.kind, i.id));
             continue;
         }
         auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);

@@ -194,9 +194,11 @@ struct Recovery {
 
 // A kind whose intents are settled together, once the others are (a removal's items share one
 // listing of the Trash, and the entries their commands left open are ended once all of them
-// are): the settler is handed every intent of its kind still recorded, with the settings the
-// launch read (none: the defaults), and ends each it settles with `complete`; one it leaves
-// stays 'begun' and is handed to it again at the next settling. What it did goes into `out`.
+// are): the settler is handed every intent of its kind still recorded (at every settling, also
+// when there is none: what its act leaves outside the store, an undo entry a command opened
+// before it recorded anything, is its to end too), with the settings the launch read (none: the
+// defaults), and ends each it settles with `complete`; one it leaves stays 'begun' and is handed
+// to it again at the next settling. What it did goes into `out`.
 using KindSettler = std::function<void(catalog::Connection&, const file_guard::Roots&, const settings::Settings*,
                                        const std::vector<Intent>&, Recovery& out)>;
 void register_launch_settler_together(std::string kind, KindSettler settler);
@@ -212,6 +214,7 @@ void register_launch_settler_together(std::string kind, KindSettler settler);
 //   - nothing of the run's at the destination and the source in place: reversed;
 //   - else stuck.
 //   - a kind registered for launch reversal: its own copy removed, the intent ended.
+// An intent that names no file at either end, of a kind nothing here settles, is left as it is.
 // A stuck intent is tried again with the others, by the same rules. Each intent in its own
 // transaction. Never fails as a whole: a catalog error is a note.
 // Then the kinds settled together, each with every intent of its kind (`settings` handed on).

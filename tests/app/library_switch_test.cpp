@@ -133,7 +133,7 @@ TEST(LibrarySwitch, WhatAKillCutShortInTheLibrarySwitchedToIsSettledBeforeAnyCom
             (void)move_intent::move_photo(*conn, file_guard::Roots::of(b, in_b), req);
         });
     ASSERT_EQ(number(b, "SELECT COUNT(*) FROM intent_files WHERE sent=0"), 2);
-    ASSERT_EQ(number(b, "SELECT COUNT(*) FROM file_intents"), 1);
+    ASSERT_EQ(number(b, "SELECT COUNT(*) FROM file_intents WHERE kind<>'removal_send'"), 1);
     ASSERT_TRUE(fs::exists(b / "Moved/IMG_2_0.JPG"));
 
     auto switched = c.call("set_settings", {{"newSettings", settings::write_value(in_b)}});
@@ -143,7 +143,7 @@ TEST(LibrarySwitch, WhatAKillCutShortInTheLibrarySwitchedToIsSettledBeforeAnyCom
     // Settled by the switch: the deleted photos are in the Trash and out of the catalog, the
     // moved one is recorded where its file stands, and the job the kill cut off is paused.
     EXPECT_EQ(number(b, "SELECT COUNT(*) FROM intent_files WHERE sent=0"), 0);
-    EXPECT_EQ(number(b, "SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(number(b, "SELECT COUNT(*) FROM file_intents WHERE kind<>'removal_send'"), 0);
     EXPECT_EQ(number(b, "SELECT COUNT(*) FROM photos WHERE id IN (1, 2)"), 0);
     EXPECT_EQ(number(b, "SELECT COUNT(*) FROM photos WHERE id=3 AND rel_path='Moved/IMG_2_0.JPG'"), 1);
     EXPECT_EQ(number(b, "SELECT COUNT(*) FROM jobs WHERE id=7 AND state='paused'"), 1);
