@@ -878,7 +878,13 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
             stuck("the file is neither at its old place nor at its new one");
         }
     }
-    for (const auto& [kind, of_kind] : together) of_kind.first(conn, roots, settings, of_kind.second, out);
+    // They settle by the settings the launch read (a photo given its rows back has its copies
+    // made where those say): a pass without them leaves those intents as they are.
+    for (const auto& [kind, of_kind] : together) {
+        if (settings) of_kind.first(conn, roots, *settings, of_kind.second, out);
+        else if (!of_kind.second.empty())
+            out.notes.push_back(fmt::format("{} {} left for the launch's settling", of_kind.second.size(), kind));
+    }
     return out;
 }
 

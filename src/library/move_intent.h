@@ -196,10 +196,10 @@ struct Recovery {
 // listing of the Trash, and the entries their commands left open are ended once all of them
 // are): the settler is handed every intent of its kind still recorded (at every settling, also
 // when there is none: what its act leaves outside the store, an undo entry a command opened
-// before it recorded anything, is its to end too), with the settings the launch read (none: the
-// defaults), and ends each it settles with `complete`; one it leaves stays 'begun' and is handed
+// before it recorded anything, is its to end too), with the settings the launch read, and ends
+// each it settles with `complete`; one it leaves stays 'begun' and is handed
 // to it again at the next settling. What it did goes into `out`.
-using KindSettler = std::function<void(catalog::Connection&, const file_guard::Roots&, const settings::Settings*,
+using KindSettler = std::function<void(catalog::Connection&, const file_guard::Roots&, const settings::Settings&,
                                        const std::vector<Intent>&, Recovery& out)>;
 void register_launch_settler_together(std::string kind, KindSettler settler);
 // Completes or reverses every 'begun' intent by what stands on disk:
@@ -217,7 +217,8 @@ void register_launch_settler_together(std::string kind, KindSettler settler);
 // An intent that names no file at either end, of a kind nothing here settles, is left as it is.
 // A stuck intent is tried again with the others, by the same rules. Each intent in its own
 // transaction. Never fails as a whole: a catalog error is a note.
-// Then the kinds settled together, each with every intent of its kind (`settings` handed on).
+// Then the kinds settled together, each with every intent of its kind, given the settings the
+// launch read; a pass without them (`settings` none) leaves those intents as they are.
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots,
                  const settings::Settings* settings = nullptr);
 

@@ -2270,12 +2270,11 @@ void register_send_settler() {
     std::call_once(once, [] {
         move_intent::register_launch_settler_together(
             send_record::kKind, [](catalog::Connection& conn, const file_guard::Roots& roots,
-                                   const settings::Settings* s, const std::vector<move_intent::Intent>&,
+                                   const settings::Settings& s, const std::vector<move_intent::Intent>&,
                                    move_intent::Recovery& out) {
                 // The items' files are read from the store by the settling itself, which also
                 // ends the items whose job is over once every file of theirs went.
-                const settings::Settings defaults;
-                auto settled = settle_interrupted_sends(conn, roots.library, s ? *s : defaults);
+                auto settled = settle_interrupted_sends(conn, roots.library, s);
                 for (auto& line : settled.notes) out.notes.push_back("removal cut short: " + std::move(line));
                 for (auto& line : settled.told) out.told.push_back(std::move(line));
             });
