@@ -77,6 +77,7 @@ TEST(RemovalSendsAtLaunch, AnOlderCatalogsFilesToGoAreSettledAfterTheSchemaStep)
         auto conn = catalog::Connection::open_existing(catalog::catalog_path(l.root));
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec(
+            "DROP TABLE IF EXISTS recycle_sends;"
             "CREATE TABLE recycle_sends(id INTEGER PRIMARY KEY, journal_id INTEGER, job_id INTEGER, item INTEGER NOT "
             "NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL DEFAULT 0, identity TEXT NOT NULL DEFAULT '', undo_after "
             "INTEGER, undo_last INTEGER, permanent INTEGER NOT NULL DEFAULT 0, sent INTEGER NOT NULL DEFAULT 0, "
