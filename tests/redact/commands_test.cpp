@@ -21,6 +21,7 @@
 #include "jobs/runner.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/orphan_scan.h"
 #include "library/row_write.h"
 #include "platform/digest.h"
@@ -1022,8 +1023,11 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-        // Started again: the launch's repair of the caches (a kill in the thumbnail rebuild
-        // that follows a swap leaves its temporary), then of the swaps.
+        // Started again: the launch's settling of the data home's intents (a kill between a
+        // derived copy's rename aside and its removal leaves it under its aside name), its repair
+        // of the caches (a kill in the thumbnail rebuild that follows a swap leaves its
+        // temporary), then of the swaps.
+        (void)move_intent::recover_home(home.data_home());
         (void)library::remove_cache_leftovers(lib);
         thumbs::clear_interrupted_rebuilds(lib, settings);
         redact::finish_interrupted_swaps(lib, settings);
