@@ -201,48 +201,41 @@ TEST(LaunchKill, KillingTheProgramWhileItMovesLosesNoFile) {
         EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
 }
 
-// Killed at each step of one file's move of the data home (its copy in place with no journal
-// line yet; its journal line written, the original still there), the program leaves the file
-// whole at one place or both, and the next start finishes the move without a word of error.
-TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
-    for (const char* point : {"datahome.copy_placed", "datahome.journalled"}) {
-        SCOPED_TRACE(point);
-        testing_support::TempDir tmp;
-        const fs::path home = tmp / "home";
-        const fs::path old_place = home / ".config/com.marlowfen.orrerium";
-        const fs::path data_home = home / ".local/share/Orrerium";
-        const fs::path output = tmp / "program-output.txt";
-        const std::map<std::string, std::string> files{{"kept/notes.txt", "the user's notes"},
-                                                      {"journals/undo.jsonl", "one line\n"}};
+// An older data home at its old place (two files of the user's there), with the data home
+// it moves to on the next start.
+struct OldDataHome {
+    testing_support::TempDir tmp;
+    const fs::path home = tmp / "home";
+    const fs::path old_place = home / ".config/com.marlowfen.orrerium";
+    const fs::path data_home = home / ".local/share/Orrerium";
+    const fs::path output = tmp / "program-output.txt";
+    const std::map<std::string, std::string> files{{"kept/notes.txt", "the user's notes"},
+                                                  {"journals/undo.jsonl", "one line\n"}};
+
+    OldDataHome() {
         for (const auto& [rel, bytes] : files) {
             fs::create_directories((old_place / rel).parent_path());
             std::ofstream(old_place / rel, std::ios::binary) << bytes;
         }
-        const auto whole_at = [&](const fs::path& place, const std::string& rel) {
-            return fs::exists(place / rel) && read(place / rel) == files.at(rel);
-        };
-        {
-            Program killed(home, output, {}, {std::string("ORRERIUM_CRASH_AT=") + point + ":1"});
-            ASSERT_TRUE(killed.started());
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (killed.running() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            ASSERT_FALSE(killed.running()) << read(output);
-        }
-        ASSERT_NE(read(output).find(std::string("crash point ") + point + " reached 1 time(s)"), std::string::npos)
-            << read(output);
-        std::size_t at_both = 0;
-        for (const auto& [rel, bytes] : files) {
-            EXPECT_TRUE(whole_at(old_place, rel) || whole_at(data_home, rel)) << rel;
-            if (fs::exists(data_home / rel)) EXPECT_TRUE(whole_at(data_home, rel)) << "a broken copy stands at " << rel;
-            at_both += whole_at(old_place, rel) && whole_at(data_home, rel);
-        }
-        EXPECT_EQ(at_both, 1u) << "the kill fell between a copy and the removal of its original";
+    }
 
+    // Starts the program armed to kill itself at `point`, and waits until it has.
+    void killed_at(const std::string& point) const {
+        Program killed(home, output, {}, {"ORRERIUM_CRASH_AT=" + point + ":1"});
+        ASSERT_TRUE(killed.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (killed.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(killed.running()) << read(output);
+        ASSERT_NE(read(output).find("crash point " + point + " reached 1 time(s)"), std::string::npos) << read(output);
+    }
+
+    // Starts the program again and answers what its log says of that start once the move's
+    // line is there (the program is then stopped).
+    std::string next_start() const {
         const fs::path log = data_home / "logs/orrerium.log";
         const std::size_t logged_before = fs::exists(log) ? read(log).size() : 0;
         Program again(home, output);
-        ASSERT_TRUE(again.started());
+        EXPECT_TRUE(again.started());
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::string this_start;
         while (this_start.find("data home migration:") == std::string::npos &&
@@ -252,7 +245,32 @@ TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
             this_start = text.size() > logged_before ? text.substr(logged_before) : std::string();
         }
         again.stop(SIGKILL);
-        EXPECT_NE(this_start.find(" 0 error(s)"), std::string::npos) << this_start << read(output);
+        return this_start;
+    }
+};
+
+// Killed at each step of one file's move of the data home (its copy in place with no journal
+// line yet; its journal line written, the original still there), the program leaves the file
+// whole at one place or both, and the next start finishes the move without a word of error.
+TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
+    for (const char* point : {"datahome.copy_placed", "datahome.journalled"}) {
+        SCOPED_TRACE(point);
+        const OldDataHome scene;
+        const auto& [old_place, data_home, files] = std::tie(scene.old_place, scene.data_home, scene.files);
+        const auto whole_at = [&](const fs::path& place, const std::string& rel) {
+            return fs::exists(place / rel) && read(place / rel) == files.at(rel);
+        };
+        ASSERT_NO_FATAL_FAILURE(scene.killed_at(point));
+        std::size_t at_both = 0;
+        for (const auto& [rel, bytes] : files) {
+            EXPECT_TRUE(whole_at(old_place, rel) || whole_at(data_home, rel)) << rel;
+            if (fs::exists(data_home / rel)) EXPECT_TRUE(whole_at(data_home, rel)) << "a broken copy stands at " << rel;
+            at_both += whole_at(old_place, rel) && whole_at(data_home, rel);
+        }
+        EXPECT_EQ(at_both, 1u) << "the kill fell between a copy and the removal of its original";
+
+        const std::string this_start = scene.next_start();
+        EXPECT_NE(this_start.find(" 0 error(s)"), std::string::npos) << this_start << read(scene.output);
         for (const auto& [rel, bytes] : files) {
             EXPECT_TRUE(whole_at(data_home, rel)) << rel;
             EXPECT_FALSE(fs::exists(old_place / rel)) << rel;
@@ -268,17 +286,8 @@ TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
 // aside name; the next start removes it there, as the very file the move copied, before it walks
 // the old place again, so nothing of it is left under a name nothing looks for, at either place.
 TEST(LaunchKill, AnOriginalSetAsideAsTheMoveRemovedItIsSettledByTheNextStart) {
-    testing_support::TempDir tmp;
-    const fs::path home = tmp / "home";
-    const fs::path old_place = home / ".config/com.marlowfen.orrerium";
-    const fs::path data_home = home / ".local/share/Orrerium";
-    const fs::path output = tmp / "program-output.txt";
-    const std::map<std::string, std::string> files{{"kept/notes.txt", "the user's notes"},
-                                                  {"journals/undo.jsonl", "one line\n"}};
-    for (const auto& [rel, bytes] : files) {
-        fs::create_directories((old_place / rel).parent_path());
-        std::ofstream(old_place / rel, std::ios::binary) << bytes;
-    }
+    const OldDataHome scene;
+    const auto& [old_place, data_home, files] = std::tie(scene.old_place, scene.data_home, scene.files);
     const auto set_aside_in = [](const fs::path& place) {
         std::vector<fs::path> found;
         if (!fs::exists(place)) return found;
@@ -286,15 +295,7 @@ TEST(LaunchKill, AnOriginalSetAsideAsTheMoveRemovedItIsSettledByTheNextStart) {
             if (e.path().filename().string().starts_with(".qz-gone-")) found.push_back(e.path());
         return found;
     };
-    {
-        Program killed(home, output, {}, {"ORRERIUM_CRASH_AT=datahome.removal_set_aside:1"});
-        ASSERT_TRUE(killed.started());
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (killed.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(killed.running()) << read(output);
-    }
-    ASSERT_NE(read(output).find("crash point datahome.removal_set_aside reached 1 time(s)"), std::string::npos)
-        << read(output);
+    ASSERT_NO_FATAL_FAILURE(scene.killed_at("datahome.removal_set_aside"));
     const auto aside = set_aside_in(old_place);
     ASSERT_EQ(aside.size(), 1u) << "the kill left no original set aside";
     // Its bytes are whole at the new place: the removal comes only after the copy is proven.
@@ -302,19 +303,8 @@ TEST(LaunchKill, AnOriginalSetAsideAsTheMoveRemovedItIsSettledByTheNextStart) {
     for (const auto& [rel, bytes] : files) moved += fs::exists(data_home / rel) && read(data_home / rel) == bytes;
     EXPECT_GE(moved, 1u);
 
-    const fs::path log = data_home / "logs/orrerium.log";
-    const std::size_t logged_before = fs::exists(log) ? read(log).size() : 0;
-    Program again(home, output);
-    ASSERT_TRUE(again.started());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::string this_start;
-    while (this_start.find("data home migration:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        const std::string text = fs::exists(log) ? read(log) : std::string();
-        this_start = text.size() > logged_before ? text.substr(logged_before) : std::string();
-    }
-    again.stop(SIGKILL);
-    EXPECT_NE(this_start.find(" 0 error(s)"), std::string::npos) << this_start << read(output);
+    const std::string this_start = scene.next_start();
+    EXPECT_NE(this_start.find(" 0 error(s)"), std::string::npos) << this_start << read(scene.output);
     for (const auto& [rel, bytes] : files) {
         EXPECT_TRUE(fs::exists(data_home / rel) && read(data_home / rel) == bytes) << rel;
         EXPECT_FALSE(fs::exists(old_place / rel)) << rel;
