@@ -122,10 +122,12 @@ RestoreItem not_ready(RestoreItem r, std::string why) {
     return r;
 }
 
-// The folder a file goes back into, reached from the library one name at a time without
-// following a link and held open (made when missing and `make`).
-Result<library::HeldFolder> folder_for(const fs::path& library_root, const fs::path& path, bool make) {
-    return library::hold_folder_in_library(library_root, path.parent_path(), make);
+// The folder a file goes back into, reached from the library, or from the folder the settings
+// set outside it that it lies below (`outside`), one name at a time without following a link
+// and held open (made when missing and `make`).
+Result<library::HeldFolder> folder_for(const fs::path& library_root, const Outside& outside, const fs::path& path,
+                                       bool make) {
+    return library::hold_folder_in_library(library_root, outside, path.parent_path(), make);
 }
 
 std::string unsafe_folder(const fs::path& path, const std::string& why) {
@@ -136,8 +138,9 @@ std::string unsafe_folder(const fs::path& path, const std::string& why) {
 
 // Whether the file at `path` is the one in the held folder, and that folder still stands at
 // the path: only then does a row naming the path name the file.
-bool landed_in(const library::HeldFolder& held, const fs::path& library_root, const fs::path& path) {
-    if (!library::still_at_its_path(library_root, path.parent_path(), held)) return false;
+bool landed_in(const library::HeldFolder& held, const fs::path& library_root, const Outside& outside,
+               const fs::path& path) {
+    if (!library::still_at_its_path(library_root, outside, path.parent_path(), held)) return false;
     const auto inside = held.look(path.filename().string());
     struct stat at{};
     return inside && S_ISREG(inside->st_mode) && ::lstat(path.c_str(), &at) == 0 && at.st_dev == inside->st_dev &&
@@ -151,7 +154,7 @@ std::string moved_meanwhile(const fs::path& path, std::string_view after) {
 }
 
 RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t started_at, const fs::path& library_root,
-                         BinIndex& index, const BinAccess& bin) {
+                         const Outside& outside, BinIndex& index, const BinAccess& bin) {
     const fs::path& path = *r.file_path;
     auto list = index.by_key.find(norm_path_key(path));
     if (list == index.by_key.end()) return not_ready(std::move(r), kPurged);
@@ -159,7 +162,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
     // them, another file once removed from the same place would come back as the photo.
     const auto recorded = recorded_bytes(parsed);
     if (!recorded) return not_ready(std::move(r), kNothingToProve);
-    auto held = folder_for(library_root, path, true);
+    auto held = folder_for(library_root, outside, path, true);
     if (!held) return not_ready(std::move(r), unsafe_folder(path, held.error()));
     // The nearest in time first; one that holds other bytes stays in the Trash, and the next
     // nearest is tried.
@@ -174,7 +177,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
             continue;
         }
         if (!held->look(path.filename().string())) return not_ready(std::move(r), kNeverLanded);
-        if (!landed_in(*held, library_root, path))
+        if (!landed_in(*held, library_root, outside, path))
             return not_ready(std::move(r),
                              moved_meanwhile(path, fmt::format("the file is in that folder wherever it now stands "
                                                                "(named {} there)",
@@ -190,7 +193,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
 // when nothing is there any more (the Trash emptied, the item put back by hand and sent again):
 // the item is then looked for by its place and time, as one sent before names were kept.
 std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item, const fs::path& library_root,
-                                          const BinAccess& bin) {
+                                          const Outside& outside, const BinAccess& bin) {
     const fs::path trash(*item.trash_dir);
     const std::string& name = *item.trash_name;
     const fs::path stored = trash / "files" / name;
@@ -226,11 +229,11 @@ std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item
     }
     const file_guard::Identity id = proven->identity();
     const platform::FileStamp stamp{id.device, id.inode, id.size, id.mtime_ns};
-    auto held = folder_for(library_root, path, true);
+    auto held = folder_for(library_root, outside, path, true);
     if (!held) return not_ready(std::move(r), unsafe_folder(path, held.error()));
     if (!bin.restore_slot(trash, name, path, held->fd(), stamp)) return not_ready(std::move(r), kRestoreRefused);
     if (!held->look(path.filename().string())) return not_ready(std::move(r), kNeverLanded);
-    if (!landed_in(*held, library_root, path))
+    if (!landed_in(*held, library_root, outside, path))
         return not_ready(std::move(r),
                          moved_meanwhile(path, fmt::format("the file is in that folder wherever it now stands (named "
                                                            "{} there)",
@@ -245,7 +248,7 @@ std::function<void(const fs::path&)>& quarantine_placing() {
 }
 
 RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::path& library_root,
-                             const QuarantineTable& table) {
+                             const Outside& outside, const QuarantineTable& table) {
     const std::string dir = item.quarantine_dir.value_or("");
     auto found = table.find(dir);
     if (found == table.end() || !found->second) return not_ready(std::move(r), kFolderGone);
@@ -284,7 +287,7 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::pa
         }
         proven = std::move(*held);
     }
-    auto held = folder_for(library_root, path, true);
+    auto held = folder_for(library_root, outside, path, true);
     if (!held)
         return not_ready(std::move(r), fmt::format("its folder {} cannot take it back ({}), so it was left in the "
                                                    "recovered staging folder and this item was not restored",
@@ -303,7 +306,7 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::pa
         return not_ready(std::move(r), fmt::format("could not move into place: {}", core::errno_text(moved)));
     }
     (void)held->sync();
-    if (!landed_in(*held, library_root, path))
+    if (!landed_in(*held, library_root, outside, path))
         return not_ready(std::move(r),
                          fmt::format("the folder {} was moved or replaced while its file was put back, so the file is "
                                      "in that folder wherever it now stands (named {} there) and this item was not "
@@ -432,8 +435,8 @@ namespace {
 // another file from that place (the Trash may hold several, deleted near that time) stays in
 // the Trash, and the next nearest in time is tried. A copy whose row kept no hash, or one that
 // cannot be found or restored, is simply made again later.
-void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& library_root, int64_t started_at,
-                        BinIndex& index, const BinAccess& bin) {
+void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& library_root, const Outside& outside,
+                        int64_t started_at, BinIndex& index, const BinAccess& bin) {
     for (const auto& a : photo.artifacts) {
         if (a.tier == "original_copy" || core::trim_white_space(a.rel_path).empty()) continue;
         if (!a.content_hash || a.content_hash->size() != 64 || a.bytes < 0) continue;
@@ -443,7 +446,7 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
         if (list == index.by_key.end()) continue;
         // A copy goes back only into the cache folder reached without a link; it is made again
         // otherwise.
-        auto held = folder_for(library_root, path, true);
+        auto held = folder_for(library_root, outside, path, true);
         if (!held) continue;
         while (const auto chosen = choose_bin_item(list->second, started_at)) {
             const recycle::BinItem item = list->second[*chosen];
@@ -456,7 +459,8 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
 }
 
 RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
-                              BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
+                              const Outside& outside, BinIndex& index, const BinAccess& bin,
+                              const QuarantineTable& table) {
     started_at = went_at(item, started_at);
     RestoreItem r;
     r.snapshot = item.snapshot;
@@ -468,8 +472,8 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
     r.file_path = fs::path(*item.file_real_path);
     if (something_at(*r.file_path)) {
         // A file reached through a link on the way is not in the library's folder its row names.
-        auto held = folder_for(library_root, *r.file_path, false);
-        if (!held || !landed_in(*held, library_root, *r.file_path)) return not_ready(std::move(r), kTaken);
+        auto held = folder_for(library_root, outside, *r.file_path, false);
+        if (!held || !landed_in(*held, library_root, outside, *r.file_path)) return not_ready(std::move(r), kTaken);
         if (passes_in_place_test(item, *r.file_path)) {
             r.ready = true;
             return r;
@@ -477,17 +481,18 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
         return not_ready(std::move(r), recorded_bytes(item) ? kTaken : kTakenUnrecorded);
     }
     if (item.trash_dir && item.trash_name && bin.look && bin.restore_slot)
-        if (auto found = recorded_steps(r, item, library_root, bin)) return std::move(*found);
-    if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, library_root, index, bin);
-    if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, library_root, table);
+        if (auto found = recorded_steps(r, item, library_root, outside, bin)) return std::move(*found);
+    if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, library_root, outside, index, bin);
+    if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, library_root, outside, table);
     return not_ready(std::move(r), kNoRecord);
 }
 
 }  // namespace
 
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
-                                 BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
-    RestoreItem r = prepare_main_file(item, started_at, library_root, index, bin, table);
+                                 const Outside& outside, BinIndex& index, const BinAccess& bin,
+                                 const QuarantineTable& table) {
+    RestoreItem r = prepare_main_file(item, started_at, library_root, outside, index, bin, table);
     // The derived copies of a photo whose rows were refused went back to the Trash with it.
     started_at = went_at(item, started_at);
     if (const auto recorded = recorded_bytes(item)) {
@@ -496,7 +501,7 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
     }
     if (r.ready)
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
-            bring_back_derived(*photo, library_root, started_at, index, bin);
+            bring_back_derived(*photo, library_root, outside, started_at, index, bin);
     return r;
 }
 

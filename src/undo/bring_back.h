@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/folders.h"
 #include "recycle/recycle.h"
 #include "journal/snapshot.h"
 
@@ -135,8 +136,13 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
 // without following a link (made when missing), and counts as back only while that very folder
 // still stands at the path: a folder renamed away with a link or another folder put at its
 // name never receives the photo while its row names the path.
+// A file below a folder the settings set outside the library (the video folder, the RAW vault,
+// the duplicates archive, a sorting folder; `outside`, as library::outside_folders gives them)
+// goes back the same way from that folder: the Trash's records do not carry the settings.
+using Outside = std::vector<library::FilingFolder>;
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const std::filesystem::path& library_root,
-                                 BinIndex& index, const BinAccess& bin, const QuarantineTable& table);
+                                 const Outside& outside, BinIndex& index, const BinAccess& bin,
+                                 const QuarantineTable& table);
 
 // The point a test stops a quarantined file's return at: proven to hold the bytes removed,
 // just before it moves into its place. Process-wide, on the restoring thread; none is set in

@@ -443,12 +443,13 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     std::set<int64_t> not_back;
     // The derived copies' items taken into the batch of their photo ahead of their own place.
     std::set<int64_t> taken_along;
+    const Outside outside = library::outside_folders(run.library_root, run.settings);
     const auto prepare = [&](const ParsedItem& parsed_item) -> RestoreItem {
         if (home_of_moved_photo(parsed_item.snapshot, run.library_root)) {
             note_copies_of(photo_of_copy, parsed_item.snapshot, parsed_item.id, run.library_root);
-            RestoreItem r = prepare_restore_item(parsed_item, started_at, run.library_root, index, run.bin, quarantine);
+            RestoreItem r = prepare_restore_item(parsed_item, started_at, run.library_root, outside, index, run.bin, quarantine);
             if (r.ready)
-                if (auto home = bring_moved_photo_home(r, conn, run.library_root); !home) {
+                if (auto home = bring_moved_photo_home(r, conn, run.library_root, run.settings); !home) {
                     r.ready = false;
                     r.error = home.error();
                 }
@@ -467,7 +468,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                                       core::path_text(*r.file_path));
                 return r;
             }
-        return prepare_restore_item(parsed_item, started_at, run.library_root, index, run.bin, quarantine);
+        return prepare_restore_item(parsed_item, started_at, run.library_root, outside, index, run.bin, quarantine);
     };
 
     for (; !put_back;) {
@@ -717,7 +718,7 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
                     continue;
                 }
                 row.item.snapshot = std::move(*snapshot);
-                RestoreItem r = prepare_restore_item(row.item, 0, library_root, index, no_trash, table);
+                RestoreItem r = prepare_restore_item(row.item, 0, library_root, library::outside_folders(library_root, settings), index, no_trash, table);
                 if (r.ready) ready.push_back(std::move(r));
             }
             if (ready.empty()) continue;

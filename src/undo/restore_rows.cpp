@@ -269,6 +269,10 @@ struct MoveBack {
     // the copy away again when the catalog refuses the move back.
     std::string token;
     std::string back_token;
+    // The folders the settings set outside the library (the video folder, the RAW vault, the
+    // duplicates archive, a sorting folder): a home below one of them is reached from it as a
+    // home in the library is from the library, never through a link at a dated folder's name.
+    std::vector<library::FilingFolder> outside;
 };
 
 std::string copy_token(int64_t item_id) { return fmt::format("{:032x}", static_cast<uint64_t>(item_id)); }
@@ -282,6 +286,13 @@ MoveBack& named_by(MoveBack& m, int64_t item_id) {
     m.token = copy_token(item_id);
     m.back_token = back_token(item_id);
     return m;
+}
+
+// The same, for a home that may lie below a folder the settings set outside the library: the
+// undo's records do not carry the settings, so the run's own name those folders.
+MoveBack& named_by(MoveBack& m, int64_t item_id, const settings::Settings& settings) {
+    m.outside = library::outside_folders(m.root, settings);
+    return named_by(m, item_id);
 }
 
 // What an earlier try at the item left under its own names when a kill cut a copy short,
@@ -330,7 +341,7 @@ std::function<void()>& moved_home_observer() {
 // file somewhere else under the name its row records. Across drives the copy goes into the
 // folder just checked.
 Status put_home(const MoveBack& m, const file_guard::Proven& file) {
-    auto into = library::hold_folder_in_library(m.root, m.home.parent_path(), /*make=*/true);
+    auto into = library::hold_folder_in_library(m.root, m.outside, m.home.parent_path(), /*make=*/true);
     if (!into) return fail(m.move_failed_prefix + into.error());
     if (auto same = file.still_the_same(); !same) return fail(std::move(same.error().sentence));
     const int moved = file_acts::rename_proven(file, *into, m.home.filename().string());
@@ -446,7 +457,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
                                             const journal::RowSnapshot::PairAdoption& p, int64_t item_id,
                                             std::vector<std::string>* notes) {
     MoveBack m = pair_move(root, p);
-    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id, settings)); !home) return fail(std::move(home.error()));
     if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
         st->bind(1, p.raw_photo_id);
         (void)st->run();
@@ -459,7 +470,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                                              const journal::RowSnapshot::VideoMovedOut& v, int64_t item_id,
                                              std::vector<std::string>* notes) {
     MoveBack m = video_move(root, v);
-    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id, settings)); !home) return fail(std::move(home.error()));
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo, notes);
 }
 
@@ -513,7 +524,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     // The copy home from another drive, and the copy away again when the catalog refuses the
     // move back, are made under names fixed by the undo item: a try cut short by a kill
     // leaves only what the next try tells as its own and removes first.
-    clear_own_leftovers(named_by(m, item_id));
+    clear_own_leftovers(named_by(m, item_id, settings));
     // Back home already, its row still naming the place away, where the file it was copied
     // from may still stand: a copy back from another drive cut short before that file went.
     const RelocatedHome found = relocated_home(conn, roots, *row, r, m);
@@ -621,7 +632,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
                            a.from_abs),
                fmt::format("the file is no longer at {}, where the straighten moved it", a.to_abs),
                fmt::format("could not move {} back to {}: ", a.to_abs, a.from_abs)};
-    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id, settings)); !home) return fail(std::move(home.error()));
     Status done = fail(std::string());
     if (auto st = conn.prepare(
             "UPDATE straighten_moves SET state='pending', error=NULL, hash=NULL, moved_at=NULL WHERE id=?1 AND "
@@ -641,6 +652,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
 // A refused held file goes back to the review queue: its file back from the archive to its
 // held place, the duplicates row it became removed, its review row inserted again.
 Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, const fs::path& root,
+                                                    const settings::Settings& settings,
                                                     const journal::RowSnapshot::HeldRefused& h, int64_t item_id) {
     std::optional<MoveBack> m;
     if (!h.archive_path.empty()) {
@@ -651,7 +663,7 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
                      "something else already sits where this held file waited for review",
                      fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
                      "could not move the held file back into the review queue: "};
-        if (auto home = move_home(named_by(*m, item_id)); !home) return fail(std::move(home.error()));
+        if (auto home = move_home(named_by(*m, item_id, settings)); !home) return fail(std::move(home.error()));
     }
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
         if (m) send_away_again(*m);
@@ -679,7 +691,7 @@ Result<std::optional<int64_t>> restore_pair_archived(catalog::Connection& conn, 
                                                      const journal::RowSnapshot::PairArchived& a, int64_t item_id) {
     if (auto there = still_archived(conn, a); !there) return fail(std::move(there.error()));
     MoveBack m = archived_move(root, a);
-    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id, settings)); !home) return fail(std::move(home.error()));
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
         send_away_again(m);
         return fail(std::move(why));
@@ -699,6 +711,7 @@ Result<std::optional<int64_t>> restore_pair_archived(catalog::Connection& conn, 
 // removed, its review row inserted again. A photo moved, rewritten or removed since is the
 // user's now and stays.
 Result<std::optional<int64_t>> restore_held_kept(catalog::Connection& conn, const fs::path& root,
+                                                 const settings::Settings& settings,
                                                  lookalike_index::LockedIndex* lookalikes,
                                                  const journal::RowSnapshot::HeldKept& k, int64_t item_id) {
     const std::string held_hash = core::ascii_lower(k.review.hash);
@@ -716,7 +729,7 @@ Result<std::optional<int64_t>> restore_held_kept(catalog::Connection& conn, cons
                "something else already sits where this held file waited for review",
                fmt::format("the kept file is no longer at {}, where it was filed", k.filed_rel),
                "could not move the kept file back into the review queue: "};
-    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id, settings)); !home) return fail(std::move(home.error()));
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
         send_away_again(m);
         return fail(std::move(why));
@@ -1068,12 +1081,13 @@ bool moved_file_is_back(catalog::Connection& conn, const fs::path& library_root,
 
 void observe_moved_home(std::function<void()> observer) { moved_home_observer() = std::move(observer); }
 
-Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn, const fs::path& library_root) {
+Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn, const fs::path& library_root,
+                              const settings::Settings& settings) {
     auto moved = moved_away(item.snapshot, library_root);
     if (!moved) return {};
     if (auto* a = std::get_if<journal::RowSnapshot::PairArchived>(&item.snapshot.value))
         if (auto there = still_archived(conn, *a); !there) return there;
-    return move_home(named_by(moved->second, item.item_id));
+    return move_home(named_by(moved->second, item.item_id, settings));
 }
 
 void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
@@ -1206,10 +1220,10 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes, follow_later);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, root, settings, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id, notes);
-    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
+    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, settings, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     if (auto* c = std::get_if<R::Companion>(&v)) return restore_companion(conn, *c);
-    if (auto* k = std::get_if<R::HeldKept>(&v)) return restore_held_kept(conn, root, lookalikes, *k, item.item_id);
+    if (auto* k = std::get_if<R::HeldKept>(&v)) return restore_held_kept(conn, root, settings, lookalikes, *k, item.item_id);
     if (auto* a = std::get_if<R::PairArchived>(&v))
         return restore_pair_archived(conn, root, settings, lookalikes, *a, item.item_id);
     return fail("this kind of undo record cannot be put back");

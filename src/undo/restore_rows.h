@@ -105,7 +105,7 @@ void make_missing_thumbnails(catalog::Connection& conn, const std::filesystem::p
 // there and gives it its rows). Nothing for any other kind, or the sentence why the file cannot
 // come home, nothing then moved.
 Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn,
-                              const std::filesystem::path& library_root);
+                              const std::filesystem::path& library_root, const settings::Settings& settings);
 
 // Such an item's photo: where its file stands at home, and the places of its derived copies;
 // none (empty) for any other kind.

@@ -28,13 +28,16 @@ struct Library {
         conn = std::move(*c);
     }
     ~Library() {
-        if (!::testing::Test::HasFatalFailure()) consistency.finish(root, {});
+        if (!::testing::Test::HasFatalFailure()) consistency.finish(root, checked_with);
     }
     testing_support::ConsistencyCheck consistency;
+    // The settings the check reads the library with: a test that files photos into folders set
+    // outside the library names them here.
+    settings::Settings checked_with;
     // Before each act (support/library_consistency.h).
-    void before_act() { consistency.checkpoint(root, {}); }
+    void before_act() { consistency.checkpoint(root, checked_with); }
     // Everything as it stands is the test's own setup (after a change of its own between acts).
-    void setup_done() { consistency.setup_done(root, {}); }
+    void setup_done() { consistency.setup_done(root, checked_with); }
 
     void exec(const std::string& sql) {
         auto ok = conn.exec(sql);

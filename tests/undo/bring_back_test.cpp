@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/paths.h"
+#include "library/folders.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
@@ -107,6 +108,7 @@ struct Scene {
     fs::path root = dir / "library";
     FakeBin bin{dir / "bin"};
     undo::QuarantineTable table;
+    undo::Outside outside;  // the folders the settings set outside the library
 
     undo::ParsedItem photo_item(const std::string& rel, const std::string& content, const char* mode = "direct") {
         const fs::path file = root / rel;
@@ -126,7 +128,7 @@ struct Scene {
     }
     undo::RestoreItem prepare(const undo::ParsedItem& item) {
         auto index = undo::build_bin_index(bin.access());
-        return undo::prepare_restore_item(item, S, root, index, bin.access(), table);
+        return undo::prepare_restore_item(item, S, root, outside, index, bin.access(), table);
     }
 };
 
@@ -238,6 +240,65 @@ TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
 // same path, and any file already in place, alone. Only the copy its row recorded comes back: a
 // file of other bytes from that place stays in the Trash and the next nearest is taken, and a
 // copy whose row kept no hash stays there too (it is made again).
+// A file that comes back from the Trash into a folder the settings set outside the library goes
+// back through the folder walked from that settings folder: a link put at a dated folder's name
+// below it never leads the file into the folder it points at. The settings folder itself may be
+// a link of the user's, and is followed.
+TEST(UndoBringBack, AFileComesBackBelowAFolderSetOutsideTheLibraryNeverThroughALink) {
+    using Kind = library::FilingFolder::Kind;
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* file;
+    } cases[] = {
+        {"video folder", Kind::VideoFolder, "clip.mp4"},
+        {"RAW vault", Kind::RawVault, "IMG_1.CR3"},
+        {"duplicates archive", Kind::DuplicatesArchive, "copy.jpg"},
+        {"sorting folder", Kind::Screenshots, "shot.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        fs::create_directories(s.root);
+        // The settings folder is the user's own link to a folder on another drive.
+        const fs::path drive = s.dir / "drive" / c.name;
+        fs::create_directories(drive);
+        const fs::path chosen = s.dir / "chosen";
+        fs::create_directory_symlink(drive, chosen);
+        s.outside = {{chosen, std::string("your library's ") + c.name, c.kind}};
+        const fs::path dated = chosen / "2024" / "05";
+        const fs::path file = dated / c.file;
+        touch(file, std::string("bytes of ") + c.file);
+        auto item = s.photo_item("unused", "");
+        auto& p = std::get<journal::PhotoSnapshot>(item.snapshot.value);
+        p.hash = hash_of(file);
+        p.size = static_cast<int64_t>(core::file_size_or_zero(file));
+        p.rel_path = file.string();
+        item.file_real_path = file.string();
+        item.file_bytes = p.size;
+        fs::remove(s.root / "unused");
+        s.bin.park(file, S + 2);
+
+        // The dated folder gone and a link to another folder put at its name.
+        const fs::path elsewhere = s.dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::remove(drive / "2024" / "05");
+        fs::create_directory_symlink(elsewhere, drive / "2024" / "05");
+        const auto refused = s.prepare(item);
+        EXPECT_FALSE(refused.ready);
+        EXPECT_NE(refused.error.value_or("").find("a link or a file stands where a folder belongs"), std::string::npos)
+            << refused.error.value_or("");
+        EXPECT_FALSE(fs::exists(elsewhere / c.file)) << "the file followed the link";
+        EXPECT_EQ(s.bin.restores, 0);
+
+        // The link taken away: the file comes back into its folder, made again below the drive's.
+        fs::remove(drive / "2024" / "05");
+        const auto back = s.prepare(item);
+        EXPECT_TRUE(back.ready) << back.error.value_or("");
+        EXPECT_EQ(text_of(drive / "2024" / "05" / c.file), std::string("bytes of ") + c.file);
+    }
+}
+
 TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
     Scene s;
     auto item = s.photo_item("2024/d.jpg", "bytes of d");
@@ -586,7 +647,7 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
         }
         undo::QuarantineTable table;
         auto index = undo::build_bin_index(bin);
-        const auto r = undo::prepare_restore_item(item, static_cast<int64_t>(std::time(nullptr)), root, index, bin, table);
+        const auto r = undo::prepare_restore_item(item, static_cast<int64_t>(std::time(nullptr)), root, {}, index, bin, table);
         if (c.meanwhile == Meanwhile::TrashOfAnotherUser && ::geteuid() != 0)
             fs::permissions(trash, fs::perms::owner_all);
         EXPECT_EQ(r.ready, c.error.empty()) << r.error.value_or("");

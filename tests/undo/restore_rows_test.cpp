@@ -504,6 +504,61 @@ TEST(UndoRestoreRows, AMovedFileNeverGoesHomeThroughALinkAtItsFoldersName) {
     }
 }
 
+// A reorganised photo whose home lies below a folder the settings set outside the library goes
+// back through the folder walked from that settings folder: a link put at its dated folder's
+// name is refused and leads nothing into the folder it points at, the photo staying where it
+// is. With no link there the photo goes home, its dated folder made again below the settings
+// folder.
+TEST(UndoRestoreRows, APhotoGoesHomeBelowAFolderSetOutsideTheLibraryNeverThroughALink) {
+    const struct {
+        const char* what;
+        std::function<void(settings::Settings&, const fs::path&)> set;
+    } cases[] = {
+        {"video folder", [](settings::Settings& s, const fs::path& f) { s.video_folder_dir = f.string(); }},
+        {"RAW vault",
+         [](settings::Settings& s, const fs::path& f) {
+             s.raw_vault_enabled = true;
+             s.raw_vault_dir = f.string();
+         }},
+        {"duplicates archive", [](settings::Settings& s, const fs::path& f) { s.archive_dir = f.string(); }},
+        {"sorting folder", [](settings::Settings& s, const fs::path& f) { s.screenshots_dir = f.string(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool linked : {true, false}) {
+            SCOPED_TRACE(linked ? "a link at the dated folder" : "the dated folder gone");
+            Rows lib;
+            const fs::path outside = lib.dir / "Drive" / "Set";
+            c.set(lib.settings, outside);
+            lib.checked_with = lib.settings;
+            const fs::path home = outside / "2024/05/a.jpg", elsewhere = lib.dir / "Elsewhere";
+            fs::create_directories(elsewhere);
+            fs::create_directories(home.parent_path().parent_path());
+            if (linked) fs::create_directory_symlink(elsewhere, home.parent_path());
+            const fs::path away = lib.root / "2024/a.jpg";
+            touch(away, "abcd");
+            lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                                 "VALUES (3, '{}', 4, 't', 2024, 5, '2024/a.jpg', 'a.jpg')",
+                                 hash_of(away)));
+            lib.setup_done();
+            auto back = lib.restore(RowSnapshot{RowSnapshot::FileRelocated{3, home.string(), "2024/a.jpg", 4}});
+            if (linked) {
+                ASSERT_FALSE(back);
+                EXPECT_NE(back.error().find("a link or a file stands where a folder belongs"), std::string::npos)
+                    << back.error();
+                EXPECT_TRUE(fs::is_empty(elsewhere)) << "the photo followed the link";
+                EXPECT_EQ(read(away), "abcd");
+                EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE id=3"), "2024/a.jpg");
+            } else {
+                ASSERT_TRUE(back) << back.error();
+                EXPECT_EQ(read(home), "abcd");
+                EXPECT_FALSE(fs::exists(away));
+                EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE id=3"), home.string());
+            }
+        }
+    }
+}
+
 // The file an action moved counts home or away only with the bytes the undo item recorded
 // (for a file moved by a rename without its bytes, the identity the rename kept). A stranger of
 // the same length at home, once the moved file is gone, keeps its place and the item fails with
