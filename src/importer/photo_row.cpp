@@ -12,6 +12,7 @@
 #include "imaging/phash.h"
 #include "metadata/embed.h"
 #include "library/filing.h"
+#include "library/folders.h"
 #include "importer/prepare.h"
 #include "importer/recorded_placement.h"
 #include "library/file_guard.h"
@@ -121,6 +122,19 @@ std::optional<std::string> non_empty(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+std::function<void(const fs::path&)>& placing_folder_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
+}  // namespace
+
+void observe_placing_folder(std::function<void(const fs::path& folder)> observer) {
+    placing_folder_observer() = std::move(observer);
+}
+
 // A catalog that cannot say where "others" files go stops this file's import rather than
 // filing it into a folder the user did not choose.
 Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& library_root,
@@ -146,8 +160,11 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (!chosen) return fail(chosen.error());
     const fs::path& folder = *chosen;
 
-    if (auto made = make_placing_folder(r.library_root, r.settings, folder); !made)
-        return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, made.error()));
+    // The dated folder is made and held in one walk, and the file goes into the very folder held:
+    // a link put at its name once it is made never leads the photo into the folder it points at.
+    auto into = library::hold_filing_folder(r.library_root, r.settings, folder);
+    if (!into) return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, into.error()));
+    if (const auto& told = placing_folder_observer()) told(folder);
     std::error_code ec;
     // A file already at the name is never the import's to remove, whatever it holds (a user's
     // copy of the very bytes included), and a name another photo's row records is that photo's
@@ -165,7 +182,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
             placement->reverse();
             return fail(std::move(same.error().sentence));
         }
-    if (auto placed = placement->place(r.file, destination); !placed)
+    if (auto placed = placement->place(r.file, *into, destination.filename().string()); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 
     // The embed put new bytes under the name: the placement's record follows them in the step

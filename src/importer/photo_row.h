@@ -88,6 +88,10 @@ Result<std::filesystem::path> dated_filing_folder(catalog::Connection& conn, con
 Status make_placing_folder(const std::filesystem::path& library_root, const settings::Settings& s,
                            const std::filesystem::path& folder);
 
+// Told once a new photo's dated folder is made and held, before the file is placed in it: the
+// moment a test swaps a link in at the folder's name. Process-wide; none is set in the program.
+void observe_placing_folder(std::function<void(const std::filesystem::path& folder)> observer);
+
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert
 // failed: <error>" (the placed file is moved back where it came from, so no file is left in
