@@ -77,6 +77,37 @@ std::string settings_folder_gone(std::string which, const path& folder) {
 // `p` is `base` or lies below it, by the names of their texts (the folder may not be there).
 bool lexically_within(const path& base, const path& p);
 
+// The outermost folder on the way to `wanted` that is one of the settings' folders set outside
+// the library by its device and inode (its path followed as it leads), and which one.
+struct FoundByIdentity {
+    const FilingFolder* folder = nullptr;  // one of `outside`, which outlives it
+    path at;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::optional<FoundByIdentity> settings_folder_by_identity(const path& library_root,
+                                                           const std::vector<FilingFolder>& outside,
+                                                           const path& wanted) {
+    std::vector<std::pair<const FilingFolder*, struct stat>> there;
+    for (const auto& f : outside) {
+        if (f.kind == FilingFolder::Kind::Library || f.folder.empty()) continue;
+        if (!library_root.empty() && lexically_within(library_root, f.folder)) continue;
+        struct stat st{};
+        if (::stat(f.folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) there.emplace_back(&f, st);
+    }
+    if (there.empty()) return std::nullopt;
+    path on_the_way;
+    for (const auto& name : wanted.lexically_normal()) {
+        on_the_way /= name;
+        if (name.empty()) continue;
+        struct stat st{};
+        if (::stat(on_the_way.c_str(), &st) != 0) return std::nullopt;  // nothing below a name not there
+        for (const auto& [f, at] : there)
+            if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) return FoundByIdentity{f, on_the_way, st.st_dev, st.st_ino};
+    }
+    return std::nullopt;
+}
+
 // The walk of make_folder_in_library and hold_folder_in_library: the folder made when `make`,
 // held when `hold` (without `hold` a folder under none of the anchors is only made). `root_words`
 // name `library_root` in the sentence told when it is gone; `outside` are the folders of the
@@ -137,6 +168,18 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
         }
         if (settings_anchor) anchor = settings_anchor->folder.lexically_normal();
     }
+    // The same settings folder named another way (a link of the user's above it, a path written
+    // through another mount of it): the outermost folder on the way that is that very folder, by
+    // its device and inode, is walked from as the settings folder is, and every name below it
+    // one at a time without following a link. The outermost, so that a link put below it (at a
+    // dated folder's name, into another of the settings' folders) is never where the walk starts.
+    std::optional<std::pair<dev_t, ino_t>> anchor_identity;
+    if (!anchor)
+        if (auto found = settings_folder_by_identity(library_root, outside, wanted)) {
+            settings_anchor = found->folder;
+            anchor = found->at;
+            anchor_identity.emplace(found->dev, found->ino);
+        }
     if (!anchor) {
         if (make) {
             std::error_code ec;
@@ -219,6 +262,16 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
                                 "or deleted, or its drive is not connected), so nothing was placed in it and it was "
                                 "not made again.",
                                 anchor->string(), (*anchor / kOwnFolderName).string()));
+    }
+    // A folder found by its identity is walked from only while it is still that folder.
+    if (anchor_identity) {
+        struct stat st{};
+        if (::fstat(dir, &st) != 0 || st.st_dev != anchor_identity->first || st.st_ino != anchor_identity->second) {
+            ::close(dir);
+            return fail(fmt::format("{} was moved or replaced while a folder was being made in it, so nothing was "
+                                    "put in it",
+                                    anchor->string()));
+        }
     }
     path walked = *anchor;
     const std::optional<uint64_t> anchor_mount = mounts == Mounts::AnchorsOwn ? mount_of(dir) : std::nullopt;
@@ -362,15 +415,24 @@ Result<HeldFolder> hold_filing_folder(const path& library_root, const settings::
     if (library_root.empty() || lexically_within(library_root, folder)) return held;
     const std::vector<FilingFolder> folders = filing_folders(s);
     std::string which = "the folder";
+    bool named_below = false;
     for (const auto& f : folders)
         if (f.kind != FilingFolder::Kind::Library && lexically_within(f.folder, folder)) {
             which = f.what;
+            named_below = true;
             break;
         }
     const Place here = held->place();
+    // Named another way (below none of the settings' texts), the folder was walked from the
+    // settings folder found on its way by its identity, one name at a time below it: it lies in
+    // that folder. A folder named below a settings folder's text is not looked at so, for that
+    // folder itself may now lead into another.
+    const std::vector<FilingFolder> outside = outside_folders(library_root, s);
+    const auto found = named_below ? std::nullopt : settings_folder_by_identity(library_root, outside, folder);
     for (const auto& f : folders) {
         // The folder itself, a folder of the settings it is set in, and one set inside it.
         if (lexically_within(f.folder, folder) || lexically_within(folder, f.folder)) continue;
+        if (found && found->folder->folder == f.folder) continue;
         const Place other = Place::of(f.folder);
         if (other.empty() || !here.within(other)) continue;
         which[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(which[0])));

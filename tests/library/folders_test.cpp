@@ -383,6 +383,57 @@ TEST(LibraryFolders, AFilingFolderBelowAFolderSetOutsideTheLibraryIsNeverReached
     }
 }
 
+// The same folder below one the settings set outside the library, named another way (through a
+// link of the user's to it, or to a folder above it) is still walked from that folder by its
+// identity: a link put at a dated folder's name below it is refused, and nothing is made where
+// it leads, even when it leads into another of the settings' folders.
+TEST(LibraryFolders, AFilingFolderNamedAnotherWayIsStillWalkedFromItsSettingsFolder) {
+    const struct {
+        const char* what;
+        std::optional<std::string> settings::Settings::*field;
+    } kinds[] = {
+        {"the video folder", &settings::Settings::video_folder_dir},
+        {"the RAW vault", &settings::Settings::raw_vault_dir},
+        {"the duplicates archive", &settings::Settings::archive_dir},
+        {"a sorting folder", &settings::Settings::screenshots_dir},
+    };
+    for (const auto& k : kinds) {
+        for (const bool above : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", k.what, above ? "a link above it" : "a link to it"));
+            TempDir dir;
+            const fs::path lib = dir / "Lib", drive = dir / "drive", outside = drive / "Set", alias = dir / "alias";
+            const fs::path elsewhere = dir / "elsewhere", unsure = dir / "unsure";
+            for (const auto& f : {lib, outside, elsewhere, unsure}) fs::create_directories(f);
+            settings::Settings s;
+            s.library_root = lib.string();
+            s.*k.field = outside.string();
+            s.unsure_dir = unsure.string();
+            fs::create_directory_symlink(above ? drive : outside, alias);
+            const fs::path named = above ? alias / "Set" : alias;
+            const fs::path dated = named / "2024/05";
+            for (const fs::path& to : {elsewhere, unsure}) {
+                SCOPED_TRACE(to.filename().string());
+                fs::create_directory_symlink(to, outside / "2024");
+                const std::string refusal = (named / "2024").string() + ": a link or a file stands where a folder belongs";
+                const auto made = library::make_filing_folder(lib, s, dated);
+                ASSERT_FALSE(made);
+                EXPECT_EQ(made.error(), refusal);
+                const auto held = library::hold_filing_folder(lib, s, dated);
+                ASSERT_FALSE(held);
+                EXPECT_EQ(held.error(), refusal);
+                EXPECT_TRUE(fs::is_empty(to)) << "nothing was made where the link leads";
+                fs::remove(outside / "2024");
+            }
+
+            ASSERT_TRUE(library::make_filing_folder(lib, s, dated));
+            EXPECT_TRUE(fs::is_directory(outside / "2024/05"));
+            auto into = library::hold_filing_folder(lib, s, dated);
+            ASSERT_TRUE(into) << into.error();
+            EXPECT_TRUE(into->place().same_as(library::Place::of(outside / "2024/05")));
+        }
+    }
+}
+
 // A folder walked from a folder that is no library is not made again once that folder is gone,
 // and the sentence names that folder for what it is, once: Orrerium's data folder (the TIFF
 // conversion's default folder lies in it), a drive (a new vault's), the vaults' folder, and a
