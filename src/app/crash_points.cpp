@@ -30,6 +30,7 @@
 #include "importer/copy_in.h"
 #include "importer/declined.h"
 #include "importer/recorded_placement.h"
+#include "importer/review.h"
 #include "importplan/import_go.h"
 #include "library/derived_copies.h"
 #include "library/file_acts.h"
@@ -207,6 +208,8 @@ constexpr Point kPoints[] = {
     {"resolve.proven", [](const std::function<void()>& hit) { group_resolve::observe_proven(hit); }},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
     // A rest of declined files: the Trash call returned, no row marked yet.
+    // A held copy's swap: the photo it replaces removed, the held file not yet filed.
+    {"swap.old_removed", [](const std::function<void()>& hit) { review::observe_swap_removed(hit); }},
     {"declined.rest_sent", [](const std::function<void()>& hit) { decline::observe_rest_sent(hit); }},
     // A declined file imported after all: back out of the Trash at its place, its row not yet
     // saying so.

@@ -33,6 +33,7 @@
 #include "straighten/run.h"
 #include "undng/run.h"
 #include "undo/restore_job.h"
+#include "importer/review.h"
 #include "videos/video_moveout.h"
 #include "platform/data_home.h"
 
@@ -60,6 +61,8 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     }
     if (launching) catalog::recover_interrupted_work(*conn, root);
     else catalog::pause_interrupted_work(*conn);
+    // A held copy's swap a kill cut between its steps is taken back by this library's settings.
+    review::register_swap_settler(s);
     // Every act of two steps a kill cut short, in the one pass of their record, before anything
     // reads the catalog: file moves completed or reversed, each other kind by its settler, and
     // last a removal killed after its rows were committed, which sends what it recorded or gives

@@ -21,6 +21,9 @@
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "recycle/refusals.h"
+#include "library/move_intent.h"
+#include "recycle/mass_run.h"
+#include "undo/restore_job.h"
 
 namespace review {
 
@@ -107,6 +110,54 @@ conflicts::CopyCandidate candidate_of(catalog::Connection& conn, const file_guar
     cc.file_exists = core::is_plain_file(c.file);
     if (cc.file_exists) conflicts::assess_copy(conn, roots, cc);
     return cc;
+}
+
+constexpr const char* kSwapKind = "held_swap";
+
+std::function<void()>& swap_removed_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+// The swap's record, before the old photo goes: which hold and photo it concerns, and the undo
+// entry and the last item written there before the removal, by which the removal's own items
+// (those after it) are found to take it back.
+Result<move_intent::Intent> begin_swap(catalog::Connection& conn, int64_t review_id, int64_t photo_id, int64_t entry,
+                                       const Candidate& kept) {
+    auto last = conn.query_int("SELECT COALESCE(MAX(id),0) FROM undo_items");
+    if (!last) return fail(last.error());
+    move_intent::Intent i;
+    i.kind = kSwapKind;
+    i.photo_id = photo_id;
+    i.from_path = kept.file.string();
+    i.to_path = kept.file.string();
+    i.content_hash = kept.hash;
+    i.size = static_cast<uint64_t>(std::max<int64_t>(kept.size, 0));
+    i.payload["review_id"] = review_id;
+    i.payload["entry"] = entry;
+    i.payload["after_item"] = last->value_or(0);
+    i.payload["name"] = kept.name;
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(begun.error());
+    return i;
+}
+
+bool photo_row_stands(catalog::Connection& conn, int64_t photo_id) {
+    return conn.query_int("SELECT 1 FROM photos WHERE id=" + std::to_string(photo_id)).value_or(std::nullopt).has_value();
+}
+
+// The swap's removal taken back: its undo items put back, and the holds matched with the photo
+// matched again with it where it came back under another id.
+undo::ItemsBack take_back_removal(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                                  lookalike_index::LockedIndex* index, const move_intent::Intent& act) {
+    undo::ItemsBack back = undo::restore_items_after(conn, library_root, s, index, act.payload["entry"].get<int64_t>(),
+                                                     act.payload["after_item"].get<int64_t>());
+    if (back.restored > 0 && act.photo_id && !photo_row_stands(conn, *act.photo_id))
+        if (auto st = conn.prepare("UPDATE review_queue SET match_photo_id=(SELECT MAX(id) FROM photos WHERE hash=?2) "
+                                   "WHERE match_photo_id=?1 AND EXISTS(SELECT 1 FROM photos WHERE hash=?2)")) {
+            st->bind(1, *act.photo_id).bind(2, act.content_hash);
+            (void)st->run();
+        }
+    return back;
 }
 
 }  // namespace
@@ -218,28 +269,61 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
             if (replace) match_facts = importer::read_match(conn, *match);
         }
     }
+    std::optional<move_intent::Intent> act;
     if (replace) {
+        // A swap is a rule's act (the keep rule on the hold, the import's better copy), so it
+        // leaves alone what no rule may send to the Trash: a kept best copy, a photo the user
+        // filed as unsure, one inside the protected copy, a RAW linked in its own folder.
+        if (auto refusal = recycle::recycle_refusal(conn, library_root, *match)) return fail(std::move(*refusal));
+        // The act is recorded with the entry its removal is journalled into, by which it is taken
+        // back. A caller that asks for no undo (none in the program) has nothing to take back by.
+        if (journal) {
+            auto recorded = begin_swap(conn, review_id, *match, *journal, kept);
+            if (!recorded) return fail(recorded.error());
+            act = std::move(*recorded);
+        }
         // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
         auto removed = importer::delete_photo(conn, file_guard::Roots::of(library_root, s), *match,
                                               importer::PhotoRemoval{journal, &index, &s, {}});
-        if (!removed) return fail(removed.error());
-        if (removed->photos_removed == 0)
+        if (!removed || removed->photos_removed == 0) {
+            // Nothing left: the record ends with the library and the hold as they were.
+            if (act) (void)move_intent::reverse(conn, act->id);
+            if (!removed) return fail(removed.error());
             return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")
                                                 : removed->errors.front());
-        // The older copy of the pair went: one duplicate removed.
-        (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
-        std::lock_guard lock(index.mutex);
-        index.index.remove(*match);
+        }
+        {
+            std::lock_guard lock(index.mutex);
+            index.index.remove(*match);
+        }
+        if (swap_removed_observer()) swap_removed_observer()();
     }
 
     auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label, filing_journal,
                                            match_facts);
     if (!filed) {
         if (!replace) return fail(filed.error());
-        return fail(fmt::format("{} went to the Trash, but the better copy could not take its place ({}): it waits "
-                                "on hold, and Undo brings the photo back",
-                                kept.name, filed.error()));
+        if (!act)
+            return fail(fmt::format("{} went to the Trash, but the better copy could not take its place ({}): it "
+                                    "waits on hold",
+                                    kept.name, filed.error()));
+        // The first step is taken back: the photo the held file was to replace comes home.
+        const undo::ItemsBack back = take_back_removal(conn, library_root, s, &index, *act);
+        if (back.failed == 0 && back.restored > 0) {
+            (void)move_intent::reverse(conn, act->id);
+            return fail(fmt::format("the better copy of {} could not take its place ({}): {} is back in the library "
+                                    "and the copy waits on hold",
+                                    kept.name, filed.error(), kept.name));
+        }
+        // Left for the launch, which tries the take-back again; Undo brings the photo back meanwhile.
+        return fail(fmt::format("{} went to the Trash, but the better copy could not take its place ({}) and the photo "
+                                "could not come back ({}): it waits on hold, and Undo brings the photo back",
+                                kept.name, filed.error(),
+                                back.errors.empty() ? std::string("nothing of it was found") : back.errors.front()));
     }
+    // The older copy of the pair went: one duplicate removed.
+    if (replace) (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+    if (act) (void)move_intent::complete(conn, act->id);
 
     // The old photo's details merged into the new one need no record of their own when the
     // filing has one: its undo removes the new photo's rows whole, and a merge record restored
@@ -263,6 +347,36 @@ Result<int64_t> apply_keep_review_start(command::CallContext& ctx, std::optional
     core::Json params = core::Json::object();
     params["rule"] = rule && rule->is_string() ? rule->get<std::string>() : std::string("smart");
     return jobs::start_job(ctx.state, "apply_keep_review", std::move(params));
+}
+
+void observe_swap_removed(std::function<void()> observer) { swap_removed_observer() = std::move(observer); }
+
+void register_swap_settler(const settings::Settings& s) {
+    move_intent::register_launch_settler_saying(
+        kSwapKind,
+        [s](catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) -> Result<std::string> {
+            const auto& p = i.payload;
+            if (!i.photo_id || !p.contains("entry") || !p["entry"].is_number_integer() || !p.contains("after_item") ||
+                !p["after_item"].is_number_integer() || !p.contains("review_id") || !p["review_id"].is_number_integer())
+                return fail(std::string("its record does not say which photo and hold it concerns"));
+            const int64_t review_id = p["review_id"].get<int64_t>();
+            const std::string name = p.contains("name") && p["name"].is_string() ? p["name"].get<std::string>() : "";
+            // The held file was filed: the swap finished before its record ended.
+            if (!conn.query_int("SELECT 1 FROM review_queue WHERE id=" + std::to_string(review_id))
+                     .value_or(std::nullopt))
+                return fmt::format("a held copy's swap for {} had finished", name);
+            // A removal cut short after its rows went sends its files first, or gives its rows back.
+            (void)recycle::settle_interrupted_sends(conn, roots.library, s);
+            if (photo_row_stands(conn, *i.photo_id))
+                return fmt::format("a held copy's swap for {} never took {} away: nothing changed", name, name);
+            const undo::ItemsBack back = take_back_removal(conn, roots.library, s, nullptr, i);
+            if (back.failed > 0 || back.restored == 0)
+                return fail(back.errors.empty() ? std::string("the replaced photo was not found in the Trash")
+                                                : back.errors.front());
+            return fmt::format("a held copy's swap for {} was cut short: {} is back in the library and the copy waits "
+                               "on hold",
+                               name, name);
+        });
 }
 
 void register_commands(command::CommandTable& table) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -46,6 +47,19 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
                                                     std::string_view rule, int64_t review_id,
                                                     std::optional<int64_t> journal, std::string_view label,
                                                     std::vector<std::string>* left_in_place = nullptr);
+
+// A swap is one recorded act of two steps (the old photo's removal, then the held file's
+// filing): its record is written before the photo goes and ends once the held file is filed.
+// A filing refused after the removal takes the removal back in the same run (the photo out of
+// the Trash, proven by its bytes, with every row), and the answer says so. At launch, a swap a
+// kill cut between its steps is taken back the same way; the held file waits on hold again.
+// Registered by the launch before the library's recorded work is settled, with the settings
+// that name the folders the photo's files may stand in.
+void register_swap_settler(const settings::Settings& s);
+
+// The point a kill test stops a swap at: the old photo removed, the held file not yet filed.
+// Process-wide, on the swapping thread; none is set in the program.
+void observe_swap_removed(std::function<void()> observer);
 
 // The apply_keep_review job with the real decision.
 jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in);

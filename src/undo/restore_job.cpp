@@ -613,6 +613,84 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     return jobs::JobOutcome::done(progress_of(c));
 }
 
+ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                              lookalike_index::LockedIndex* lookalikes, int64_t journal_id, int64_t after_item_id,
+                              const BinAccess& bin) {
+    ItemsBack out;
+    RestoreRun run{conn, journal_id, std::nullopt, library_root, settings, lookalikes};
+    run.bin = bin;
+    int64_t started_at = 0;
+    {
+        auto st = conn.prepare("SELECT started_at FROM undo_journal WHERE id=?1");
+        if (st) {
+            st->bind(1, journal_id);
+            if (auto row = st->step(); row && *row && st->column_type(0) == SQLITE_INTEGER) started_at = st->column_int(0);
+        }
+        if (started_at == 0) started_at = static_cast<int64_t>(std::time(nullptr));
+    }
+    std::vector<ParsedItem> parsed;
+    Counters c;
+    for (int64_t after_seq = -1, after_id = -1;;) {
+        auto page = read_page(conn, journal_id, after_seq, after_id);
+        if (!page) {
+            out.failed = 1;
+            out.errors.push_back(page.error());
+            return out;
+        }
+        if (page->empty()) break;
+        after_seq = page->back().item.seq;
+        after_id = page->back().item.id;
+        for (auto& row : *page) {
+            if (row.item.id <= after_item_id) continue;
+            auto snapshot = journal::read_row_json(row.row_json);
+            if (!snapshot) {
+                note_failure(conn, c, row.item.id,
+                             fmt::format("undo item {} could not be read back and was not restored: {}", row.item.id,
+                                         snapshot.error()));
+                continue;
+            }
+            row.item.snapshot = std::move(*snapshot);
+            parsed.push_back(std::move(row.item));
+        }
+    }
+    BinIndex index = build_bin_index(run.bin);
+    QuarantineTable quarantine;
+    recover_quarantine_folders(parsed, started_at, index, run.bin, quarantine);
+    std::vector<RestoreItem> items;
+    items.reserve(parsed.size());
+    for (const auto& p : parsed)
+        items.push_back(prepare_restore_item(p, started_at, library_root, index, run.bin, quarantine));
+    reached(RestoreStep::FilesBack);
+
+    std::vector<SideFilesToFollow> follows;
+    std::vector<int64_t> thumbs;
+    std::vector<RestoreItem> refused;
+    const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
+    for (const auto& item : items) restore_one(run, c, item, follows, thumbs, refused);
+    if (began)
+        if (auto committed = conn.exec("COMMIT"); !committed) {
+            (void)conn.exec("ROLLBACK");
+            // The files stay at home without rows; the launch's settling of cut-short undos
+            // gives them their rows, as it does for a whole entry's run.
+            out.failed = static_cast<int64_t>(items.size());
+            out.errors.push_back(fmt::format("Orrerium could not save what it put back: {}", committed.error()));
+            return out;
+        }
+    for (const auto& item : refused) send_refused_file_back(conn, item, library_root, c.errors);
+    follow_side_files(conn, follows, c.errors);
+    make_missing_thumbnails(conn, library_root, settings, thumbs);
+    remove_emptied_quarantine_folders(quarantine);
+    // What came home is no longer the entry's to bring back.
+    if (auto st = conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND id>?2 AND restored=1")) {
+        st->bind(1, journal_id).bind(2, after_item_id);
+        (void)st->run();
+    }
+    out.restored = static_cast<int64_t>(c.restored);
+    out.failed = static_cast<int64_t>(c.failed);
+    out.errors = std::move(c.errors);
+    return out;
+}
+
 void observe_restore_steps(std::function<void(RestoreStep)> observer) { step_observer() = std::move(observer); }
 
 namespace {

@@ -71,6 +71,21 @@ struct RestoreSettle {
 RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const std::filesystem::path& library_root,
                                           const settings::Settings& settings);
 
+// The items of entry `journal_id` written after item `after_item_id` put back now, in one batch,
+// as the run puts back a whole entry: each file proven and brought out of the Trash, then its
+// rows. For an act that journalled a removal into a shared entry and then takes that removal
+// back itself (a swap whose second step was refused, or was cut short by a kill): the items
+// that came back leave the entry, so its Undo no longer offers what is home again; an item that
+// did not keeps its place in the entry, with its sentence. Outside any transaction.
+struct ItemsBack {
+    int64_t restored = 0;
+    int64_t failed = 0;
+    std::vector<std::string> errors;
+};
+ItemsBack restore_items_after(catalog::Connection& conn, const std::filesystem::path& library_root,
+                              const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
+                              int64_t journal_id, int64_t after_item_id, const BinAccess& bin = system_bin());
+
 // Told, as a run starts, the action that wrote the entry and the library it belongs to:
 // work that keeps its entry open between runs of its own (the video move-out) lets go of it
 // then, so that it never adds to an entry that is being put back. Installed while commands

@@ -231,6 +231,71 @@ TEST_F(KeepReview, ASwapWhoseOldPhotoCannotLeaveLeavesTheLibraryAndTheHoldAsThey
     fs::remove(home.home() / ".local/share/Trash");
 }
 
+// A swap whose held file cannot be filed once the old photo has gone (the held file changed in
+// that moment) takes the removal back in the same run: the old photo is home again with its
+// bytes and its rows, the held file waits on hold matched with it, and nothing of the swap is
+// left in the undo entry or recorded as unfinished.
+TEST_F(KeepReview, ASwapWhoseFilingIsRefusedAfterTheRemovalBringsTheOldPhotoBack) {
+    const int64_t small = photo("IMG_1.jpg", 4000, 3000, 'a', 1111);
+    exec("UPDATE photos SET title='Old title' WHERE id=" + std::to_string(small));
+    held("IMG_1_full_size.jpg", small, 4000, 3000, '1');
+    const fs::path held_at = lib / (".orrerium/review/" + std::string(64, '1') + ".jpg");
+    const std::string photos_sql =
+        "SELECT group_concat(hash || ':' || rel_path || ':' || COALESCE(title,''), ',') FROM "
+        "(SELECT * FROM photos ORDER BY id)";
+    const std::string review_sql =
+        "SELECT group_concat(r.held_rel_path || ':' || p.hash, ',') FROM review_queue r JOIN photos p ON "
+        "p.id = r.match_photo_id";
+    const std::string photos_before = q(photos_sql), review_before = q(review_sql);
+    bool changed = false;
+    review::observe_swap_removed([&] {
+        write_file(held_at, "other bytes of IMG_1_full_size.jpg");
+        changed = true;
+    });
+    const auto [state, progress] = run(Json{{"rule", "smart"}});
+    review::observe_swap_removed({});
+    ASSERT_TRUE(changed) << "the swap never removed the old photo";
+    EXPECT_EQ(progress["swapped"], 0) << progress.dump();
+    ASSERT_EQ(progress["error_count"], 1) << progress.dump();
+    EXPECT_NE(progress["errors"][0].get<std::string>().find("IMG_1.jpg is back in the library"), std::string::npos)
+        << progress.dump();
+    EXPECT_EQ(q(photos_sql), photos_before);
+    EXPECT_EQ(q(review_sql), review_before);
+    EXPECT_EQ(read_file(lib / "p/IMG_1.jpg"), "library bytes of IMG_1.jpg");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items"), "0");
+    EXPECT_EQ(in_trash(), 0u);
+    // The held file gets back the bytes its row records, so the library check judges the run's work.
+    write_file(held_at, "held bytes of IMG_1_full_size.jpg");
+}
+
+// A swap is a rule's act: a photo no rule may send to the Trash stays, with the sentence that
+// says why, and its held file keeps waiting.
+TEST_F(KeepReview, ASwapLeavesAPhotoNoRuleMayRecycle) {
+    const std::vector<std::pair<std::string, std::string>> table = {{"unsure", "Unsure folder"},
+                                                                     {"unknown", "Unknown folder"}};
+    std::vector<int64_t> ids;
+    char hash = 'a', held_hash_char = '1';
+    for (const auto& [kind, _] : table) {
+        const int64_t id = photo("IMG_" + kind + ".jpg", 4000, 3000, hash++, 1111 + static_cast<int64_t>(ids.size()));
+        exec("UPDATE photos SET routed_kind='" + kind + "' WHERE id=" + std::to_string(id));
+        held("IMG_" + kind + "_full_size.jpg", id, 4000, 3000, held_hash_char++);
+        ids.push_back(id);
+    }
+    const auto [state, progress] = run(Json{{"rule", "smart"}});
+    EXPECT_EQ(progress["swapped"], 0) << progress.dump();
+    ASSERT_EQ(progress["error_count"], static_cast<int>(table.size())) << progress.dump();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].first);
+        EXPECT_NE(progress["errors"].dump().find(table[i].second), std::string::npos) << progress.dump();
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(ids[i])), "1");
+        EXPECT_EQ(read_file(lib / ("p/IMG_" + table[i].first + ".jpg")), "library bytes of IMG_" + table[i].first + ".jpg");
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), std::to_string(table.size()));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(in_trash(), 0u);
+}
+
 TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
     // The same picture in more bytes in the library: "smart" keeps the photo and archives
     // the newcomer. More pixels in the library, more bytes in the newcomer: neither plainly
