@@ -432,7 +432,7 @@ const POINTS_FOR = {
   pictures: ['own_file.temporary_written', 'own_file.temporary_placed', 'derived.set_aside', 'derived.row_gone'],
   vaultPlaces: ['vault.renamed_aside', 'own_file.temporary_placed', 'placing.staged'],
   vaultMoveOrDelete: ['vault_move.staged', 'vault_move.placed'],
-  betterCopies: ['move.placed', 'own_file.temporary_placed'],
+  betterCopies: ['move.placed', 'own_file.temporary_placed', 'swap.old_removed'],
   moveDuplicatesAside: ['move.placed', 'placing.staged'],
   // The sweep's leftover sends are reached once a plan's sweep finds a copy's sidecar or companion to send.
   cleanupStep: ['move.recorded', 'move.placed', 'move.committed', 'cleanup.copy_sent', 'sweep.journalled', 'sweep.sent'],

@@ -1,0 +1,124 @@
+// The real program replacing a library photo by the better copy held for it, killed once the old
+// photo has gone to the Trash and before the held copy is filed, then started again: the launch
+// takes the swap back from its record, so the old photo is home again with its bytes and its
+// rows, the copy waits on hold, and nothing is left half done. The library stays consistent.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/json.h"
+#include "platform/digest.h"
+#include "settings/settings.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
+#include "support/program_settings.h"
+#include "support/running_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace importer_keep_review_kill_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string digest_of(const std::string& bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(KeepReviewKill, ASwapKilledBetweenTheRemovalAndTheFilingIsTakenBackAtLaunch) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
+    const fs::path home = tmp / "home";
+    const fs::path lib = home / "Pictures/Orrerium/Library";
+    testing_support::ScopedEnv home_env{"HOME", home.string()};
+    testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
+    testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+
+    settings::Settings s;
+    s.library_root = lib.string();
+    s.governor.disk_floor_enforced = false;
+    ASSERT_TRUE(testing_support::save_program_settings(home, s));
+
+    const std::string old_bytes = "the library's photograph";
+    const std::string held_bytes = "the better copy of the library's photograph, in many more bytes";
+    const std::string held_rel = ".orrerium/review/" + digest_of(held_bytes) + ".jpg";
+    const std::string photos_sql =
+        "SELECT group_concat(hash || ':' || rel_path || ':' || COALESCE(title,''), ',') FROM (SELECT * FROM photos "
+        "ORDER BY id)";
+    const std::string review_sql =
+        "SELECT group_concat(r.held_rel_path || ':' || p.hash, ',') FROM review_queue r JOIN photos p ON p.id = "
+        "r.match_photo_id";
+    std::string photos_before, review_before;
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn) << (conn ? "" : conn.error());
+        write(lib / "2024/01/IMG_1.jpg", old_bytes);
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "INSERT INTO photos(hash, phash, size, taken_at, year, month, rel_path, original_name, source_path, width, "
+            "height, title) VALUES ('{}', 1111, {}, '2024-01-01 00:00:00', 2024, 1, '2024/01/IMG_1.jpg', 'IMG_1.jpg', "
+            "'/card/IMG_1.jpg', 4000, 3000, 'Old title')",
+            digest_of(old_bytes), old_bytes.size())));
+        const int64_t photo = conn->last_insert_rowid();
+        ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
+                                           "'original_copy', '2024/01/IMG_1.jpg', {})",
+                                           photo, old_bytes.size())));
+        write(lib / held_rel, held_bytes);
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+            "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('{}', '{}', 1111, {}, "
+            "'IMG_1_full_size.jpg', '{}', {}, 95, '2024-01-01 00:00:00', 2024, 1, 0, 4000, 3000)",
+            held_rel, digest_of(held_bytes), held_bytes.size(), (tmp / "card/IMG_1_full_size.jpg").string(), photo)));
+        photos_before = **conn->query_text(photos_sql);
+        review_before = **conn->query_text(review_sql);
+    }
+
+    {
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "swap.old_removed:1");
+        testing_support::RunningProgram program(home);
+        ASSERT_TRUE(program.started()) << "the program did not start";
+        (void)program.call("apply_keep_review_start", Json{{"rule", "largest"}});
+        EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+    }
+    // Killed: the old photo gone to the Trash, the copy still on hold, the act still recorded.
+    {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM photos"), 0);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM review_queue"), 1);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents WHERE kind='held_swap'"), 1);
+    }
+    EXPECT_FALSE(fs::exists(lib / "2024/01/IMG_1.jpg"));
+
+    testing_support::RunningProgram program(home);
+    ASSERT_TRUE(program.started()) << "the program did not start again";
+    {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(**conn->query_text(photos_sql), photos_before);
+        EXPECT_EQ(**conn->query_text(review_sql), review_before);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undo_items"), 0);
+    }
+    EXPECT_EQ(read(lib / "2024/01/IMG_1.jpg"), old_bytes);
+    EXPECT_EQ(read(lib / held_rel), held_bytes);
+    program.kill();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+}  // namespace importer_keep_review_kill_test
