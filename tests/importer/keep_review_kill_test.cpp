@@ -37,6 +37,12 @@ void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// One text value of the catalog, "<null>" for none.
+std::string text_of(catalog::Connection& conn, const std::string& sql) {
+    auto v = conn.query_text(sql);
+    return v && *v ? **v : std::string("<null>");
+}
+
 std::string digest_of(const std::string& bytes) {
     return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -84,8 +90,8 @@ TEST(KeepReviewKill, ASwapKilledBetweenTheRemovalAndTheFilingIsTakenBackAtLaunch
             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('{}', '{}', 1111, {}, "
             "'IMG_1_full_size.jpg', '{}', {}, 95, '2024-01-01 00:00:00', 2024, 1, 0, 4000, 3000)",
             held_rel, digest_of(held_bytes), held_bytes.size(), (tmp / "card/IMG_1_full_size.jpg").string(), photo)));
-        photos_before = **conn->query_text(photos_sql);
-        review_before = **conn->query_text(review_sql);
+        photos_before = text_of(*conn, photos_sql);
+        review_before = text_of(*conn, review_sql);
     }
 
     {
@@ -110,8 +116,8 @@ TEST(KeepReviewKill, ASwapKilledBetweenTheRemovalAndTheFilingIsTakenBackAtLaunch
     {
         auto conn = catalog::open_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
-        EXPECT_EQ(**conn->query_text(photos_sql), photos_before);
-        EXPECT_EQ(**conn->query_text(review_sql), review_before);
+        EXPECT_EQ(text_of(*conn, photos_sql), photos_before);
+        EXPECT_EQ(text_of(*conn, review_sql), review_before);
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 0);
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undo_items"), 0);
     }
