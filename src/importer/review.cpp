@@ -123,7 +123,7 @@ std::function<void()>& swap_removed_observer() {
 // entry and the last item written there before the removal, by which the removal's own items
 // (those after it) are found to take it back.
 Result<move_intent::Intent> begin_swap(catalog::Connection& conn, int64_t review_id, int64_t photo_id, int64_t entry,
-                                       const Candidate& kept) {
+                                       const Candidate& kept, const Candidate& held) {
     auto last = conn.query_int("SELECT COALESCE(MAX(id),0) FROM undo_items");
     if (!last) return fail(last.error());
     move_intent::Intent i;
@@ -137,6 +137,7 @@ Result<move_intent::Intent> begin_swap(catalog::Connection& conn, int64_t review
     i.payload["entry"] = entry;
     i.payload["after_item"] = last->value_or(0);
     i.payload["name"] = kept.name;
+    i.payload["held"] = held.file.filename().string();
     if (auto begun = move_intent::begin(conn, i); !begun) return fail(begun.error());
     return i;
 }
@@ -278,7 +279,7 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
         // The act is recorded with the entry its removal is journalled into, by which it is taken
         // back. A caller that asks for no undo (none in the program) has nothing to take back by.
         if (journal) {
-            auto recorded = begin_swap(conn, review_id, *match, *journal, kept);
+            auto recorded = begin_swap(conn, review_id, *match, *journal, kept, held);
             if (!recorded) return fail(recorded.error());
             act = std::move(*recorded);
         }
@@ -365,6 +366,14 @@ void register_swap_settler(const settings::Settings& s) {
             if (!conn.query_int("SELECT 1 FROM review_queue WHERE id=" + std::to_string(review_id))
                      .value_or(std::nullopt))
                 return fmt::format("a held copy's swap for {} had finished", name);
+            // The held file's filing cut short is settled first, by its own record, later in this
+            // settling: until then it is not known whether the copy took the photo's place.
+            const std::string held_name =
+                p.contains("held") && p["held"].is_string() ? p["held"].get<std::string>() : std::string();
+            if (auto all = move_intent::pending(conn); all && !held_name.empty())
+                for (const auto& other : *all)
+                    if (other.id > i.id && fs::path(other.from_path).filename() == held_name)
+                        return fail(fmt::format("the filing of {}'s better copy is settled first", name));
             // A removal cut short after its rows went sends its files first, or gives its rows back.
             (void)recycle::settle_interrupted_sends(conn, roots.library, s);
             if (photo_row_stands(conn, *i.photo_id))
