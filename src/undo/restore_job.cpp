@@ -656,10 +656,11 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     BinIndex index = build_bin_index(run.bin);
     QuarantineTable quarantine;
     recover_quarantine_folders(parsed, started_at, index, run.bin, quarantine);
+    const auto outside = library::outside_folders(library_root, settings);
     std::vector<RestoreItem> items;
     items.reserve(parsed.size());
     for (const auto& p : parsed)
-        items.push_back(prepare_restore_item(p, started_at, library_root, index, run.bin, quarantine));
+        items.push_back(prepare_restore_item(p, started_at, library_root, outside, index, run.bin, quarantine));
     reached(RestoreStep::FilesBack);
 
     std::vector<SideFilesToFollow> follows;
