@@ -25,6 +25,7 @@
 #include "jobs/store.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "restructure/job.h"
 #include "restructure/layout_library.h"
@@ -531,6 +532,9 @@ class RestructureAcrossJob : public RestructureJob {
     // job was recorded) to the end; then every photo's file holds the bytes its row records,
     // the catalog passes its quick check and the library its consistency check.
     void restart_and_finish() {
+        // The launch settles the data home's intents first: a kill between a file's rename aside
+        // and its removal leaves it under its aside name until then.
+        if (const auto home = platform::data_home_dir()) (void)move_intent::recover_home(*home);
         {
             auto conn = lib.catalog();
             catalog::recover_interrupted_work(conn, root);

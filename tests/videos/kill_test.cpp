@@ -22,6 +22,7 @@
 #include "jobs/progress.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "platform/data_home.h"
 #include "recycle/mass_run.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
@@ -190,6 +191,9 @@ TEST(VideoMoveoutKill, AcrossFileSystemsNothingIsLostAndTheUndoBringsEverythingB
 // What the next launch does for the file moves a kill cut short: each is completed or
 // reversed (none left stuck), and the library is consistent after it.
 void finish_recorded_moves(VideoLibrary& l) {
+    // The data home's intents first, as the launch settles them (a file set aside as it was
+    // removed stays under its aside name until then).
+    if (const auto home = platform::data_home_dir()) (void)move_intent::recover_home(*home);
     auto conn = catalog::open_catalog(l.lib);
     ASSERT_TRUE(conn) << conn.error();
     const auto recovered = move_intent::recover(*conn, file_guard::Roots::of(l.lib, l.settings));
