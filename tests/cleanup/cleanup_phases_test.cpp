@@ -1313,6 +1313,59 @@ TEST(CleanupPhases, ACopyCutOffAtItsSendIsCountedOnlyWhileTheTrashHoldsIt) {
 }
 
 
+// An archived copy the Trash took the moment before a kill keeps its duplicates row while the
+// plan is open, as a sent photo keeps its own: the run that goes on after the kill tells it as
+// sent, the plan's check takes its row out once the file is gone, and one undo brings file and
+// row back together.
+TEST(CleanupPhases, AnArchivedCopyCutOffAtItsSendLosesItsRowAtTheCheckAndComesBackWhole) {
+    Plan p;
+    const fs::path copy = p.archived_pair("a1.jpg");
+    const std::string bytes = testing_support::read_bytes(copy);
+    p.step(4);
+    ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle") << p.of_row("refusal", "b1.jpg");
+    p.wait_gate_free();
+    const int status = run_child(p.root, "copy_sent", 1);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(in_home_trash(p, copy));
+    ASSERT_EQ(run_child(p.root, "none", 0), 0);
+    EXPECT_EQ(p.phase(), "sweeping");
+    EXPECT_EQ(p.of_row("state", "b1.jpg"), "gone");
+    EXPECT_NE(p.of_row("error", "b1.jpg").find("went to the Trash."), std::string::npos) << p.of_row("error", "b1.jpg");
+    // Until the check, the row names a file that is in the Trash.
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM duplicates WHERE id=5"), 1);
+
+    // The sweep and the check run as the plan's own next steps, with no look at the library
+    // between them: until the check the row is the plan's to take out, not a fault.
+    const auto next_step = [&](const std::string& mode, const std::function<jobs::JobOutcome(jobs::JobInputs&)>& body) {
+        auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+        jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+        const Json params{{"mode", mode}, {"plan_id", 1}};
+        const auto s = p.c->state.settings_copy();
+        const std::string kind = "dup_plan";
+        const jobs::BodyChoice choice{};
+        jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, core::make_flag(), core::make_flag(), progress};
+        return body(in);
+    };
+    const auto probe = trashroom::system_probe();
+    const auto swept = next_step("plan_sweep", [&](jobs::JobInputs& in) { return cleanup::run_sweep_phase(in, probe); });
+    ASSERT_EQ(swept.kind, Kind::Done) << swept.error;
+    const auto checked = next_step("plan_verify", [](jobs::JobInputs& in) {
+        return cleanup::run_verify_phase(in, lookalike_index::process_index());
+    });
+    ASSERT_EQ(checked.kind, Kind::Done) << checked.error;
+    EXPECT_EQ(p.notes()["verify"]["retired"], 1) << p.notes()["verify"].dump();
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM duplicates WHERE id=5"), 0);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+
+    auto started = p.call("undo_last_action_start");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(p.wait(started->get<int64_t>()), "done") << p.job_error(started->get<int64_t>());
+    EXPECT_EQ(testing_support::read_bytes(copy), bytes);
+    EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM duplicates WHERE archive_path='{}'", copy.string())), 1);
+}
+
+
 // The child of the sweep's kill test: one sweep run of the plan, killing itself at the n-th
 // time it reaches the step the environment names.
 TEST(CleanupSweepKillChild, RunsOneSweep) {
