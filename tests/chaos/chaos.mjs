@@ -1036,9 +1036,12 @@ export async function check(world, when) {
   // A photo the clean-up plan's run sent to the Trash keeps its rows until the plan's last
   // step checks what went and removes them: while that plan is open, its missing file (and
   // its derived copies') is the plan's own step still to come (its bytes must still be got
-  // back from the Trash, below).
+  // back from the Trash, below). An archived duplicate the run sent keeps its row so too.
   const sentByPlan = new Set(
     rows(world, "SELECT f.photo_id FROM dup_plan_files f JOIN dup_plans p ON p.id = f.plan_id WHERE p.kind='cleanup' AND p.phase NOT IN ('done','abandoned') AND f.state='gone' AND f.photo_id IS NOT NULL").map(Number),
+  );
+  const archivedSentByPlan = new Set(
+    rows(world, "SELECT f.dup_id FROM dup_plan_files f JOIN dup_plans p ON p.id = f.plan_id WHERE p.kind='cleanup' AND p.phase NOT IN ('done','abandoned') AND f.state='gone' AND f.dup_id IS NOT NULL").map(Number),
   );
   // An undo item whose file the user threw away with the Trash is lost by the user's own hand:
   // the check is right to say it can no longer be brought back, and the run expects it.
@@ -1056,6 +1059,8 @@ export async function check(world, when) {
     // (Its derived copies the plan's tidy-up step sent after it, likewise.)
     const planned = line.match(/^(?:photo (\d+) .*|.* of photo (\d+)): the file is no longer there$/);
     if (planned && sentByPlan.has(Number(planned[1] ?? planned[2]))) return true;
+    const archived = line.match(/^the archived duplicate (\d+) \(.*\): the file is no longer there$/);
+    if (archived && archivedSentByPlan.has(Number(archived[1]))) return true;
     const away = line.match(/^photo (\d+) \((.*)\): the folder that holds it is not there$/);
     if (away && leftAtOldMount(world, settings, byId.get(Number(away[1])), away[2])) return true;
     const m = line.match(/^photo (\d+) /);
