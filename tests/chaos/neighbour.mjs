@@ -199,12 +199,17 @@ export class Neighbour {
     const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
     const there = (k) => `${to}${k.slice(from.length)}`;
     const stands = (k) => lstatSync(k, { throwIfNoEntry: false }) !== undefined;
+    // A photo the neighbour damaged after the move had copied it: the move carried the bytes from
+    // before, and the damaged file stays at the old place, changed after its proof; the damage is
+    // the old place's, and the photo at the new place is whole.
+    const damagedStayed = new Set();
     for (const [k, w] of [...this.written].filter(([k]) => below(k))) {
       const n = there(k);
       const atNew = matches(n, w);
       const atOld = matches(k, w);
       if (atNew || !atOld) this.written.set(n, w);
       else {
+        if (this.damaged.has(k) && !w.repaired) damagedStayed.add(k);
         for (let e = w.before; e; e = e.before)
           if (matches(n, e)) {
             this.written.set(n, e);
@@ -217,6 +222,7 @@ export class Neighbour {
     for (const held of Object.values(this)) {
       if (held === this.written || !(held instanceof Map || held instanceof Set)) continue;
       for (const k of [...held.keys()].filter(below)) {
+        if (held === this.damaged && damagedStayed.has(k)) continue;
         const n = there(k);
         if (stands(n) || !stands(k)) held instanceof Map ? held.set(n, held.get(k)) : held.add(n);
         if (!stands(k)) held.delete(k);
