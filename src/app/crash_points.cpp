@@ -38,6 +38,7 @@
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/recorded_write.h"
+#include "library/trash_back.h"
 #include "massdelete/group_resolve.h"
 #include "originals/relocate.h"
 #include "pairs/pairs.h"
@@ -235,6 +236,27 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) {
          undng::observe_undo_steps([hit](undng::UndoStep step) {
              if (step == undng::UndoStep::PointedBack) hit();
+         });
+     }},
+    // An undo of an unpacking bringing a DNG back from a Trash on another drive than its place:
+    // the act recorded, nothing copied yet; the copy at the DNG's place, its row not yet
+    // following; the row written and the act ended, the item still in the Trash.
+    {"trash_back.recorded",
+     [](const std::function<void()>& hit) {
+         trash_back::observe_steps([hit](trash_back::Step step) {
+             if (step == trash_back::Step::Recorded) hit();
+         });
+     }},
+    {"trash_back.placed",
+     [](const std::function<void()>& hit) {
+         trash_back::observe_steps([hit](trash_back::Step step) {
+             if (step == trash_back::Step::Placed) hit();
+         });
+     }},
+    {"trash_back.committed",
+     [](const std::function<void()>& hit) {
+         trash_back::observe_steps([hit](trash_back::Step step) {
+             if (step == trash_back::Step::Committed) hit();
          });
      }},
     // An unpacking run: a RAW file at its name in its folder, nothing recorded of it yet but its

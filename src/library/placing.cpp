@@ -157,6 +157,48 @@ IoResult<void> place_file(const fs::path& source, const HeldFolder& into, std::s
     return copy_across(source, into, std::string(name), token, record);
 }
 
+IoResult<void> copy_proven_across(const file_guard::Proven& file, const HeldFolder& into, std::string_view name,
+                                  std::string_view token, const own_file::RecordIdentity& record) {
+    const fs::path destination = into.path_of(name);
+    if (auto refusal = utf8_name_refusal(destination))
+        return std::unexpected(IoError{IoError::Kind::InvalidData, 0, std::move(*refusal), destination});
+    std::string fresh;
+    if (token.empty()) {
+        auto made = own_file::new_token();
+        if (!made) return std::unexpected(IoError{IoError::Kind::System, 0, std::move(made.error()), destination});
+        fresh = std::move(*made);
+        token = fresh;
+    }
+    if (into.look(name)) return std::unexpected(refusing_to_replace(destination));
+    const fs::path temp = own_file::staging_path(destination, token);
+    // Read as the file proven: the bytes read and those re-read from the copy must both be the
+    // ones its proof holds, so a file swapped in at its name since is never carried over.
+    auto copied = copy_staged(file.path(), into, temp.filename().string(), file.hash(), SourceOpen::Plain);
+    if (!copied) {
+        if (copied.error().stage == CopyFailure::Stage::Mismatch)
+            return std::unexpected(IoError{IoError::Kind::InvalidData, 0,
+                                           fmt::format("the copy of {} that landed on {} is not the file proven \u2014 "
+                                                       "nothing was placed and nothing was removed",
+                                                       file.path().string(), destination.string()),
+                                           destination});
+        if (copied.error().cause) return std::unexpected(std::move(*copied.error().cause));
+        return std::unexpected(IoError{IoError::Kind::System, 0, std::move(copied.error().message), destination});
+    }
+    auto placed = place_staged(*copied, file.hash(), file.size(), into, name,
+                               [&](const own_file::Identity& identity) -> Status {
+                                   if (const auto& observer = staged_observer()) observer(temp);
+                                   return record ? record(identity) : Status{};
+                               });
+    if (!placed) {
+        if (file_acts::remove_proven_file(*copied)) (void)into.sync();
+        if (placed.error().kind == own_file::PlaceFailure::Taken) return std::unexpected(refusing_to_replace(destination));
+        return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
+    }
+    (void)into.sync();
+    if (const auto& observer = placed_across_observer()) observer(destination);
+    return {};
+}
+
 namespace {
 
 // Library files are recorded by their place under the library, the protected copy's files and

@@ -42,6 +42,17 @@ IoResult<void> place_file(const std::filesystem::path& source, const std::filesy
 IoResult<void> place_file(const std::filesystem::path& source, const HeldFolder& into, std::string_view name,
                           std::string_view token = {}, const own_file::RecordIdentity& record = {});
 
+// The proven file copied from another drive into `name` of the folder held open: made under
+// `own_file::staging_path(<into>/<name>, token)` exclusively, proven by the bytes the proof
+// holds (`file.hash()`, read again from the disk), recorded through `record` and renamed into
+// place without replacing anything, no link followed on the way in. The file it was copied from
+// stays: the caller removes it, as the file proven, once its catalog follows. A caller that
+// recorded `token` before the call tells what a kill leaves under it as its own (without one a
+// fresh one is made, as for `place_file`). The same
+// observers as `place_file`'s copy are reached (`observe_staged`, `observe_placed_across`).
+IoResult<void> copy_proven_across(const file_guard::Proven& file, const HeldFolder& into, std::string_view name,
+                                  std::string_view token, const own_file::RecordIdentity& record = {});
+
 // The point a crash test stops a copy across file systems at: the copy proven under its
 // staging name, just before `record` receives it. Process-wide, on the placing thread; none
 // is set in the program.

@@ -18,6 +18,7 @@
 #include "library/held_folder.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
+#include "platform/durable.h"
 
 namespace trash_acts {
 
@@ -303,6 +304,22 @@ Status delete_stamped(const fs::path& path, const std::optional<platform::FileSt
                                 "one it proved, and it could not be put back: it is kept at {}",
                                 core::path_text(path), core::path_text(kept)));
     return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), core::errno_text(e)));
+}
+
+Status forget_copied_back(const fs::path& trash, const std::string& id, const platform::FileStamp& stamp) {
+    const platform::SlotLook look = platform::trash_look(platform::trash_places(), trash, id);
+    if (look.state == platform::SlotState::Gone) return {};
+    if (look.state == platform::SlotState::Unreachable) return fail(look.why);
+    const platform::TrashEntry& e = look.entry;
+    // The item first, as the file proven: its entry goes only once it is gone, so the Trash never
+    // keeps a file it has no entry for.
+    if (auto gone = delete_stamped(e.stored, stamp); !gone) return gone;
+    if (::unlink(e.info.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("could not remove the Trash's entry {}: {}", core::path_text(e.info),
+                                core::errno_text(errno)));
+    (void)platform::sync_folder(trash / "files");
+    (void)platform::sync_folder(trash / "info");
+    return {};
 }
 
 Status delete_unproven(const fs::path& path) {

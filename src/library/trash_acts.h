@@ -80,6 +80,14 @@ Status restore_stamped_moved_into(const std::filesystem::path& trash, const std:
                                   const std::filesystem::path& came_from, const std::filesystem::path& to, int into,
                                   const std::optional<platform::FileStamp>& stamp);
 
+// Takes the item `<trash>/files/<id>` out of the Trash for good once a proven copy of it stands
+// where it came from (brought back from a Trash on another drive): the item goes only while it
+// is still the file `stamp` names, the one proven and copied, and then its .trashinfo. Another
+// file at its name, or a changed one, stays with its entry, and the call says so. An item gone
+// already is a success.
+Status forget_copied_back(const std::filesystem::path& trash, const std::string& id,
+                          const platform::FileStamp& stamp);
+
 // Deletes the file (or a link, or a folder whole) at `path` for good, only while it is still the
 // file its stamp names (a stamped file gone is refused; no stamp is refused, and nothing goes).
 // A deletion cannot be taken back, so it is looked at right before. A folder is held from its

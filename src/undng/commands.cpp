@@ -395,6 +395,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&undng_undo_last>("undng_undo_last");
     table.bind<&undng_followup_run>("undng_followup_run");
     table.bind<&undng_followup_clear>("undng_followup_clear");
+    register_trash_back_settler();
 }
 
 }  // namespace undng

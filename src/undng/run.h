@@ -223,6 +223,10 @@ bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Set
 // pointed back at its DNG, its camera RAW file, which no row names now, not yet in the Trash.
 enum class UndoStep { DngsBack, PointedBack };
 void observe_undo_steps(std::function<void(UndoStep)> observer);
+// Registers the launch settler of a DNG an undo was bringing back from a Trash on another drive
+// than its place: a copy placed is finished with its row, the item taken out of the Trash; a
+// partial copy of its own goes.
+void register_trash_back_settler();
 
 // The steps of a run, for a watcher (the crash points): a RAW file at its name in its folder,
 // not yet recorded (the launch records it from what the run noted before placing it); a DNG

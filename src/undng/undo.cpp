@@ -21,6 +21,7 @@
 #include "library/placing.h"
 #include "library/set_aside_undo.h"
 #include "library/transfer.h"
+#include "library/trash_back.h"
 #include "platform/trash.h"
 #include "recycle/recycle.h"
 #include "undng/journal.h"
@@ -41,6 +42,22 @@ struct Lines {
         if (kept.size() < kKept) kept.push_back(std::move(text));
     }
 };
+
+// The act of a DNG brought back from a Trash on another drive than its place: recorded before
+// its copy is made, settled at launch (`trash_back::settle`).
+constexpr std::string_view kTrashBackKind = "undng_trash_back";
+
+// The DNG's row once its copy is back: no longer in the Trash. Written again by a launch that
+// finishes the act, so it holds whatever it is run on.
+Status trash_back_rows(catalog::Connection& conn, const move_intent::Intent& intent) {
+    const auto& p = intent.payload;
+    if (!p.contains("dng") || !p["dng"].is_string()) return fail("its record does not name the DNG");
+    auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0, dng_trash='', dng_trash_id='', "
+                           "at=datetime('now','localtime') WHERE path=?1");
+    if (!st) return fail(st.error());
+    st->bind(1, p["dng"].get<std::string>());
+    return st->run();
+}
 
 void restored_event(catalog::Connection& conn, std::string from, std::string to, const char* reason) {
     ledger::PhotoEvent e;
@@ -187,6 +204,14 @@ bool pointed_back(catalog::Connection& conn, const settings::Settings& s, const 
 }
 
 void observe_undo_steps(std::function<void(UndoStep)> observer) { undo_observer() = std::move(observer); }
+
+void register_trash_back_settler() {
+    move_intent::register_launch_settler_saying(
+        std::string(kTrashBackKind),
+        [](catalog::Connection& conn, const file_guard::Roots&, const move_intent::Intent& intent) {
+            return trash_back::settle(conn, intent, &trash_back_rows);
+        });
+}
 
 bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Settings& s,
                                   const fs::path& library_root) {
@@ -352,6 +377,19 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         if (!into)
             return fmt::format("{} could not be taken back out of the Trash: its folder cannot take it back ({}).",
                                path, into.error());
+        // A Trash on another drive than the DNG's place (the vault moved there since): no rename
+        // reaches it, so the DNG comes back as a proven copy, one recorded act with its row.
+        if (!library::same_volume(e.stored, to.parent_path())) {
+            trash_back::Request request{std::string(kTrashBackKind), slot.trash, slot.id, to,
+                                        core::Json{{"dng", path}}, &trash_back_rows};
+            auto back = trash_back::bring_back(conn, *proof, *into, request);
+            if (!back)
+                return fmt::format("{} could not be taken back out of the Trash of another drive: {}. Its camera RAW "
+                                   "file stays the photo.",
+                                   path, back.error());
+            if (!back->empty()) restore_lines.add(out, *back);
+            return std::string();
+        }
         if (auto back = recycle::restore_moved_slot_on_worker(slot.trash, slot.id, e.original, to, into->fd(), stamp);
             !back)
             return fmt::format("{} could not be taken back out of the Trash: {}. Its camera RAW file stays the photo.",

@@ -349,8 +349,14 @@ Status put_home(const MoveBack& m, const file_guard::Proven& file) {
         (void)into->sync();
     } else {
         if (moved != EXDEV) return fail(m.move_failed_prefix + core::errno_text(moved));
-        if (auto placed = library::place_file(file.path(), m.home, m.token); !placed)
+        if (auto placed = library::copy_proven_across(file, *into, m.home.filename().string(), m.token); !placed)
             return fail(m.move_failed_prefix + io_text(placed.error()));
+        // The copy home reached the disk before the only other copy goes, and that goes only as
+        // the file proven away: another file put at its name since stays (and the next try, or
+        // `drop_far_copy`, finds both standing, as a kill here would have left them).
+        const auto [roots, rel] = reach(m.root, file.path());
+        if (file_guard::remove_proven(roots, rel, file.identity(), core::path_text(file.path())))
+            (void)platform::sync_folder(file.path().parent_path());
     }
     if (const auto& observer = moved_home_observer()) observer();
     return {};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 
 #include <span>
@@ -35,6 +36,7 @@
 #include "library/folders.h"
 #include "library/made_temporary.h"
 #include "library/own_file.h"
+#include "library/transfer.h"
 #include "journal/journal.h"
 #include "restructure/restructure.h"
 #include "support/library_consistency.h"
@@ -1972,6 +1974,61 @@ TEST_F(Unpacking, AnOpenUnpackingsDngsSentBeforeAVaultMoveComeBackAtTheNewPlace)
     EXPECT_FALSE(fs::exists(a)) << "nothing is made at the old place";
     EXPECT_EQ(rows("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM photos ORDER BY rel_path)"),
               "2024/05/a.dng 2024/05/b.dng " + raw_c_at.lexically_relative(moved).generic_string());
+    EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
+}
+
+// The same with the vault moved to another drive than the Trash its DNGs went to: no rename
+// reaches the new place, so each DNG comes back as a copy proven by the bytes it held as it
+// left, and only then does its item leave the Trash, with its entry; a place taken since keeps
+// what stands there, and that DNG stays in the Trash.
+TEST_F(Unpacking, AnOpenUnpackingsDngsComeBackToAVaultMovedToAnotherDrive) {
+    if (!env.second()) GTEST_SKIP() << env.second_reason();
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 25), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 26);
+    const Bytes dng_a = make_dng({.name = "A.CR2", .data = container(raw_a)});
+    const Bytes dng_b = make_dng({.name = "B.CR2", .data = container(raw_b)});
+    const fs::path a = dng("2024/05/a.dng", dng_a, true);
+    const fs::path b = dng("2024/06/b.dng", dng_b, true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    ASSERT_EQ(finish("undng_recover_start", Json{{"confirm", "DELETE"}})["dngs_recycled"], 2);
+    {
+        auto conn = lib.catalog();
+        const int64_t run_id = conn.query_int("SELECT MAX(run_id) FROM undng_scan").value().value_or(0);
+        undng::write_pref(conn, "open_recover_run", fmt::format("{}:recycle", run_id));
+    }
+    std::map<fs::path, platform::TrashEntry> sent;
+    for (auto& e : testing_support::trash_entries_from(root)) sent[e.original] = e;
+    ASSERT_EQ(sent.size(), 2u);
+    lib.setup_done();
+
+    const fs::path moved = move_vault_to(*env.second() / "moved");
+    ASSERT_FALSE(library::same_volume(sent.at(a).stored, moved)) << "the test needs the Trash on another drive";
+    // b's place is taken at the new place by a file of the user's.
+    write(moved / "2024" / "06" / "b.dng", Bytes{'m', 'i', 'n', 'e'});
+    const auto rows = [&](const std::string& sql) {
+        auto conn = catalog::open_catalog(moved);
+        EXPECT_TRUE(conn) << conn.error();
+        return conn ? conn->query_text(sql).value_or(std::nullopt).value_or("<none>") : std::string();
+    };
+    const fs::path raw_a_at = moved / rows("SELECT rel_path FROM photos WHERE original_name='A.CR2'");
+    const fs::path raw_b_at = moved / rows("SELECT rel_path FROM photos WHERE original_name='B.CR2'");
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 1) << undo.dump();
+    EXPECT_EQ(read(moved / "2024" / "05" / "a.dng"), dng_a) << "the DNG is back at its place on the other drive";
+    EXPECT_FALSE(fs::exists(sent.at(a).stored)) << "its item left the Trash once its copy was recorded";
+    EXPECT_FALSE(fs::exists(sent.at(a).info));
+    EXPECT_FALSE(fs::exists(raw_a_at)) << "and its RAW file went to the Trash";
+    EXPECT_EQ(read(moved / "2024" / "06" / "b.dng"), (Bytes{'m', 'i', 'n', 'e'})) << "a file standing there stays";
+    EXPECT_EQ(read(sent.at(b).stored), dng_b) << "and that DNG stays in the Trash";
+    EXPECT_EQ(read(raw_b_at), raw_b) << "its RAW file stays the photo";
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM file_intents"), "0") << "no act is left recorded";
+    EXPECT_EQ(rows(fmt::format("SELECT dng_recycled FROM undng_scan WHERE path='{}'",
+                               (moved / "2024" / "05" / "a.dng").string())),
+              "0");
+    for (const auto& e : fs::directory_iterator(moved / "2024" / "05"))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    EXPECT_FALSE(fs::exists(a)) << "nothing is made at the old place";
+    fs::remove(moved / "2024" / "06" / "b.dng");
     EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
 }
 
