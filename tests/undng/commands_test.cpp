@@ -1980,9 +1980,13 @@ TEST_F(Unpacking, AnOpenUnpackingsDngsSentBeforeAVaultMoveComeBackAtTheNewPlace)
 // The same with the vault moved to another drive than the Trash its DNGs went to: no rename
 // reaches the new place, so each DNG comes back as a copy proven by the bytes it held as it
 // left, and only then does its item leave the Trash, with its entry; a place taken since keeps
-// what stands there, and that DNG stays in the Trash.
-TEST_F(Unpacking, AnOpenUnpackingsDngsComeBackToAVaultMovedToAnotherDrive) {
+// what stands there, and that DNG stays in the Trash. When the catalog will not record a DNG as
+// back, its copy goes again and its item stays in the Trash, its RAW file the photo.
+class UnpackingAcrossDrives : public Unpacking, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnpackingAcrossDrives, AnOpenUnpackingsDngsComeBackToAVaultMovedToAnotherDrive) {
     if (!env.second()) GTEST_SKIP() << env.second_reason();
+    const bool refused = GetParam();
     const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 25), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 26);
     const Bytes dng_a = make_dng({.name = "A.CR2", .data = container(raw_a)});
     const Bytes dng_b = make_dng({.name = "B.CR2", .data = container(raw_b)});
@@ -2012,7 +2016,31 @@ TEST_F(Unpacking, AnOpenUnpackingsDngsComeBackToAVaultMovedToAnotherDrive) {
     const fs::path raw_a_at = moved / rows("SELECT rel_path FROM photos WHERE original_name='A.CR2'");
     const fs::path raw_b_at = moved / rows("SELECT rel_path FROM photos WHERE original_name='B.CR2'");
 
+    if (refused) {
+        auto conn = catalog::open_catalog(moved);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse_back BEFORE UPDATE OF dng_recycled ON undng_scan "
+                               "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+    }
+
     const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM file_intents"), "0") << "no act is left recorded";
+    for (const auto& e : fs::directory_iterator(moved / "2024" / "05"))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    EXPECT_FALSE(fs::exists(a)) << "nothing is made at the old place";
+    if (refused) {
+        EXPECT_EQ(undo["dngs_restored"], 0) << undo.dump();
+        EXPECT_NE(undo["errors"].dump().find("the disk is full"), std::string::npos) << undo.dump();
+        EXPECT_FALSE(fs::exists(moved / "2024" / "05" / "a.dng")) << "the copy went again";
+        EXPECT_EQ(read(sent.at(a).stored), dng_a) << "and the DNG stays in the Trash";
+        EXPECT_TRUE(fs::exists(sent.at(a).info));
+        EXPECT_EQ(read(raw_a_at), raw_a) << "its RAW file stays the photo";
+        fs::remove(moved / "2024" / "06" / "b.dng");
+        auto conn = catalog::open_catalog(moved);
+        ASSERT_TRUE(conn && conn->exec("DROP TRIGGER refuse_back"));
+        EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
+        return;
+    }
     EXPECT_EQ(undo["dngs_restored"], 1) << undo.dump();
     EXPECT_EQ(read(moved / "2024" / "05" / "a.dng"), dng_a) << "the DNG is back at its place on the other drive";
     EXPECT_FALSE(fs::exists(sent.at(a).stored)) << "its item left the Trash once its copy was recorded";
@@ -2021,16 +2049,16 @@ TEST_F(Unpacking, AnOpenUnpackingsDngsComeBackToAVaultMovedToAnotherDrive) {
     EXPECT_EQ(read(moved / "2024" / "06" / "b.dng"), (Bytes{'m', 'i', 'n', 'e'})) << "a file standing there stays";
     EXPECT_EQ(read(sent.at(b).stored), dng_b) << "and that DNG stays in the Trash";
     EXPECT_EQ(read(raw_b_at), raw_b) << "its RAW file stays the photo";
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM file_intents"), "0") << "no act is left recorded";
     EXPECT_EQ(rows(fmt::format("SELECT dng_recycled FROM undng_scan WHERE path='{}'",
                                (moved / "2024" / "05" / "a.dng").string())),
               "0");
-    for (const auto& e : fs::directory_iterator(moved / "2024" / "05"))
-        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
-    EXPECT_FALSE(fs::exists(a)) << "nothing is made at the old place";
     fs::remove(moved / "2024" / "06" / "b.dng");
     EXPECT_TRUE(testing_support::library_is_consistent(moved, lib.state.settings_copy()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Then, UnpackingAcrossDrives, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "TheCatalogRefusesTheDngBack" : "ItsRowFollows");
+});
 
 enum class AfterTheMove { Nothing, OtherBytesThere, CatalogRefusesTheDng };
 class UnpackingMovedRaw : public Unpacking, public ::testing::WithParamInterface<AfterTheMove> {};
