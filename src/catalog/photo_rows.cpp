@@ -168,7 +168,7 @@ void bind_json_value(Statement& st, int index, const core::Json& v) {
     }
 }
 
-Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t photo_id) {
+Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t photo_id, FolderQueue queue) {
     auto photo = rows_of(conn, "photos", "id", photo_id);
     if (!photo) return fail(photo.error());
     if (photo->empty()) return std::optional<core::Json>();
@@ -199,8 +199,10 @@ Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t phot
         auto entry = rows_of(conn, "folders", "id", folder.get<int64_t>());
         if (!entry) return fail(entry.error());
         if (!entry->empty()) out[std::string(kFolder)] = std::move((*entry)[0]);
-        // And the folder's lines in the import queue, which that removal takes with the entry:
-        // the folder comes back to the Import page as the user left it.
+        // And the folder's lines in the import queue, when the removal takes them (the folder's
+        // own deletion): the folder comes back to the Import page as the user left it. Another
+        // removal leaves them to the user, so its undo never brings back a line removed since.
+        if (queue != FolderQueue::Taken) return std::optional<core::Json>(std::move(out));
         auto queued = rows_of(conn, "import_queue", "folder_id", folder.get<int64_t>());
         if (!queued) return fail(queued.error());
         if (!queued->empty()) out[std::string(kFolderQueue)] = std::move(*queued);

@@ -39,15 +39,18 @@ std::span<const PhotoRowTable> photo_own_tables();
 // "<table>": [{column: value, ...}, ...] for each own table that holds any (without the photo
 // column), "matched_duplicates": [ids of the archived duplicates matched to it], "folder": {the
 // folders row it names, but its id}, "folder_queue": [that folder's import_queue rows, but their
-// folder_id]}. None when the photo has no row.
-Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t photo_id);
+// folder_id], kept only when `queue` says the removal takes them}. None when the photo has no row.
+enum class FolderQueue { Stays, Taken };
+Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t photo_id,
+                                                  FolderQueue queue = FolderQueue::Stays);
 
 // The folder entry a photo coming back names: `folder_id`, its folders row as `rows` recorded it
 // ("folder", read with the photo), made again under that id when it is gone, or the entry made
 // since for that same folder; the id when it still names the folder recorded. None when the
 // photo named none, or `rows` recorded none and that id names no folder now. The folder's
-// import-queue rows `rows` recorded come back with it, under the entry it answers, while no
-// import_queue row names that entry. In the caller's transaction.
+// import-queue rows `rows` recorded (only a removal that took them records them) come back with
+// it, under the entry it answers, while no import_queue row names that entry. In the caller's
+// transaction.
 Result<std::optional<int64_t>> put_back_photo_folder(Connection& conn, std::optional<int64_t> folder_id,
                                                      const core::Json* rows);
 

@@ -299,7 +299,7 @@ bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowS
     return st->run().has_value();
 }
 
-std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id) {
+std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id, catalog::FolderQueue queue) {
     auto st = conn.prepare(
         "SELECT hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, has_thumb, batch_id, "
         "phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, meme_score, meme_reasons, "
@@ -325,7 +325,7 @@ std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t p
     p.photo_id = photo_id;
     // Every row that is the photo's own, so that it comes back whole; a snapshot without them
     // still brings back the row above.
-    if (auto rows = catalog::read_photo_rows(conn, photo_id); rows && *rows) p.rows = RecordedRows{std::move(**rows)};
+    if (auto rows = catalog::read_photo_rows(conn, photo_id, queue); rows && *rows) p.rows = RecordedRows{std::move(**rows)};
     return p;
 }
 
@@ -374,8 +374,8 @@ Result<bool> moved_file_still_the_items(catalog::Connection& conn, const RowSnap
 }
 
 bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, const std::filesystem::path& library_root,
-                   const std::optional<std::filesystem::path>& quarantine) {
-    auto photo = snapshot_photo(conn, photo_id);
+                   const std::optional<std::filesystem::path>& quarantine, catalog::FolderQueue queue) {
+    auto photo = snapshot_photo(conn, photo_id, queue);
     if (!photo) return false;
     // A linked RAW file stays where the user keeps it: there is no file to bring back.
     if (photo->raw_linked != 0) return RowSnapshot::serialize(conn, entry, RowSnapshot{*photo});

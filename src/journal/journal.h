@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/photo_rows.h"
 #include "catalog/sqlite.h"
 #include "journal/snapshot.h"
 
@@ -94,14 +95,18 @@ std::vector<std::string> adopted_bytes_on_offer(catalog::Connection& conn, int64
 Result<bool> moved_file_still_the_items(catalog::Connection& conn, const RowSnapshot& item);
 
 // The photos row with its artifacts; none when the row is missing, unreadable or holds a
-// value of the wrong type. Artifacts rows of the wrong types are left out.
-std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id);
+// value of the wrong type. Artifacts rows of the wrong types are left out. Its folder's lines
+// in the import queue only when the removal takes them (`queue`).
+std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id,
+                                            catalog::FolderQueue queue = catalog::FolderQueue::Stays);
 
 // A photo about to be removed, with its library file (none for a linked RAW, which is never
 // sent away). With a quarantine folder the file will be moved there first and that folder
-// sent to the Trash; without one the file goes to the Trash itself.
+// sent to the Trash; without one the file goes to the Trash itself. `queue` says whether the
+// removal takes its folder's lines in the import queue too (the folder's own deletion).
 bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, const std::filesystem::path& library_root,
-                   const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+                   const std::optional<std::filesystem::path>& quarantine = std::nullopt,
+                   catalog::FolderQueue queue = catalog::FolderQueue::Stays);
 
 // An archived duplicate about to be removed, with its file at `file_path` unless that is
 // empty or the duplicate is a linked RAW.

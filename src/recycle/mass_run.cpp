@@ -1217,7 +1217,11 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             if (c.item == i) leaving.insert(path_key(c.path));
         if (run.entry) {
             spans[i].after = last_undo_seq(run.conn, *run.entry);
-            journal_resolved_item(run.conn, *run.entry, item, run.root, run.staging);
+            // Only the folder's own deletion takes its lines in the import queue (and its undo
+            // puts them back); any other removal leaves them to the user.
+            journal_resolved_item(run.conn, *run.entry, item, run.root, run.staging,
+                                  run.action_code == "delete_folder" ? catalog::FolderQueue::Taken
+                                                                     : catalog::FolderQueue::Stays);
             spans[i].last = last_undo_seq(run.conn, *run.entry);
             journal_without_unsent_files(run.conn, *run.entry, spans[i], leaving);
             note_sent_files(run.conn, *run.entry, spans[i], collected, i);

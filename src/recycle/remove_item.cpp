@@ -66,7 +66,8 @@ Status resolve_group(catalog::Connection& conn, const GroupResolutionTarget& g, 
 }  // namespace
 
 void journal_resolved_item(catalog::Connection& conn, int64_t entry, const ResolvedItem& item,
-                           const fs::path& library_root, const std::optional<fs::path>& staging) {
+                           const fs::path& library_root, const std::optional<fs::path>& staging,
+                           catalog::FolderQueue queue) {
     std::visit(
         [&](const auto& t) {
             using T = std::remove_cvref_t<decltype(t)>;
@@ -76,7 +77,7 @@ void journal_resolved_item(catalog::Connection& conn, int64_t entry, const Resol
             } else if constexpr (std::is_same_v<T, HeldReviewTarget>) {
                 (void)journal::journal_review(conn, entry, t.review_id, library_root, staging);
             } else if constexpr (std::is_same_v<T, LibraryPhotoTarget>) {
-                if (!journal::journal_photo(conn, entry, t.photo_id, library_root, staging)) return;
+                if (!journal::journal_photo(conn, entry, t.photo_id, library_root, staging, queue)) return;
                 // Its side files come back beside the photo this item brings back.
                 const int64_t photo_item = conn.last_insert_rowid();
                 for (const auto& f : item.files)

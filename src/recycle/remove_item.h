@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "catalog/photo_rows.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "recycle/resolved_item.h"
@@ -18,10 +19,12 @@ namespace recycle {
 
 // The undo item of `item` in entry `entry` (orphan files and group members without an
 // archived file record nothing). With a staging folder the file is recorded as leaving
-// through it. Failures only mean no undo item.
+// through it. `queue` says whether the run takes a photo's folder's lines in the import queue
+// (the folder's deletion), which its item then keeps. Failures only mean no undo item.
 void journal_resolved_item(catalog::Connection& conn, int64_t entry, const ResolvedItem& item,
                            const std::filesystem::path& library_root,
-                           const std::optional<std::filesystem::path>& staging);
+                           const std::optional<std::filesystem::path>& staging,
+                           catalog::FolderQueue queue = catalog::FolderQueue::Stays);
 
 // What removing the rows did that the run applies once the batch is committed.
 struct RemovedRows {

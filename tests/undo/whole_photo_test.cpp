@@ -375,4 +375,44 @@ TEST_F(WholePhoto, AnImportTheTrashRefusesKeepsEveryPhotoUnderItsId) {
     EXPECT_EQ(text("SELECT group_concat(id) FROM batches"), "5");
 }
 
+// A photo's removal that leaves its folder standing (the photo alone, or its import) takes none
+// of the folder's lines in the import queue, so its undo puts none back: a line the user removed
+// from the Import page meanwhile stays removed, and the photo comes back under its folder. Before,
+// every removal kept the folder's lines and its undo brought them back once none named the folder.
+TEST_F(WholePhoto, AnUndoOfARemovalThatLeftTheFolderNeverBringsBackAnImportLineRemovedSince) {
+    exec("INSERT INTO batches(id, sources) VALUES (5, '/card');"
+         "INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card'), (4, '/phone', '/phone'), (9, '/b', "
+         "'/b');"
+         "INSERT INTO import_queue(id, path, folder_id, state, total, processed, new_count, errors_json) VALUES "
+         "(11, '/card', 3, 'done', 1, 1, 1, '[]'), (12, '/phone', 4, 'done', 1, 1, 1, '[]'), (13, '/b', 9, 'done', 1, "
+         "1, 1, '[]')");
+    const struct {
+        const char* name;
+        int64_t photo, folder, line;
+        const char* command;
+        Json args;
+    } cases[] = {
+        {"the photo alone", 1, 3, 11, "delete_photo", Json{{"photoId", 1}}},
+        {"its import", 2, 4, 12, "delete_import", Json{{"batchId", 5}}},
+    };
+    for (const auto& k : cases) {
+        add_jpeg(k.photo, std::string(k.command) == "delete_import" ? std::optional<int64_t>(5) : std::nullopt);
+        exec(fmt::format("UPDATE photos SET folder_id={} WHERE id={}", k.folder, k.photo));
+    }
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ok(k.command, k.args);
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the removal did not finish";
+        ASSERT_EQ(number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", k.photo)), 0);
+        ASSERT_EQ(number(fmt::format("SELECT COUNT(*) FROM import_queue WHERE id={}", k.line)), 1);
+        ok("queue_delete", Json{{"id", k.line}});
+        ASSERT_EQ(number(fmt::format("SELECT COUNT(*) FROM import_queue WHERE folder_id={}", k.folder)), 0);
+
+        undo();
+        EXPECT_EQ(number(fmt::format("SELECT folder_id FROM photos WHERE id={}", k.photo)), k.folder);
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM import_queue WHERE folder_id={}", k.folder)), 0);
+        EXPECT_EQ(text("SELECT group_concat(path) FROM (SELECT path FROM import_queue WHERE folder_id=9)"), "/b");
+    }
+}
+
 }  // namespace undo_whole_photo_test
