@@ -33,15 +33,6 @@ bool needs_disk_floor(const std::string& kind) {
 std::mutex job_end_mutex;
 std::function<void()> job_end_hook;
 
-void job_ended() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(job_end_mutex);
-        hook = job_end_hook;
-    }
-    if (hook) hook();
-}
-
 // Starts `body` on a background thread of its own with a 2 MiB stack, which the program
 // waits for before it ends. False, with the system's reason, when the system refuses.
 bool start_job_thread_named(const char* name, std::function<void()> body, std::string& error) {
@@ -170,7 +161,7 @@ void run_job(JobThread& job) {
                                   std::nullopt});
     running->store(false);
     // What the job left for the end of its act is tried again while it still holds the gate.
-    job_ended();
+    run_job_end_hook();
     job.guard.release();
 }
 
@@ -183,6 +174,15 @@ bool start_job_thread(std::function<void()> body, std::string& error) {
 void on_every_job_end(std::function<void()> hook) {
     std::lock_guard lock(job_end_mutex);
     job_end_hook = std::move(hook);
+}
+
+void run_job_end_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(job_end_mutex);
+        hook = job_end_hook;
+    }
+    if (hook) hook();
 }
 
 void install_job_environment(JobEnvironment environment) {

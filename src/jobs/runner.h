@@ -38,6 +38,9 @@ bool start_job_thread(std::function<void()> body, std::string& error);
 // Runs on each job's thread once the job has ended (app/ installs the library's settling of what
 // an act left for its end, such as a removal the system refused). Replaces the one before.
 void on_every_job_end(std::function<void()> hook);
+// Runs that hook on the calling thread: every kind of job calls it once it has ended, while it
+// still holds the work gate, the runs outside the runner too.
+void run_job_end_hook();
 // Starts a persisted job and returns its id once its thread runs.
 Result<int64_t> start_job(const command::State& state, const std::string& kind, core::Json params);
 

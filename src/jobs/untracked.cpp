@@ -133,6 +133,9 @@ void run_untracked_job(UntrackedThread& job) {
         emit_job_progress(JobProgress{job.id, job.start.kind, outcome.state, 0, 0, sorted_keys(outcome.detail),
                                       std::nullopt, std::nullopt});
     }  // the thread's priority comes back before the gate is given back
+    // What the run left for the end of its act is tried again while it still holds the gate, as
+    // the runner does for its jobs.
+    run_job_end_hook();
     job.guard.release();
 }
 

@@ -3,10 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "support/job_fixture.h"
+#include "jobs/runner.h"
 #include "jobs/untracked.h"
+#include "library/file_acts.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "settings/settings.h"
+#include "support/file_fixtures.h"
+#include "support/vault_env.h"
 
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 
 namespace jobs_untracked_test {
 
@@ -140,6 +151,57 @@ TEST(UntrackedJob, CatalogThatCannotOpenFailsTheRun) {
     EXPECT_EQ(finals[0]["state"], "failed");
     EXPECT_EQ(finals[0]["detail"]["phase"], "failed");
     EXPECT_FALSE(finals[0]["detail"]["error"].get<std::string>().empty());
+}
+
+// A run outside the runner whose removal could not give a file its name back (the system refused
+// to remove it while another file stood at its name, gone again before the run ended) has it back
+// at its name by the time it gives the gate back, however its body ended: its end tries again what
+// it left, as a job of the runner's does. Before, it stayed under its aside name until the next
+// job of the runner's or the next launch.
+TEST(UntrackedJob, WhatARunLeftSetAsideIsPutBackBeforeItGivesTheGateBack) {
+    for (const bool crashes : {false, true}) {
+        SCOPED_TRACE(crashes ? "its body crashed" : "its body ended");
+        testing_support::TempHome home;
+        JobLibrary lib;
+        const std::filesystem::path file = home.base() / "folder" / "a.jpg";
+        file_fixtures::write(file, "the file told to go");
+        // Kept off this stack: an end that ran after the gate was given back might still be
+        // running once the test has looked.
+        const auto settled_with_gate_held = std::make_shared<std::atomic<int>>(-1);
+        const core::SharedFlag gate = lib.state.work_gate;
+        jobs::on_every_job_end([settled_with_gate_held, gate] {
+            const bool held = gate->load();
+            (void)move_intent::settle_left_for_later();
+            settled_with_gate_held->store(held ? 1 : 0);
+        });
+        auto id = jobs::start_untracked_job(
+            lib.state, start_of(lib, [&](auto&, auto&, auto&, auto&) -> UntrackedOutcome {
+                const auto identity = own_file::identity_of(file);
+                if (!identity) return {"failed", Json{{"error", "no file"}}};
+                {
+                    const file_acts::AfterOwnFileSetAsideForTests taken(
+                        [&](const std::filesystem::path&) { file_fixtures::write(file, "a file put at its name"); });
+                    const file_acts::RemovalRefusedForTests refusing([](const std::filesystem::path&) { return EACCES; });
+                    if (file_acts::remove_unchanged(file, *identity) != EACCES)
+                        return {"failed", Json{{"error", "not refused"}}};
+                }
+                std::filesystem::remove(file);
+                if (crashes) throw std::runtime_error("boom");
+                return {"done", Json::object()};
+            }));
+        ASSERT_TRUE(id) << id.error();
+        lib.wait_gate_free();
+        jobs::on_every_job_end({});
+        const auto finals = lib.finals(*id);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0]["state"], crashes ? "failed" : "done") << finals[0].dump();
+        EXPECT_EQ(settled_with_gate_held->load(), 1) << "settled only once the gate was free, or not by the time it was";
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+        EXPECT_EQ(file_fixtures::read(file), "the file told to go");
+    }
 }
 
 }  // namespace
