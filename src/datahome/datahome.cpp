@@ -715,7 +715,7 @@ constexpr const char* kRemovalEndedKey = "removal_ended";
 
 std::string aside_key(const file_acts::SetAside& left) { return path_text(left.folder / left.aside); }
 
-file_acts::RemovalsJournalledByCaller::Journal removal_journal(const fs::path& journal) {
+file_acts::RemovalsJournalledByCaller::Journal removal_journal(const fs::path& journal, MigrationReport& report) {
     file_acts::RemovalsJournalledByCaller::Journal j;
     j.record = [journal](const file_acts::SetAside& left) -> Status {
         return append_journal_line(journal, compact(core::Json{{kSetAsideKey, left.to_json()}}));
@@ -725,6 +725,9 @@ file_acts::RemovalsJournalledByCaller::Journal removal_journal(const fs::path& j
         (void)append_journal_line(journal, compact(core::Json{{kRemovalEndedKey, aside_key(left)}}));
     };
     j.set_aside = [] { reached(MoveStep::RemovalSetAside); };
+    // The log of the data home being moved may be among the files the move is about to place:
+    // a line written there first would take that file's name.
+    j.log = [&report](const std::string& line) { report.logged.push_back(line); };
     return j;
 }
 
@@ -776,7 +779,7 @@ void settle_removals(const fs::path& journal, MigrationReport& report) {
 // The removals of the move recorded in `journal` (its removals' own, beside the journal of the
 // files it moved) while `move` runs, and settled before and after.
 void with_removals_journalled(const fs::path& journal, MigrationReport& report, const std::function<void()>& move) {
-    const file_acts::RemovalsJournalledByCaller journalled(removal_journal(journal));
+    const file_acts::RemovalsJournalledByCaller journalled(removal_journal(journal, report));
     settle_removals(journal, report);
     move();
     settle_removals(journal, report);
@@ -954,6 +957,9 @@ void publish_report(const Environment& env, const MigrationReport& report, comma
     if (!home) return;
     if (auto logged = file_acts::append_log_line(*home, summary); !logged)
         std::fprintf(stderr, "could not write the migration log line: %s\n", logged.error().c_str());
+    for (const auto& line : report.logged)
+        if (auto logged = file_acts::append_log_line(*home, line); !logged)
+            std::fprintf(stderr, "could not write the migration log line: %s\n", logged.error().c_str());
 }
 
 // ---- command ------------------------------------------------------------------------------

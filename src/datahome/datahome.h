@@ -40,6 +40,9 @@ struct JournalEntry {
 // The tally of one launch's moves.
 struct MigrationReport {
     std::vector<std::string> errors;
+    // Lines for the program's log, written once the move is over and the log stands at the
+    // data home's place (publish_report): nothing is written into the data home while it moves.
+    std::vector<std::string> logged;
     uint64_t moved = 0;
     uint64_t already_done = 0;
     uint64_t recycled = 0;

@@ -535,7 +535,13 @@ Result<std::string> settle_set_aside(const SetAside& left) {
                 "{} is gone from its drive, and with it what a removal cut short had set aside there: if the folder was "
                 "moved elsewhere rather than deleted, {} stands in it as {}, and Orrerium touches nothing there",
                 core::path_text(folder), name, aside);
-            if (auto home = platform::data_home_dir()) (void)append_log_line(*home, said);
+            // While the data home itself moves, its log is the move's to place: the line waits
+            // for the caller to write it at the new place.
+            if (g_caller_journal) {
+                if (g_caller_journal->log) g_caller_journal->log(said);
+            } else if (auto home = platform::data_home_dir()) {
+                (void)append_log_line(*home, said);
+            }
             return said;
         }
         return fail(fmt::format("{} cannot be reached now ({}; its drive may not be connected), so what a removal cut "

@@ -229,13 +229,17 @@ Result<std::string> settle_set_aside(const SetAside& left);
 // very store to its new place (a store made there first would take its name). `record` runs
 // before the rename aside (a failure refuses the removal, which touches nothing), and again
 // with no identity when the file could not take its name back; `ended` once the file is
-// removed or back at its name; `set_aside`, when given, right after the rename aside.
+// removed or back at its name; `set_aside`, when given, right after the rename aside. A line
+// the settling of a removal would write into the program's log (`settle_set_aside`) goes to
+// `log` instead, nothing of it into the data home being moved (whose log the move is about to
+// place); without `log` it is only in the sentence the settling answers.
 class RemovalsJournalledByCaller {
   public:
     struct Journal {
         std::function<Status(const SetAside&)> record;
         std::function<void(const SetAside&)> ended;
         std::function<void()> set_aside;
+        std::function<void(const std::string&)> log;
     };
     explicit RemovalsJournalledByCaller(Journal journal);
     ~RemovalsJournalledByCaller();

@@ -17,6 +17,7 @@
 #include "platform/data_home.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace datahome_datahome_test {
@@ -557,6 +558,47 @@ TEST(DataHomeMigration, AFileSetAsideWhenTheMoveWasKilledGoesOnlyAsTheFileTold) 
         }
         EXPECT_TRUE(set_aside().empty());
     }
+}
+
+// A removal the move recorded in a folder gone from its drive since is settled before the move
+// walks its folders, and its line for the program's log waits until the move is over: written
+// into the data home first, it would have taken the name of the log the move was about to place
+// there (an old place holding `logs/orrerium.log`), and the move would have stopped on two logs
+// that differ. The line is in the log at the data home's place once the move is done, after the
+// old log's own lines.
+TEST(DataHomeMigration, ARemovalSettledDuringTheMoveWritesNothingIntoTheDataHomeBeingMoved) {
+    Home h;
+    // The settling finds the program's data home from the process, as the program does.
+    const testing_support::ScopedEnv home_env("HOME", h.env.home.string());
+    const testing_support::ScopedEnv data_env("XDG_DATA_HOME", h.env.data_home.string());
+    const testing_support::ScopedEnv config_env("XDG_CONFIG_HOME", h.env.config_home.string());
+    write(h.old_config() / "settings.json", "{}");
+    write(h.old_config() / "logs/orrerium.log", "2026-12-01T10:00:00+01:00 an old version's line\n");
+    const fs::path gone = h.tmp / "card-folder";
+    fs::create_directories(gone);
+    struct stat st {};
+    ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+    const file_acts::SetAside left{gone, library::FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                                   "a.jpg", ".qz-gone-0123456789abcdef", std::nullopt};
+    fs::remove(gone);
+    ASSERT_TRUE(datahome::append_journal_line(h.per_user() / "journals/datahome-removals.jsonl",
+                                              core::Json{{"removal_set_aside", left.to_json()}}.dump()));
+
+    MigrationReport report;
+    datahome::move_older_places(h.env, report);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    EXPECT_EQ(read(h.per_user() / "logs/orrerium.log"), "2026-12-01T10:00:00+01:00 an old version's line\n");
+    EXPECT_FALSE(fs::exists(h.old_config() / "logs/orrerium.log"));
+    EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+
+    command::MigrationNotice notice;
+    datahome::publish_report(h.env, report, notice);
+    const auto log = lines_of(h.per_user() / "logs/orrerium.log");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "2026-12-01T10:00:00+01:00 an old version's line");
+    EXPECT_NE(log[1].find(" data home migration: 2 moved"), std::string::npos) << log[1];
+    EXPECT_NE(log[2].find(gone.string() + " is gone from its drive"), std::string::npos) << log[2];
+    EXPECT_NE(log[2].find("a.jpg stands in it as .qz-gone-0123456789abcdef"), std::string::npos) << log[2];
 }
 
 // The copy of a moved file is made under a name its two places fix, so a copy a kill cut short
