@@ -85,17 +85,24 @@ Result<std::string> hash_file(const fs::path& path) {
 
 // Removes a moved file from its old place only while it still holds the bytes its proven copy
 // was made from (`digest`): a file changed or put there since stays, so nothing is lost that
-// has no copy. A link the move followed goes as a link; what it leads to is never touched.
+// has no copy. A link the move followed goes as a link, as the very link looked at: a file put
+// at its name since stays, and what it leads to is never touched. Set aside first and recorded
+// in the move's journal as every removal of the move is, so a kill before it is gone leaves no
+// link under an aside name for the next walk to take for a file of the old place.
 Result<void> remove_moved_source(const fs::path& path, const std::string& digest) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         auto folder = file_acts::own_record_folder(path.parent_path(), {}, /*make=*/false, /*data_home=*/true);
         if (!folder) return fail(std::move(folder.error()));
-        auto removed = folder->remove_file_if(path.filename().string(),
-                                              [](const struct stat& there) { return !S_ISLNK(there.st_mode); });
-        if (!removed) return fail(std::move(removed.error()));
-        (void)folder->sync();
-        return {};
+        fs::path kept;
+        const int e = file_acts::remove_link_looked_at(folder->fd(), path.parent_path(), path.filename().string(), &kept);
+        // Another file at its name now (from the look on) is not the link the move followed: it stays.
+        if (e == 0 || e == ENOENT || e == EISDIR || e == ESTALE) return {};
+        if (e == EBUSY)
+            return fail(fmt::format("another file was put at its name as Orrerium removed the link there, and it could "
+                                    "not be put back: it is kept at {}",
+                                    path_text(kept)));
+        return fail(errno_text(e));
     }
     const int e = file_acts::remove_holding(path, digest);
     if (e == ESTALE) return fail("it changed after Orrerium copied it, so it was kept");

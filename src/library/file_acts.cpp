@@ -122,7 +122,11 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
     return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
 }
 
-int remove_looked_at(int folder_fd, const fs::path& folder, std::string_view name, bool link_too, fs::path* kept) {
+namespace {
+
+// The entry at `name`, of a kind `wanted` takes, removed as the very entry looked at.
+int remove_entry_looked_at(int folder_fd, const fs::path& folder, std::string_view name,
+                           const std::function<bool(mode_t)>& wanted, fs::path* kept) {
     if (folder_fd < 0 || !platform::plain_name(name)) return EINVAL;
     const std::string n(name);
     // The look: the entry at the name, held without opening what it holds (a link is not
@@ -135,7 +139,7 @@ int remove_looked_at(int folder_fd, const fs::path& folder, std::string_view nam
         ::close(entry);
         return e;
     }
-    if (!S_ISREG(held.st_mode) && !(link_too && S_ISLNK(held.st_mode))) {
+    if (!wanted(held.st_mode)) {
         ::close(entry);
         return EISDIR;
     }
@@ -149,6 +153,17 @@ int remove_looked_at(int folder_fd, const fs::path& folder, std::string_view nam
         kept);
     ::close(entry);
     return e;
+}
+
+}  // namespace
+
+int remove_looked_at(int folder_fd, const fs::path& folder, std::string_view name, bool link_too, fs::path* kept) {
+    return remove_entry_looked_at(
+        folder_fd, folder, name, [link_too](mode_t mode) { return S_ISREG(mode) || (link_too && S_ISLNK(mode)); }, kept);
+}
+
+int remove_link_looked_at(int folder_fd, const fs::path& folder, std::string_view name, fs::path* kept) {
+    return remove_entry_looked_at(folder_fd, folder, name, [](mode_t mode) { return S_ISLNK(mode); }, kept);
 }
 
 std::optional<own_file::Identity> made_identity(int fd) { return own_file::identity_of_fd(fd); }

@@ -296,6 +296,12 @@ class RemovalRefusedForTests {
 // than such a file does (untouched); else the codes of `remove_as_told`.
 int remove_looked_at(int folder_fd, const std::filesystem::path& folder, std::string_view name, bool link_too,
                      std::filesystem::path* kept = nullptr);
+// The same for a link alone, removed as a link (what it leads to is never touched): a file or a
+// folder put at its name after the look stays, EISDIR when one stands there at the look. Like
+// every removal it is recorded before the link is set aside, so a kill between the rename aside
+// and the removal leaves nothing under the aside name past the next settling.
+int remove_link_looked_at(int folder_fd, const std::filesystem::path& folder, std::string_view name,
+                          std::filesystem::path* kept = nullptr);
 
 // Deletes the proven file by its name in the folder it was proven in, only while that name
 // still leads to it unchanged, and only as the very file held (`remove_as_told`): another file

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -304,6 +305,78 @@ TEST(DataHomeMigration, ALinkInAnOldPlaceGoesAsALinkAndWhatItLeadsToStays) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(h.old_config() / "shortcut.jpg")));
     EXPECT_EQ(read(mine), "the user's picture");
     EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+}
+
+// A link in an old place goes as the very link the move looked at, set aside and recorded first:
+// killed between its rename aside and its removal, the next launch's move removes it from under
+// its aside name before it walks the old place, so no copy of it is made under that name and
+// nothing is left there; a file another program puts at its name in the instant stays, with its
+// bytes (and the old place is not marked as moved). What the link leads to is never touched.
+TEST(DataHomeMigration, ALinkInAnOldPlaceGoesOnlyAsTheLinkLookedAt) {
+    enum class Meanwhile { KilledOnceSetAside, AFileTookItsName };
+    const struct {
+        const char* what;
+        Meanwhile meanwhile;
+    } cases[] = {
+        {"killed once the link was set aside", Meanwhile::KilledOnceSetAside},
+        {"another program's file put at its name in the instant", Meanwhile::AFileTookItsName},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Home h;
+        const fs::path mine = h.old_config().parent_path() / "mine.jpg";
+        const fs::path link = h.old_config() / "shortcut.jpg";
+        write(mine, "the user's picture");
+        fs::create_directories(h.old_config());
+        fs::create_symlink(mine, link);
+        const auto entries = [](const fs::path& place) {
+            std::vector<std::string> names;
+            if (fs::exists(place))
+                for (auto& e : fs::recursive_directory_iterator(place))
+                    if (!e.is_directory()) names.push_back(e.path().lexically_relative(place).string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+
+        if (k.meanwhile == Meanwhile::KilledOnceSetAside) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                datahome::observe_move_steps([](datahome::MoveStep step) {
+                    if (step == datahome::MoveStep::RemovalSetAside) ::_exit(0);
+                });
+                MigrationReport killed;
+                datahome::move_older_places(h.env, killed);
+                ::_exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the move never set the link aside";
+            const auto left = entries(h.old_config());
+            ASSERT_EQ(left.size(), 1u);
+            ASSERT_TRUE(left[0].starts_with(".qz-gone-")) << left[0];
+            MigrationReport report;
+            datahome::move_older_places(h.env, report);
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            EXPECT_EQ(entries(h.old_config()), std::vector<std::string>{"MOVED-TO.txt"});
+        } else {
+            const file_acts::BeforeRemovalForTests between([&](const fs::path& at) {
+                if (at != link) return;
+                fs::remove(link);
+                write(link, "another program's file");
+            });
+            MigrationReport report;
+            datahome::move_older_places(h.env, report);
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            EXPECT_FALSE(fs::is_symlink(link));
+            EXPECT_EQ(read(link), "another program's file");
+            // And the old place is not marked as moved while it holds a file.
+            EXPECT_EQ(entries(h.old_config()), std::vector<std::string>{"shortcut.jpg"});
+        }
+        EXPECT_EQ(read(h.per_user() / "shortcut.jpg"), "the user's picture");
+        for (const auto& name : entries(h.per_user())) EXPECT_FALSE(name.find(".qz-gone-") != std::string::npos) << name;
+        EXPECT_EQ(read(mine), "the user's picture");
+    }
 }
 
 // A link at the destination, or on its way, may lead back to the original: taken for the proven
