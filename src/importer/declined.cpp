@@ -219,7 +219,7 @@ std::optional<int64_t> local_seconds(std::string_view text) {
 }  // namespace
 
 Status bring_back_from_trash(const std::string& source, std::string_view declined_at,
-                             const std::optional<importer::DeclinedBytes>& judged) {
+                             const std::optional<importer::DeclinedBytes>& judged, const trash_acts::WayBack& way) {
     // Only what went to the Trash from that very place after the file was declined can be it,
     // and only the bytes that were declined are it: another file sent from the same place since
     // (by a file manager, say) stays in the Trash.
@@ -245,7 +245,7 @@ Status bring_back_from_trash(const std::string& source, std::string_view decline
     for (const auto& item : candidates) {
         const fs::path info(item.id);
         auto back = recycle::restore_holding_on_worker(info.parent_path().parent_path(), info.stem().string(),
-                                                       fs::path(source), judged->bytes, judged->hash);
+                                                       fs::path(source), judged->bytes, judged->hash, way);
         if (back) return {};
         if (!refused) refused = back.error();
     }
@@ -279,7 +279,8 @@ Status mark_standing_again(catalog::Connection& conn, int64_t id) {
 }
 
 Status bring_back_recorded(catalog::Connection& conn, int64_t id, int64_t run_id, const std::string& source,
-                           std::string_view declined_at, const std::optional<importer::DeclinedBytes>& judged) {
+                           std::string_view declined_at, const std::optional<importer::DeclinedBytes>& judged,
+                           const trash_acts::WayBack& way) {
     move_intent::Intent record;
     record.kind = kBringBackKind;
     record.from_path = "the Trash";
@@ -290,7 +291,7 @@ Status bring_back_recorded(catalog::Connection& conn, int64_t id, int64_t run_id
             "Orrerium could not record that it was about to bring this file back from the Trash ({}), so it "
             "stays there. Nothing was imported.",
             begun.error()));
-    auto back = bring_back_from_trash(source, declined_at, judged);
+    auto back = bring_back_from_trash(source, declined_at, judged, way);
     if (!back) {
         (void)move_intent::reverse(conn, record.id);
         return back;
@@ -374,6 +375,9 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
     auto run_folder = staging_copies::RunFolder::open(*conn, parent);
     if (!run_folder) return fail(std::move(run_folder.error()));
     const fs::path work = run_folder->path();
+    // A declined source in a folder the settings set outside the library (a sorting folder the
+    // import reads from) goes back through that folder, never through a link put below it.
+    const trash_acts::WayBack way{root, library::outside_folders(root, s)};
     // A photo imported after all belongs to the import that declined it: its history counts it.
     std::optional<int64_t> batch;
     if (auto st = conn->prepare("SELECT id FROM batches WHERE id=?1"); st) {
@@ -410,7 +414,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             // declined first, as the file manager's Restore would (unless someone already did),
             // and then imported as any other. Its bytes are still proven below.
             if (!core::is_plain_file(source))
-                if (auto back = bring_back_recorded(*conn, id, run_id, source, declined_at, judged); !back) {
+                if (auto back = bring_back_recorded(*conn, id, run_id, source, declined_at, judged, way); !back) {
                     out.refused.push_back(name + ": " + back.error());
                     continue;
                 }

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "importer/decline.h"
+#include "library/trash_acts.h"
 #include "recycle/journal.h"
 #include "settings/settings.h"
 
@@ -59,9 +60,11 @@ void to_json(core::Json& j, const OverrideResult& r);
 
 // Puts back where it was declined the newest Trash item sent from `source` at or after
 // `declined_at` (the row's local time) that holds the bytes `judged` records, refusing a taken
-// name; without a record of them nothing comes back. The sentence says why not.
+// name; without a record of them nothing comes back. It goes into its folder as `way` walks to
+// it (a source in a sorting folder set outside the library from that folder, never through a
+// link at a dated folder's name). The sentence says why not.
 Status bring_back_from_trash(const std::string& source, std::string_view declined_at,
-                             const std::optional<importer::DeclinedBytes>& judged);
+                             const std::optional<importer::DeclinedBytes>& judged, const trash_acts::WayBack& way);
 
 // Copies each chosen declined file afresh and records it as a new photo, without any
 // duplicate test; a file the import cleared out to the Trash is brought back to its place

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/file_acts.h"
+#include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
@@ -59,6 +60,16 @@ std::optional<std::string> hash_of_open(int fd) {
         at += n;
     }
     return hasher.hex();
+}
+
+// The folder `to` goes back into, as `way` walks to it and holds it; else why not, without its
+// full stop (the caller's sentence goes on).
+Result<library::HeldFolder> folder_back(const fs::path& to, const WayBack& way) {
+    auto held = library::hold_folder_in_library(way.library_root, way.outside, to.parent_path(), true);
+    if (held) return held;
+    std::string why = std::move(held.error());
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    return fail(std::move(why));
 }
 
 }  // namespace
@@ -119,7 +130,7 @@ Status send_own(const fs::path& path, const own_file::Identity& recorded) {
 }
 
 Status restore_holding(const fs::path& trash, const std::string& id, const fs::path& to, uint64_t size,
-                       std::string_view hash) {
+                       std::string_view hash, const WayBack& way) {
     const fs::path stored = trash / "files" / id;
     const auto refused = [&](std::string_view why) {
         return fail(fmt::format("Orrerium did not put {} back from the Trash: {}. Nothing was changed.",
@@ -153,12 +164,18 @@ Status restore_holding(const fs::path& trash, const std::string& id, const fs::p
     if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
         return refused("the Trash's item changed while Orrerium read it");
-    return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
+    auto into = folder_back(to, way);
+    if (!into) return refused(into.error());
+    return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into->fd(), stamp);
 }
 
 Status restore_stamped(const fs::path& trash, const std::string& id, const fs::path& to,
-                       const std::optional<platform::FileStamp>& stamp) {
-    return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
+                       const std::optional<platform::FileStamp>& stamp, const WayBack& way) {
+    auto into = folder_back(to, way);
+    if (!into)
+        return fail(fmt::format("Orrerium did not put {} back from the Trash: {}. Nothing was changed.",
+                                core::path_text(to), into.error()));
+    return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into->fd(), stamp);
 }
 
 Status restore_stamped_into(const fs::path& trash, const std::string& id, const fs::path& to, int into,

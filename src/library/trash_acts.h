@@ -12,7 +12,8 @@
 //     when the program made or found it, checked whole (`send_own`);
 //   - a Trash item put back: only when it holds the bytes its entry recorded, never over a file
 //     standing at its place (`restore_holding`), or while it is the file its stamp names
-//     (`restore_stamped`).
+//     (`restore_stamped`), renamed into its folder as the way back walked and held it
+//     (`WayBack`), never through the path again.
 //
 //   - a file known only by where it stands: opened at its look and held open until it goes,
 //     sent only while its name still leads to that very file (`HeldFile`, `send_held`).
@@ -34,6 +35,7 @@
 
 #include "core/result.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
 #include "platform/trash.h"
@@ -60,15 +62,29 @@ Status send_stamped(const std::vector<std::filesystem::path>& paths,
 // A record that is not whole proves nothing and is refused; so is another file at the name.
 Status send_own(const std::filesystem::path& path, const own_file::Identity& recorded);
 
+// The way a Trash item goes back to its place: its folder reached from the library at
+// `library_root`, or from the folder the settings set outside it that the place lies below
+// (`outside`, as library::outside_folders gives them: the video folder, the RAW vault, the
+// duplicates archive, a sorting folder...), one name at a time without following a link, made
+// when missing, and held open as the item is renamed into it (library::hold_folder_in_library).
+// A link or a file at a dated folder's name is refused, and a settings folder that is gone is
+// told and not made again; a place below neither is reached as its path leads.
+struct WayBack {
+    std::filesystem::path library_root;
+    std::vector<library::FilingFolder> outside;
+};
+
 // Puts the Trash item `<trash>/files/<id>` back at `to` (the place its entry says it came from,
 // free: nothing is ever replaced) only when it holds `size` bytes hashing to `hash` (BLAKE3,
 // hex), read through a descriptor with no link followed, and only while it is still that file
-// as it moves. Another item, a changed one or a taken place is refused, and nothing moves.
+// as it moves, into the folder `way` reaches. Another item, a changed one, a taken place or a
+// folder that cannot be reached so is refused, and nothing moves.
 Status restore_holding(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
-                       uint64_t size, std::string_view hash);
-// The same, the item proven by the stamp taken when it was sent (none: as it stands).
+                       uint64_t size, std::string_view hash, const WayBack& way);
+// The same, the item (a file or a folder) proven by the stamp taken when it was listed (none:
+// as it stands).
 Status restore_stamped(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
-                       const std::optional<platform::FileStamp>& stamp);
+                       const std::optional<platform::FileStamp>& stamp, const WayBack& way);
 // The same, the item renamed into the folder held open as `into` (the folder `to` lies in, as
 // the caller reached it without a link) and never through the path: a folder on the way renamed
 // away or swapped for a link after it was held is never written through.

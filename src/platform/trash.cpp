@@ -874,10 +874,16 @@ SlotLook trash_look(const TrashPlaces& places, const fs::path& given_trash, cons
 
 namespace {
 
-// What stands at `name` in the folder `dir` (a link not followed), the way stamp_of looks.
-std::optional<FileStamp> stamp_at(int dir, const std::string& name) {
+// What stands at `name` in the folder `dir` (a link not followed), looked at the way `expected`
+// was taken (stamp_like).
+std::optional<FileStamp> stamp_at(int dir, const std::string& name, const FileStamp& expected) {
     struct stat st{};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (expected.folder) {
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        return FileStamp{st.st_dev, st.st_ino, 0, 0, true};
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     return FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
@@ -924,7 +930,8 @@ Status restore_slot_to(const TrashPlaces& places, const fs::path& trash, const s
                                 "was left there",
                                 shown(target)));
     };
-    if (stamp && stamp_of(e.stored) != stamp) return changed();
+    // A folder's stamp (a folder listed in the Trash) is looked at as a folder's.
+    if (stamp && stamp_like(e.stored, *stamp) != stamp) return changed();
     if (into < 0) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
@@ -937,7 +944,7 @@ Status restore_slot_to(const TrashPlaces& places, const fs::path& trash, const s
                                 shown(target), shown(trash)));
     if (moved != 0) return fail(fmt::format("could not put {} back: {}", shown(target), core::errno_text(moved)));
     // And after: a file renamed into the item's name in the instant between goes back at once.
-    if (stamp && (into >= 0 ? stamp_at(into, leaf) : stamp_of(target)) != stamp) {
+    if (stamp && (into >= 0 ? stamp_at(into, leaf, *stamp) : stamp_like(target, *stamp)) != stamp) {
         const int err = into >= 0 ? (::renameat2(into, leaf.c_str(), AT_FDCWD, e.stored.c_str(), RENAME_NOREPLACE) == 0
                                          ? 0
                                          : errno)

@@ -2013,11 +2013,15 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         // that cannot is made again from the photo.
         const auto bring_home = [&]() -> bool {
             std::vector<std::string> stuck;
+            // A side file beside a photo filed into a folder the settings set outside the library
+            // goes back through the folder walked from that settings folder, never through a link
+            // put at a dated folder's name there.
+            const trash_acts::WayBack way{root, library::outside_folders(root, s)};
             std::vector<std::pair<int64_t, platform::TrashSlot>> still_there;
             for (const auto& t : in_trash) {
                 const auto recorded = send_record::recorded_bytes(conn, root, *t.file);
                 auto home = recorded ? restore_holding_on_worker(t.slot.trash, t.slot.id, t.file->path, recorded->bytes,
-                                                                 recorded->hash)
+                                                                 recorded->hash, way)
                                      : Status(fail(fmt::format("nothing recorded the content of {}", t.file->path.string())));
                 if (home) {
                     std::erase(went, t.file->id);

@@ -128,9 +128,9 @@ Status send_proven_to_bin(const std::vector<const file_guard::Proven*>& proven) 
 }
 
 Status restore_holding_on_worker(const fs::path& trash, const std::string& id, const fs::path& to, uint64_t size,
-                                 const std::string& hash) {
-    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, size, &hash] {
-        return trash_acts::restore_holding(trash, id, to, size, hash);
+                                 const std::string& hash, const trash_acts::WayBack& way) {
+    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, size, &hash, &way] {
+        return trash_acts::restore_holding(trash, id, to, size, hash, way);
     });
 }
 

@@ -83,9 +83,11 @@ Status send_own_to_bin(const std::filesystem::path& path, const own_file::Identi
 // file proven, unchanged (`trash_acts::send_proven`); another file there fails the call and stays.
 Status send_proven_to_bin(const std::vector<const file_guard::Proven*>& proven);
 // The recorded Trash item (`<trash>/files/<id>`) put back at `to` only when it holds `size`
-// bytes hashing to `hash`, never over a file standing there (`trash_acts::restore_holding`).
+// bytes hashing to `hash`, never over a file standing there, into its folder as `way` walks to
+// it from the library or the settings folder it lies below (`trash_acts::restore_holding`).
 Status restore_holding_on_worker(const std::filesystem::path& trash, const std::string& id,
-                                 const std::filesystem::path& to, uint64_t size, const std::string& hash);
+                                 const std::filesystem::path& to, uint64_t size, const std::string& hash,
+                                 const trash_acts::WayBack& way);
 
 // A file the program knows only by where it stands, opened and held since it was looked at
 // (`trash_acts::HeldFile`), to the Trash only while its name still leads to that very file,

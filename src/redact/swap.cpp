@@ -346,11 +346,18 @@ fs::path stored_file_of(const recycle::BinItem& item) {
     return info.parent_path().parent_path() / "files" / info.stem();
 }
 
+// The way back into a photo's folder: from the library, or from the folder the settings set
+// outside it that the photo lies in, never through a link at a dated folder's name.
+trash_acts::WayBack way_back(const fs::path& root, const settings::Settings& s) {
+    return {root, library::outside_folders(root, s)};
+}
+
 // Puts the Trash item back at `photo` only while it holds the recorded bytes, never over a file.
-Status restore_item_holding(const recycle::BinItem& item, const fs::path& photo, std::string_view hash, int64_t size) {
+Status restore_item_holding(const recycle::BinItem& item, const fs::path& photo, std::string_view hash, int64_t size,
+                            const trash_acts::WayBack& way) {
     const fs::path info(item.id);
     return recycle::restore_holding_on_worker(info.parent_path().parent_path(), info.stem().string(), photo,
-                                              static_cast<uint64_t>(size), std::string(hash));
+                                              static_cast<uint64_t>(size), std::string(hash), way);
 }
 
 // The Trash items sent from `photo` whose bytes are `hash`, in listing order.
@@ -371,13 +378,13 @@ std::vector<recycle::BinItem> bin_items_holding(const fs::path& photo, std::stri
 }
 
 // The newest Trash item sent from `photo` holding `hash`, put back in its place.
-Status restore_newest(const fs::path& photo, std::string_view hash, int64_t size) {
+Status restore_newest(const fs::path& photo, std::string_view hash, int64_t size, const trash_acts::WayBack& way) {
     auto items = bin_items_holding(photo, hash, size);
     if (items.empty()) return fail(std::string("it is not in the Trash"));
     std::size_t newest = 0;
     for (std::size_t i = 1; i < items.size(); ++i)
         if (items[i].deleted_at >= items[newest].deleted_at) newest = i;
-    return restore_item_holding(items[newest], photo, hash, size);
+    return restore_item_holding(items[newest], photo, hash, size, way);
 }
 
 std::optional<int64_t> op_time(catalog::Connection& conn, int64_t op_id) {
@@ -627,6 +634,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         // The blacked-out copy leaves only when it is proven to be the photo's file, at the
         // place the black-out left it, holding what the black-out wrote.
         const auto roots = file_guard::Roots::of(lib->root, lib->settings);
+        const trash_acts::WayBack way = way_back(lib->root, lib->settings);
         auto proven = file_guard::prove_photo(conn, roots, swap.photo_id, file_guard::Act::Recycle);
         if (!proven) {
             if (proven.error().kind == file_guard::Refusal::Kind::Content ||
@@ -670,13 +678,13 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         }
         step("recycled-copy");
         const auto put_blacked_back = [&]() -> std::string {
-            if (auto back = restore_newest(photo, swap.post_hash, swap.post_size); !back)
+            if (auto back = restore_newest(photo, swap.post_hash, swap.post_size, way); !back)
                 return " Orrerium could not bring your blacked-out copy back from the Trash (" + back.error() +
                        "): restore it from there yourself.";
             (void)platform::sync_folder(photo.parent_path());
             return " Nothing was changed: " + shown(photo) + " still holds your blacked-out photo.";
         };
-        if (auto back = restore_item_holding(items[*pick], photo, swap.pre_hash, swap.pre_size); !back) {
+        if (auto back = restore_item_holding(items[*pick], photo, swap.pre_hash, swap.pre_size, way); !back) {
             std::string text = "The best copy could not be taken back out of the Trash: " + back.error() + "." + put_blacked_back();
             forget_swap(conn, op_id);
             return fail(std::move(text));
@@ -722,6 +730,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
         return;
     }
     remove_interrupted_cut_parts(*conn);
+    const trash_acts::WayBack way = way_back(root, s);
     std::vector<SwapRow> rows;
     if (auto q = conn->prepare(
             "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
@@ -844,10 +853,10 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                 log("undo had not begun; nothing was changed");
             } else if (photo_gone) {
                 recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
-                if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size)) {
+                if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size, way)) {
                     (void)platform::sync_folder(r.photo.parent_path());
                     complete(false, proven_now(false));
-                } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size) && proven_now(true)) {
+                } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size, way) && proven_now(true)) {
                     (void)platform::sync_folder(r.photo.parent_path());
                     forget_swap(*conn, r.op_id);
                     log("reversed the undo a crash interrupted; the blacked-out copy is back in place");

@@ -361,7 +361,7 @@ BinAccess system_bin() {
         if (!done) return fail(done.error());
         return taken;
     };
-    bin.restore_folder = [](const recycle::BinItem& item) -> Status {
+    bin.restore_folder = [](const recycle::BinItem& item, const trash_acts::WayBack& way) -> Status {
         const auto [trash, id] = slot_of(item);
         const fs::path to = fs::path(item.original_parent) / item.name;
         return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&]() -> Status {
@@ -369,7 +369,7 @@ BinAccess system_bin() {
             const auto stamp = platform::folder_stamp_of(trash / "files" / id);
             if (!stamp)
                 return fail(fmt::format("what the Trash holds for {} is not a folder", core::path_text(to)));
-            return trash_acts::restore_stamped(trash, id, to, stamp);
+            return trash_acts::restore_stamped(trash, id, to, stamp, way);
         });
     };
     bin.look = [](const fs::path& trash, const std::string& id) { return recycle::look_in_bin_on_worker(trash, id); };
@@ -405,7 +405,7 @@ std::optional<std::size_t> choose_bin_item(const std::vector<recycle::BinItem>& 
 }
 
 void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t started_at, const BinIndex& index,
-                                const BinAccess& bin, QuarantineTable& table) {
+                                const BinAccess& bin, const trash_acts::WayBack& way, QuarantineTable& table) {
     std::set<std::string> wanted;
     for (const auto& item : page)
         if (item.recycle_mode == "quarantine" && item.quarantine_dir && !table.contains(*item.quarantine_dir))
@@ -422,7 +422,7 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
             if (norm_path_key(original_path(entry)) == key) same.push_back(entry);
         bool available = false;
         if (auto chosen = choose_bin_item(same, started_at))
-            if (bin.restore_folder(same[*chosen])) available = fs::is_directory(dir, ec);
+            if (bin.restore_folder(same[*chosen], way)) available = fs::is_directory(dir, ec);
         table[dir] = available;
     }
 }

@@ -98,7 +98,9 @@ enum class Taken { Back, OtherBytes };
 // the path), only while it holds `size` bytes hashing to `hash`: an item of other bytes stays
 // where it is, so a stranger once removed from the same place never leaves the Trash.
 // `restore_folder` puts a listed folder back where it came from while it is still the folder
-// listed (a quarantine batch, whose files are each proven before they move on). `look` and
+// listed (a quarantine batch, whose files are each proven before they move on), into the folder
+// above it as the way back walks to it (from the library, or from the folder the settings set
+// outside it that it lies below, never through a link). `look` and
 // `restore_slot` reach an item by the Trash folder and name recorded when it went (a run without
 // them looks by place and time). `restore_slot` puts the item, proven beforehand, into the folder
 // held open as its descriptor (the folder of the path it is given), never through the path, and
@@ -109,7 +111,7 @@ struct BinAccess {
     std::function<Result<Taken>(const recycle::BinItem&, const std::filesystem::path&, int, uint64_t,
                                 const std::string&)>
         restore;
-    std::function<Status(const recycle::BinItem&)> restore_folder;
+    std::function<Status(const recycle::BinItem&, const trash_acts::WayBack&)> restore_folder;
     std::function<platform::SlotLook(const std::filesystem::path&, const std::string&)> look;
     std::function<Status(const std::filesystem::path&, const std::string&, const std::filesystem::path&, int,
                          const platform::FileStamp&)>
@@ -127,9 +129,9 @@ std::optional<std::size_t> choose_bin_item(const std::vector<recycle::BinItem>& 
 using QuarantineTable = std::map<std::string, bool>;
 
 // Adds the quarantine folders the page's items name that the table does not hold yet: on
-// disk already, or brought back from the Trash.
+// disk already, or brought back from the Trash the way `way` walks.
 void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t started_at, const BinIndex& index,
-                                const BinAccess& bin, QuarantineTable& table);
+                                const BinAccess& bin, const trash_acts::WayBack& way, QuarantineTable& table);
 
 // Puts the item's file at its recorded path when it can, and says whether the item is ready.
 // The file goes back only into the folder at that path as it is reached from the library

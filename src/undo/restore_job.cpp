@@ -444,6 +444,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     // The derived copies' items taken into the batch of their photo ahead of their own place.
     std::set<int64_t> taken_along;
     const Outside outside = library::outside_folders(run.library_root, run.settings);
+    const trash_acts::WayBack way_back{run.library_root, outside};
     const auto prepare = [&](const ParsedItem& parsed_item) -> RestoreItem {
         if (home_of_moved_photo(parsed_item.snapshot, run.library_root)) {
             note_copies_of(photo_of_copy, parsed_item.snapshot, parsed_item.id, run.library_root);
@@ -491,7 +492,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             parsed.push_back(std::move(row.item));
         }
 
-        recover_quarantine_folders(parsed, started_at, index, run.bin, quarantine);
+        recover_quarantine_folders(parsed, started_at, index, run.bin, way_back, quarantine);
 
         // A file comes out of the Trash only in the batch that gives it its rows, and a stop
         // or a pause is taken only once every file brought back so far has them: a cancelled
@@ -765,7 +766,7 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
     no_trash.restore = [](const recycle::BinItem&, const fs::path&, int, uint64_t, const std::string&) -> Result<Taken> {
         return fail(std::string("nothing is taken from the Trash at launch"));
     };
-    no_trash.restore_folder = [](const recycle::BinItem&) -> Status {
+    no_trash.restore_folder = [](const recycle::BinItem&, const trash_acts::WayBack&) -> Status {
         return fail(std::string("nothing is taken from the Trash at launch"));
     };
     for (const int64_t journal : entries) {

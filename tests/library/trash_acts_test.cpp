@@ -2,7 +2,10 @@
 // stranger at the name, or in the Trash in the item's place, stays where it is.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "library/file_acts.h"
+#include "library/folders.h"
 #include "library/trash_acts.h"
 #include "platform/digest.h"
 #include "support/trash_env.h"
@@ -83,7 +86,7 @@ TEST(TrashActs, AnItemComesBackOnlyHoldingTheRecordedBytesAndNeverOverAFile) {
         }
         if (c.place_taken) TrashEnv::write(at, "user's new file");
 
-        const auto back = trash_acts::restore_holding(slot.trash, slot.id, at, photo.size(), blake3_of(photo));
+        const auto back = trash_acts::restore_holding(slot.trash, slot.id, at, photo.size(), blake3_of(photo), {});
         EXPECT_EQ(static_cast<bool>(back), c.restored) << (back ? std::string() : back.error());
         if (c.restored) {
             EXPECT_EQ(TrashEnv::read(at), photo);
@@ -94,7 +97,70 @@ TEST(TrashActs, AnItemComesBackOnlyHoldingTheRecordedBytesAndNeverOverAFile) {
             if (c.place_taken) EXPECT_EQ(TrashEnv::read(at), "user's new file");
             else EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
         }
-        EXPECT_FALSE(trash_acts::restore_holding(slot.trash, slot.id, at, photo.size(), ""));
+        EXPECT_FALSE(trash_acts::restore_holding(slot.trash, slot.id, at, photo.size(), "", {}));
+    }
+}
+
+// An item sent from below a folder the settings set outside the library (a side file beside a
+// photo there, a cut's best copy, a declined source in a sorting folder, a quarantine folder)
+// goes back through the folder walked from that settings folder: a link put at a dated folder's
+// name below it is refused, and nothing lands where it leads. The settings folder itself may be
+// a link of the user's; with the link gone the item comes back into its folder.
+TEST(TrashActs, AnItemComesBackBelowAFolderSetOutsideTheLibraryNeverThroughALink) {
+    using Kind = library::FilingFolder::Kind;
+    const struct {
+        const char* what;
+        Kind kind;
+    } kinds[] = {
+        {"the video folder", Kind::VideoFolder},
+        {"the RAW vault", Kind::RawVault},
+        {"the duplicates archive", Kind::DuplicatesArchive},
+        {"a sorting folder", Kind::Screenshots},
+    };
+    const std::string bytes = "a side file's bytes";
+    for (const auto& k : kinds) {
+        for (const bool folder_item : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", k.what, folder_item ? "a folder by its stamp" : "a file by its bytes"));
+            TrashEnv env;
+            const fs::path lib = env.first() / "Lib", drive = env.first() / "drive", chosen = env.first() / "chosen";
+            const fs::path elsewhere = env.first() / "elsewhere";
+            fs::create_directories(lib);
+            fs::create_directories(drive);
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(drive, chosen);
+            const trash_acts::WayBack way{lib, {{chosen, k.what, k.kind}}};
+            // Named as the Trash records it, by the drive's own path: the settings folder is found
+            // on its way by what it is.
+            const fs::path dated = drive / "2024" / "05";
+            const fs::path at = dated / (folder_item ? "recycle-1" : "IMG_1.xmp");
+            if (folder_item) TrashEnv::write(at / "1_IMG_1.JPG", bytes);
+            else TrashEnv::write(at, bytes);
+            const auto stamp = folder_item ? platform::folder_stamp_of(at) : platform::stamp_of(at);
+            ASSERT_TRUE(stamp);
+            const auto slot = sent_slot(at);
+            const auto put_back = [&] {
+                return folder_item ? trash_acts::restore_stamped(slot.trash, slot.id, at, stamp, way)
+                                   : trash_acts::restore_holding(slot.trash, slot.id, at, bytes.size(), blake3_of(bytes), way);
+            };
+
+            // The dated folder gone and a link to another folder put at its name.
+            fs::remove_all(drive / "2024" / "05");
+            fs::create_directory_symlink(elsewhere, drive / "2024" / "05");
+            const auto refused = put_back();
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().find("a link or a file stands where a folder belongs"), std::string::npos)
+                << refused.error();
+            EXPECT_TRUE(fs::is_empty(elsewhere)) << "the item followed the link";
+            EXPECT_TRUE(fs::exists(fs::symlink_status(slot.trash / "files" / slot.id))) << "the item left the Trash";
+
+            // The link taken away: the item comes back into its folder, made again below the drive's.
+            fs::remove(drive / "2024" / "05");
+            const auto back = put_back();
+            ASSERT_TRUE(back) << back.error();
+            const fs::path home = drive / "2024" / "05" / at.filename();
+            EXPECT_EQ(TrashEnv::read(folder_item ? home / "1_IMG_1.JPG" : home), bytes);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(slot.trash / "files" / slot.id)));
+        }
     }
 }
 

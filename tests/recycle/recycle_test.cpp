@@ -107,7 +107,7 @@ TEST(TrashCalls, SendListAndRestoreThroughTheWorkers) {
         const std::string bytes = item.name == "one.jpg" ? "1" : "2";
         return recycle::restore_holding_on_worker(
             info.parent_path().parent_path(), info.stem().string(), fs::path(item.original_parent) / item.name, 1,
-            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())), {});
     };
     for (const auto& item : ours) ASSERT_TRUE(restore(item)) << item.name;
     for (const auto& p : sent) EXPECT_TRUE(fs::exists(p)) << p;

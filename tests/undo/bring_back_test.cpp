@@ -65,7 +65,7 @@ struct FakeBin {
                 return fail("the rename failed");
             return undo::Taken::Back;
         };
-        bin.restore_folder = [this](const BinItem& item) -> Status {
+        bin.restore_folder = [this](const BinItem& item, const trash_acts::WayBack&) -> Status {
             ++restores;
             if (refuse) return fail("refused");
             fs::rename(item.id, fs::path(item.original_parent) / item.name);
@@ -109,6 +109,7 @@ struct Scene {
     FakeBin bin{dir / "bin"};
     undo::QuarantineTable table;
     undo::Outside outside;  // the folders the settings set outside the library
+    trash_acts::WayBack way() const { return {root, outside}; }
 
     undo::ParsedItem photo_item(const std::string& rel, const std::string& content, const char* mode = "direct") {
         const fs::path file = root / rel;
@@ -449,7 +450,7 @@ TEST(UndoBringBack, QuarantineFilesAreFoundByTheirNameBehindThePrefix) {
     touch(q / "2_a.jpg", "x");
     touch(q / "7_img_0003.jpg", "x");
     undo::recover_quarantine_folders({item("IMG_0001.JPG")}, S, undo::build_bin_index(s.bin.access()), s.bin.access(),
-                                     s.table);
+                                     s.way(), s.table);
     EXPECT_TRUE(s.table.at(q.string()));
     EXPECT_EQ(s.bin.restores, 0);
 
@@ -497,12 +498,12 @@ TEST(UndoBringBack, QuarantineFoldersComeBackFromTheTrashOncePerRun) {
     a.quarantine_dir = b.quarantine_dir = q.string();
     c.quarantine_dir = purged.string();
     auto index = undo::build_bin_index(s.bin.access());
-    undo::recover_quarantine_folders({a, b, c}, S, index, s.bin.access(), s.table);
+    undo::recover_quarantine_folders({a, b, c}, S, index, s.bin.access(), s.way(), s.table);
     EXPECT_EQ(s.bin.restores, 1);
     EXPECT_TRUE(s.table.at(q.string()));
     EXPECT_FALSE(s.table.at(purged.string()));
     EXPECT_TRUE(fs::exists(q / "1_x.jpg"));
-    undo::recover_quarantine_folders({a}, S, index, s.bin.access(), s.table);
+    undo::recover_quarantine_folders({a}, S, index, s.bin.access(), s.way(), s.table);
     EXPECT_EQ(s.bin.restores, 1);
 }
 

@@ -418,7 +418,7 @@ struct Items : undo_test::Library {
         bin.list = [] { return std::vector<recycle::BinItem>{}; };
         bin.restore = [](const recycle::BinItem&, const fs::path&, int, uint64_t,
                          const std::string&) -> Result<undo::Taken> { return fail("no Trash here"); };
-        bin.restore_folder = [](const recycle::BinItem&) -> Status { return fail("no Trash here"); };
+        bin.restore_folder = [](const recycle::BinItem&, const trash_acts::WayBack&) -> Status { return fail("no Trash here"); };
         return bin;
     }();
     jobs::JobOutcome run(core::SharedFlag stop = core::make_flag()) {
