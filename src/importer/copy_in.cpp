@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/placing.h"
+#include "library/file_acts.h"
 #include "library/filing.h"
 #include "importer/first_analysis.h"
 #include "library/folders.h"
@@ -104,8 +105,12 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     const library::FilingRoot root = library::picture_filing_root(library_root, s, r.original_name);
     auto folder = dated_filing_folder(conn, library_root, s, meta, root.root);
     if (!folder) return fail(folder.error());
-    if (auto made = make_placing_folder(library_root, s, *folder); !made)
-        return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, made.error()));
+    // The dated folder is made and held in one walk, and the copy is named and made through the
+    // very folder held: a link put at its name once it is made never leads the RAW into the
+    // folder it points at.
+    auto into = library::hold_filing_folder(library_root, s, *folder);
+    if (!into) return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, into.error()));
+    reached_placing_folder(*folder);
     const std::string from_text = core::utf8_lossy(r.from.string());
 
     // The name and a token are recorded before the copy exists, and the copy is made under
@@ -117,7 +122,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     std::optional<own_file::Identity> placed;
     move_intent::Intent intent;
     for (int attempt = 0; attempt < kNameAttempts && !placed; ++attempt) {
-        auto free = library::free_library_name(conn, library_root, *folder, organize::safe_file_name(*folder, r.original_name));
+        auto free = library::free_library_name(conn, library_root, *into, organize::safe_file_name(*folder, r.original_name));
         if (!free) return fail(fmt::format("could not copy the RAW into the library: {}", free.error()));
         destination = *free;
         intent = move_intent::Intent{};
@@ -129,7 +134,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
         if (auto begun = move_intent::begin(conn, intent); !begun)
             return fail(fmt::format("could not copy the RAW into the library: {}", begun.error()));
         const int64_t intent_id = intent.id;
-        auto copied = own_file::copy_owned(r.from, destination, intent.token, r.hash,
+        auto copied = own_file::copy_owned(r.from, *into, destination.filename().string(), intent.token, r.hash,
                                            [&](const own_file::Identity& who) -> Status {
                                                if (auto noted = move_intent::note_identity(conn, intent_id, who); !noted)
                                                    return noted;
@@ -153,6 +158,19 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     if (!placed)
         return fail(fmt::format("could not copy the RAW into the library: every name tried for {} was taken",
                                 r.original_name));
+    // The row is to name the copy by its path: while that path no longer leads to the folder the
+    // copy went into (renamed away meanwhile, the library itself moved aside, another folder or a
+    // link put at its name), no row could find it there, so the copy is taken back, as the very
+    // file made, through the folder it is in.
+    if (!library::still_at_its_path(library_root, library::outside_folders(library_root, s), *folder, *into)) {
+        const int removed = file_acts::remove_identified(into->fd(), into->path(), destination.filename().string(), *placed);
+        if (removed == 0) (void)move_intent::reverse(conn, intent.id);
+        return fail(fmt::format("the folder {} was moved or replaced while the RAW was being copied into it, so the "
+                                "copy was {} and nothing was catalogued; your file at {} was not touched",
+                                folder->string(),
+                                removed == 0 ? "taken back" : "left where that folder went, for Orrerium to remove when it next starts",
+                                from_text));
+    }
     reached(CopyInStep::Placed);
     const std::string rel_path = library::rel_path_under(library_root, destination);
     // The thumbnail takes its name now, recorded; its row is written with the photo's.

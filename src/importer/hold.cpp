@@ -14,6 +14,7 @@
 #include "library/folders.h"
 #include "library/thumbnails.h"
 #include "importer/pair_helpers.h"
+#include "importer/photo_row.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "library/row_write.h"
@@ -84,14 +85,18 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
 
     const fs::path folder = settings::review_dir(run.settings).value_or(run.library_root / ".orrerium" / "review");
     std::error_code ec;
-    // Made as the filing makes it: a review folder set outside the library is walked from it, and
-    // one whose drive is away is said so, never made again on the system disk.
-    if (auto made = library::make_filing_folder(run.library_root, run.settings, folder); !made) {
+    // Made as the filing makes it, and held: a review folder set outside the library is walked
+    // from it, and one whose drive is away is said so, never made again on the system disk. The
+    // free name is looked for and the file placed through the very folder held, so a link put at
+    // the folder's name once it is made never leads the held file into the folder it points at.
+    auto into = library::hold_filing_folder(run.library_root, run.settings, folder);
+    if (!into) {
         remove_staged();
-        return fail(fmt::format("hold failed: {}", made.error()));
+        return fail(fmt::format("hold failed: {}", into.error()));
     }
+    reached_placing_folder(folder);
     // A name another held file's row keeps while its file is away is not free either.
-    auto free = library::free_library_name(conn, run.library_root, folder, review_file_name(file.hash, file.name));
+    auto free = library::free_library_name(conn, run.library_root, *into, review_file_name(file.hash, file.name));
     if (!free) {
         remove_staged();
         return fail(fmt::format("hold failed: {}", free.error()));
@@ -106,9 +111,14 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         remove_staged();
         return fail(fmt::format("hold failed: {}", placement.error()));
     }
-    if (auto placed = placement->place(file.path, destination); !placed) {
+    if (auto placed = placement->place(file.path, *into, destination.filename().string()); !placed) {
         remove_staged();
         return fail(fmt::format("hold failed: {}", placed.error().message));
+    }
+    if (auto moved = placed_folder_moved(run.library_root, run.settings, folder, *into, destination, file.path)) {
+        placement->reverse();
+        remove_staged();
+        return fail(fmt::format("hold failed: {}", *moved));
     }
 
     // The held file's thumbnail takes its name, recorded, and is looked up by it: a name held

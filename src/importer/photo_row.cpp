@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <system_error>
 
@@ -16,6 +18,7 @@
 #include "importer/prepare.h"
 #include "importer/recorded_placement.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -135,6 +138,28 @@ void observe_placing_folder(std::function<void(const fs::path& folder)> observer
     placing_folder_observer() = std::move(observer);
 }
 
+void reached_placing_folder(const fs::path& folder) {
+    if (const auto& told = placing_folder_observer()) told(folder);
+}
+
+std::optional<std::string> placed_folder_moved(const fs::path& library_root, const settings::Settings& s,
+                                               const fs::path& folder, const library::HeldFolder& into,
+                                               const fs::path& destination, const fs::path& from) {
+    if (library::still_at_its_path(library_root, library::outside_folders(library_root, s), folder, into))
+        return std::nullopt;
+    const std::string name = destination.filename().string();
+    const auto placed = own_file::identity_at(into.fd(), name);
+    const int back = placed ? library::take_back_placed(into, name, from, *placed) : ENOENT;
+    if (back == 0)
+        return fmt::format("place failed: the folder {} was moved or replaced while {} was being placed in it, so "
+                           "Orrerium took the file back and nothing was catalogued",
+                           folder.string(), from.filename().string());
+    return fmt::format("place failed: the folder {} was moved or replaced while {} was being placed in it, and the "
+                       "file could not be taken back ({}): it is in that folder wherever it now stands (named {} "
+                       "there), and nothing was catalogued",
+                       folder.string(), from.filename().string(), std::strerror(back), name);
+}
+
 // A catalog that cannot say where "others" files go stops this file's import rather than
 // filing it into a folder the user did not choose.
 Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& library_root,
@@ -164,12 +189,12 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // a link put at its name once it is made never leads the photo into the folder it points at.
     auto into = library::hold_filing_folder(r.library_root, r.settings, folder);
     if (!into) return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, into.error()));
-    if (const auto& told = placing_folder_observer()) told(folder);
+    reached_placing_folder(folder);
     std::error_code ec;
     // A file already at the name is never the import's to remove, whatever it holds (a user's
     // copy of the very bytes included), and a name another photo's row records is that photo's
     // even while its file is away: the photo takes the next free name.
-    auto free = library::free_library_name(conn, r.library_root, folder, organize::safe_file_name(folder, r.original_name));
+    auto free = library::free_library_name(conn, r.library_root, *into, organize::safe_file_name(folder, r.original_name));
     if (!free) return fail(fmt::format("place failed: {}", free.error()));
     const fs::path destination = *free;
     const std::string rel_path = library::rel_path_under(r.library_root, destination);
@@ -184,6 +209,10 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         }
     if (auto placed = placement->place(r.file, *into, destination.filename().string()); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
+    if (auto moved = placed_folder_moved(r.library_root, r.settings, folder, *into, destination, r.file)) {
+        placement->reverse();
+        return fail(std::move(*moved));
+    }
 
     // The embed put new bytes under the name: the placement's record follows them in the step
     // that ends the embed's own record, or a kill before the row would leave a file the next

@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "imaging/pictures.h"
 #include "library/file_guard.h"
+#include "library/held_folder.h"
 #include "library/thumbnails.h"
 #include "metadata/file_meta.h"
 #include "settings/settings.h"
@@ -88,9 +89,20 @@ Result<std::filesystem::path> dated_filing_folder(catalog::Connection& conn, con
 Status make_placing_folder(const std::filesystem::path& library_root, const settings::Settings& s,
                            const std::filesystem::path& folder);
 
-// Told once a new photo's dated folder is made and held, before the file is placed in it: the
-// moment a test swaps a link in at the folder's name. Process-wide; none is set in the program.
+// Told once the folder a new photo (a RAW copied in, a file held for review) goes into is made
+// and held, before the file is placed in it: the moment a test swaps a link in at the folder's
+// name. Process-wide; none is set in the program.
 void observe_placing_folder(std::function<void(const std::filesystem::path& folder)> observer);
+// Tells that observer, when one is set.
+void reached_placing_folder(const std::filesystem::path& folder);
+// A file placed at `destination` through the held `into` (`folder` as its path names it), whose
+// row is to name it by that path: none while the path still leads to that very folder; else the
+// folder was renamed away or replaced meanwhile, the file is taken back to `from` through the
+// folder held (library::take_back_placed), and the sentence says so.
+std::optional<std::string> placed_folder_moved(const std::filesystem::path& library_root, const settings::Settings& s,
+                                               const std::filesystem::path& folder, const library::HeldFolder& into,
+                                               const std::filesystem::path& destination,
+                                               const std::filesystem::path& from);
 
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert

@@ -140,6 +140,23 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
     return copy_across(source, *held, destination.filename().string(), token, record);
 }
 
+int take_back_placed(const HeldFolder& into, std::string_view name, const fs::path& from,
+                     const own_file::Identity& placed) {
+    const std::string at(name);
+    const auto standing = own_file::identity_at(into.fd(), at);
+    if (!standing || !standing->same_file(placed)) return ESTALE;
+    const int moved = platform::rename_no_replace_at(into.fd(), at, AT_FDCWD, from.string());
+    if (moved != 0) return moved;
+    const auto back = own_file::identity_of(from);
+    if (!back || back->device != placed.device || back->inode != placed.inode) {
+        // Another file took the name between the look and the rename: it goes back where it was.
+        if (platform::rename_no_replace_at(AT_FDCWD, from.string(), into.fd(), at) != 0) return EBUSY;
+        return ESTALE;
+    }
+    (void)platform::sync_folder(from.parent_path());
+    return 0;
+}
+
 IoResult<void> place_file(const fs::path& source, const HeldFolder& into, std::string_view name, std::string_view token,
                           const own_file::RecordIdentity& record) {
     const fs::path destination = into.path_of(name);
@@ -228,26 +245,43 @@ Result<bool> name_recorded(catalog::Connection& conn, const std::filesystem::pat
     return recorded_by(*recorded, library_root, path, own_photo);
 }
 
-Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                const std::filesystem::path& folder, std::string_view name,
-                                                int64_t own_photo) {
+namespace {
+
+// The first of `name`, `stem_0001.ext`... in `folder` that `stands` finds free and no row
+// records; `folder` names the candidates for the rows and the sentence.
+template <class Stands>
+Result<std::filesystem::path> first_free_name(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                              const std::filesystem::path& folder, std::string_view name,
+                                              int64_t own_photo, const Stands& stands) {
     auto recorded = conn.prepare(kNameRecordedSql);
     if (!recorded) return fail(recorded.error());
-    const auto taken = [&](const std::filesystem::path& candidate) -> Result<bool> {
-        if (core::exists_no_follow(candidate)) return true;
-        return recorded_by(*recorded, library_root, candidate, own_photo);
-    };
     const std::string whole(name);
     const auto dot = whole.rfind('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? whole : whole.substr(0, dot);
     const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : whole.substr(dot);
     for (int i = 0; i <= 99999; ++i) {
-        const std::filesystem::path candidate = folder / (i == 0 ? whole : fmt::format("{}_{:04}{}", stem, i, ext));
-        auto is = taken(candidate);
+        const std::string candidate = i == 0 ? whole : fmt::format("{}_{:04}{}", stem, i, ext);
+        if (stands(candidate)) continue;
+        auto is = recorded_by(*recorded, library_root, folder / candidate, own_photo);
         if (!is) return fail(is.error());
-        if (!*is) return candidate;
+        if (!*is) return folder / candidate;
     }
     return fail(fmt::format("every name for {} in {} is taken", whole, folder.string()));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                const std::filesystem::path& folder, std::string_view name,
+                                                int64_t own_photo) {
+    return first_free_name(conn, library_root, folder, name, own_photo,
+                           [&](const std::string& candidate) { return core::exists_no_follow(folder / candidate); });
+}
+
+Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                const HeldFolder& folder, std::string_view name, int64_t own_photo) {
+    return first_free_name(conn, library_root, folder.path(), name, own_photo,
+                           [&](const std::string& candidate) { return !folder.is_free(candidate); });
 }
 
 }  // namespace library

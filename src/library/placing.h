@@ -53,6 +53,15 @@ IoResult<void> place_file(const std::filesystem::path& source, const HeldFolder&
 IoResult<void> copy_proven_across(const file_guard::Proven& file, const HeldFolder& into, std::string_view name,
                                   std::string_view token, const own_file::RecordIdentity& record = {});
 
+// Takes a file just placed at `name` in the held folder `into` back to `from`, where it came from
+// (a placing whose folder was renamed away meanwhile: its path no longer leads to it), by a rename
+// through that very folder, never over anything, only while `name` is still the file `placed`
+// names, whole. 0 when it is back; else the system's error number (ESTALE when another file
+// stands at `name`, EEXIST when `from` is taken, EXDEV for a file copied from another drive), and
+// the file stays where that folder went: nothing is ever removed for it.
+int take_back_placed(const HeldFolder& into, std::string_view name, const std::filesystem::path& from,
+                     const own_file::Identity& placed);
+
 // The point a crash test stops a copy across file systems at: the copy proven under its
 // staging name, just before `record` receives it. Process-wide, on the placing thread; none
 // is set in the program.
@@ -75,6 +84,11 @@ void reached_staged(const std::filesystem::path& staged);
 Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                 const std::filesystem::path& folder, std::string_view name,
                                                 int64_t own_photo = 0);
+// The same in the folder held open (made and held by the walk that checked it), looked into
+// through its descriptor, never by its path again: the name answered is `folder.path()` joined
+// with the free name, for the rows and the records, and is placed through that very folder.
+Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                const HeldFolder& folder, std::string_view name, int64_t own_photo = 0);
 
 // Whether a row of the catalog records `path` (in the library at `library_root`, or one of its
 // kept copies) for a photo, one of its files, a file held for review, a protected copy's file

@@ -6,6 +6,8 @@
 // is measured against.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/copy_in.h"
+#include "importer/photo_row.h"
 #include "imaging/pictures.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -105,6 +108,58 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
     EXPECT_FALSE(fs::exists(draft));
     EXPECT_EQ(meta_fixtures::read_file(standing), "someone's file");
     EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+}
+
+// A link swapped in at the RAW's dated folder once it is made (the folder taken away, or renamed
+// away, and a link to another folder put at its name) never leads the copy into the folder it
+// points at, in the library or in a RAW vault set outside it, and a copy made in the folder
+// renamed away is taken back: nothing is catalogued, and the card's file stays as it is.
+TEST_F(CopyIn, ALinkSwappedInAtTheDatedFolderAfterItIsMadeNeverLeadsTheCopyElsewhere) {
+    metadata::FileMeta meta;
+    meta.taken_at = "2023-07-04 10:00:00";
+    meta.year = 2023;
+    meta.month = 7;
+    const fs::path own = dir / "card/DSC_2.NEF";
+    meta_fixtures::write_file(own, "raw sensor bytes of two");
+    for (const bool vault : {false, true}) {
+        for (const bool renamed : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, the folder {}", vault ? "a RAW vault outside the library" : "the library",
+                                     renamed ? "renamed away" : "taken away"));
+            settings::Settings here = s;
+            if (vault) {
+                here.raw_vault_enabled = true;
+                here.raw_vault_dir = (dir / "out/RAW").string();
+                fs::create_directories(dir / "out/RAW");
+            }
+            const fs::path dated = vault ? dir / "out/RAW/2023/07" : lib / "Photographs/Originals/2023/07";
+            const fs::path aside = dated.parent_path() / "aside";
+            const fs::path elsewhere = dir / fmt::format("elsewhere-{}-{}", vault, renamed);
+            fs::create_directories(elsewhere);
+            testing_support::ConsistencyCheck check;
+            check.setup_done(lib, here);
+            bool swapped = false;
+            importer::observe_placing_folder([&](const fs::path& folder) {
+                if (folder.lexically_normal() != dated.lexically_normal()) return;
+                std::error_code ec;
+                if (renamed) fs::rename(dated, aside, ec);
+                else fs::remove(dated, ec);
+                if (!ec) fs::create_directory_symlink(elsewhere, dated, ec);
+                swapped = !ec;
+            });
+            auto id = importer::copy_in_as_photo(c, lib, here, request(own, meta));
+            importer::observe_placing_folder(nullptr);
+            ASSERT_TRUE(swapped);
+            EXPECT_FALSE(id) << "filed through a folder no longer at its path";
+            EXPECT_TRUE(fs::is_empty(elsewhere)) << "the copy followed the link";
+            if (renamed) EXPECT_TRUE(fs::is_empty(aside)) << "the copy stayed in the folder renamed away";
+            EXPECT_EQ(meta_fixtures::read_file(own), "raw sensor bytes of two");
+            EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+            EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+            fs::remove(dated);
+            fs::remove(aside);
+            check.finish(lib, here);
+        }
+    }
 }
 
 // A dated RAW on a card, its month's folder in the library, and the library's files listed.

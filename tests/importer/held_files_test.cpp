@@ -28,6 +28,7 @@
 #include "metadata/file_meta.h"
 #include "support/photo_fixtures.h"
 #include "library/folders.h"
+#include "importer/photo_row.h"
 
 namespace importer_held_files_test {
 
@@ -577,6 +578,55 @@ TEST_F(HeldFiles, AHoldNeverTakesANameAnotherRowKeepsOrAFileStandsAt) {
         if (fs::exists(lib / wanted)) EXPECT_EQ(meta_fixtures::read_file(lib / wanted), "mine");
         EXPECT_EQ(names_in(review).size(), others.size() + 1);
         EXPECT_FALSE(fs::exists(staged));
+    }
+}
+
+// A link swapped in at the review folder once the hold has made it (the folder taken away, or
+// renamed away, and a link to another folder put at its name) never leads the held file into the
+// folder it points at, and one placed in the folder renamed away is taken back: no review row
+// names a path that leads elsewhere.
+TEST_F(HeldFiles, ALinkSwappedInAtTheReviewFolderNeverLeadsTheHeldFileElsewhere) {
+    const fs::path review = lib / ".orrerium/review";
+    int n = 0;
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed away" : "taken away");
+        ++n;
+        const fs::path staged = lib / ".orrerium/staging" / fmt::format("qz_2_{}.tmp", n);
+        const std::string bytes = "staged bytes to hold " + std::to_string(n);
+        meta_fixtures::write_file(staged, bytes);
+        importer::StagedFile file;
+        file.path = staged;
+        file.hash = library::hash_hex(*library::hash_file(staged));
+        file.bytes = bytes.size();
+        file.name = "IMG_0010.JPG";
+        file.source = "/card/IMG_0010.JPG";
+        const fs::path elsewhere = lib.parent_path() / fmt::format("elsewhere-{}", n);
+        const fs::path aside = lib / ".orrerium" / fmt::format("review-aside-{}", n);
+        fs::create_directories(elsewhere);
+        importer::GoRun run;
+        run.library_root = lib;
+        run.settings = c.state.settings_copy();
+        setup_done();
+        bool swapped = false;
+        importer::observe_placing_folder([&](const fs::path& folder) {
+            if (folder.lexically_normal() != review.lexically_normal()) return;
+            std::error_code ec;
+            if (renamed) fs::rename(review, aside, ec);
+            else fs::remove_all(review, ec);
+            if (!ec) fs::create_directory_symlink(elsewhere, review, ec);
+            swapped = !ec;
+        });
+        auto conn = catalog();
+        auto id = importer::hold_for_review(conn, run, file, std::nullopt);
+        importer::observe_placing_folder(nullptr);
+        ASSERT_TRUE(swapped);
+        EXPECT_FALSE(id) << "held through a folder no longer at its path";
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "the held file followed the link";
+        if (renamed) EXPECT_TRUE(names_in(aside).empty()) << "the held file stayed in the folder renamed away";
+        EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        fs::remove(review);
+        fs::remove_all(aside);
     }
 }
 

@@ -185,9 +185,10 @@ TEST_F(PhotoRow, ARawVaultWhoseDriveIsGoneIsNeverMadeAgainToFileARaw) {
 }
 
 // A link swapped in at a new photo's dated folder between its making and the placing (the
-// folder taken away and a link to another folder put at its name) never leads the photo into
-// the folder it points at, in the library or below a folder the settings set outside it: the
-// photo goes into the folder made, or is not filed and stays where it was.
+// folder taken away, or renamed away, and a link to another folder put at its name) never leads
+// the photo into the folder it points at, in the library or below a folder the settings set
+// outside it; nor is a photo placed in the folder renamed away given a row naming the path, which
+// now leads elsewhere: it is taken back, not filed, and stays where it was.
 TEST_F(PhotoRow, ALinkSwappedInAtTheDatedFolderAfterItIsMadeNeverLeadsThePhotoElsewhere) {
     struct Case {
         const char* kind;
@@ -201,37 +202,46 @@ TEST_F(PhotoRow, ALinkSwappedInAtTheDatedFolderAfterItIsMadeNeverLeadsThePhotoEl
         {"RAW vault", "IMG_8.CR3", false, "out/RAW/2024/08/09"},
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.kind);
-        settings::Settings here = s;
-        here.video_folder_dir = (dir / "out/Videos").string();
-        here.raw_vault_enabled = true;
-        here.raw_vault_dir = (dir / "out/RAW").string();
-        fs::create_directories(dir / "out/Videos");
-        fs::create_directories(dir / "out/RAW");
-        const fs::path elsewhere = dir / fmt::format("elsewhere-{}", tc.name);
-        fs::create_directories(elsewhere);
-        const fs::path dated = dir / tc.dated;
+        for (const bool renamed : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, the folder {}", tc.kind, renamed ? "renamed away" : "taken away"));
+            settings::Settings here = s;
+            here.video_folder_dir = (dir / "out/Videos").string();
+            here.raw_vault_enabled = true;
+            here.raw_vault_dir = (dir / "out/RAW").string();
+            fs::create_directories(dir / "out/Videos");
+            fs::create_directories(dir / "out/RAW");
+            const fs::path elsewhere = dir / fmt::format("elsewhere-{}-{}", tc.name, renamed);
+            fs::create_directories(elsewhere);
+            const fs::path dated = dir / tc.dated;
+            const fs::path aside = dated.parent_path() / fmt::format("aside-{}", renamed);
 
-        auto r = request(tc.name, "2024-08-09 10:00:00");
-        r.settings = here;
-        r.is_video = tc.video;
-        bool swapped = false;
-        importer::observe_placing_folder([&](const fs::path& folder) {
-            if (folder.lexically_normal() != dated.lexically_normal()) return;
-            std::error_code ec;
-            fs::remove(dated, ec);
-            fs::create_directory_symlink(elsewhere, dated, ec);
-            swapped = !ec;
-        });
-        auto id = importer::insert_photo(c, r);
-        importer::observe_placing_folder(nullptr);
-        ASSERT_TRUE(swapped);
+            auto r = request(tc.name, "2024-08-09 10:00:00");
+            r.settings = here;
+            r.is_video = tc.video;
+            bool swapped = false;
+            importer::observe_placing_folder([&](const fs::path& folder) {
+                if (folder.lexically_normal() != dated.lexically_normal()) return;
+                std::error_code ec;
+                if (renamed) fs::rename(dated, aside, ec);
+                else fs::remove(dated, ec);
+                if (!ec) fs::create_directory_symlink(elsewhere, dated, ec);
+                swapped = !ec;
+            });
+            auto id = importer::insert_photo(c, r);
+            importer::observe_placing_folder(nullptr);
+            ASSERT_TRUE(swapped);
 
-        EXPECT_FALSE(fs::exists(elsewhere / tc.name)) << "the photo followed the link";
-        EXPECT_FALSE(id) << "filed through a folder no longer at its path";
-        EXPECT_TRUE(fs::exists(r.file));
-        fs::remove(dated);
-        EXPECT_TRUE(testing_support::library_is_consistent(lib, here));
+            EXPECT_FALSE(fs::exists(elsewhere / tc.name)) << "the photo followed the link";
+            EXPECT_FALSE(id) << "filed through a folder no longer at its path";
+            EXPECT_TRUE(fs::exists(r.file));
+            if (renamed) {
+                EXPECT_NE(id.error().find("Orrerium took the file back"), std::string::npos) << id.error();
+                EXPECT_TRUE(fs::is_empty(aside)) << "the photo stayed in the folder renamed away";
+                fs::remove(aside);
+            }
+            fs::remove(dated);
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, here));
+        }
     }
 }
 
