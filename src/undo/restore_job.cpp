@@ -656,8 +656,9 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     }
     BinIndex index = build_bin_index(run.bin);
     QuarantineTable quarantine;
-    recover_quarantine_folders(parsed, started_at, index, run.bin, quarantine);
     const auto outside = library::outside_folders(library_root, settings);
+    recover_quarantine_folders(parsed, started_at, index, run.bin, trash_acts::WayBack{library_root, outside},
+                               quarantine);
     std::vector<RestoreItem> items;
     items.reserve(parsed.size());
     for (const auto& p : parsed)
