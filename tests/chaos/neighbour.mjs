@@ -201,15 +201,18 @@ export class Neighbour {
     const stands = (k) => lstatSync(k, { throwIfNoEntry: false }) !== undefined;
     // A photo the neighbour damaged after the move had copied it: the move carried the bytes from
     // before, and the damaged file stays at the old place, changed after its proof; the damage is
-    // the old place's, and the photo at the new place is whole.
+    // the old place's, and the photo at the new place is whole. Only when the new place holds the
+    // photo's own bytes: a file damaged twice, once before the move's copy and once after, went
+    // to the new place with the first damage, which follows it there.
     const damagedStayed = new Set();
+    const wholeAt = (n, k) => isFile(n) && b3(n) === this.damaged.get(k).hash;
     for (const [k, w] of [...this.written].filter(([k]) => below(k))) {
       const n = there(k);
       const atNew = matches(n, w);
       const atOld = matches(k, w);
       if (atNew || !atOld) this.written.set(n, w);
       else {
-        if (this.damaged.has(k) && !w.repaired) damagedStayed.add(k);
+        if (this.damaged.has(k) && !w.repaired && wholeAt(n, k)) damagedStayed.add(k);
         for (let e = w.before; e; e = e.before)
           if (matches(n, e)) {
             this.written.set(n, e);
