@@ -116,9 +116,9 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         return fail(fmt::format("hold failed: {}", placed.error().message));
     }
     if (auto moved = placed_folder_moved(run.library_root, run.settings, folder, *into, destination, file.path)) {
-        placement->reverse();
+        if (moved->taken_back) placement->reverse();
         remove_staged();
-        return fail(fmt::format("hold failed: {}", *moved));
+        return fail(fmt::format("hold failed: {}", moved->sentence));
     }
 
     // The held file's thumbnail takes its name, recorded, and is looked up by it: a name held

@@ -142,7 +142,7 @@ void reached_placing_folder(const fs::path& folder) {
     if (const auto& told = placing_folder_observer()) told(folder);
 }
 
-std::optional<std::string> placed_folder_moved(const fs::path& library_root, const settings::Settings& s,
+std::optional<FolderMoved> placed_folder_moved(const fs::path& library_root, const settings::Settings& s,
                                                const fs::path& folder, const library::HeldFolder& into,
                                                const fs::path& destination, const fs::path& from) {
     if (library::still_at_its_path(library_root, library::outside_folders(library_root, s), folder, into))
@@ -151,13 +151,19 @@ std::optional<std::string> placed_folder_moved(const fs::path& library_root, con
     const auto placed = own_file::identity_at(into.fd(), name);
     const int back = placed ? library::take_back_placed(into, name, from, *placed) : ENOENT;
     if (back == 0)
-        return fmt::format("place failed: the folder {} was moved or replaced while {} was being placed in it, so "
-                           "Orrerium took the file back and nothing was catalogued",
-                           folder.string(), from.filename().string());
-    return fmt::format("place failed: the folder {} was moved or replaced while {} was being placed in it, and the "
-                       "file could not be taken back ({}): it is in that folder wherever it now stands (named {} "
-                       "there), and nothing was catalogued",
-                       folder.string(), from.filename().string(), std::strerror(back), name);
+        return FolderMoved{fmt::format("place failed: the folder {} was moved or replaced while {} was being placed "
+                                       "in it, so Orrerium took the file back and nothing was catalogued",
+                                       folder.string(), from.filename().string()),
+                           true};
+    // Still the file placed, at its name in the folder held: ending its record would leave a file
+    // in the library that nothing names (a library deleted and put back from the Trash while Go
+    // ran comes back with it).
+    if (back != ESTALE && back != EBUSY && placed) return std::nullopt;
+    return FolderMoved{fmt::format("place failed: the folder {} was moved or replaced while {} was being placed in "
+                                   "it, and the file could not be taken back ({}): it stays recorded as this "
+                                   "import's, for the next start of Orrerium to settle",
+                                   folder.string(), from.filename().string(), std::strerror(back)),
+                       false};
 }
 
 // A catalog that cannot say where "others" files go stops this file's import rather than
@@ -210,8 +216,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (auto placed = placement->place(r.file, *into, destination.filename().string()); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
     if (auto moved = placed_folder_moved(r.library_root, r.settings, folder, *into, destination, r.file)) {
-        placement->reverse();
-        return fail(std::move(*moved));
+        if (moved->taken_back) placement->reverse();
+        return fail(std::move(moved->sentence));
     }
 
     // The embed put new bytes under the name: the placement's record follows them in the step

@@ -97,9 +97,18 @@ void observe_placing_folder(std::function<void(const std::filesystem::path& fold
 void reached_placing_folder(const std::filesystem::path& folder);
 // A file placed at `destination` through the held `into` (`folder` as its path names it), whose
 // row is to name it by that path: none while the path still leads to that very folder; else the
-// folder was renamed away or replaced meanwhile, the file is taken back to `from` through the
-// folder held (library::take_back_placed), and the sentence says so.
-std::optional<std::string> placed_folder_moved(const std::filesystem::path& library_root, const settings::Settings& s,
+// folder was renamed away or replaced meanwhile, and the file is taken back to `from` through the
+// folder held (library::take_back_placed). When it cannot be taken back and still stands at its
+// name in the folder held (the folder it came from went along, the whole library moved aside with
+// it), that folder is where the photo is: none, and its row names it by that path as the placing
+// meant, which leads to it again once its folder is back. Otherwise (taken back, or another file
+// now at its name) the sentence says what happened; `taken_back` says whether the placement's
+// record may end: when the file was not taken back it stays recorded for the next launch to settle.
+struct FolderMoved {
+    std::string sentence;
+    bool taken_back = false;
+};
+std::optional<FolderMoved> placed_folder_moved(const std::filesystem::path& library_root, const settings::Settings& s,
                                                const std::filesystem::path& folder, const library::HeldFolder& into,
                                                const std::filesystem::path& destination,
                                                const std::filesystem::path& from);

@@ -11,6 +11,7 @@
 
 #include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
+#include "importer/recorded_placement.h"
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "importer/first_analysis.h"
@@ -243,6 +244,31 @@ TEST_F(PhotoRow, ALinkSwappedInAtTheDatedFolderAfterItIsMadeNeverLeadsThePhotoEl
             EXPECT_TRUE(testing_support::library_is_consistent(lib, here));
         }
     }
+}
+
+// The whole library moved aside while a photo was placed (deleted to the Trash while Go ran, and
+// put back from it), its staged copy inside it going along: the file cannot be taken back to where
+// it came from, and stays in the folder held. It keeps its row by its path, which leads to it once
+// the library is back; no file is left in the library that nothing names.
+TEST_F(PhotoRow, APhotoPlacedWhileTheWholeLibraryWasAsideKeepsItsRowOnceTheLibraryIsBack) {
+    fs::create_directories(lib / ".orrerium" / "staged-here");
+    auto r = staged_request("IMG_9.jpg", lib / ".orrerium" / "staged-here" / "IMG_9.jpg");
+    const fs::path aside = dir / "library-aside";
+    bool moved = false;
+    importer::observe_placements([&](const fs::path&) {
+        std::error_code ec;
+        if (!moved) fs::rename(lib, aside, ec);
+        moved = !ec;
+    });
+    auto id = importer::insert_photo(c, r);
+    importer::observe_placements(nullptr);
+    ASSERT_TRUE(moved);
+    fs::rename(aside, lib);
+    ASSERT_TRUE(id) << id.error();
+    const std::string rel = q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *id));
+    EXPECT_TRUE(fs::exists(lib / rel)) << rel;
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
