@@ -73,6 +73,10 @@ std::map<std::string, SayingSettler>& settlers() {
     static std::map<std::string, SayingSettler> m;
     return m;
 }
+std::map<std::string, SayingSettler>& last_settlers() {
+    static std::map<std::string, SayingSettler> m;
+    return m;
+}
 SayingSettler settler_for(const std::string& kind) {
     std::lock_guard lock(finishers_mutex());
     auto it = settlers().find(kind);
@@ -542,6 +546,12 @@ void register_launch_settler_together(std::string kind, KindSettler settler) {
     else together_settlers()[std::move(kind)] = std::move(settler);
 }
 
+void register_launch_settler_last(std::string kind, SayingSettler settler) {
+    std::lock_guard lock(finishers_mutex());
+    if (!settler) last_settlers().erase(kind);
+    else last_settlers()[std::move(kind)] = std::move(settler);
+}
+
 void register_launch_reversal(std::string kind) {
     std::lock_guard lock(finishers_mutex());
     launch_reversals().insert(std::move(kind));
@@ -585,8 +595,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
         out.notes.push_back("the recorded file moves could not be read: " + all.error());
         return out;
     }
-    // The kinds settled together go last, each with all of its intents.
+    // The kinds settled together go after the others, each with all of its intents; the kinds
+    // settled last after them, told by what those came to.
     std::map<std::string, std::pair<KindSettler, std::vector<Intent>>> together;
+    std::vector<std::pair<SayingSettler, Intent>> last;
     {
         std::lock_guard lock(finishers_mutex());
         // Each such settler runs even with none of its kind recorded: what its act leaves
@@ -598,6 +610,9 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
                 auto& [settler, intents] = together[it->kind];
                 settler = found->second;
                 intents.push_back(std::move(*it));
+                it = all->erase(it);
+            } else if (const auto after = last_settlers().find(it->kind); after != last_settlers().end()) {
+                last.emplace_back(after->second, std::move(*it));
                 it = all->erase(it);
             } else {
                 ++it;
@@ -884,6 +899,12 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
         if (settings) of_kind.first(conn, roots, *settings, of_kind.second, out);
         else if (!of_kind.second.empty())
             out.notes.push_back(fmt::format("{} {} left for the launch's settling", of_kind.second.size(), kind));
+    }
+    // An act made of the acts settled above is told by what they came to, so it waits for them:
+    // a pass that left them leaves it too.
+    for (const auto& [settle, i] : last) {
+        if (settings) settle_by_kind(conn, roots, i, settle, out);
+        else out.notes.push_back(fmt::format("{} {} left for the launch's settling", i.kind, i.id));
     }
     return out;
 }

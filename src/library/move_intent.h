@@ -202,6 +202,13 @@ struct Recovery {
 using KindSettler = std::function<void(catalog::Connection&, const file_guard::Roots&, const settings::Settings&,
                                        const std::vector<Intent>&, Recovery& out)>;
 void register_launch_settler_together(std::string kind, KindSettler settler);
+// A kind whose act is made of other recorded acts (a photo's removal, whose files are sent by the
+// kinds settled together, and a file's filing, a move of its own) and is told by what they came
+// to: its intents are handed to their settler once every other intent of the pass is settled,
+// the kinds settled together included, so a kill inside any of its steps is settled whole by one
+// launch. A pass without the settings leaves them as they are, as it leaves the kinds settled
+// together. (An empty settler takes the kind's away again.)
+void register_launch_settler_last(std::string kind, SayingSettler settler);
 // Completes or reverses every 'begun' intent by what stands on disk:
 //   - the run's file at the destination and the source gone: completed (for a
 //     `kReturnUnrowed` move, the file goes back to its source and the intent is reversed);
@@ -218,7 +225,8 @@ void register_launch_settler_together(std::string kind, KindSettler settler);
 // A stuck intent is tried again with the others, by the same rules. Each intent in its own
 // transaction. Never fails as a whole: a catalog error is a note.
 // Then the kinds settled together, each with every intent of its kind, given the settings the
-// launch read; a pass without them (`settings` none) leaves those intents as they are.
+// launch read; a pass without them (`settings` none) leaves those intents as they are. Last the
+// kinds settled last, one intent at a time in the order they were recorded.
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots,
                  const settings::Settings* settings = nullptr);
 

@@ -839,6 +839,67 @@ TEST(MoveIntent, AnIntentIsRecordedOnlyOutsideOtherWork) {
 // launch by the settler of each kind. One the settler could not settle stays and is handed over
 // again at the next launch; a kind nothing settles is left as it was; a store nothing was ever
 // recorded in is not made by the launch.
+// An act made of other recorded acts (recorded before them, as a swap is before the removal and
+// the filing it is made of) is settled after them in the one pass, the kinds settled together
+// included, so it is told by what they came to and never left waiting for another launch; a
+// pass without the settings, which leaves the kinds settled together, leaves it too.
+TEST(MoveIntent, AnActMadeOfOtherRecordedActsIsSettledAfterThemInOnePass) {
+    Library lib;
+    std::vector<std::string> order;
+    move_intent::register_launch_settler_saying(
+        "test_step_alone", [&](catalog::Connection&, const file_guard::Roots&, const move_intent::Intent&) -> Result<std::string> {
+            order.push_back("step");
+            return std::string("the step was settled");
+        });
+    move_intent::register_launch_settler_together(
+        "test_step_together", [&](catalog::Connection& conn, const file_guard::Roots&, const settings::Settings&,
+                                  const std::vector<move_intent::Intent>& of_kind, move_intent::Recovery&) {
+            order.push_back(fmt::format("together:{}", of_kind.size()));
+            for (const auto& i : of_kind) EXPECT_TRUE(move_intent::complete(conn, i.id));
+        });
+    move_intent::register_launch_settler_last(
+        "test_made_of_steps",
+        [&](catalog::Connection& conn, const file_guard::Roots&, const move_intent::Intent& i) -> Result<std::string> {
+            auto left = move_intent::pending(conn);
+            EXPECT_TRUE(left) << left.error();
+            std::vector<std::string> kinds;
+            for (const auto& other : left.value_or(std::vector<move_intent::Intent>{}))
+                if (other.id != i.id) kinds.push_back(other.kind);
+            EXPECT_TRUE(kinds.empty()) << fmt::format("still recorded: {}", fmt::join(kinds, ", "));
+            order.push_back("act");
+            return std::string("the act was settled by what its steps came to");
+        });
+    const auto record = [&](const char* kind) {
+        move_intent::Intent i{.kind = kind, .from_path = "2024/a.jpg", .to_path = "2024/b.jpg"};
+        EXPECT_TRUE(move_intent::begin(lib.conn, i));
+    };
+    record("test_made_of_steps");
+    record("test_step_alone");
+    record("test_step_together");
+
+    const auto bare = move_intent::recover(lib.conn, lib.roots);
+    EXPECT_EQ(order, (std::vector<std::string>{"step"}));
+    EXPECT_EQ(bare.stuck, 0);
+    EXPECT_EQ(lib.text("SELECT group_concat(kind || ':' || state, ',') FROM (SELECT * FROM file_intents ORDER BY id)"),
+              "test_made_of_steps:begun,test_step_together:begun");
+
+    record("test_step_alone");
+    order.clear();
+    settings::Settings s;
+    s.library_root = lib.root.string();
+    const auto launch = move_intent::recover(lib.conn, lib.roots, &s);
+    EXPECT_EQ(order, (std::vector<std::string>{"step", "together:1", "act"}));
+    EXPECT_EQ(launch.stuck, 0);
+    EXPECT_NE(std::find(launch.notes.begin(), launch.notes.end(), "the act was settled by what its steps came to"),
+              launch.notes.end());
+    EXPECT_EQ(lib.intents(), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
+    // The settlers above hold this test's locals: none is left behind them.
+    move_intent::register_launch_settler_saying("test_step_alone", {});
+    move_intent::register_launch_settler_together("test_step_together", {});
+    move_intent::register_launch_settler_last("test_made_of_steps", {});
+}
+
 TEST(MoveIntentHomeStore, ItsIntentsAreSettledAtLaunchByTheirKindAndEndOnceSettled) {
     testing_support::TempDir home;
     EXPECT_TRUE(move_intent::recover_home(home.path()).notes.empty());
