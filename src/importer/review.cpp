@@ -22,7 +22,6 @@
 #include "journal/journal.h"
 #include "recycle/refusals.h"
 #include "library/move_intent.h"
-#include "recycle/mass_run.h"
 #include "undo/restore_job.h"
 
 namespace review {
@@ -353,7 +352,10 @@ Result<int64_t> apply_keep_review_start(command::CallContext& ctx, std::optional
 void observe_swap_removed(std::function<void()> observer) { swap_removed_observer() = std::move(observer); }
 
 void register_swap_settler(const settings::Settings& s) {
-    move_intent::register_launch_settler_saying(
+    // The swap is told by what its two steps came to, each settled by its own record in the same
+    // pass before it: the removal's cut-short sends (sent as recorded, or their rows given back)
+    // and the held file's filing (its row written, or the file back on hold).
+    move_intent::register_launch_settler_last(
         kSwapKind,
         [s](catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) -> Result<std::string> {
             const auto& p = i.payload;
@@ -366,16 +368,14 @@ void register_swap_settler(const settings::Settings& s) {
             if (!conn.query_int("SELECT 1 FROM review_queue WHERE id=" + std::to_string(review_id))
                      .value_or(std::nullopt))
                 return fmt::format("a held copy's swap for {} had finished", name);
-            // The held file's filing cut short is settled first, by its own record, later in this
-            // settling: until then it is not known whether the copy took the photo's place.
+            // A filing this pass could not settle (its record stuck) leaves it unknown whether the
+            // copy took the photo's place: the swap waits with it.
             const std::string held_name =
                 p.contains("held") && p["held"].is_string() ? p["held"].get<std::string>() : std::string();
             if (auto all = move_intent::pending(conn); all && !held_name.empty())
                 for (const auto& other : *all)
                     if (other.id > i.id && fs::path(other.from_path).filename() == held_name)
-                        return fail(fmt::format("the filing of {}'s better copy is settled first", name));
-            // A removal cut short after its rows went sends its files first, or gives its rows back.
-            (void)recycle::settle_interrupted_sends(conn, roots.library, s);
+                        return fail(fmt::format("the filing of {}'s better copy is not settled yet", name));
             if (photo_row_stands(conn, *i.photo_id))
                 return fmt::format("a held copy's swap for {} never took {} away: nothing changed", name, name);
             const undo::ItemsBack back = take_back_removal(conn, roots.library, s, nullptr, i);

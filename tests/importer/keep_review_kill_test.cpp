@@ -1,9 +1,13 @@
-// The real program replacing a library photo by the better copy held for it, killed once the old
-// photo has gone to the Trash and before the held copy is filed, then started again: the launch
-// takes the swap back from its record, so the old photo is home again with its bytes and its
-// rows, the copy waits on hold, and nothing is left half done. The library stays consistent.
+// The real program replacing a library photo by the better copy held for it, killed inside the
+// old photo's removal (its files recorded to go, not yet or just sent, its rows still standing
+// until they went), between the removal and the
+// filing, or inside the filing (the held copy at its place in the library, its row not written),
+// then started once again: that one launch settles every step by its own record and then takes
+// the swap back, so the old photo is home again with its bytes and its rows, the copy waits on
+// hold, and nothing is left recorded or half done. The library stays consistent.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -47,7 +51,32 @@ std::string digest_of(const std::string& bytes) {
     return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-TEST(KeepReviewKill, ASwapKilledBetweenTheRemovalAndTheFilingIsTakenBackAtLaunch) {
+struct KillCase {
+    const char* point;
+    // The record of the step the kill cut short, beside the swap's own; none between the steps.
+    const char* step_open;
+    bool old_rows_stand;    // the old photo's rows, which go once its files went, still there
+    bool old_file_at_home;  // the old photo's file still at its place when the kill came
+    bool held_at_hold;      // the held copy still at its place on hold when the kill came
+};
+
+class KeepReviewKill : public ::testing::TestWithParam<KillCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KeepReviewKill,
+    ::testing::Values(KillCase{"removal.committed:1", "removal_send", true, true, true},
+                      KillCase{"removal.sent:1", "removal_send", true, false, true},
+                      KillCase{"swap.old_removed:1", nullptr, false, false, true},
+                      KillCase{"placement.placed:1", "import_photo", false, false, false}),
+    [](const ::testing::TestParamInfo<KillCase>& info) {
+        std::string name = info.param.point;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
+    const KillCase& kill = GetParam();
     testing_support::TempDir tmp;
     testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
     const fs::path home = tmp / "home";
@@ -95,21 +124,30 @@ TEST(KeepReviewKill, ASwapKilledBetweenTheRemovalAndTheFilingIsTakenBackAtLaunch
     }
 
     {
-        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "swap.old_removed:1");
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", kill.point);
         testing_support::RunningProgram program(home);
         ASSERT_TRUE(program.started()) << "the program did not start";
         (void)program.call("apply_keep_review_start", Json{{"rule", "largest"}});
         EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
     }
-    // Killed: the old photo gone to the Trash, the copy still on hold, the act still recorded.
+    // Killed: the copy's rows still on hold, the act and the step it was in recorded.
     {
         auto conn = catalog::open_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
-        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM photos"), 0);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM photos"), kill.old_rows_stand ? 1 : 0);
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM review_queue"), 1);
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents WHERE kind='held_swap'"), 1);
+        if (kill.step_open)
+            EXPECT_GE(**conn->query_int(fmt::format("SELECT COUNT(*) FROM file_intents WHERE kind='{}'", kill.step_open)),
+                      1);
+        else
+            EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 1);
     }
-    EXPECT_FALSE(fs::exists(lib / "2024/01/IMG_1.jpg"));
+    const fs::path trash_files = home / ".local/share/Trash/files";
+    const auto trash_holds_some = [&] { return fs::exists(trash_files) && !fs::is_empty(trash_files); };
+    EXPECT_EQ(fs::exists(lib / "2024/01/IMG_1.jpg"), kill.old_file_at_home);
+    EXPECT_EQ(trash_holds_some(), !kill.old_file_at_home);
+    EXPECT_EQ(fs::exists(lib / held_rel), kill.held_at_hold);
 
     testing_support::RunningProgram program(home);
     ASSERT_TRUE(program.started()) << "the program did not start again";
@@ -123,6 +161,8 @@ TEST(KeepReviewKill, ASwapKilledBetweenTheRemovalAndTheFilingIsTakenBackAtLaunch
     }
     EXPECT_EQ(read(lib / "2024/01/IMG_1.jpg"), old_bytes);
     EXPECT_EQ(read(lib / held_rel), held_bytes);
+    // What came back left the Trash of this test's own home: nothing of the swap stays there.
+    EXPECT_FALSE(trash_holds_some());
     program.kill();
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
