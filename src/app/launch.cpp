@@ -64,9 +64,9 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // A held copy's swap a kill cut between its steps is taken back by this library's settings.
     review::register_swap_settler(s);
     // Every act of two steps a kill cut short, in the one pass of their record, before anything
-    // reads the catalog: file moves completed or reversed, each other kind by its settler, and
-    // last a removal killed after its rows were committed, which sends what it recorded or gives
-    // the rows back.
+    // reads the catalog: file moves completed or reversed, each other kind by its settler, then a
+    // removal killed after its rows were committed, which sends what it recorded or gives the rows
+    // back, and last a held copy's swap, told by what its removal and its filing came to.
     recycle::register_send_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
