@@ -31,7 +31,6 @@
 #include "settings/store.h"
 #include "steward/photo_channel.h"
 #include "straighten/run.h"
-#include "undng/run.h"
 #include "undo/restore_job.h"
 #include "importer/review.h"
 #include "videos/video_moveout.h"
@@ -79,8 +78,9 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // An undo killed after files came back from the Trash gives them their rows.
     for (const auto& line : undo::settle_interrupted_restores(*conn, root, s).notes)
         std::fprintf(stderr, "undo cut short: %s\n", line.c_str());
-    // Another program's removal left for it is said on the page too: its photos are out of the
-    // catalog while their files still stand in the library.
+    // Another program's removal or unpacking left for it is said on the page too: its photos are
+    // out of the catalog while their files still stand in the library, or its DNGs stand there,
+    // no photo's file, until that program sends them to its own Trash.
     if (!settled.told.empty()) {
         auto sentences = notice.copy();
         sentences.insert(sentences.end(), settled.told.begin(), settled.told.end());
@@ -111,15 +111,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root, s);
-    if (services.settle_interrupted_unpacking) {
-        // Another program's unpacking left for it is said on the page too: its DNGs stand in the
-        // library, no photo's file, until that program sends them to its own Trash.
-        if (auto told = services.settle_interrupted_unpacking(root, s); !told.empty()) {
-            auto sentences = notice.copy();
-            sentences.insert(sentences.end(), told.begin(), told.end());
-            notice.replace(std::move(sentences));
-        }
-    }
     if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
     if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
     // Photo training switched off by a run killed after the queued samples' sealed files went
@@ -144,13 +135,6 @@ LaunchServices library_services() {
     };
     services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings& s) {
         redact::finish_interrupted_swaps(root, s);
-    };
-    services.settle_interrupted_unpacking = [](const fs::path& root, const settings::Settings& s) {
-        auto conn = catalog::open_catalog(root);
-        if (!conn) return std::vector<std::string>{};
-        auto settled = undng::settle_interrupted(*conn, s, root);
-        for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
-        return std::move(settled.told);
     };
     services.settle_interrupted_moveout = [](const fs::path& root) {
         auto conn = catalog::open_catalog(root);

@@ -29,10 +29,6 @@ struct LaunchServices {
     // (with the settings that name it).
     std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
         finish_interrupted_redactions;
-    // Records or removes what an unpacking of DNGs that a crash cut short left, in the open library;
-    // answers the sentences the page says from the start (what it left for another program).
-    std::function<std::vector<std::string>(const std::filesystem::path& library_root, const settings::Settings& s)>
-        settle_interrupted_unpacking;
     // Releases the rows of videos a move-out cut short had already moved, in the open library.
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_moveout;
     // Removes the staging files of copies to another drive that a straighten run cut short, by

@@ -1784,6 +1784,48 @@ Status step114(Connection& c) {
         "DROP TABLE recycle_sends;");
 }
 
+// A DNG unpacking or its undo that an older version left cut short, known then only by its
+// journal's columns (a RAW file being unpacked or placed, a camera JPG, an xside or a DNG's move
+// under way, a DNG owed to the Trash), by its re-points' file work, by the run it left open or by
+// its undo's mark: each such run, and such an undo, becomes a record of the shared store, which the
+// unpacking's settler takes up at the next launch. Rows that named no run share one record.
+Status step115(Connection& c) {
+    for (const auto& [column, decl] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"run_id", "INTEGER NOT NULL DEFAULT 0"},
+             {"part_path", "TEXT NOT NULL DEFAULT ''"},
+             {"place_path", "TEXT NOT NULL DEFAULT ''"},
+             {"jpg_place", "TEXT NOT NULL DEFAULT ''"},
+             {"xside_place", "TEXT NOT NULL DEFAULT ''"},
+             {"dng_move_token", "TEXT NOT NULL DEFAULT ''"},
+             {"dng_return_token", "TEXT NOT NULL DEFAULT ''"},
+             {"dng_owed", "INTEGER NOT NULL DEFAULT 0"}})
+        TRY(add_column_if_table(c, "undng_scan", column, decl));
+    constexpr const char* kRecord =
+        "INSERT INTO file_intents(kind, from_path, to_path, token, payload) SELECT 'undng_unpacking', '', '', "
+        "lower(hex(randomblob(16))), json_object('step', '{}', 'run_id', run) FROM ({}) WHERE run NOT IN (SELECT "
+        "json_extract(payload, '$.run_id') FROM file_intents WHERE kind='undng_unpacking' AND "
+        "json_extract(payload, '$.step')='{}') ORDER BY run;";
+    TRY(exec_if_tables(c, {"undng_scan"},
+                       fmt::format(kRecord, "run",
+                                   "SELECT DISTINCT run_id AS run FROM undng_scan WHERE dng_owed=1 OR part_path<>'' OR "
+                                   "place_path<>'' OR jpg_place<>'' OR xside_place<>'' OR dng_move_token<>'' OR "
+                                   "dng_return_token<>''",
+                                   "run")));
+    TRY(exec_if_tables(c, {"undng_file_work"},
+                       fmt::format(kRecord, "run", "SELECT 0 AS run FROM undng_file_work LIMIT 1", "run")));
+    return exec_if_tables(
+        c, {"undng_prefs"},
+        fmt::format(kRecord, "run",
+                    "SELECT CAST(substr(value, 1, instr(value, ':') - 1) AS INTEGER) AS run FROM undng_prefs WHERE "
+                    "key='open_recover_run' AND instr(value, ':') > 1",
+                    "run") +
+            fmt::format(kRecord, "undo",
+                        "SELECT CAST(value AS INTEGER) AS run FROM undng_prefs WHERE key='undo_under_way' AND "
+                        "value<>''",
+                        "undo") +
+            "DELETE FROM undng_prefs WHERE key='undo_under_way';");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2193,6 +2235,7 @@ const std::map<int64_t, StepFn>& steps() {
         // the rows that intent owns. What an older version left recorded is carried over, sent
         // marks and all, so the next launch settles it as it would have.
         {114, plain(step114)},
+        {115, plain(step115)},
     };
     return table;
 }

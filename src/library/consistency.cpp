@@ -484,10 +484,12 @@ class Checker {
 
     Status intents() {
         // A removal's item is no move: its files still to go count as the catalog's (the scan below), and a
-        // record kept for the counts of a job that may resume is not left unfinished.
+        // record kept for the counts of a job that may resume is not left unfinished. Nor is an unpacking's
+        // record, which names no file: the DNGs it waits to send stand unnamed in the library by design
+        // while another program's run owes them to that program's Trash.
         auto st = conn_.prepare(
             "SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents WHERE "
-            "kind<>'removal_send' ORDER BY id");
+            "kind NOT IN ('removal_send','undng_unpacking') ORDER BY id");
         if (!st) return fail(st.error());
         for (;;) {
             auto row = st->step();

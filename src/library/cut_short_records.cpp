@@ -15,26 +15,15 @@ namespace {
 constexpr std::array kKinds{
     // A removal's item is told by its files still to go (below): one whose files all went waits
     // for nothing, its record kept only for the counts of a job that may resume.
-    Kind{"file_intents", "state<>'stuck' AND kind<>'removal_send'", "change of a file and its rows",
+    Kind{"file_intents", "state<>'stuck' AND kind NOT IN ('removal_send','undng_unpacking')", "change of a file and its rows",
          "changes of files and their rows", "", EndedBy::Settling},
     Kind{"intent_files", "sent=0", "file a removal still has to send to the Trash",
          "files a removal still has to send to the Trash", "", EndedBy::Settling},
     Kind{"redact_swaps", "", "black-out of a photo", "black-outs of photos", "", EndedBy::Settling},
-    // A RAW file being unpacked from a DNG, or placed and not yet recorded: its record knows the
-    // file it made by its identity.
-    Kind{"undng_scan", "part_path<>'' OR place_path<>''", "RAW file being unpacked from a DNG",
-         "RAW files being unpacked from DNGs", "", EndedBy::Settling},
-    // The copies and thumbnail an unpacked DNG's rows gave up, still to be renamed or removed,
-    // known by their identity and their place when the rows changed.
-    Kind{"undng_file_work", "", "unpacked DNG whose old thumbnail and copies are still to be put right",
-         "unpacked DNGs whose old thumbnails and copies are still to be put right", "", EndedBy::Settling},
-    // A library photo's DNG its unpacking still owes the Trash (its RAW file took the photo's
-    // place), known by its path: another program's, left for it, or one its folder was away for.
-    Kind{"undng_scan", "dng_owed=1", "DNG an unpacking still has to send to the Trash",
-         "DNGs an unpacking still has to send to the Trash", "", EndedBy::Settling},
-    // An unpacking's undo under way: it takes its DNGs back from the Trash of the place the
-    // library has, by the paths they had there.
-    Kind{"undng_prefs", "key='undo_under_way' AND value<>''", "undo of a DNG unpacking", "undos of DNG unpackings",
+    // An unpacking of DNGs, or its undo, that something it left still waits for: a RAW file being
+    // unpacked or placed, the copies of a photo it re-pointed, a DNG owed to the Trash.
+    Kind{"file_intents", "state<>'stuck' AND kind='undng_unpacking'",
+         "unpacking of DNGs, or its undo, still to be settled", "unpackings of DNGs, or their undos, still to be settled",
          "", EndedBy::Settling},
     Kind{"staging_runs", "", "import's staging folder", "imports' staging folders", "", EndedBy::Settling},
     Kind{"enhance_claims", "", "enhanced copy an older version began", "enhanced copies an older version began", "",

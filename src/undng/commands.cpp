@@ -24,6 +24,7 @@
 #include "undng/journal.h"
 #include "undng/run.h"
 #include "undng/scan.h"
+#include "undng/under_way.h"
 
 namespace undng {
 
@@ -396,6 +397,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&undng_followup_run>("undng_followup_run");
     table.bind<&undng_followup_clear>("undng_followup_clear");
     register_trash_back_settler();
+    under_way::register_settler();
 }
 
 }  // namespace undng

@@ -36,6 +36,7 @@
 #include "undng/journal.h"
 #include "undng/place.h"
 #include "undng/probe.h"
+#include "undng/under_way.h"
 
 namespace undng {
 
@@ -830,12 +831,12 @@ void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settin
 // pointed back.
 void finish_cut_undo(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                      SettleReport& out) {
-    const std::string under_way = read_pref(conn, kUndoUnderWay);
+    const auto under_way = under_way::undo_recorded(conn);
     bool cut = false;
-    if (!under_way.empty()) {
+    if (under_way) {
         auto latest = conn.query_int("SELECT COALESCE(MAX(run_id),0) FROM undng_scan WHERE state='recovered'");
-        cut = latest && *latest && std::to_string(**latest) == under_way;
-        if (!cut) write_pref(conn, kUndoUnderWay, "");
+        cut = latest && *latest && **latest == *under_way;
+        if (!cut) under_way::end_undo(conn, *under_way);
     }
     if (!cut && !undo_cut_after_pointing_back(conn, s, library_root)) return;
     const UndoRunSummary undone = undo_run(conn, s, library_root);
@@ -1499,10 +1500,22 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
         owe_to_its_program(conn, open);
     record_run_home(conn, params.run_id);
     write_pref(conn, set_aside_undo::kUnpackingOpenRun, fmt::format("{}:{}", params.run_id, disposition_word(params.disposition)));
+    // Under way from before its first file is written until nothing it did waits any more.
+    if (auto recorded = under_way::open_run(conn, params.run_id); !recorded) {
+        RunResult refused;
+        refused.end = RecoverEnd::Failed;
+        push_error(refused.progress, fmt::format("Orrerium could not record the unpacking as under way, so it did not "
+                                                 "start it: {}. Nothing was changed.",
+                                                 recorded.error()));
+        write_pref(conn, set_aside_undo::kUnpackingOpenRun, "");
+        return refused;
+    }
     RunResult r = recover_job(conn, params, stop, pause, sink);
     write_pref(conn, set_aside_undo::kUnpackingOpenRun,
                r.end == RecoverEnd::Paused ? fmt::format("{}:{}", params.run_id, disposition_word(params.disposition))
                                            : std::string());
+    // A paused run stays recorded until it is taken up again or the next start settles it.
+    if (r.end != RecoverEnd::Paused) under_way::end_settled(conn);
     return r;
 }
 
@@ -1579,6 +1592,8 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
     settle_cut_moves(conn, library_root, out);
     dispose_left_library_dngs(conn, s, library_root, out);
     finish_cut_undo(conn, s, library_root, out);
+    // The records of the runs this settling left nothing of end; the run going on keeps its own.
+    under_way::end_settled(conn, run_id);
     return out;
 }
 

@@ -130,7 +130,8 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
 // A library photo's DNG goes to the Trash only from the program that began its run (its data
 // home, `undng_runs`), where that program's undo finds it: another program's are left where
 // they stand, owed to it, and told.
-// Nothing the journal does not name is touched. Runs at every start of a run and at launch.
+// Nothing the journal does not name is touched. Runs at every start of a run, and at launch as the
+// settler of the unpacking's records of acts under way (under_way.h), whose settled ones it ends.
 struct SettleReport {
     int64_t adopted = 0;  // placed RAW files recorded now
     int64_t removed = 0;  // temporary files removed
@@ -206,13 +207,11 @@ struct UndoRunSummary {
     int64_t dngs_restore_failed = 0;
 };
 core::Json undo_json(const UndoRunSummary& s);
-// Takes back the latest run. The run it takes back is recorded (`undng_prefs` key
-// `kUndoUnderWay`) before its first file moves and cleared once it has been through every DNG,
-// so that an undo a kill cut short is finished by the next start (`settle_interrupted`); asked
-// for again, it finishes too.
+// Takes back the latest run. The undo is recorded as under way (under_way.h) before its first
+// file moves and its record ends once it has been through every DNG, so that an undo a kill cut
+// short is finished by the next start (`settle_interrupted`); asked for again, it finishes too.
 UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s,
                         const std::filesystem::path& library_root);
-inline constexpr const char* kUndoUnderWay = "undo_under_way";
 // Whether an undo of the latest run was cut short after it had pointed a library photo's row
 // back at its DNG, that photo's RAW file (a library file no row names now) still in place.
 bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Settings& s,

@@ -26,6 +26,7 @@
 #include "recycle/recycle.h"
 #include "undng/journal.h"
 #include "undng/run.h"
+#include "undng/under_way.h"
 
 namespace undng {
 
@@ -255,8 +256,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     }
     // Recorded before the first file moves and cleared once every DNG has been dealt with: an
     // undo a kill cuts short anywhere between is finished by the next start.
-    write_pref(conn, kUndoUnderWay, std::to_string(run));
-    if (read_pref(conn, kUndoUnderWay) != std::to_string(run)) {
+    if (!under_way::open_undo(conn, run)) {
         out.errors.push_back("Orrerium could not write to its unDNG journal, so nothing of the unpack was taken back.");
         ++out.error_count;
         return out;
@@ -707,7 +707,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         (void)st->run();
     }
 
-    write_pref(conn, kUndoUnderWay, "");
+    under_way::end_undo(conn, run);
 
     for (auto& line : written_lines.kept)
         if (out.errors.size() < kKept) out.errors.push_back(std::move(line));

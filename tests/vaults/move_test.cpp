@@ -1275,9 +1275,12 @@ TEST_F(VaultMove, AVaultStillRecordingAnActCutShortMovesOnlyOnceItIsSettled) {
         st->bind(1, dng.string()).bind(2, (source / "2024/05/IMG_0001.CR2").string());
         ASSERT_TRUE(st->run());
         ASSERT_TRUE(conn->exec("INSERT INTO undng_runs(run_id, data_home) VALUES (3, '/elsewhere/.local/share/Orrerium')"));
+        // The run's record, which the program that began it wrote before its first step.
+        ASSERT_TRUE(conn->exec("INSERT INTO file_intents(kind, from_path, to_path, token, payload) VALUES "
+                               "('undng_unpacking', '', '', 't', '{\"step\":\"run\",\"run_id\":3}')"));
     }
     open_vault();
-    refused_both("1 DNG an unpacking still has to send to the Trash");
+    refused_both("1 unpacking of DNGs, or its undo, still to be settled");
     EXPECT_TRUE(testing_support::library_is_consistent(source, c.state.settings_copy()));
 
     // Another vault of that name, where a photo's move was cut short: refused until the launch
@@ -1330,19 +1333,10 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
         std::string waiting;  // as the sentence names them
         const std::string* tail;
     } cases[] = {
-        {"a RAW file being unpacked from a DNG, and one placed and not yet recorded",
-         "INSERT INTO undng_scan(path, part_path) VALUES ('" + f + "/a.dng', '" + f + "/.qz-own-1-a.cr2'); "
-         "INSERT INTO undng_scan(path, place_path, place_token, place_identity) VALUES ('" + f + "/b.dng', '" + f +
-             "/b.cr2', 't', '2049:77'); "
-         "INSERT INTO undng_scan(path, state) VALUES ('" + f + "/c.dng', 'done')",
-         "2 RAW files being unpacked from DNGs", &settled_tail},
-        {"an unpacked DNG's derived copies still to rename",
-         "INSERT INTO undng_file_work(photo_id, old_name, derived_work) VALUES (1, 'a.dng', "
-         "'{\"renames\":[{\"from\":\"" + f + "/.orrerium/derived/a\",\"to\":\"" + f + "/.orrerium/derived/b\"}]}')",
-         "1 unpacked DNG whose old thumbnail and copies are still to be put right", &settled_tail},
-        {"an unpacking's undo cut short",
-         "INSERT INTO undng_prefs(key, value) VALUES ('undo_under_way', '3')", "1 undo of a DNG unpacking",
-         &settled_tail},
+        {"an unpacking and an unpacking's undo cut short",
+         "INSERT INTO file_intents(kind, from_path, to_path, token, payload) VALUES ('undng_unpacking', '', '', 't', "
+         "'{\"step\":\"run\",\"run_id\":2}'), ('undng_unpacking', '', '', 'u', '{\"step\":\"undo\",\"run_id\":3}')",
+         "2 unpackings of DNGs, or their undos, still to be settled", &settled_tail},
         {"a Go's staging folder",
          "INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('" + f + "/.orrerium/staging/.qz-go-x', "
          "3999999, NULL, '2049:78')",
@@ -1394,9 +1388,8 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
     }
     open_vault();
     EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
-              "\u201cFamily\u201d still holds work that was cut short and is not finished: 2 RAW files being unpacked "
-              "from DNGs, 1 unpacked DNG whose old thumbnail and copies are still to be put right, 1 undo of a DNG "
-              "unpacking, 1 import's staging folder, 2 enhanced copies an older version began, 1 entry an import "
+              "\u201cFamily\u201d still holds work that was cut short and is not finished: 2 unpackings of DNGs, or "
+              "their undos, still to be settled, 1 import's staging folder, 2 enhanced copies an older version began, 1 entry an import "
               "took out of an archive and has not imported yet, 1 entry an import that can no longer go on took out "
               "of an archive and 1 change of a file and its rows that could not be finished yet (\u201cits file holds "
               "other bytes\u201d). Orrerium finishes the import's when its Go goes on and the rest when it opens the "
