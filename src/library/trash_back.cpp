@@ -51,13 +51,14 @@ std::string text_of(const core::Json& payload, const char* key) {
     return payload.contains(key) && payload[key].is_string() ? payload[key].get<std::string>() : std::string();
 }
 
-// The row follows and the intent ends, in one transaction.
+// The row follows, in one transaction. The intent stays until the item is out of the Trash too:
+// a kill in between leaves it for the launch, which writes the row again (the caller's rows may
+// be written more than once) and takes the item out.
 Status follow(catalog::Connection& conn, const move_intent::Intent& intent, const Catalog& catalog) {
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     if (catalog)
         if (auto rows = catalog(conn, intent); !rows) return rows;
-    if (auto ended = move_intent::complete(conn, intent.id); !ended) return ended;
     return tx->commit();
 }
 
@@ -130,7 +131,13 @@ Result<std::string> bring_back(catalog::Connection& conn, const file_guard::Prov
                                 rows.error()));
     }
     back_step(Step::Committed);
-    return forget_item(intent.payload, request.to);
+    const std::string left = forget_item(intent.payload, request.to);
+    // Not ended: the launch takes it up again, and finds the item gone or takes it out then.
+    if (auto ended = move_intent::complete(conn, intent.id); !ended)
+        return left.empty() ? fmt::format("{} is back; its record ends at the next start ({})",
+                                          core::path_text(request.to), ended.error())
+                            : left;
+    return left;
 }
 
 Result<std::string> settle(catalog::Connection& conn, const move_intent::Intent& intent, const Catalog& catalog) {
@@ -145,6 +152,7 @@ Result<std::string> settle(catalog::Connection& conn, const move_intent::Intent&
             if (!found.complete) return fail(fmt::format("{} is not wholly the copy it was to be", core::path_text(to)));
             if (auto rows = follow(conn, intent, catalog); !rows) return fail(std::move(rows.error()));
             const std::string left = forget_item(intent.payload, to);
+            if (auto ended = move_intent::complete(conn, intent.id); !ended) return fail(std::move(ended.error()));
             if (!left.empty()) return left;
             return fmt::format("{} {}: the copy back from the Trash of another drive was finished, and the item "
                                "taken out of the Trash",

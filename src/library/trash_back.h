@@ -4,11 +4,11 @@
 // (move_intent.h) of the caller's kind before anything is made; the item, proven by the bytes
 // the caller recorded, is copied into the folder the caller held under the name the intent
 // records (never over anything, no link followed); the copy is proven by those bytes; the
-// caller's row follows and the intent ends in one transaction; and only then do the item and its
-// .trashinfo go, as the very file proven. A kill anywhere is settled at the next launch by
+// caller's row follows in one transaction; then the item and its .trashinfo go, as the very file
+// proven, and only then does the intent end. A kill anywhere is settled at the next launch by
 // `settle`, which the caller's kind registers as its launch settler: a copy placed is finished
-// (its row written, the item still in the Trash removed as proven), a partial copy of its own is
-// removed, and anything else at the place stays.
+// (its row written, again if it was already, the item still in the Trash removed as proven), a
+// partial copy of its own is removed, and anything else at the place stays.
 #pragma once
 
 #include <filesystem>
@@ -49,8 +49,8 @@ Result<std::string> bring_back(catalog::Connection& conn, const file_guard::Prov
 Result<std::string> settle(catalog::Connection& conn, const move_intent::Intent& intent, const Catalog& catalog);
 
 // The points a crash test stops the act at: the intent recorded (nothing made yet); the copy at
-// its place (its row not written yet, the item still in the Trash); the row written and the
-// intent ended (the item still in the Trash). Process-wide, on the calling thread; none is set
+// its place (its row not written yet, the item still in the Trash); the row written (the item
+// still in the Trash, the intent still recorded). Process-wide, on the calling thread; none is set
 // in the program.
 enum class Step { Recorded, Placed, Committed };
 void observe_steps(std::function<void(Step)> observer);

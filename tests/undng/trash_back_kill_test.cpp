@@ -1,8 +1,9 @@
 // The real program killed as an unpacking's undo brings a DNG back from a Trash on another drive
 // than the vault's new place, at each step of that copy (the act recorded, nothing copied; the
-// copy proven under its recorded name, not placed yet; the copy at the DNG's place, its row not following yet; the row written, the item still in the
-// Trash), then started again: the DNG is back at its place with the bytes it left with, its RAW
-// file gone, no partial copy and no act left recorded, and the library is consistent.
+// copy proven under its recorded name, not placed yet; the copy at the DNG's place, its row not
+// following yet; the row written, the item still in the Trash), then started again: the DNG is
+// back at its place with the bytes it left with, its RAW file gone, its Trash item gone, no
+// partial copy and no act left recorded, and the library is consistent.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -111,10 +112,9 @@ TEST(UnpackingUndoKill, ACopyBackFromATrashOnAnotherDriveKilledAtEachStepIsSettl
             ASSERT_TRUE(ended) << "never reached " << point;
             EXPECT_EQ(*ended, -SIGKILL) << program.errors();
         }
-        // Cut short: the item still in the Trash, and the act recorded until its row follows.
+        // Cut short: the item still in the Trash, and the act recorded until the item is out of it.
         EXPECT_TRUE(fs::exists(sent[0].stored));
-        EXPECT_EQ(one_text(moved, "SELECT COUNT(*) FROM file_intents WHERE kind='undng_trash_back'"),
-                  std::string_view(point) == "trash_back.committed" ? "0" : "1");
+        EXPECT_EQ(one_text(moved, "SELECT COUNT(*) FROM file_intents WHERE kind='undng_trash_back'"), "1");
         const std::string_view at(point);
         EXPECT_EQ(fs::exists(back_at), at == "trash_back.placed" || at == "trash_back.committed");
         // A copy cut short stands under the name the act recorded, beside the DNG's place.
@@ -132,12 +132,10 @@ TEST(UnpackingUndoKill, ACopyBackFromATrashOnAnotherDriveKilledAtEachStepIsSettl
         EXPECT_EQ(one_text(moved, "SELECT COUNT(*) FROM file_intents"), "0");
         for (const auto& e : fs::directory_iterator(back_at.parent_path()))
             EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
-        // Once the act's row is written, its Trash item goes as the file proven: a kill before
-        // that (the last point) leaves it in the Trash beside the DNG back, nothing lost.
-        if (std::string_view(point) != "trash_back.committed") {
-            EXPECT_FALSE(fs::exists(sent[0].stored));
-            EXPECT_FALSE(fs::exists(sent[0].info));
-        }
+        // The Trash item goes as the file proven, also after a kill once the act's row was
+        // written (the last point): never left beside the DNG that is back.
+        EXPECT_FALSE(fs::exists(sent[0].stored));
+        EXPECT_FALSE(fs::exists(sent[0].info));
         program.kill();
         EXPECT_TRUE(testing_support::library_is_consistent(moved, h.s));
     }
