@@ -137,6 +137,40 @@ class CheckFileActsTest(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out, [f"{path}:2: platform::replace_file_durably is platform's file verb; "
                                        f"above the library floor go through library/"])
+        # every verb of platform's headers that changes a file, the Trash's restores among them
+        verbs = [
+            "platform::write_fully(fd, bytes);",
+            "platform::write_new_file_synced(p, b);",
+            "int fd = platform::open_new_file(p, O_WRONLY);",
+            "int fd = platform::open_new_file_at(dir, n, O_WRONLY);",
+            "auto t = platform::TemporaryFile::create(dir, \"a\", \"b\");",
+            "platform::write_temporary_synced(dir, \"a\", \"b\", bytes);",
+            "platform::rename_no_replace(a, b);",
+            "int e = platform::rename_no_replace_code(a, b);",
+            "int e = platform::rename_no_replace_at(d1, a, d2, b);",
+            "platform::rename_replace(a, b);",
+            "platform::replace_file_durably(p, b);",
+            "platform::remove_leftover_temporaries(dir);",
+            "platform::trash_send(places, paths);",
+            "platform::trash_restore(places, infos);",
+            "platform::trash_restore_slot(places, trash, id, to, stamp);",
+            "platform::trash_restore_slot_into(places, trash, id, to, fd, stamp);",
+            "platform::trash_restore_slot_moved_into(places, trash, id, from, to, fd, stamp);",
+            "platform::ensure_folder(p);",
+            "platform::make_folders(p);",
+            "platform::append_log_line(logs, m);",
+            "auto l = platform::logs_dir(env);",
+            "auto m = platform::models_dir(env);",
+            "auto f = platform::OwnFolder::open(base);",
+            "platform::rewrite_held_file(fd, bytes);",
+        ]
+        for statement in verbs:
+            name = statement.split("platform::")[1].split("(")[0].split("::")[0]
+            with self.subTest(statement=statement):
+                code, out, _ = self.run_tool({"importer/move.cpp": "void t(){\n  " + statement + "\n}\n"})
+                self.assertEqual(code, 1)
+                self.assertEqual(out, [f"importer/move.cpp:2: platform::{name} is platform's file verb; "
+                                       f"above the library floor go through library/"])
         # library/ itself is the wall and calls platform's verbs freely
         self.assertEqual(self.run_tool({"library/w.cpp": "void t(){ platform::trash_send(a, b); }\n"}),
                          (0, [], ""))
