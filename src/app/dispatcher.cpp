@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "catalog/plain_words.h"
+#include "jobs/gate.h"
 #include "library/move_intent.h"
 #include "settings/folders.h"
 
@@ -33,6 +34,7 @@ Dispatcher::Dispatcher(const command::CommandTable& table, command::CallContext 
     threads_.emplace_back([this] { serve(sync_); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, async_workers); ++i)
         threads_.emplace_back([this] { serve(async_); });
+    settler_ = std::jthread([this] { settle_left(); });
 }
 
 Dispatcher::~Dispatcher() {
@@ -42,6 +44,13 @@ Dispatcher::~Dispatcher() {
         q->ready.notify_all();
     }
     threads_.clear();  // joins; queued calls are answered before the threads end
+    // What the last commands left is tried once more (when the gate is free) before the end.
+    {
+        std::lock_guard lock(settling_.mutex);
+        settling_.closing = true;
+        settling_.ready.notify_all();
+    }
+    if (settler_.joinable()) settler_.join();
 }
 
 bool Dispatcher::dispatch(command::Invocation invocation, command::Responder responder) {
@@ -74,10 +83,40 @@ void Dispatcher::run(Job& job) {
         if (!settings::is_blank(s.library_root)) root = std::filesystem::path(*s.library_root);
         answer = fail(catalog::in_plain_words(answer.error(), root));
     }
-    // What the command left for the end of its act (a removal the system refused) is tried
-    // again before the page hears that it ended.
-    for (const auto& line : move_intent::settle_left_for_later()) std::fprintf(stderr, "%s\n", line.c_str());
     job.responder(std::move(answer));
+    // What the command left for the end of its act (a removal the system refused) is tried
+    // again once it has answered, off this thread.
+    if (move_intent::anything_left_for_later()) ask_for_settling();
+}
+
+void Dispatcher::ask_for_settling() {
+    std::lock_guard lock(settling_.mutex);
+    settling_.wanted = true;
+    settling_.ready.notify_all();
+}
+
+void Dispatcher::settle_under_gate() {
+    if (!move_intent::anything_left_for_later()) return;
+    // Settling moves files back: never beside a job or a change that holds the gate. Whatever
+    // holds it settles what is left when it ends: a job's end while it still holds the gate, a
+    // command's end here once it has given it back.
+    auto gate = jobs::try_take_work_gate(context_.state);
+    if (!gate) return;
+    for (const auto& line : move_intent::settle_left_for_later()) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Dispatcher::settle_left() {
+    std::unique_lock lock(settling_.mutex);
+    for (;;) {
+        settling_.ready.wait(lock, [&] { return settling_.closing || settling_.wanted; });
+        if (!settling_.wanted) return;
+        const bool closing = settling_.closing;
+        settling_.wanted = false;
+        lock.unlock();
+        settle_under_gate();
+        lock.lock();
+        if (closing) return;
+    }
 }
 
 void Dispatcher::serve(Queue& queue) {

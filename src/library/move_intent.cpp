@@ -1006,6 +1006,11 @@ void leave_for_later(const fs::path& data_home, int64_t intent_id) {
     g_left.push_back({data_home, intent_id});
 }
 
+bool anything_left_for_later() {
+    std::lock_guard lock(g_left_mutex);
+    return !g_left.empty();
+}
+
 std::vector<std::string> settle_left_for_later() {
     std::vector<std::string> said;
     file_acts::register_set_aside_settler();

@@ -258,6 +258,9 @@ void leave_for_later(const std::filesystem::path& data_home, int64_t intent_id);
 // for the end of a later act or the next launch. The sentences of what was done. Run when a
 // command or a job ends; cheap when nothing was left.
 std::vector<std::string> settle_left_for_later();
+// Whether anything is left for later at all: a look without a lock on the store or a drive,
+// for a caller that must not take the work gate for nothing.
+bool anything_left_for_later();
 
 // The whole move of a photo's file with every rule kept: the guard proves the file (Move),
 // the intent is recorded, the file moves without replacing anything under the first name

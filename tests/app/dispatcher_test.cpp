@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/app_state.h"
 #include "app/modules.h"
+#include "jobs/gate.h"
 #include "library/file_acts.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -252,7 +255,7 @@ namespace app_dispatcher_test {
 
 // A command whose removal could not give the file its name back (the system refused to remove it
 // while another file stood at its name, gone again before the command ended) leaves no file set
-// aside once its answer arrives: the end of the command put it back at its name.
+// aside once the dispatcher is done: the end of the command put it back at its name.
 std::filesystem::path* g_going = nullptr;
 Result<void> removal_left_aside(CallContext&) {
     const std::filesystem::path file = *g_going;
@@ -292,6 +295,79 @@ TEST(Dispatcher, WhatACommandLeftSetAsideIsPutBackWhenItEnds) {
     auto pending = move_intent::pending(*store);
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
+}
+
+}  // namespace app_dispatcher_test
+
+namespace app_dispatcher_test {
+
+// What a command left for later is settled off the command's thread and with the work gate held:
+// a settling that hangs (its file on a drive that does not answer) holds up neither that
+// command's answer nor the next one's, and it never runs beside work that holds the gate.
+constexpr const char* kHangingKind = "dispatcher_test_hanging";
+std::filesystem::path* g_left_home = nullptr;
+Result<void> leaves_a_record(CallContext&) {
+    auto store = move_intent::open_home_store(*g_left_home);
+    if (!store) return fail(store.error());
+    move_intent::Intent intent{.kind = kHangingKind, .from_path = "a", .to_path = "b"};
+    if (auto begun = move_intent::begin(*store, intent); !begun) return fail(begun.error());
+    move_intent::leave_for_later(*g_left_home, intent.id);
+    return {};
+}
+Result<Json> answers_at_once(CallContext&, uint32_t n) { return Json(n); }
+
+TEST(Dispatcher, WhatACommandLeftIsSettledAfterItsAnswerWithTheGateHeld) {
+    Fixture fx;
+    testing_support::TempHome home;
+    std::filesystem::path data_home = home.data_home();
+    g_left_home = &data_home;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto entered = std::make_shared<std::promise<bool>>();
+    const core::SharedFlag gate = fx.state.work_gate;
+    move_intent::register_launch_settler_saying(
+        kHangingKind, [released, entered, gate](catalog::Connection&, const file_guard::Roots&,
+                                                const move_intent::Intent&) -> Result<std::string> {
+            entered->set_value(gate->load());
+            released.wait();
+            return std::string("the hanging record settled");
+        });
+    command::CommandTable t;
+    t.bind<&leaves_a_record>("job_pause");
+    t.bind<&answers_at_once>("jobs_recent");
+    {
+        app::Dispatcher d(t, fx.ctx);
+        // Let go before the dispatcher ends, whatever failed: its end waits for the settling.
+        struct Release {
+            std::shared_ptr<std::promise<void>> promise;
+            ~Release() { promise->set_value(); }
+        } let_go{release};
+        auto first = std::make_shared<std::promise<Answer>>();
+        auto first_answer = first->get_future();
+        ASSERT_TRUE(d.dispatch({"job_pause", Json::object()}, [first](Answer a) { first->set_value(std::move(a)); }));
+        // The settling is stopped until released: an answer that waited on it would never come.
+        ASSERT_EQ(first_answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_TRUE(first_answer.get());
+        auto settling = entered->get_future();
+        ASSERT_EQ(settling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(settling.get()) << "settled without the work gate";
+        auto next = std::make_shared<std::promise<Answer>>();
+        auto next_answer = next->get_future();
+        ASSERT_TRUE(d.dispatch({"jobs_recent", Json{{"limit", 3}}}, [next](Answer a) { next->set_value(std::move(a)); }));
+        ASSERT_EQ(next_answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(*next_answer.get(), Json(3));
+        // Nothing else changes the catalog while the record is settled.
+        EXPECT_FALSE(jobs::try_take_work_gate(fx.state).has_value());
+    }
+    EXPECT_FALSE(fx.state.work_gate->load());
+    move_intent::register_launch_settler_saying(kHangingKind, {});
+    g_left_home = nullptr;
+    auto store = move_intent::open_home_store(data_home, /*make=*/false);
+    ASSERT_TRUE(store && store->handle());
+    auto pending = move_intent::pending(*store);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    EXPECT_FALSE(move_intent::anything_left_for_later());
 }
 
 }  // namespace app_dispatcher_test
