@@ -11,7 +11,6 @@
 #include "core/utf8.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
-#include "library/kept_copy.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 
@@ -150,17 +149,25 @@ Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash
 }
 
 Status forget_copy_gone_with_another(catalog::Connection& conn, const fs::path& library_root,
-                                    std::span<const int64_t> photos, const std::string& rel_path) {
+                                    std::span<const int64_t> photos, const std::string& rel_path, int64_t sent_file,
+                                    std::string_view hash) {
     const std::string_view trimmed = core::trim_white_space(rel_path);
-    if (trimmed.empty() || photos.empty()) return {};
-    const fs::path place = library_root / std::string(trimmed);
-    if (kept_copy::look_at(place, library_root) != kept_copy::Standing::Gone) return {};
+    if (trimmed.empty() || photos.empty() || sent_file <= 0) return {};
+    auto sent = conn.prepare("SELECT path, bytes FROM intent_files WHERE id=?1 AND sent=1");
+    if (!sent) return fail(std::move(sent.error()));
+    sent->bind(1, sent_file);
+    auto row = sent->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};  // not recorded as gone: the rows stay
+    const fs::path place = (library_root / std::string(trimmed)).lexically_normal();
+    if (fs::path(sent->column_text(0)).lexically_normal() != place) return {};
+    const int64_t bytes = sent->column_int(1);
     const std::string ids = id_array(photos);
     auto st = conn.prepare(
-        "DELETE FROM artifacts WHERE rel_path=?1 AND tier<>'original_copy' AND photo_id IN (SELECT value FROM "
-        "json_each(?2))");
+        "DELETE FROM artifacts WHERE rel_path=?1 AND tier<>'original_copy' AND bytes=?3 AND (COALESCE(content_hash, "
+        "'')='' OR content_hash=?4) AND photo_id IN (SELECT value FROM json_each(?2))");
     if (!st) return fail(std::move(st.error()));
-    st->bind(1, rel_path).bind(2, ids);
+    st->bind(1, rel_path).bind(2, ids).bind(3, bytes).bind(4, std::string(hash));
     return st->run();
 }
 

@@ -92,11 +92,16 @@ Result<int64_t> content_holders(catalog::Connection& conn, std::string_view hash
 
 // A derived copy photos of one content shared, gone to the Trash with one of them as that
 // photo's own file, while the photos of `photos` stayed: their rows naming it (`rel_path`, below
-// `library_root`) go once nothing stands at its place, so none is left naming a copy in the
-// Trash; the thumbnail rebuild makes theirs again. A copy still standing there keeps its rows.
-// In the caller's transaction, or its own statement.
+// `library_root`) go, so none is left naming a copy in the Trash; the thumbnail rebuild makes
+// theirs again. Only on the removal's own record that this very file went: its record
+// `sent_file` (intent_files) of that place marked sent, and only the rows that recorded the
+// bytes it held (its length, and its content `hash` where a row recorded one). That nothing
+// stands at the place proves nothing (another program may have taken the copy away while the
+// Trash refused it): without that record every row stays. In the caller's transaction, or its
+// own statement.
 Status forget_copy_gone_with_another(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                    std::span<const int64_t> photos, const std::string& rel_path);
+                                    std::span<const int64_t> photos, const std::string& rel_path,
+                                    int64_t sent_file, std::string_view hash);
 
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file

@@ -1482,7 +1482,15 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         for (std::size_t j = 0; j < n; ++j)
             if (j != i && (!committed[j] || stayed[j]))
                 if (const auto* p = std::get_if<LibraryPhotoTarget>(&batch[j].target)) stayed_photos.push_back(p->photo_id);
-        if (auto forgot = library::forget_copy_gone_with_another(run.conn, run.root, stayed_photos, rel); !forgot)
+        // The copy's own record says whether it went, and as what bytes.
+        const fs::path place = run.root / std::string(core::trim_white_space(rel));
+        const auto copy = std::find_if(collected.begin(), collected.end(), [&](const Collected& c) {
+            return c.item == i && path_key(c.path) == path_key(place);
+        });
+        if (copy == collected.end() || !copy->send_id) continue;
+        if (auto forgot = library::forget_copy_gone_with_another(run.conn, run.root, stayed_photos, rel,
+                                                                 *copy->send_id, copy->hash);
+            !forgot)
             run.outcome.record_failure(fmt::format("the rows of a photo that stayed still name {}, which went to the "
                                                    "Trash with another photo of the same picture ({}); the thumbnail "
                                                    "rebuild makes its own again",

@@ -160,4 +160,59 @@ TEST(ContentHolders, CountsEveryRowOfTheContentButThePhotosLeaving) {
     EXPECT_FALSE(library::content_holders(lib.conn, "nobody")) << "a count that cannot be taken answered a number";
 }
 
+// A thumbnail two photos of one content shared went to the Trash with one of them, and the other
+// stayed: its rows naming the thumbnail go only on the removal's own record that this very file
+// went (marked sent, at that place, the bytes the rows recorded). A place found empty is no such
+// record (another program may have taken the file while the Trash refused it), and a file found
+// standing there does not keep the rows once the record says the copy went.
+TEST(ForgetCopyGoneWithAnother, OnlyTheRemovalsRecordThatTheVeryCopyWentDropsTheRows) {
+    const std::string rel = ".orrerium/thumbs/ab/abcdef.jpg";
+    const std::string thumb = "the shared thumbnail";
+    const std::string hash = digest_of(thumb);
+    struct Case {
+        const char* what;
+        bool marked_sent;
+        std::string recorded_place;  // below the library
+        int64_t recorded_bytes;
+        bool stranger_at_place;
+        std::string rows_left;  // the photos whose rows still name the copy
+    };
+    const int64_t size = static_cast<int64_t>(thumb.size());
+    const Case cases[] = {
+        {"recorded sent, nothing at its place", true, rel, size, false, "3"},
+        {"recorded sent, another file put at its place since", true, rel, size, true, "3"},
+        {"never marked sent, its place found empty", false, rel, size, false, "2,3"},
+        {"marked sent, but the record is of another place", true, ".orrerium/thumbs/ab/other.jpg", size, false, "2,3"},
+        {"marked sent as other bytes than the rows recorded", true, rel, size + 1, false, "2,3"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        guarded_library::Library lib;
+        // Photo 2 recorded the copy's bytes; photo 3 recorded another content at that name.
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES "
+                             "(2, 'thumb', '{0}', {1}, '{2}'), (3, 'thumb', '{0}', {1}, '{3}'), "
+                             "(2, 'original_copy', '2024/b.jpg', 5, '')",
+                             rel, size, hash, digest_of("another thumbnail")));
+        if (k.stranger_at_place) write(lib.root / rel, "a file of another program");
+        move_intent::Intent removal{.kind = "forget_copy_test", .from_path = rel, .to_path = rel};
+        ASSERT_TRUE(move_intent::begin(lib.conn, removal));
+        move_intent::IntentFile file;
+        file.intent_id = removal.id;
+        file.path = lib.root / k.recorded_place;
+        file.bytes = static_cast<uint64_t>(k.recorded_bytes);
+        file.sent = k.marked_sent;
+        auto sent_file = move_intent::add_file(lib.conn, file);
+        ASSERT_TRUE(sent_file) << sent_file.error();
+        const std::vector<int64_t> stayed{2, 3};
+        auto forgot = library::forget_copy_gone_with_another(lib.conn, lib.root, stayed, rel, *sent_file, hash);
+        ASSERT_TRUE(forgot) << forgot.error();
+        EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(photo_id) FROM (SELECT photo_id FROM artifacts WHERE "
+                                       "rel_path='{}' ORDER BY photo_id)",
+                                       rel)),
+                  k.rows_left);
+        EXPECT_EQ(lib.text("SELECT COUNT(*) FROM artifacts WHERE tier='original_copy'"), "1");
+        if (k.stranger_at_place) EXPECT_EQ(read(lib.root / rel), "a file of another program");
+    }
+}
+
 }  // namespace library_derived_copies_test
