@@ -102,6 +102,8 @@ void Dispatcher::settle_under_gate() {
     // command's end here once it has given it back.
     auto gate = jobs::try_take_work_gate(context_.state);
     if (!gate) return;
+    // Work asked for meanwhile waits the moment this takes, rather than hearing that something runs.
+    jobs::mark_work_gate_ending();
     for (const auto& line : move_intent::settle_left_for_later()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
