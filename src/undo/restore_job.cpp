@@ -380,6 +380,16 @@ std::set<std::string> copies_still_to_come(const std::vector<RestoreItem>& items
     return places;
 }
 
+// The items of `items` that brought a photo's file back from the Trash: their side files'
+// items (journalled after them) are to come back in the same batch.
+std::set<int64_t> photos_back_from_the_trash(const std::vector<RestoreItem>& items) {
+    std::set<int64_t> photos;
+    for (const auto& item : items)
+        if (item.ready && std::holds_alternative<journal::PhotoSnapshot>(item.snapshot.value))
+            photos.insert(item.item_id);
+    return photos;
+}
+
 }  // namespace
 
 jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
@@ -518,28 +528,50 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // the two would leave the photo at home with its rows while its thumbnail and copies
             // stay in the Trash.
             auto to_come = copies_still_to_come(items, run.library_root);
+            // So does a photo that came back from the Trash with its side files' items,
+            // journalled right after its own: a stop or a batch's end between them would leave
+            // it at home with its rows and its sidecar still in the Trash.
+            const auto sides_of = photos_back_from_the_trash(items);
+            const auto side_of_one_back = [&](const ParsedItem& p) {
+                const auto* side = std::get_if<journal::RowSnapshot::Companion>(&p.snapshot.value);
+                return side && sides_of.contains(side->photo_item_id);
+            };
             const auto take_along = [&](const ParsedItem& p) {
-                if (to_come.empty() || taken_along.contains(p.id) || !p.file_real_path ||
+                if (taken_along.contains(p.id)) return;
+                if (side_of_one_back(p)) {
+                    taken_along.insert(p.id);
+                    items.push_back(prepare(p));
+                    return;
+                }
+                if (to_come.empty() || !p.file_real_path ||
                     !std::holds_alternative<journal::RowSnapshot::PlainFile>(p.snapshot.value))
                     return;
                 if (to_come.erase(norm_path_key(fs::path(*p.file_real_path))) == 0) return;
                 taken_along.insert(p.id);
                 items.push_back(prepare(p));
             };
-            for (std::size_t i = next; i < parsed.size() && !to_come.empty(); ++i) take_along(parsed[i]);
-            // Past this page only for a copy that is not at its place: one that stands there
-            // stayed with the library, and has no item to look for.
+            for (std::size_t i = next; i < parsed.size() && (!to_come.empty() || !sides_of.empty()); ++i)
+                take_along(parsed[i]);
+            // Past this page only for a copy that is not at its place (one that stands there
+            // stayed with the library, and has no item to look for), or for the side files of a
+            // photo whose items run on from the page's last.
             std::erase_if(to_come, [](const std::string& place) { return core::exists_no_follow(fs::path(place)); });
-            if (!to_come.empty() && page->size() == static_cast<std::size_t>(kItemsPerPage))
-                for (int64_t seq = after_seq, id = after_id; !to_come.empty();) {
+            const auto sides_run_on = [&](const ParsedItem& last) {
+                return sides_of.contains(last.id) || side_of_one_back(last);
+            };
+            bool sides_may_follow = !parsed.empty() && sides_run_on(parsed.back());
+            if ((!to_come.empty() || sides_may_follow) && page->size() == static_cast<std::size_t>(kItemsPerPage))
+                for (int64_t seq = after_seq, id = after_id; !to_come.empty() || sides_may_follow;) {
                     auto more = read_page(conn, journal, seq, id);
                     if (!more || more->empty()) break;
                     seq = more->back().item.seq;
                     id = more->back().item.id;
+                    sides_may_follow = false;
                     for (auto& row : *more)
                         if (auto snapshot = journal::read_row_json(row.row_json)) {
                             row.item.snapshot = std::move(*snapshot);
                             take_along(row.item);
+                            sides_may_follow = sides_run_on(row.item);
                         }
                     if (more->size() < static_cast<std::size_t>(kItemsPerPage)) break;
                 }

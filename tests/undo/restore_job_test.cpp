@@ -57,7 +57,8 @@ struct Removed {
     int count = 0;
     std::vector<std::string> contents;
 
-    explicit Removed(int n, bool pictures = false) : count(n) {
+    // With `sides`, each photo has an XMP sidecar recorded as its side file, journalled after it.
+    explicit Removed(int n, bool pictures = false, bool sides = false) : count(n) {
         fs::create_directories(root);
         conn = std::move(*testing_support::fresh_catalog(root));
         if (pictures) settings.library_root = root.string();
@@ -86,13 +87,25 @@ struct Removed {
                                               "'original_copy', '{}', {})",
                                               id, rel(i), content(i).size())));
             EXPECT_TRUE(journal::journal_photo(conn, entry, id, root));
+            const int64_t photo_item = conn.last_insert_rowid();
             files.push_back(file);
+            if (!sides) continue;
+            TrashEnv::write(side(i), side_content(i));
+            auto companion = conn.prepare(
+                "INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES (?1, "
+                "'xside', ?2, ?3, 0, ?4, ?5)");
+            companion->bind(1, id).bind(2, side(i).filename().string()).bind(3, side(i).string());
+            companion->bind(4, static_cast<int64_t>(side_content(i).size()));
+            companion->bind(5, library::hash_hex(*library::hash_file(side(i))));
+            EXPECT_TRUE(companion->run());
+            EXPECT_TRUE(journal::journal_companion(conn, entry, conn.last_insert_rowid(), photo_item, std::nullopt));
+            files.push_back(side(i));
         }
         EXPECT_TRUE(conn.exec("COMMIT"));
         auto sent = recycle::send_all_to_bin(files);
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
-        EXPECT_EQ(ours_in_trash(), static_cast<std::size_t>(n));
-        EXPECT_TRUE(conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
+        EXPECT_EQ(ours_in_trash(), files.size());
+        EXPECT_TRUE(conn.exec("DELETE FROM photo_companions; DELETE FROM artifacts; DELETE FROM photos"));
         journal::close_journal_entry(conn, entry, fmt::format("Deleted {} photos", n));
     }
 
@@ -108,6 +121,8 @@ struct Removed {
     }
 
     static std::string rel(int i) { return fmt::format("2024/05/IMG_{:04}.JPG", i); }
+    fs::path side(int i) const { return root / fmt::format("2024/05/IMG_{:04}.xmp", i); }
+    static std::string side_content(int i) { return fmt::format("<x:xmpmeta>{}</x:xmpmeta>", i); }
     const std::string& content(int i) const { return contents[static_cast<std::size_t>(i)]; }
 
     int64_t number(const std::string& sql) { return **conn.query_int(sql); }
@@ -587,6 +602,61 @@ TEST(UndoRestoreJob, AStopWhileFilesComeBackLeavesEachPhotoWholeAtHomeOrInTheTra
     ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error << again.progress.dump();
     scene.expect_all_back();
     check.finish(scene.root, scene.settings);
+}
+
+// A stop or a pause asked as a photo's file comes home from the Trash, ahead of its sidecar's
+// item: the sidecar comes back with the photo, in the batch that gives both their rows, so the
+// photo stands at home whole (never at home with its sidecar still in the Trash); the photos
+// not begun wait in the Trash with theirs, and the undo asked again brings them.
+TEST(UndoRestoreJob, AHaltAsAPhotoComesHomeBringsItsSideFilesWithIt) {
+    const struct {
+        const char* name;
+        bool stop;
+        jobs::JobOutcome::Kind ends;
+    } cases[] = {
+        {"stopped", true, jobs::JobOutcome::Kind::Cancelled},
+        {"paused", false, jobs::JobOutcome::Kind::Paused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Removed scene(2, false, true);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
+        auto stop = core::make_flag();
+        auto pause = core::make_flag();
+        undo::RestoreRun r{scene.conn, scene.entry, std::nullopt, scene.root, scene.settings};
+        r.stop = stop;
+        r.pause = pause;
+        auto real = r.bin.restore;
+        r.bin.restore = [&, real](const recycle::BinItem& item, const fs::path& to, int into, uint64_t size,
+                                  const std::string& hash) {
+            auto back = real(item, to, into, size, hash);
+            (c.stop ? stop : pause)->store(true);
+            return back;
+        };
+        auto out = undo::run_undo_restore_job(r);
+        EXPECT_EQ(out.kind, c.ends) << out.error << out.progress.dump();
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 1);
+        EXPECT_TRUE(fs::exists(scene.root / Removed::rel(0)));
+        EXPECT_EQ(TrashEnv::read(scene.side(0)), Removed::side_content(0)) << "the photo came home without its sidecar";
+        EXPECT_EQ(scene.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE path='{}' AND photo_id=(SELECT "
+                                           "id FROM photos)",
+                                           scene.side(0).string())),
+                  1);
+        EXPECT_FALSE(fs::exists(scene.root / Removed::rel(1)));
+        EXPECT_FALSE(fs::exists(scene.side(1)));
+        EXPECT_EQ(scene.ours_in_trash(), 2u);
+        EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+
+        Reports reports;
+        check.checkpoint(scene.root, scene.settings);
+        auto again = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+        ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error << again.progress.dump();
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photo_companions"), 2);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(TrashEnv::read(scene.side(i)), Removed::side_content(i));
+        EXPECT_EQ(scene.ours_in_trash(), 0u);
+        check.finish(scene.root, scene.settings);
+    }
 }
 
 // The scene's undo run in a child process killed the moment its files are home, before their
