@@ -65,8 +65,10 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // Every act of two steps a kill cut short, in the one pass of their record, before anything
     // reads the catalog: file moves completed or reversed, each other kind by its settler, then a
     // removal killed after its rows were committed, which sends what it recorded or gives the rows
-    // back, and last a held copy's swap, told by what its removal and its filing came to.
+    // back, and an undo killed after files came back from the Trash, which gives them their rows,
+    // and last a held copy's swap, told by what its removal and its filing came to.
     recycle::register_send_settler();
+    undo::register_restore_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
@@ -75,9 +77,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // recorded above are ended): kept, and counted so.
     for (const auto& line : importplan::settle_waiting_sources(*conn, std::nullopt))
         std::fprintf(stderr, "%s\n", line.c_str());
-    // An undo killed after files came back from the Trash gives them their rows.
-    for (const auto& line : undo::settle_interrupted_restores(*conn, root, s).notes)
-        std::fprintf(stderr, "undo cut short: %s\n", line.c_str());
     // Another program's removal or unpacking left for it is said on the page too: its photos are
     // out of the catalog while their files still stand in the library, or its DNGs stand there,
     // no photo's file, until that program sends them to its own Trash.

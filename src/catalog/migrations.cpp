@@ -1826,6 +1826,18 @@ Status step115(Connection& c) {
             "DELETE FROM undng_prefs WHERE key='undo_under_way';");
 }
 
+// An undo cut short between files coming back and their rows was known, by an older version,
+// only by its entry's state: each entry left being put back, or put back in part (an older stop
+// could leave files at home before their rows), becomes one intent of the shared store, so the
+// next launch's one pass settles it as that version's launch would have.
+Status step116(Connection& c) {
+    return exec_if_tables(
+        c, {"undo_journal", "file_intents"},
+        "INSERT INTO file_intents(kind, from_path, to_path, token, payload) SELECT 'undo_restore', '', '', "
+        "lower(hex(randomblob(16))), json_object('journal', id) FROM undo_journal WHERE state IN "
+        "('restoring','partially_restored') ORDER BY id;");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2235,7 +2247,13 @@ const std::map<int64_t, StepFn>& steps() {
         // the rows that intent owns. What an older version left recorded is carried over, sent
         // marks and all, so the next launch settles it as it would have.
         {114, plain(step114)},
+        // A DNG unpacking and its undo are recorded in the same store (kind "undng_unpacking"):
+        // what an older version left cut short, known by its journal's columns, is carried over.
         {115, plain(step115)},
+        // An undo's batches are recorded in the same store, one intent each (kind
+        // "undo_restore", its entry in the payload) before its files come back; the entries an
+        // older version left being put back are carried over so the next launch settles them.
+        {116, plain(step116)},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 #include "jobs/store.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/move_intent.h"
 #include "undo/restore_rows.h"
 #include "undo/status.h"
 
@@ -119,6 +120,32 @@ std::function<void(RestoreStep)>& step_observer() {
 
 void reached(RestoreStep step) {
     if (const auto& observer = step_observer()) observer(step);
+}
+
+// A batch's files are about to come out of the Trash (or home from where an action moved them)
+// before their rows: the store records it first, so a kill between the two is settled by the
+// next launch's one pass (settle_interrupted_restores). `after_item`: only the entry's items
+// after it are the batch's to bring back (an act taking back a removal of its own).
+Result<int64_t> begin_restore_step(catalog::Connection& conn, int64_t journal, std::optional<int64_t> after_item) {
+    move_intent::Intent i;
+    i.kind = kRestoreIntentKind;
+    i.payload["journal"] = journal;
+    if (after_item) i.payload["after_item"] = *after_item;
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(begun.error());
+    return i.id;
+}
+
+// A run that has been through every item of its entry has settled what an earlier batch of it
+// left cut short (a file standing at its place is taken as its item's and given its rows, as the
+// launch would): the records of those batches end with the entry's final state. Not those of an
+// act taking back a removal of its own, which are that act's.
+void end_earlier_steps(catalog::Connection& conn, int64_t journal) {
+    auto all = move_intent::pending(conn);
+    if (!all) return;
+    for (const auto& i : *all)
+        if (i.kind == kRestoreIntentKind && i.payload.contains("journal") && i.payload["journal"] == journal &&
+            !i.payload.contains("after_item"))
+            (void)move_intent::complete(conn, i.id);
 }
 
 std::mutex restore_starting_mutex;
@@ -511,6 +538,13 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         for (std::size_t from = 0; from < parsed.size(); from += kItemsPerBatch) {
             if (auto ended = halted()) return std::move(*ended);
             const std::size_t to = std::min(parsed.size(), from + kItemsPerBatch);
+            auto step = begin_restore_step(conn, journal, std::nullopt);
+            if (!step)
+                return jobs::JobOutcome::failed_with_progress(
+                    fmt::format("Orrerium could not record what it was about to put back: {}. Nothing was lost "
+                                "\u2014 press Resume to finish the undo.",
+                                step.error()),
+                    progress_of(c));
             std::vector<RestoreItem> items;
             items.reserve(to - from);
             bool cut = false;
@@ -592,6 +626,9 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                     restore_one(run, c, item, follows, thumbs, refused);
                 if (c.failed > failed_before) not_back.insert(item.item_id);
             }
+            // The batch is settled with its rows, unless a refused file still has to go back to
+            // the Trash: until it has, a kill leaves it at home for the launch to settle.
+            if (refused.empty()) (void)move_intent::complete(conn, *step);
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
@@ -608,6 +645,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // The files of items whose rows were refused go back to the Trash once the batch's
             // records stand: a kill before leaves them at home, for the next launch to settle.
             for (const auto& item : refused) send_refused_file_back(conn, item, run.library_root, c.errors);
+            if (!refused.empty()) (void)move_intent::complete(conn, *step);
             follow_side_files(conn, follows, c.errors);
             make_missing_thumbnails(conn, run.library_root, run.settings, thumbs);
             report(c.restored + c.failed, progress_of(c));
@@ -628,6 +666,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         st->bind(1, int64_t{1}).bind(2, "undos_ever_run");
         (void)st->run();
     }
+    if (!put_back) end_earlier_steps(conn, journal);
     if (began)
         if (auto committed = conn.exec("COMMIT"); !committed) {
             (void)conn.exec("ROLLBACK");
@@ -689,8 +728,14 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     BinIndex index = build_bin_index(run.bin);
     QuarantineTable quarantine;
     const auto outside = library::outside_folders(library_root, settings);
-    recover_quarantine_folders(parsed, started_at, index, run.bin, trash_acts::WayBack{library_root, outside},
-                               quarantine);
+    const trash_acts::WayBack way_back{library_root, outside};
+    auto step = begin_restore_step(conn, journal_id, after_item_id);
+    if (!step) {
+        out.failed = static_cast<int64_t>(parsed.size());
+        out.errors.push_back(fmt::format("Orrerium could not record what it was about to put back: {}", step.error()));
+        return out;
+    }
+    recover_quarantine_folders(parsed, started_at, index, run.bin, way_back, quarantine);
     std::vector<RestoreItem> items;
     items.reserve(parsed.size());
     for (const auto& p : parsed)
@@ -702,6 +747,7 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     std::vector<RestoreItem> refused;
     const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
     for (const auto& item : items) restore_one(run, c, item, follows, thumbs, refused);
+    if (refused.empty()) (void)move_intent::complete(conn, *step);
     if (began)
         if (auto committed = conn.exec("COMMIT"); !committed) {
             (void)conn.exec("ROLLBACK");
@@ -712,6 +758,7 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
             return out;
         }
     for (const auto& item : refused) send_refused_file_back(conn, item, library_root, c.errors);
+    if (!refused.empty()) (void)move_intent::complete(conn, *step);
     follow_side_files(conn, follows, c.errors);
     make_missing_thumbnails(conn, library_root, settings, thumbs);
     remove_emptied_quarantine_folders(quarantine);
@@ -782,17 +829,15 @@ bool end_settled_entry(catalog::Connection& conn, int64_t journal) {
 
 }  // namespace
 
-RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::path& library_root,
-                                          const settings::Settings& settings) {
-    RestoreSettle out;
-    std::vector<int64_t> entries;
-    if (auto st = conn.prepare("SELECT id FROM undo_journal WHERE state IN ('restoring','partially_restored') ORDER BY id")) {
-        for (;;) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            entries.push_back(st->column_int(0));
-        }
-    }
+namespace {
+
+// The entry `journal` cut short between files and rows: each item not yet restored (after
+// `after_item` only, when given) whose file stands at its recorded place, proven its own, gets
+// its rows. False when what came back could not be recorded: the record stays for the next try.
+bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                  int64_t journal, std::optional<int64_t> after_item, RestoreSettle& out) {
+    // Work that puts its own items back records each of its moves itself.
+    if (own_put_back(conn, journal)) return true;
     // A Trash nothing reaches: only a file already back at its place makes an item ready.
     BinAccess no_trash;
     no_trash.list = [] { return std::vector<recycle::BinItem>{}; };
@@ -802,67 +847,86 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
     no_trash.restore_folder = [](const recycle::BinItem&, const trash_acts::WayBack&) -> Status {
         return fail(std::string("nothing is taken from the Trash at launch"));
     };
-    for (const int64_t journal : entries) {
-        // Work that puts its own items back records each of its moves itself.
-        if (own_put_back(conn, journal)) continue;
-        RestoreRun run{conn, journal, std::nullopt, library_root, settings};
-        run.bin = no_trash;
-        Counters c;
-        BinIndex index;
-        const QuarantineTable table;
-        int64_t after_seq = -1, after_id = -1;
-        for (;;) {
-            auto page = read_page(conn, journal, after_seq, after_id);
-            if (!page || page->empty()) break;
-            after_seq = page->back().item.seq;
-            after_id = page->back().item.id;
-            std::vector<RestoreItem> ready;
-            for (auto& row : *page) {
-                auto snapshot = journal::read_row_json(row.row_json);
-                if (!snapshot) continue;
-                // A photo an item brings home itself, cut off once its file was home and before
-                // its rows: it gets them as the run would have given them.
-                if (home_of_moved_photo(*snapshot, library_root)) {
-                    if (!moved_photo_is_home(*snapshot, library_root)) continue;
-                } else if (moved_file_is_back(conn, library_root, settings, *snapshot)) {
-                    // A file an item moves back inside its batch, cut off once it was back: the same.
-                } else if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path) ||
-                           !comes_back_from_the_trash(*snapshot)) {
-                    continue;
-                }
-                row.item.snapshot = std::move(*snapshot);
-                RestoreItem r = prepare_restore_item(row.item, 0, library_root, library::outside_folders(library_root, settings), index, no_trash, table);
-                if (r.ready) ready.push_back(std::move(r));
-            }
-            if (ready.empty()) continue;
-            if (!conn.exec("BEGIN IMMEDIATE")) break;
-            const Counters before = c;
-            std::vector<SideFilesToFollow> follows;
-            std::vector<int64_t> thumbs;
-            std::vector<RestoreItem> refused;
-            std::map<std::string, int64_t> photo_of_copy;
-            std::set<int64_t> not_back;
-            for (const auto& r : ready)
-                if (home_of_moved_photo(r.snapshot, library_root))
-                    note_copies_of(photo_of_copy, r.snapshot, r.item_id, library_root);
-            for (const auto& r : ready) {
-                const uint64_t failed_before = c.failed;
-                if (!waits_for_its_photo(conn, c, r, photo_of_copy, not_back))
-                    restore_one(run, c, r, follows, thumbs, refused);
-                if (c.failed > failed_before) not_back.insert(r.item_id);
-            }
-            if (auto committed = conn.exec("COMMIT"); !committed) {
-                (void)conn.exec("ROLLBACK");
-                c = before;
-                out.notes.push_back(fmt::format("undo {}: what came back could not be recorded: {}", journal,
-                                                committed.error()));
-                break;
-            }
-            for (const auto& r : refused) send_refused_file_back(conn, r, library_root, c.errors);
-            follow_side_files(conn, follows, c.errors);
-            make_missing_thumbnails(conn, library_root, settings, thumbs);
+    RestoreRun run{conn, journal, std::nullopt, library_root, settings};
+    run.bin = no_trash;
+    Counters c;
+    BinIndex index;
+    const QuarantineTable table;
+    bool recorded = true;
+    int64_t after_seq = -1, after_id = -1;
+    for (;;) {
+        auto page = read_page(conn, journal, after_seq, after_id);
+        if (!page) {
+            out.notes.push_back(fmt::format("undo {}: its items could not be read: {}", journal, page.error()));
+            recorded = false;
+            break;
         }
-        out.restored += static_cast<int64_t>(c.restored);
+        if (page->empty()) break;
+        after_seq = page->back().item.seq;
+        after_id = page->back().item.id;
+        std::vector<RestoreItem> ready;
+        for (auto& row : *page) {
+            if (after_item && row.item.id <= *after_item) continue;
+            auto snapshot = journal::read_row_json(row.row_json);
+            if (!snapshot) continue;
+            // A photo an item brings home itself, cut off once its file was home and before
+            // its rows: it gets them as the run would have given them.
+            if (home_of_moved_photo(*snapshot, library_root)) {
+                if (!moved_photo_is_home(*snapshot, library_root)) continue;
+            } else if (moved_file_is_back(conn, library_root, settings, *snapshot)) {
+                // A file an item moves back inside its batch, cut off once it was back: the same.
+            } else if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path) ||
+                       !comes_back_from_the_trash(*snapshot)) {
+                continue;
+            }
+            row.item.snapshot = std::move(*snapshot);
+            RestoreItem r = prepare_restore_item(row.item, 0, library_root, library::outside_folders(library_root, settings), index, no_trash, table);
+            if (r.ready) ready.push_back(std::move(r));
+        }
+        if (ready.empty()) continue;
+        if (!conn.exec("BEGIN IMMEDIATE")) {
+            recorded = false;
+            break;
+        }
+        const Counters before = c;
+        std::vector<SideFilesToFollow> follows;
+        std::vector<int64_t> thumbs;
+        std::vector<RestoreItem> refused;
+        std::map<std::string, int64_t> photo_of_copy;
+        std::set<int64_t> not_back;
+        for (const auto& r : ready)
+            if (home_of_moved_photo(r.snapshot, library_root))
+                note_copies_of(photo_of_copy, r.snapshot, r.item_id, library_root);
+        for (const auto& r : ready) {
+            const uint64_t failed_before = c.failed;
+            if (!waits_for_its_photo(conn, c, r, photo_of_copy, not_back))
+                restore_one(run, c, r, follows, thumbs, refused);
+            if (c.failed > failed_before) not_back.insert(r.item_id);
+        }
+        if (auto committed = conn.exec("COMMIT"); !committed) {
+            (void)conn.exec("ROLLBACK");
+            c = before;
+            out.notes.push_back(fmt::format("undo {}: what came back could not be recorded: {}", journal,
+                                            committed.error()));
+            recorded = false;
+            break;
+        }
+        for (const auto& r : refused) send_refused_file_back(conn, r, library_root, c.errors);
+        follow_side_files(conn, follows, c.errors);
+        make_missing_thumbnails(conn, library_root, settings, thumbs);
+    }
+    out.restored += static_cast<int64_t>(c.restored);
+    if (after_item) {
+        // An act's own removal taken back: what came home is no longer the entry's to bring back,
+        // and the entry itself stays as that act left it.
+        if (auto st = conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND id>?2 AND restored=1")) {
+            st->bind(1, journal).bind(2, *after_item);
+            (void)st->run();
+        }
+        if (c.restored > 0)
+            out.notes.push_back(fmt::format("undo {}: {} item(s) whose file was already back got their rows",
+                                            journal, c.restored));
+    } else {
         const bool whole = c.restored > 0 &&
                            count_or_zero(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=0",
                                          journal) == 0;
@@ -873,9 +937,61 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
             out.notes.push_back(fmt::format("undo {}: {} item(s) whose file was already back got their rows; press "
                                             "Resume to finish the undo",
                                             journal, c.restored));
-        for (auto& sentence : c.errors) out.notes.push_back(fmt::format("undo {}: {}", journal, sentence));
+    }
+    for (auto& sentence : c.errors) out.notes.push_back(fmt::format("undo {}: {}", journal, sentence));
+    return recorded;
+}
+
+// Each entry the recorded steps name, settled once, and those steps ended once it is: an entry
+// named with no item bound is settled whole, else from the lowest item any of its steps names.
+RestoreSettle settle_recorded(catalog::Connection& conn, const fs::path& library_root,
+                              const settings::Settings& settings, const std::vector<move_intent::Intent>& steps) {
+    RestoreSettle out;
+    std::map<int64_t, std::optional<int64_t>> entries;
+    std::map<int64_t, std::vector<int64_t>> steps_of;
+    for (const auto& i : steps) {
+        const auto& p = i.payload;
+        if (!p.contains("journal") || !p["journal"].is_number_integer()) {
+            out.notes.push_back(fmt::format("undo step {}: its record does not say which undo it belongs to", i.id));
+            continue;
+        }
+        const int64_t journal = p["journal"].get<int64_t>();
+        std::optional<int64_t> after;
+        if (p.contains("after_item") && p["after_item"].is_number_integer()) after = p["after_item"].get<int64_t>();
+        auto [at, fresh] = entries.try_emplace(journal, after);
+        if (!fresh && at->second) at->second = after ? std::min(*at->second, *after) : std::optional<int64_t>();
+        steps_of[journal].push_back(i.id);
+    }
+    for (const auto& [journal, after] : entries) {
+        if (!settle_entry(conn, library_root, settings, journal, after, out)) continue;
+        for (const int64_t id : steps_of[journal])
+            if (auto ended = move_intent::complete(conn, id); !ended)
+                out.notes.push_back(fmt::format("undo {}: its record could not be ended: {}", journal, ended.error()));
     }
     return out;
+}
+
+}  // namespace
+
+RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::path& library_root,
+                                          const settings::Settings& settings) {
+    auto all = move_intent::pending(conn);
+    if (!all) return RestoreSettle{0, {fmt::format("the undos cut short could not be read: {}", all.error())}};
+    std::erase_if(*all, [](const move_intent::Intent& i) { return i.kind != kRestoreIntentKind; });
+    return settle_recorded(conn, library_root, settings, *all);
+}
+
+void register_restore_settler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        move_intent::register_launch_settler_together(
+            kRestoreIntentKind, [](catalog::Connection& conn, const file_guard::Roots& roots,
+                                   const settings::Settings& s, const std::vector<move_intent::Intent>& steps,
+                                   move_intent::Recovery& out) {
+                for (auto& line : settle_recorded(conn, roots.library, s, steps).notes)
+                    out.notes.push_back("undo cut short: " + std::move(line));
+            });
+    });
 }
 
 void on_restore_starting(const std::string& name, RestoreStarting hook) {
@@ -894,6 +1010,7 @@ void put_back_items_of(const std::string& action, PutBackItem put_back) {
 }
 
 void install_undo_restore_body() {
+    register_restore_settler();
     jobs::install_program_body("undo_restore", [](jobs::JobInputs& in) -> jobs::JobOutcome {
         RestoreRun run{in.conn, in.choice.journal_id.value_or(0), in.choice.job_id, in.root, in.settings};
         // A photo that comes back is a look-alike candidate again for decisions made later in

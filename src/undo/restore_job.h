@@ -59,17 +59,24 @@ enum class RestoreStep { FilesBack };
 void observe_restore_steps(std::function<void(RestoreStep)> observer);
 
 // An undo cut short after files came back from the Trash and before their rows (a kill, a
-// power cut, or a stop by an older version that left them so): at launch each such item whose file stands at its recorded place, proven to be
-// its own as the run itself proves it, gets its rows, so no file of the library is left that
-// no row names. Nothing is taken from the Trash here: the rest waits for the undo to be
-// resumed. An entry left with nothing more to bring back ends restored, and its run waiting
-// to be resumed ends done.
+// power cut): each batch of a run, and each act's removal taken back, is recorded in the one
+// store of acts of two steps (`file_intents`, kind kRestoreIntentKind, the entry in its payload)
+// before its first file comes back, and ends with the batch's rows. What the store still records
+// is settled here: each such item whose file stands at its recorded place, proven to be its own
+// as the run itself proves it, gets its rows, so no file of the library is left that no row
+// names. Nothing is taken from the Trash here: the rest waits for the undo to be resumed. An
+// entry left with nothing more to bring back ends restored, and its run waiting to be resumed
+// ends done. A record whose rows could not be written stays, for the next settling.
+inline constexpr const char* kRestoreIntentKind = "undo_restore";
 struct RestoreSettle {
     int64_t restored = 0;
     std::vector<std::string> notes;
 };
 RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const std::filesystem::path& library_root,
                                           const settings::Settings& settings);
+// Makes settle_interrupted_restores the settler of kRestoreIntentKind in the launch's one pass
+// (after the removals' sends, which it may follow). Safe to call more than once.
+void register_restore_settler();
 
 // The items of entry `journal_id` written after item `after_item_id` put back now, in one batch,
 // as the run puts back a whole entry: each file proven and brought out of the Trash, then its

@@ -27,12 +27,14 @@
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "library/own_file.h"
+#include "library/move_intent.h"
 #include "library/placing.h"
 #include "restructure/restructure.h"
 #include "undo/restore_job.h"
 #include "undo/restore_rows.h"
 #include "support/test_child.h"
 #include "support/undo_fixture.h"
+#include "vaults/move_checks.h"
 
 namespace undo_restore_job_test {
 
@@ -561,6 +563,15 @@ TEST(UndoRestoreJob, AFailedCommitFailsTheRunAndKeepsNothingOfTheBatch) {
     EXPECT_EQ(batch.number("SELECT COUNT(*) FROM duplicates"), 0);
     EXPECT_EQ(batch.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 0);
     EXPECT_EQ(out.progress["restored"], 0);
+    // The batch stays recorded as cut short (a file it brought home would have no row) until the
+    // next launch settles it: with no file of it at home, that ends the record and leaves the
+    // item, rows and all, for the resumed undo.
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 1);
+    batch.exec("DROP TRIGGER guard");
+    (void)undo::settle_interrupted_restores(batch.conn, batch.root, {});
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM duplicates"), 0);
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM undo_items WHERE restored=0"), 1);
 }
 
 // The user stops the undo while files come back from the Trash: every file already back gets
@@ -646,6 +657,7 @@ TEST(UndoRestoreJob, AHaltAsAPhotoComesHomeBringsItsSideFilesWithIt) {
         EXPECT_FALSE(fs::exists(scene.root / Removed::rel(1)));
         EXPECT_FALSE(fs::exists(scene.side(1)));
         EXPECT_EQ(scene.ours_in_trash(), 2u);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0) << "the batch ended with its rows";
         EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
 
         Reports reports;
@@ -705,6 +717,52 @@ TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
     ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
     scene.expect_all_back();
     check.finish(scene.root, scene.settings);
+}
+
+// A catalog an older version left with an undo cut short between its files and their rows, known
+// only by its entry's state (being put back, or put back in part by a stop of that version), at
+// the schema step before: the schema step records it in the store of acts of two steps, the
+// vault refuses to move while it waits, and the launch's one pass gives the files at home their
+// rows and ends the undo.
+TEST(UndoRestoreJob, AnOlderCatalogsUndoCutShortIsSettledByTheOnePassAfterTheSchemaStep) {
+    for (const std::string state : {"restoring", "partially_restored"}) {
+        SCOPED_TRACE(state);
+        Removed scene(2);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
+        ASSERT_NO_FATAL_FAILURE(undo_killed_once_files_are_home(scene));
+        ASSERT_EQ(scene.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 1);
+        // The record as the older version kept it.
+        ASSERT_TRUE(scene.conn.exec(fmt::format(
+            "DELETE FROM file_intents; UPDATE undo_journal SET state='{}' WHERE id={}; UPDATE schema_meta SET "
+            "value='114' WHERE key='schema_version'",
+            state, scene.entry)));
+        {
+            auto conn = catalog::open_catalog(scene.root);  // the schema step
+            ASSERT_TRUE(conn) << conn.error();
+        }
+        EXPECT_EQ(scene.number(fmt::format("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore' AND "
+                                           "json_extract(payload, '$.journal')={}",
+                                           scene.entry)),
+                  1);
+        const auto refused = vaults::waiting_acts_refusal(scene.root, "Library");
+        ASSERT_TRUE(refused) << "the vault may move while the undo waits";
+        if (state == "partially_restored")
+            EXPECT_NE(refused->find("change of a file and its rows"), std::string::npos) << *refused;
+
+        undo::register_restore_settler();
+        const auto settled =
+            move_intent::recover(scene.conn, move_intent::launch_roots(scene.conn, scene.root, scene.settings),
+                                 &scene.settings);
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 2);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 2);
+        EXPECT_EQ(scene.number("SELECT state='restored' FROM undo_journal WHERE id=" + std::to_string(scene.entry)), 1);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_FALSE(vaults::waiting_acts_refusal(scene.root, "Library"));
+        scene.expect_all_back();
+        check.finish(scene.root, scene.settings);
+    }
 }
 
 // An undo killed once its files were home and before their rows, and the next launch's try at
