@@ -29,6 +29,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "undng/under_way.h"
 #include "steward/photo_channel.h"
 #include "straighten/run.h"
 #include "undo/restore_job.h"
@@ -69,6 +70,7 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // and last a held copy's swap, told by what its removal and its filing came to.
     recycle::register_send_settler();
     undo::register_restore_settler();
+    undng::under_way::register_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
