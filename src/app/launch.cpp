@@ -71,6 +71,9 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     recycle::register_send_settler();
     undo::register_restore_settler();
     undng::under_way::register_settler();
+    // Staging copies a kill left in a Go run's own recorded folder, once the file moves are
+    // settled (one may hand a placed file back to its copy); nothing else there is the program's.
+    staging_copies::register_launch_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
@@ -92,12 +95,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // queue, finished): no Go will take them, and while recorded they keep the vault from moving.
     for (const auto& line : importplan::end_staging_of_ended_imports(*conn))
         std::fprintf(stderr, "import staging: %s\n", line.c_str());
-
-    // Staging copies a kill left in a Go run's own recorded folder; nothing else there is the
-    // program's to remove. After the repair above, which may hand a placed file back to its copy.
-    if (auto removed = staging_copies::remove_left(*conn); removed && *removed > 0)
-        std::fprintf(stderr, "removed %lld staging copies left by an import that was cut short\n",
-                     static_cast<long long>(*removed));
 
     for (const auto& cache_root : {std::optional<fs::path>(root), settings::raw_vault_dir(s), settings::video_folder(s)})
         if (cache_root)

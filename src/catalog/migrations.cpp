@@ -1838,6 +1838,18 @@ Status step116(Connection& c) {
         "('restoring','partially_restored') ORDER BY id;");
 }
 
+// A Go run's own staging folder, recorded by an older version in a table of its own, becomes
+// an intent of the shared store: its place and its writer (process id and start time) in the
+// payload, the folder's identity as the intent's. The launch then settles it with the others.
+Status step117(Connection& c) {
+    return exec_if_tables(
+        c, {"staging_runs"},
+        "INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) SELECT "
+        "'import_staging_folder', '', '', lower(hex(randomblob(16))), identity, json_object('folder', folder, 'pid', "
+        "pid, 'started', started) FROM staging_runs ORDER BY id;\n"
+        "DROP TABLE staging_runs;");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2254,6 +2266,10 @@ const std::map<int64_t, StepFn>& steps() {
         // "undo_restore", its entry in the payload) before its files come back; the entries an
         // older version left being put back are carried over so the next launch settles them.
         {116, plain(step116)},
+        // A Go run's staging folder is recorded in the store every act of two steps is (kind
+        // "import_staging_folder", its place and writer in the payload); an older version's
+        // records are carried over, so the next launch removes what their kill left.
+        {117, plain(step117)},
     };
     return table;
 }

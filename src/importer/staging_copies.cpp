@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "library/file_acts.h"
 #include "library/held_folder.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/temporaries.h"
 
@@ -35,11 +36,19 @@ std::string identity_text(const struct stat& st) {
     return own_file::Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}.text();
 }
 
-void forget_run(catalog::Connection& conn, int64_t id) {
-    if (auto st = conn.prepare("DELETE FROM staging_runs WHERE id=?1")) {
-        st->bind(1, id);
-        (void)st->run();
-    }
+// The run's record ends: nothing of it is left to remove.
+bool forget_run(catalog::Connection& conn, int64_t id) { return move_intent::complete(conn, id).has_value(); }
+
+// The record of a run's folder, as its intent holds it.
+RunRecord run_of(const move_intent::Intent& i) {
+    RunRecord r;
+    r.id = i.id;
+    r.folder = i.payload.value("folder", std::string());
+    r.writer.pid = static_cast<long>(i.payload.value("pid", int64_t{0}));
+    if (const auto started = i.payload.find("started"); started != i.payload.end() && started->is_number_integer())
+        r.writer.started = started->get<uint64_t>();
+    if (i.identity) r.identity = i.identity->text();
+    return r;
 }
 
 // Closes a descriptor when it goes.
@@ -91,15 +100,16 @@ std::optional<std::vector<std::string>> copies_in(const RunRecord& run, const Fd
 // The staging copies of the record's writer in its folder, the folder once empty, the record.
 // A folder that is not the one recorded (gone, a link, another folder under its name) ends the
 // record with nothing touched; one that cannot be read now keeps it for the next time.
-int64_t clear_run(catalog::Connection& conn, const RunRecord& run) {
+struct Cleared {
+    int64_t removed = 0;
+    bool ended = false;  // the record with it
+};
+Cleared clear_run(catalog::Connection& conn, const RunRecord& run) {
     Fd parent, folder;
     const Standing standing = open_run_folder(run, parent, folder);
-    if (standing != Standing::Ours) {
-        if (standing == Standing::Gone) forget_run(conn, run.id);
-        return 0;
-    }
+    if (standing != Standing::Ours) return {0, standing == Standing::Gone && forget_run(conn, run.id)};
     const auto copies = copies_in(run, folder);
-    if (!copies) return 0;
+    if (!copies) return {};
     // Through the folder proven the run's own, each copy by its name in it.
     const library::HeldFolder held = library::HeldFolder::adopt(std::exchange(folder.fd, -1), run.folder);
     int64_t removed = 0;
@@ -108,27 +118,33 @@ int64_t clear_run(catalog::Connection& conn, const RunRecord& run) {
     // Anything else in it (not a copy of this run's) keeps the folder; the record ends all the
     // same, as nothing of the run's is left there.
     const library::HeldFolder up = library::HeldFolder::adopt(std::exchange(parent.fd, -1), run.folder.parent_path());
-    if (file_acts::remove_empty_folder(up, run.folder.filename().string())) forget_run(conn, run.id);
-    return removed;
+    const auto emptied = file_acts::remove_empty_folder(up, run.folder.filename().string());
+    return {removed, emptied.has_value() && forget_run(conn, run.id)};
 }
 
 Result<std::vector<RunRecord>> read_runs(catalog::Connection& conn) {
+    auto all = move_intent::pending(conn);
+    if (!all) return fail(std::move(all.error()));
     std::vector<RunRecord> runs;
-    auto st = conn.prepare("SELECT id, folder, pid, started, identity FROM staging_runs ORDER BY id");
-    if (!st) return fail(st.error());
-    for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        RunRecord r;
-        r.id = st->column_int(0);
-        r.folder = st->column_text(1);
-        r.writer.pid = static_cast<long>(st->column_int(2));
-        if (!st->is_null(3)) r.writer.started = static_cast<uint64_t>(st->column_int(3));
-        r.identity = st->column_opt_text(4);
-        runs.push_back(std::move(r));
-    }
+    for (const auto& i : *all)
+        if (i.kind == kRunFolderKind) runs.push_back(run_of(i));
     return runs;
+}
+
+// Settles, once the other acts of two steps are (a file move's settling may hand a placed file
+// back to its staging copy, which then must still be there), every run's folder whose writer
+// has ended; a live writer's stays recorded.
+void settle_run_folders(catalog::Connection& conn, const file_guard::Roots&, const settings::Settings&,
+                        const std::vector<move_intent::Intent>& intents, move_intent::Recovery& out) {
+    for (const auto& i : intents) {
+        const RunRecord run = run_of(i);
+        if (!temporaries::writer_gone(run.writer)) continue;
+        const Cleared cleared = clear_run(conn, run);
+        if (cleared.ended) ++out.completed;
+        if (cleared.removed > 0)
+            out.notes.push_back(fmt::format("removed {} staging copies left by an import that was cut short in {}",
+                                            cleared.removed, run.folder.string()));
+    }
 }
 
 }  // namespace
@@ -141,31 +157,24 @@ Result<RunFolder> RunFolder::open(catalog::Connection& conn, const fs::path& sta
         auto token = own_file::new_token();
         if (!token) return fail(std::move(token.error()));
         const fs::path folder = staging / (".qz-go-" + *token);
-        int64_t id = 0;
-        {
-            auto st = conn.prepare("INSERT INTO staging_runs(folder, pid, started) VALUES (?1, ?2, ?3)");
-            if (!st) return fail(fmt::format("Orrerium could not record its staging folder: {}", st.error()));
-            st->bind(1, folder.string()).bind(2, static_cast<int64_t>(self.pid));
-            if (self.started) st->bind(3, static_cast<int64_t>(*self.started));
-            else st->bind_null(3);
-            if (auto ran = st->run(); !ran)
-                return fail(fmt::format("Orrerium could not record its staging folder: {}", ran.error()));
-            id = conn.last_insert_rowid();
-        }
+        // The folder names no file of a photo's: it is the payload's, never a move's two ends.
+        move_intent::Intent intent{.kind = std::string(kRunFolderKind), .token = *token};
+        intent.payload = core::Json{{"folder", folder.string()}, {"pid", static_cast<int64_t>(self.pid)}};
+        intent.payload["started"] = self.started ? core::Json(*self.started) : core::Json(nullptr);
+        if (auto begun = move_intent::begin(conn, intent); !begun)
+            return fail(fmt::format("Orrerium could not record its staging folder: {}", begun.error()));
+        const int64_t id = intent.id;
         auto parent = library::HeldFolder::open(staging);
         auto made = parent ? file_acts::make_folder(*parent, folder.filename().string())
                            : std::expected<file_acts::MadeFolder, int>(std::unexpected(parent.error()));
         if (!made) {
             const int err = made.error();
-            forget_run(conn, id);
+            (void)move_intent::reverse(conn, id);
             if (err == EEXIST) continue;  // never a folder someone else made: another name
             return fail(fmt::format("Orrerium could not make its working folder {}: {}", folder.string(),
                                     core::errno_text(err)));
         }
-        if (auto up = conn.prepare("UPDATE staging_runs SET identity=?2 WHERE id=?1")) {
-            up->bind(1, id).bind(2, own_file::Identity{made->id.device, made->id.inode}.text());
-            (void)up->run();
-        }
+        (void)move_intent::note_identity(conn, id, own_file::Identity{made->id.device, made->id.inode});
         return RunFolder(conn, id, folder);
     }
     return fail(fmt::format("Orrerium could not find a free name for its working folder in {}", staging.string()));
@@ -183,12 +192,12 @@ int64_t RunFolder::close() {
     catalog::Connection& conn = *conn_;
     conn_ = nullptr;
     RunRecord run{id_, path_, temporaries::this_process(), std::nullopt};
-    if (auto st = conn.prepare("SELECT identity FROM staging_runs WHERE id=?1")) {
-        st->bind(1, id_);
+    if (auto st = conn.prepare("SELECT identity FROM file_intents WHERE id=?1 AND kind=?2")) {
+        st->bind(1, id_).bind(2, std::string(kRunFolderKind));
         if (auto row = st->step(); row && *row) run.identity = st->column_opt_text(0);
         else return 0;  // no record: nothing of it is the run's to remove
     }
-    return clear_run(conn, run);
+    return clear_run(conn, run).removed;
 }
 
 Result<int64_t> remove_left(catalog::Connection& conn) {
@@ -196,9 +205,11 @@ Result<int64_t> remove_left(catalog::Connection& conn) {
     if (!runs) return fail(std::move(runs.error()));
     int64_t removed = 0;
     for (const auto& run : *runs)
-        if (temporaries::writer_gone(run.writer)) removed += clear_run(conn, run);
+        if (temporaries::writer_gone(run.writer)) removed += clear_run(conn, run).removed;
     return removed;
 }
+
+void register_launch_settler() { move_intent::register_launch_settler_together(std::string(kRunFolderKind), &settle_run_folders); }
 
 Result<std::vector<LeftFolder>> recorded_folders(catalog::Connection& conn) {
     auto runs = read_runs(conn);

@@ -1,14 +1,15 @@
 // Where a Go run makes its staging copies, so that only what the run made is ever removed as
 // its leftovers. The staging folder may be a folder of the user's choosing that holds their own
 // files, and a name that merely looks like the program's ("qz_<pid>_<n>.tmp") proves nothing:
-// so each run records a folder of its own in the catalog (`staging_runs`: its place, the
-// writing process's id and start time) before it makes it, makes it without replacing
-// anything, records the folder's identity, and makes every staging copy inside it under the
-// usual name. What a kill leaves there is the run's own and nothing else: the launch, the end
-// of the next Go and the Clean staging command remove, for every recorded folder whose writer
-// has ended (temporaries.h), the staging copies in it, the folder once it is empty, and its
-// record. A file there of any other name, a link, or a folder that is not the one recorded
-// stays as it is.
+// so each run records a folder of its own before it makes it, as an intent of the store every
+// act of two steps is recorded in (move_intent.h; its place and the writing process's id and
+// start time in the payload), makes it without replacing anything, records the folder's
+// identity, and makes every staging copy inside it under the usual name. What a kill leaves
+// there is the run's own and nothing else: the launch's one pass of those records (once the
+// file moves are settled), the end of the next Go and the Clean staging command remove, for
+// every recorded folder whose writer has ended (temporaries.h), the staging copies in it, the
+// folder once it is empty, and its record. A file there of any other name, a link, or a folder
+// that is not the one recorded stays as it is.
 //
 // On the caller's thread and connection; recording refuses inside an open transaction.
 #pragma once
@@ -17,12 +18,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
 namespace staging_copies {
+
+// The kind of a run folder's intent.
+inline constexpr std::string_view kRunFolderKind = "import_staging_folder";
+
+// Hands the launch's one pass of recorded acts the run folders to settle, after the other kinds.
+void register_launch_settler();
 
 // A run's own folder in the staging folder, recorded and made; when dropped (or `close`d) the
 // copies left in it, the folder and its record go.

@@ -1450,7 +1450,10 @@ std::vector<std::string> settle_waiting_sources(catalog::Connection& conn, std::
     return notes;
 }
 
-void register_launch_settlers() { move_intent::register_launch_settler_saying(kSourcesSendKind, &settle_sources_send); }
+void register_launch_settlers() {
+    move_intent::register_launch_settler_saying(kSourcesSendKind, &settle_sources_send);
+    staging_copies::register_launch_settler();
+}
 
 void install_go_body() {
     register_launch_settlers();

@@ -486,10 +486,12 @@ class Checker {
         // A removal's item is no move: its files still to go count as the catalog's (the scan below), and a
         // record kept for the counts of a job that may resume is not left unfinished. Nor is an unpacking's
         // record, which names no file: the DNGs it waits to send stand unnamed in the library by design
-        // while another program's run owes them to that program's Trash.
+        // while another program's run owes them to that program's Trash. Nor is a Go run's own staging
+        // folder, which no row names: recorded while its run goes on, its leftovers settled once its
+        // writer has ended.
         auto st = conn_.prepare(
             "SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents WHERE "
-            "kind NOT IN ('removal_send','undng_unpacking') ORDER BY id");
+            "kind NOT IN ('removal_send','undng_unpacking','import_staging_folder') ORDER BY id");
         if (!st) return fail(st.error());
         for (;;) {
             auto row = st->step();

@@ -15,7 +15,8 @@ namespace {
 constexpr std::array kKinds{
     // A removal's item is told by its files still to go (below): one whose files all went waits
     // for nothing, its record kept only for the counts of a job that may resume.
-    Kind{"file_intents", "state<>'stuck' AND kind NOT IN ('removal_send','undng_unpacking')", "change of a file and its rows",
+    Kind{"file_intents", "state<>'stuck' AND kind NOT IN ('removal_send','undng_unpacking','import_staging_folder')",
+         "change of a file and its rows",
          "changes of files and their rows", "", EndedBy::Settling},
     Kind{"intent_files", "sent=0", "file a removal still has to send to the Trash",
          "files a removal still has to send to the Trash", "", EndedBy::Settling},
@@ -25,7 +26,10 @@ constexpr std::array kKinds{
     Kind{"file_intents", "state<>'stuck' AND kind='undng_unpacking'",
          "unpacking of DNGs, or its undo, still to be settled", "unpackings of DNGs, or their undos, still to be settled",
          "", EndedBy::Settling},
-    Kind{"staging_runs", "", "import's staging folder", "imports' staging folders", "", EndedBy::Settling},
+    // A Go run's own folder in the staging folder, recorded before it was made, with the copies
+    // its writer left there.
+    Kind{"file_intents", "kind='import_staging_folder' AND state<>'stuck'", "import's staging folder",
+         "imports' staging folders", "", EndedBy::Settling},
     Kind{"enhance_claims", "", "enhanced copy an older version began", "enhanced copies an older version began", "",
          EndedBy::Settling},
     // Entries an import took out of an archive for its next Go; an import that can no longer go

@@ -128,7 +128,6 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_tag_scan", "photo_id model_id vocab_id found seen_fraction scanned_at"},
         {"photo_tag", "photo_id tag score state model_id suggested_at"},
         {"photo_content_unproven", "photo_id recorded_bytes"},
-        {"staging_runs", "id folder pid started identity recorded_at"},
         {"intent_files", "id intent_id path bytes identity undo_item sent"},
         {"catalog_backups", "id name bytes hash made_at"},
         {"recycle_journals", "id journal file identity bytes hash made_at"},
@@ -218,14 +217,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "116");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "117");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 79u);
+    EXPECT_EQ(want.size(), 78u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

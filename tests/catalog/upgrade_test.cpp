@@ -344,7 +344,8 @@ TEST(CatalogUpgrade, DeclinedFilesAtNinetyEightGainAnEmptyLengthAndHashKeepingEv
     EXPECT_EQ(strings(c, "SELECT run_id||'|'||source_path||'|'||matched_photo_id||'|'||disposition||'|'||"
                          "COALESCE(size,'none')||'|'||COALESCE(hash,'none') FROM import_declined"),
               (std::vector<std::string>{"3|/card/a.jpg|5|left_in_place|none|none"}));
-    EXPECT_EQ(strings(c, "SELECT COUNT(*) FROM staging_runs"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(strings(c, "SELECT COUNT(*) FROM file_intents WHERE kind='import_staging_folder'"),
+              (std::vector<std::string>{"0"}));
 }
 
 // A catalog from before the backups were recorded gains an empty record of them: the backups

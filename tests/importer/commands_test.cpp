@@ -76,7 +76,9 @@ TEST_F(ImportCommands, CleanStagingRemovesOnlyTheCopiesOfRecordedRunsThatEnded) 
         struct stat st {};
         const bool there = ::lstat(folder.c_str(), &st) == 0;
         auto conn = catalog();
-        auto ins = conn.prepare("INSERT INTO staging_runs(folder, pid, started, identity) VALUES (?1, ?2, ?3, ?4)");
+        auto ins = conn.prepare(
+            "INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) VALUES "
+            "('import_staging_folder', '', '', 'go', ?4, json_object('folder', ?1, 'pid', ?2, 'started', ?3))");
         ins->bind(1, folder.string()).bind(2, static_cast<int64_t>(pid));
         if (started) ins->bind(3, static_cast<int64_t>(*started));
         else ins->bind_null(3);
@@ -134,7 +136,8 @@ TEST_F(ImportCommands, CleanStagingRemovesOnlyTheCopiesOfRecordedRunsThatEnded) 
     EXPECT_TRUE(fs::exists(home.base() / "elsewhere" / ("qz_" + dead + "_10.tmp")));
     // Only the live run's record is left.
     auto conn = catalog();
-    EXPECT_EQ(conn.query_text("SELECT group_concat(folder) FROM staging_runs").value().value_or(""), live.string());
+    EXPECT_EQ(conn.query_text("SELECT group_concat(json_extract(payload, '$.folder')) FROM file_intents WHERE "
+                               "kind='import_staging_folder'").value().value_or(""), live.string());
     EXPECT_EQ(ok("clean_staging"), 0);
     EXPECT_FALSE(c.state.work_gate->load());  // given back
 

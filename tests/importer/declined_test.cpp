@@ -732,7 +732,7 @@ TEST_F(Declined, ImportingAfterAllRemovesOnlyWhatItsOwnPassMade) {
     // A pass that ends: its own folder goes, nothing else.
     EXPECT_EQ(ok("import_declined_override", {{"runId", 21}, {"ids", {a}}})["imported"], 1);
     EXPECT_EQ(standing(), before);
-    EXPECT_EQ(n("SELECT COUNT(*) FROM staging_runs"), 0);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM file_intents WHERE kind='import_staging_folder'"), 0);
 
     // A pass killed with its copy made, before the copy is filed: the next launch removes the copy
     // and the pass's folder by their record, and nothing else.
@@ -766,7 +766,7 @@ TEST_F(Declined, ImportingAfterAllRemovesOnlyWhatItsOwnPassMade) {
         EXPECT_EQ(*removed, 1);
     }
     EXPECT_EQ(standing(), before);
-    EXPECT_EQ(n("SELECT COUNT(*) FROM staging_runs"), 0);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM file_intents WHERE kind='import_staging_folder'"), 0);
     EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 1);
     EXPECT_EQ(read_file(src() / "clip.mp4"), "not really a video");
 }

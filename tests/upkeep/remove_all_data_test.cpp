@@ -99,7 +99,7 @@ class RemoveAllData : public testing_support::LibraryTest {
         // A Go run's own folder in the library's staging folder, with the copy a kill left there.
         const fs::path run = lib / ".orrerium/staging" / (".qz-go-" + std::string(32, 'e'));
         put(run / "qz_3999999_1.tmp", "a staging copy");
-        exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
+        exec(fmt::format("INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) VALUES ('import_staging_folder', '', '', 'go', '{1}', json_object('folder', '{0}', 'pid', 3999999, 'started', NULL))",
                          run.string(), folder_identity(run)));
         put(".orrerium/recycle-journals/keep.jsonl");  // not a target
         put("Duplicates Archive/2024/d.jpg");
@@ -153,7 +153,7 @@ class RemoveAllData : public testing_support::LibraryTest {
             const fs::path run = scratch / (".qz-go-" + std::string(32, 'a'));
             target = run / "qz_3999999_1.tmp";
             put(target, "a staging copy");
-            exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
+            exec(fmt::format("INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) VALUES ('import_staging_folder', '', '', 'go', '{1}', json_object('folder', '{0}', 'pid', 3999999, 'started', NULL))",
                              run.string(), folder_identity(run)));
             auto s = c.state.settings_copy();
             s.staging_dir = scratch.string();
@@ -406,7 +406,7 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
         const fs::path folder = (staging.empty() ? scratch : staging) / (".qz-go-" + token);
         put(folder / "qz_3999999_1.tmp", "a staging copy");
         put(folder / "qz_3999999_2.tmp", "another staging copy");
-        exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
+        exec(fmt::format("INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) VALUES ('import_staging_folder', '', '', 'go', '{1}', json_object('folder', '{0}', 'pid', 3999999, 'started', NULL))",
                          folder.string(), folder_identity(folder)));
         return folder;
     };

@@ -1338,8 +1338,9 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
          "'{\"step\":\"run\",\"run_id\":2}'), ('undng_unpacking', '', '', 'u', '{\"step\":\"undo\",\"run_id\":3}')",
          "2 unpackings of DNGs, or their undos, still to be settled", &settled_tail},
         {"a Go's staging folder",
-         "INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('" + f + "/.orrerium/staging/.qz-go-x', "
-         "3999999, NULL, '2049:78')",
+         "INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) VALUES ('import_staging_folder', "
+         "'', '', 'go', '2049:78', json_object('folder', '" + f + "/.orrerium/staging/.qz-go-x', 'pid', 3999999, "
+         "'started', NULL))",
          "1 import's staging folder", &settled_tail},
         {"enhanced copies an older version claimed",
          "CREATE TABLE IF NOT EXISTS enhance_claims(photo_id INTEGER PRIMARY KEY, rel_path TEXT NOT NULL, token TEXT "
