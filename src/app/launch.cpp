@@ -74,6 +74,9 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // Staging copies a kill left in a Go run's own recorded folder, once the file moves are
     // settled (one may hand a placed file back to its copy); nothing else there is the program's.
     staging_copies::register_launch_settler();
+    // Entries taken out of an archive for an import that can no longer go on (removed from the
+    // queue, finished): no Go will take them, and while recorded they keep the vault from moving.
+    importplan::register_archive_entry_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
@@ -90,11 +93,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
         sentences.insert(sentences.end(), settled.told.begin(), settled.told.end());
         notice.replace(std::move(sentences));
     }
-
-    // Entries taken out of an archive for an import that can no longer go on (removed from the
-    // queue, finished): no Go will take them, and while recorded they keep the vault from moving.
-    for (const auto& line : importplan::end_staging_of_ended_imports(*conn))
-        std::fprintf(stderr, "import staging: %s\n", line.c_str());
 
     for (const auto& cache_root : {std::optional<fs::path>(root), settings::raw_vault_dir(s), settings::video_folder(s)})
         if (cache_root)

@@ -1850,6 +1850,22 @@ Status step117(Connection& c) {
         "DROP TABLE staging_runs;");
 }
 
+// The files an import took out of an archive, recorded by an older version in a table of its own
+// (made by the first staging, so at any step), become intents of the shared store, one per file:
+// its place, plan and plan row in the payload, its token, identity and hash as the intent's. The
+// index finds a place's record as the table's key did.
+Status step118(Connection& c) {
+    TRY(exec_if_tables(
+        c, {"archive_stage_own"},
+        "INSERT INTO file_intents(kind, from_path, to_path, token, identity, content_hash, payload) SELECT "
+        "'import_archive_entry', '', '', token, NULLIF(identity, ''), hash, json_object('path', path, 'plan_id', "
+        "plan_id, 'row_id', row_id) FROM archive_stage_own ORDER BY rowid;\n"
+        "DROP TABLE archive_stage_own;"));
+    return c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_file_intents_archive_entry ON file_intents(json_extract(payload, '$.path')) "
+        "WHERE kind='import_archive_entry';");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2270,6 +2286,10 @@ const std::map<int64_t, StepFn>& steps() {
         // "import_staging_folder", its place and writer in the payload); an older version's
         // records are carried over, so the next launch removes what their kill left.
         {117, plain(step117)},
+        // An entry an import takes out of an archive is recorded in the same store (kind
+        // "import_archive_entry"), found by its place through an index of its own; an older
+        // version's records are carried over, so a kill's leftovers are still known as its own.
+        {118, plain(step118)},
     };
     return table;
 }

@@ -23,6 +23,7 @@
 #include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/made_temporary.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/staged_place.h"
 #include "library/transfer.h"
@@ -61,15 +62,34 @@ void remove_staging(const fs::path& staging, std::string_view token, const std::
 }
 
 // What staging writes into the staging folder is its own only by record: before a file is
-// created, its name and a token are recorded in `archive_stage_own` (the module's own table);
-// it is created exclusively under the token's staging name, written, its identity recorded,
-// and renamed to its name without replacing anything. A name held by a file no record names
-// (the staging folder may be one the user keeps files in) is passed over for the next one;
-// only the run's own files are ever removed, replaced or taken as an entry staged before.
-constexpr const char kOwnTable[] =
-    "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id INTEGER, "
-    "token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' )";
+// created, its name and a token are recorded as an intent of the store of acts of two steps
+// (move_intent.h; kind `kArchiveEntryKind`, its place, plan and plan row in the payload, never
+// as a move's two ends); it is created exclusively under the token's staging name, written, its
+// identity and hash recorded, and renamed to its name without replacing anything. A name held
+// by a file no record names (the staging folder may be one the user keeps files in) is passed
+// over for the next one; only the run's own files are ever removed, replaced or taken as an
+// entry staged before. One record per place: a claim ends any earlier one of that place first.
 constexpr int kNameTries = 8;
+// The record of a place, read by the partial index the schema keeps for it.
+constexpr const char kOfPlace[] = "kind='import_archive_entry' AND json_extract(payload, '$.path')=?1";
+static_assert(std::string_view("import_archive_entry") == kArchiveEntryKind);
+
+// The places recorded by `where` (bound by `bind`), oldest first.
+std::vector<fs::path> recorded_places(catalog::Connection& conn, std::string_view where,
+                                      const std::function<void(catalog::Statement&)>& bind = {}) {
+    std::vector<fs::path> paths;
+    auto st = conn.prepare(fmt::format("SELECT json_extract(payload, '$.path') FROM file_intents WHERE "
+                                       "kind='import_archive_entry'{}{} ORDER BY id",
+                                       where.empty() ? "" : " AND ", where));
+    if (!st) return paths;
+    if (bind) bind(*st);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        paths.emplace_back(st->column_text(0));
+    }
+    return paths;
+}
 
 class OwnFiles {
   public:
@@ -77,7 +97,9 @@ class OwnFiles {
 
     // The record kept for `path`, when there is one.
     std::optional<own_file::Recorded> recorded(const fs::path& path) {
-        auto st = conn_.prepare("SELECT token, COALESCE(identity,''), hash FROM archive_stage_own WHERE path=?1");
+        auto st = conn_.prepare(fmt::format(
+            "SELECT token, COALESCE(identity,''), content_hash FROM file_intents WHERE {} ORDER BY id DESC LIMIT 1",
+            kOfPlace));
         if (!st) return std::nullopt;
         st->bind(1, path.string());
         auto row = st->step();
@@ -91,10 +113,16 @@ class OwnFiles {
         return r && own_file::inspect(*r).found == own_file::Inspection::Found::Placed;
     }
     void forget(const fs::path& path) {
-        if (auto st = conn_.prepare("DELETE FROM archive_stage_own WHERE path=?1")) {
+        std::vector<int64_t> ids;
+        if (auto st = conn_.prepare(fmt::format("SELECT id FROM file_intents WHERE {}", kOfPlace))) {
             st->bind(1, path.string());
-            (void)st->run();
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                ids.push_back(st->column_int(0));
+            }
         }
+        for (const int64_t id : ids) (void)move_intent::complete(conn_, id);
     }
     // Removes the run's own file at `path` (staged or placed) and forgets it; anything else
     // there stays. True when nothing of the run's is left there.
@@ -126,12 +154,11 @@ class OwnFiles {
             struct stat seen {};
             const bool there = ::lstat(path.c_str(), &seen) == 0 || errno != ENOENT;
             if (there && !(is_own_placed(path) && remove_own(path))) continue;
-            auto st = conn_.prepare(
-                "INSERT OR REPLACE INTO archive_stage_own(path, plan_id, row_id, token, identity, hash) VALUES "
-                "(?1, ?2, ?3, ?4, NULL, '')");
-            if (!st) return fail(st.error());
-            st->bind(1, path.string()).bind(2, plan_id).bind(3, row_id).bind(4, *token);
-            if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+            forget(path);
+            move_intent::Intent intent{.kind = std::string(kArchiveEntryKind), .token = *token};
+            intent.payload = core::Json{{"path", path.string()}, {"plan_id", plan_id}};
+            intent.payload["row_id"] = row_id ? core::Json(*row_id) : core::Json(nullptr);
+            if (auto begun = move_intent::begin(conn_, intent); !begun) return fail(std::move(begun.error()));
             return Claim{path, *token, std::nullopt};
         }
         return fail(fmt::format("every name Orrerium tried for it in {} is taken by a file it did not put there, and "
@@ -173,7 +200,8 @@ class OwnFiles {
         }
         auto placed = library::place_staged(
             *held, *hash, std::nullopt, c.path.filename().string(), [&](const own_file::Identity& identity) -> Status {
-                auto st = conn_.prepare("UPDATE archive_stage_own SET identity=?2, hash=?3 WHERE path=?1 AND token=?4");
+                auto st = conn_.prepare(fmt::format(
+                    "UPDATE file_intents SET identity=?2, content_hash=?3 WHERE {} AND token=?4", kOfPlace));
                 if (!st || !st->bind(1, c.path.string()).bind(2, identity.text()).bind(3, *hash).bind(4, c.token).run())
                     return fail("Orrerium could not record the file it took out before giving it its name");
                 return {};
@@ -190,7 +218,8 @@ class OwnFiles {
     // A copy of the run's own `from` at a claimed name, made the run's own way.
     Status copy(const fs::path& from, const Claim& c, std::string_view hash) {
         auto copied = own_file::copy_owned(from, c.path, c.token, hash, [&](const own_file::Identity& id) -> Status {
-            auto st = conn_.prepare("UPDATE archive_stage_own SET identity=?2, hash=?3 WHERE path=?1 AND token=?4");
+            auto st = conn_.prepare(fmt::format(
+                "UPDATE file_intents SET identity=?2, content_hash=?3 WHERE {} AND token=?4", kOfPlace));
             if (!st) return fail(st.error());
             st->bind(1, c.path.string()).bind(2, id.text()).bind(3, hash).bind(4, c.token);
             return st->run();
@@ -206,15 +235,7 @@ class OwnFiles {
     // record whose file is gone or is no longer the run's is forgotten (the file, if any,
     // stays). The run's own placed files stay recorded, for this run to take again.
     void settle_left_over() {
-        std::vector<fs::path> paths;
-        if (auto st = conn_.prepare("SELECT path FROM archive_stage_own")) {
-            for (;;) {
-                auto row = st->step();
-                if (!row || !*row) break;
-                paths.emplace_back(st->column_text(0));
-            }
-        }
-        for (const fs::path& path : paths) {
+        for (const fs::path& path : recorded_places(conn_, "")) {
             const auto r = recorded(path);
             if (!r) continue;
             // Still the very file placed: it is proven by its content when it is taken again.
@@ -544,15 +565,9 @@ int64_t wanted_sidecar_bytes(const fs::path& archive, const std::vector<uint64_t
 
 // The run's own staged file of a plan row: the file its record names, still that very file.
 std::optional<fs::path> staged_by_run(catalog::Connection& conn, int64_t plan_id, int64_t row_id) {
-    auto st = conn.prepare("SELECT path FROM archive_stage_own WHERE plan_id=?1 AND row_id=?2");
-    if (!st) return std::nullopt;
-    st->bind(1, plan_id).bind(2, row_id);
-    std::vector<fs::path> paths;
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        paths.emplace_back(st->column_text(0));
-    }
+    const auto paths = recorded_places(
+        conn, "json_extract(payload, '$.plan_id')=?1 AND json_extract(payload, '$.row_id')=?2",
+        [&](catalog::Statement& st) { st.bind(1, plan_id).bind(2, row_id); });
     OwnFiles own(conn);
     for (const auto& p : paths)
         if (own.is_own_placed(p)) return p;
@@ -562,15 +577,8 @@ std::optional<fs::path> staged_by_run(catalog::Connection& conn, int64_t plan_id
 }  // namespace
 
 void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const fs::path& folder) {
-    std::vector<fs::path> paths;
-    if (auto st = conn.prepare("SELECT path FROM archive_stage_own WHERE plan_id=?1")) {
-        st->bind(1, plan_id);
-        for (;;) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            paths.emplace_back(st->column_text(0));
-        }
-    }
+    const auto paths = recorded_places(conn, "json_extract(payload, '$.plan_id')=?1",
+                                       [&](catalog::Statement& st) { st.bind(1, plan_id); });
     OwnFiles own(conn);
     for (const fs::path& path : paths) (void)own.remove_own(path);
     // Only an empty folder goes.
@@ -588,9 +596,9 @@ std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn)
     std::vector<Ended> ended;
     {
         auto st = conn.prepare(
-            "SELECT DISTINCT s.plan_id, COALESCE(json_extract(p.source_json, '$.path'), '') FROM archive_stage_own s "
-            "LEFT JOIN dup_plans p ON p.id=s.plan_id WHERE p.id IS NULL OR p.phase IN ('done','abandoned') ORDER BY "
-            "s.plan_id");
+            "SELECT DISTINCT json_extract(s.payload, '$.plan_id') AS plan, COALESCE(json_extract(p.source_json, "
+            "'$.path'), '') FROM file_intents s LEFT JOIN dup_plans p ON p.id=json_extract(s.payload, '$.plan_id') "
+            "WHERE s.kind='import_archive_entry' AND (p.id IS NULL OR p.phase IN ('done','abandoned')) ORDER BY plan");
         if (!st) return notes;  // no entry was ever staged here
         for (;;) {
             auto row = st->step();
@@ -599,15 +607,9 @@ std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn)
         }
     }
     for (const Ended& e : ended) {
-        std::vector<fs::path> paths;
-        if (auto st = conn.prepare("SELECT path FROM archive_stage_own WHERE plan_id=?1 ORDER BY path")) {
-            st->bind(1, e.plan_id);
-            for (;;) {
-                auto row = st->step();
-                if (!row || !*row) break;
-                paths.emplace_back(st->column_text(0));
-            }
-        }
+        auto paths = recorded_places(conn, "json_extract(payload, '$.plan_id')=?1",
+                                     [&](catalog::Statement& st) { st.bind(1, e.plan_id); });
+        std::sort(paths.begin(), paths.end());
         if (paths.empty()) continue;
         OwnFiles own(conn);
         if (!e.archive.empty() && core::is_plain_file(fs::path(e.archive))) {
@@ -639,6 +641,25 @@ std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn)
     return notes;
 }
 
+namespace {
+
+// The entries of every import that can no longer go on, at the one pass of the recorded acts;
+// a live import's wait for its next Go.
+void settle_entries_of_ended_imports(catalog::Connection& conn, const file_guard::Roots&, const settings::Settings&,
+                                     const std::vector<move_intent::Intent>& intents, move_intent::Recovery& out) {
+    if (intents.empty()) return;
+    for (auto& line : end_staging_of_ended_imports(conn)) out.notes.push_back("import staging: " + line);
+    const auto left = conn.query_int("SELECT COUNT(*) FROM file_intents WHERE kind='import_archive_entry'");
+    if (left && *left)
+        out.completed += std::max<int64_t>(0, static_cast<int64_t>(intents.size()) - **left);
+}
+
+}  // namespace
+
+void register_archive_entry_settler() {
+    move_intent::register_launch_settler_together(std::string(kArchiveEntryKind), &settle_entries_of_ended_imports);
+}
+
 fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
     return staging / fmt::format("plan-{}", plan_id);
 }
@@ -655,10 +676,6 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             "import from. Put it back and press Go again, or add it to the queue again and scan it afresh.",
             core::utf8_lossy(archive.string())));
 
-    if (auto made = conn.exec(kOwnTable); !made)
-        return failed(fmt::format("Nothing was done: Orrerium could not keep its record of the files it takes out of "
-                                  "archives: {}",
-                                  made.error()));
     OwnFiles(conn).settle_left_over();
 
     Staging s{conn, plan_id, folder, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, report};

@@ -5,11 +5,13 @@
 // out has its row refused with why (its checksum, a nested archive, damage); an archive that
 // can no longer be listed fails staging with a sentence. The archive itself is only ever read.
 // The staging folder may hold files of the user's: every file staging creates there is its own
-// by record (`archive_stage_own`: its name and token before it is created exclusively under
+// by record (an intent of kind `kArchiveEntryKind` in the store of acts of two steps: its name and
+// token before it is created exclusively under
 // the token's staging name, its identity and hash before it takes its name, never replacing
 // anything); a name someone else holds is passed over, and only the run's own files are
 // removed, replaced or taken again as staged by an earlier Go. What a kill left is settled by
-// those records when staging starts again.
+// those records when staging starts again; an import's record waits for its next Go, and only
+// one that can no longer go on is settled by the launch's one pass of the recorded acts.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/call_context.h"
@@ -26,6 +29,12 @@
 #include "jobs/outcome.h"
 
 namespace importplan {
+
+// The kind of a staged entry's record.
+inline constexpr std::string_view kArchiveEntryKind = "import_archive_entry";
+// Hands the launch's one pass the staged entries of imports that can no longer go on
+// (`end_staging_of_ended_imports`), once the other kinds are settled.
+void register_archive_entry_settler();
 
 // <staging folder>/plan-<plan id>: every Go of the plan uses the same folder.
 std::filesystem::path staging_folder_for_plan(const std::filesystem::path& staging, int64_t plan_id);

@@ -1453,6 +1453,7 @@ std::vector<std::string> settle_waiting_sources(catalog::Connection& conn, std::
 void register_launch_settlers() {
     move_intent::register_launch_settler_saying(kSourcesSendKind, &settle_sources_send);
     staging_copies::register_launch_settler();
+    register_archive_entry_settler();
 }
 
 void install_go_body() {

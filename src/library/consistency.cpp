@@ -487,11 +487,12 @@ class Checker {
         // record kept for the counts of a job that may resume is not left unfinished. Nor is an unpacking's
         // record, which names no file: the DNGs it waits to send stand unnamed in the library by design
         // while another program's run owes them to that program's Trash. Nor is a Go run's own staging
-        // folder, which no row names: recorded while its run goes on, its leftovers settled once its
-        // writer has ended.
+        // folder, or an entry an import took out of an archive, which no row names: recorded while their
+        // import may go on, they are settled once their writer has ended or their import can no longer.
         auto st = conn_.prepare(
             "SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents WHERE "
-            "kind NOT IN ('removal_send','undng_unpacking','import_staging_folder') ORDER BY id");
+            "kind NOT IN ('removal_send','undng_unpacking','import_staging_folder','import_archive_entry') ORDER BY "
+            "id");
         if (!st) return fail(st.error());
         for (;;) {
             auto row = st->step();

@@ -15,7 +15,9 @@ namespace {
 constexpr std::array kKinds{
     // A removal's item is told by its files still to go (below): one whose files all went waits
     // for nothing, its record kept only for the counts of a job that may resume.
-    Kind{"file_intents", "state<>'stuck' AND kind NOT IN ('removal_send','undng_unpacking','import_staging_folder')",
+    Kind{"file_intents",
+         "state<>'stuck' AND kind NOT IN ('removal_send','undng_unpacking','import_staging_folder',"
+         "'import_archive_entry')",
          "change of a file and its rows",
          "changes of files and their rows", "", EndedBy::Settling},
     Kind{"intent_files", "sent=0", "file a removal still has to send to the Trash",
@@ -35,10 +37,14 @@ constexpr std::array kKinds{
     // Entries an import took out of an archive for its next Go; an import that can no longer go
     // on (its plan finished, or abandoned as its entry left the import queue) has its entries
     // ended by the settling.
-    Kind{"archive_stage_own", "plan_id IN (SELECT id FROM dup_plans WHERE phase NOT IN ('done','abandoned'))",
+    Kind{"file_intents",
+         "kind='import_archive_entry' AND state<>'stuck' AND json_extract(payload, '$.plan_id') IN (SELECT id FROM "
+         "dup_plans WHERE phase NOT IN ('done','abandoned'))",
          "entry an import took out of an archive and has not imported yet",
          "entries an import took out of archives and has not imported yet", "", EndedBy::ImportGo},
-    Kind{"archive_stage_own", "plan_id NOT IN (SELECT id FROM dup_plans WHERE phase NOT IN ('done','abandoned'))",
+    Kind{"file_intents",
+         "kind='import_archive_entry' AND state<>'stuck' AND json_extract(payload, '$.plan_id') NOT IN (SELECT id "
+         "FROM dup_plans WHERE phase NOT IN ('done','abandoned'))",
          "entry an import that can no longer go on took out of an archive",
          "entries imports that can no longer go on took out of archives", "", EndedBy::Settling},
     Kind{"file_intents", "state='stuck'", "change of a file and its rows that could not be finished yet",

@@ -6,11 +6,14 @@
 #include "catalog/catalog.h"
 #include "importplan/archive_stage.h"
 #include "importplan/plan_sources.h"
+#include "library/cut_short_records.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/staged_place.h"
 #include "support/library_consistency.h"
 #include "support/hostile_zip.h"
 #include "support/killed_at_record.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -192,13 +195,13 @@ TEST_F(ArchiveStaging, AnImportThatCanNoLongerGoOnHasItsEntriesEndedByTheLaunch)
         put("mine.txt", "the user's");
 
         EXPECT_TRUE(importplan::end_staging_of_ended_imports(conn).empty()) << "its Go can still go on";
-        EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM archive_stage_own"), 2);
+        EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM file_intents WHERE kind='import_archive_entry'"), 2);
 
         ASSERT_TRUE(conn.exec("UPDATE dup_plans SET phase='abandoned' WHERE id=1"));
         if (archive_gone) fs::remove(zip);
         const auto said = importplan::end_staging_of_ended_imports(conn);
         ASSERT_EQ(said.size(), 1u);
-        EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM archive_stage_own"), 0);
+        EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM file_intents WHERE kind='import_archive_entry'"), 0);
         if (archive_gone)
             EXPECT_EQ(folder_files(), (std::vector<std::string>{"7.jpg=jpeg", "c1.xmp=<x:xmpmeta/>", "mine.txt=the user's"}))
                 << said[0];
@@ -264,11 +267,9 @@ TEST_F(ArchiveStaging, AFileAtARecordedStagingNameThatIsNotTheOneRecordedStays) 
     fs::rename(folder / "theirs", staged);
     {
         auto conn = open();
-        ASSERT_TRUE(conn.exec(
-            "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, "
-            "row_id INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' )"));
-        auto st = conn.prepare("INSERT INTO archive_stage_own(path, plan_id, row_id, token, identity, hash) VALUES "
-                               "(?1, 1, 7, ?2, ?3, '')");
+        auto st = conn.prepare(
+            "INSERT INTO file_intents(kind, from_path, to_path, token, identity, payload) VALUES "
+            "('import_archive_entry', '', '', ?2, ?3, json_object('path', ?1, 'plan_id', 1, 'row_id', 7))");
         ASSERT_TRUE(st);
         ASSERT_TRUE(st->bind(1, claimed.string()).bind(2, token).bind(3, proven->text()).run());
     }
@@ -277,7 +278,9 @@ TEST_F(ArchiveStaging, AFileAtARecordedStagingNameThatIsNotTheOneRecordedStays) 
     ASSERT_TRUE(out.staged) << out.stop.error;
     const auto files = folder_files();
     EXPECT_NE(std::find(files.begin(), files.end(), staged.filename().string() + "=another program's"), files.end());
-    EXPECT_EQ(*conn.query_text("SELECT COUNT(*) FROM archive_stage_own WHERE path='" + claimed.string() + "'"), "0");
+    EXPECT_EQ(*conn.query_text("SELECT COUNT(*) FROM file_intents WHERE json_extract(payload, '$.path')='" +
+                               claimed.string() + "'"),
+              "0");
     fs::remove(staged);
     EXPECT_TRUE(testing_support::library_is_consistent(lib));
 }
@@ -287,7 +290,7 @@ TEST_F(ArchiveStaging, AFileAtARecordedStagingNameThatIsNotTheOneRecordedStays) 
 // by its record, or takes its own placed file as free to use again, and leaves nothing of its
 // own behind but what it staged; the user's file beside it stays.
 TEST_F(ArchiveStaging, AKillWhileAnEntryComesOutLeavesOnlyWhatTheNextGoKnowsAsItsOwn) {
-    for (const std::string when : {"BEFORE UPDATE OF identity ON archive_stage_own", "BEFORE UPDATE ON dup_plan_files"}) {
+    for (const std::string when : {"BEFORE UPDATE OF identity ON file_intents", "BEFORE UPDATE ON dup_plan_files"}) {
         SCOPED_TRACE(when);
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -295,9 +298,6 @@ TEST_F(ArchiveStaging, AKillWhileAnEntryComesOutLeavesOnlyWhatTheNextGoKnowsAsIt
         {
             auto conn = open();
             ASSERT_TRUE(conn.exec("UPDATE dup_plan_files SET state='planned' WHERE id=7"));
-            ASSERT_TRUE(conn.exec(
-                "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, "
-                "row_id INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' )"));
         }
         (void)testing_support::killed_at_the_write_then_repaired(lib, settings::Settings{}, when,
                                                                  [&](catalog::Connection& conn) { (void)stage(conn); });
@@ -308,10 +308,62 @@ TEST_F(ArchiveStaging, AKillWhileAnEntryComesOutLeavesOnlyWhatTheNextGoKnowsAsIt
         EXPECT_EQ(out.staged->entries.at(7).staged_path, folder / "7.jpg");
         EXPECT_EQ(folder_files(), (std::vector<std::string>{"7.jpg=jpeg", "7.part=the user's 7.part",
                                                             "c1.xmp=<x:xmpmeta/>"}));
-        EXPECT_EQ(*conn.query_text("SELECT COUNT(*) FROM archive_stage_own WHERE path NOT IN ('" +
+        EXPECT_EQ(*conn.query_text("SELECT COUNT(*) FROM file_intents WHERE kind='import_archive_entry' AND "
+                                   "json_extract(payload, '$.path') NOT IN ('" +
                                    (folder / "7.jpg").string() + "', '" + (folder / "c1.xmp").string() + "')"),
                   "0");
     }
+}
+
+// The same kill in a catalog an older version kept these records in, in a table of its own: the
+// schema step carries them into the store, where they wait for the import's next Go (a vault's
+// move refuses meanwhile); that Go takes its own placed entry again, and once the import can no
+// longer go on the launch's one pass removes what it took out while the archive still holds it.
+TEST_F(ArchiveStaging, AKillsRecordsKeptByAnOlderVersionAreCarriedOverAndSettled) {
+    put("7.part", "the user's 7.part");
+    {
+        auto conn = open();
+        ASSERT_TRUE(conn.exec("UPDATE dup_plan_files SET state='planned' WHERE id=7; UPDATE dup_plans SET "
+                              "phase='executing', source_json='{\"path\":\"" + zip.string() + "\"}' WHERE id=1"));
+    }
+    (void)testing_support::killed_at_the_write_then_repaired(lib, settings::Settings{}, "BEFORE UPDATE ON dup_plan_files",
+                                                             [&](catalog::Connection& conn) { (void)stage(conn); });
+    {
+        auto conn = open();
+        ASSERT_GE(*conn.query_int("SELECT COUNT(*) FROM file_intents WHERE kind='import_archive_entry'"), 1);
+        ASSERT_TRUE(conn.exec(
+            "CREATE TABLE archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id INTEGER, token "
+            "TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' );"
+            "INSERT INTO archive_stage_own SELECT json_extract(payload, '$.path'), json_extract(payload, '$.plan_id'), "
+            "json_extract(payload, '$.row_id'), token, identity, content_hash FROM file_intents WHERE "
+            "kind='import_archive_entry';"
+            "DELETE FROM file_intents WHERE kind='import_archive_entry';"
+            "DROP INDEX idx_file_intents_archive_entry;"
+            "UPDATE schema_meta SET value='117' WHERE key='schema_version';"));
+    }
+    auto conn = open();  // the schema step
+    EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name='archive_stage_own'"), 0);
+    const auto waiting = cut_short_records::waiting(conn.handle());
+    ASSERT_EQ(waiting.size(), 1u) << cut_short_records::listed(waiting);
+    EXPECT_EQ(waiting[0].kind->ended_by, cut_short_records::EndedBy::ImportGo) << cut_short_records::listed(waiting);
+
+    const auto out = stage(conn);
+    ASSERT_TRUE(out.staged) << out.stop.error;
+    EXPECT_EQ(out.staged->entries.at(7).staged_path, folder / "7.jpg");
+    EXPECT_EQ(folder_files(),
+              (std::vector<std::string>{"7.jpg=jpeg", "7.part=the user's 7.part", "c1.xmp=<x:xmpmeta/>"}));
+
+    // Removed from the queue: the next launch's one pass ends its entries, the user's file stays.
+    ASSERT_TRUE(conn.exec("UPDATE dup_plans SET phase='abandoned' WHERE id=1"));
+    settings::Settings s;
+    s.library_root = lib.string();
+    importplan::register_archive_entry_settler();
+    const auto settled = move_intent::recover(conn, move_intent::launch_roots(conn, lib, s), &s);
+    EXPECT_EQ(settled.stuck, 0);
+    EXPECT_EQ(folder_files(), (std::vector<std::string>{"7.part=the user's 7.part"}));
+    EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_TRUE(cut_short_records::waiting(conn.handle()).empty());
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 }  // namespace importplan_archive_stage_test

@@ -1323,9 +1323,11 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
         ". The import finishes it when its Go goes on, and a move would carry it where its files could no longer be "
         "told apart. Open \u201cFamily\u201d and press Go on that import again (or, if its archive is gone for good, "
         "remove that import from the queue and start Orrerium again), then move it. Nothing has been touched.";
-    const std::string staged_entry =
-        "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id "
-        "INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' ); ";
+    const auto staged_entry = [](const std::string& path, int plan, const char* token) {
+        return "INSERT INTO file_intents(kind, from_path, to_path, token, payload) VALUES ('import_archive_entry', '', "
+               "'', '" + std::string(token) + "', json_object('path', '" + path + "', 'plan_id', " +
+               std::to_string(plan) + ", 'row_id', 1))";
+    };
     const std::string f = source.string();
     const struct Case {
         const char* what;
@@ -1349,12 +1351,12 @@ TEST_F(VaultMove, EveryKindOfRecordCutShortKeepsTheVaultWhereItIs) {
          "(2, '.orrerium/enhanced/b.jpg', 'u', '')",
          "2 enhanced copies an older version began", &settled_tail},
         {"archive entries an import took out",
-         staged_entry + "INSERT INTO dup_plans(id, rule, phase, kind) VALUES (1, 'import', 'executing', 'import'); "
-         "INSERT INTO archive_stage_own(path, plan_id, row_id, token) VALUES ('" + f + "/.orrerium/staging/e.jpg', 1, 1, 't')",
+         "INSERT INTO dup_plans(id, rule, phase, kind) VALUES (1, 'import', 'executing', 'import'); " +
+             staged_entry(f + "/.orrerium/staging/e.jpg", 1, "t"),
          "1 entry an import took out of an archive and has not imported yet", &import_tail},
         {"archive entries of an import removed from the queue",
-         staged_entry + "INSERT INTO dup_plans(id, rule, phase, kind) VALUES (2, 'import', 'abandoned', 'import'); "
-         "INSERT INTO archive_stage_own(path, plan_id, row_id, token) VALUES ('" + f + "/.orrerium/staging/f.jpg', 2, 1, 'u')",
+         "INSERT INTO dup_plans(id, rule, phase, kind) VALUES (2, 'import', 'abandoned', 'import'); " +
+             staged_entry(f + "/.orrerium/staging/f.jpg", 2, "u"),
          "1 entry an import that can no longer go on took out of an archive", &settled_tail},
     };
     fs::create_directories(source);
