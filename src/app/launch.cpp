@@ -63,6 +63,8 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     else catalog::pause_interrupted_work(*conn);
     // A held copy's swap a kill cut between its steps is taken back by this library's settings.
     review::register_swap_settler(s);
+    // A black-out or its undo a kill cut short between its two files, by this library's settings.
+    redact::register_swap_settler(s);
     // Every act of two steps a kill cut short, in the one pass of their record, before anything
     // reads the catalog: file moves completed or reversed, each other kind by its settler, then a
     // removal killed after its rows were committed, which sends what it recorded or gives the rows
@@ -129,8 +131,8 @@ LaunchServices library_services() {
     services.send_to_bin = [](const fs::path& path, const platform::FileStamp& looked) {
         return recycle::send_stamped_to_bin({path}, {looked});
     };
-    services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings& s) {
-        redact::finish_interrupted_swaps(root, s);
+    services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings&) {
+        redact::remove_interrupted_cuts(root);
     };
     services.settle_interrupted_moveout = [](const fs::path& root) {
         auto conn = catalog::open_catalog(root);

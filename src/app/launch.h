@@ -25,8 +25,9 @@ struct LaunchServices {
     std::function<void(settings::Settings&)> complete_from_display;
     // Takes home what the restructure holding area still holds, in the open library.
     std::function<void(const std::filesystem::path& library_root)> take_home_restructure_holding;
-    // Finishes or undoes the swaps of a best copy that a crash cut short, in the open library
-    // (with the settings that name it).
+    // Removes the cuts out of photos that a crash cut short before they took their names, in the
+    // open library (with the settings that name it). The swaps of a best copy a crash cut short
+    // are settled before, by the one pass of the recorded acts.
     std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
         finish_interrupted_redactions;
     // Releases the rows of videos a move-out cut short had already moved, in the open library.

@@ -1866,6 +1866,28 @@ Status step118(Connection& c) {
         "WHERE kind='import_archive_entry';");
 }
 
+// A black-out's swap of a best copy, recorded by an older version in a table of its own, becomes
+// one intent of the shared store with the swap in its payload. A table made before the swap
+// named its own files lacks their columns: they are added first, empty, as that version read them.
+Status step119(Connection& c) {
+    for (const auto& [column, decl] : {std::pair{"part_path", "TEXT NOT NULL DEFAULT ''"},
+                                       std::pair{"bin_item", "TEXT NOT NULL DEFAULT ''"},
+                                       std::pair{"old_thumb", "TEXT NOT NULL DEFAULT ''"},
+                                       std::pair{"derived_work", "TEXT NOT NULL DEFAULT ''"},
+                                       std::pair{"old_thumb_bytes", "INTEGER NOT NULL DEFAULT 0"},
+                                       std::pair{"old_thumb_hash", "TEXT NOT NULL DEFAULT ''"}})
+        TRY(add_column_if_table(c, "redact_swaps", column, decl));
+    return exec_if_tables(
+        c, {"redact_swaps"},
+        "INSERT INTO file_intents(kind, photo_id, from_path, to_path, token, payload) SELECT 'redact_swap', photo_id, "
+        "'', '', lower(hex(randomblob(16))), json_object('op_id', op_id, 'swap', kind, 'photo', photo_path, "
+        "'original_name', original_name, 'pre_hash', pre_hash, 'pre_size', pre_size, 'post_hash', post_hash, "
+        "'post_size', post_size, 'part', part_path, 'bin_item', bin_item, 'old_thumb', old_thumb, 'old_thumb_bytes', "
+        "old_thumb_bytes, 'old_thumb_hash', old_thumb_hash, 'derived_work', CASE WHEN json_valid(derived_work) THEN "
+        "json(derived_work) END) FROM redact_swaps ORDER BY op_id;\n"
+        "DROP TABLE redact_swaps;");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2290,6 +2312,9 @@ const std::map<int64_t, StepFn>& steps() {
         // "import_archive_entry"), found by its place through an index of its own; an older
         // version's records are carried over, so a kill's leftovers are still known as its own.
         {118, plain(step118)},
+        // A black-out's swap is recorded in that same store: what an older version left recorded in
+        // a table of its own is carried over, so the next launch settles it as it would have.
+        {119, plain(step119)},
     };
     return table;
 }

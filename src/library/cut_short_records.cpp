@@ -22,7 +22,6 @@ constexpr std::array kKinds{
          "changes of files and their rows", "", EndedBy::Settling},
     Kind{"intent_files", "sent=0", "file a removal still has to send to the Trash",
          "files a removal still has to send to the Trash", "", EndedBy::Settling},
-    Kind{"redact_swaps", "", "black-out of a photo", "black-outs of photos", "", EndedBy::Settling},
     // An unpacking of DNGs, or its undo, that something it left still waits for: a RAW file being
     // unpacked or placed, the copies of a photo it re-pointed, a DNG owed to the Trash.
     Kind{"file_intents", "state<>'stuck' AND kind='undng_unpacking'",

@@ -1,7 +1,7 @@
 // The records a library's catalog keeps of acts a kill may cut short, which know the files they
 // name by what those files are on their drive (an inode, a device, a folder's identity, paths
-// inside records of their own): a file's move or change and its rows, a removal's files still to
-// send, a black-out's swap, a DNG unpacked halfway or its derived copies still to rename or
+// inside records of their own): a file's move or change and its rows (a black-out's swap among
+// them), a removal's files still to send, a DNG unpacked halfway or its derived copies still to rename or
 // remove, a library DNG its unpacking still owes the Trash, an import's staging folder and the archive entries it took out, an enhanced copy's
 // name claimed by an older version. One list, read by the launch's settling (what it leaves is
 // said) and by a vault's move, which refuses while any of them waits: at another place every one

@@ -49,29 +49,6 @@ constexpr const char* kTables =
     " post_size INTEGER NOT NULL DEFAULT 0,"
     " at TEXT NOT NULL DEFAULT (datetime('now','localtime')));"
     "CREATE INDEX IF NOT EXISTS idx_redact_ops_photo ON redact_ops(photo_id);"
-    // A swap of a best copy in progress: written before the first file moves. The transaction
-    // that records its end marks it 'finished' with the thumbnail of the photo's previous
-    // content in old_thumb (with the length and hash its row recorded, which prove it when it
-    // goes) and the derived copies' file work in derived_work (the files the
-    // refresh dropped, a camera JPEG to rename); that work is done after the commit and the
-    // row removed with it (a launch after a crash in between does both).
-    "CREATE TABLE IF NOT EXISTS redact_swaps("
-    " op_id INTEGER PRIMARY KEY,"
-    " kind TEXT NOT NULL,"
-    " photo_id INTEGER NOT NULL,"
-    " photo_path TEXT NOT NULL,"
-    " original_name TEXT NOT NULL,"
-    " pre_hash TEXT NOT NULL,"
-    " pre_size INTEGER NOT NULL,"
-    " post_hash TEXT NOT NULL,"
-    " post_size INTEGER NOT NULL,"
-    " at TEXT NOT NULL DEFAULT (datetime('now','localtime')),"
-    " part_path TEXT NOT NULL DEFAULT '',"
-    " bin_item TEXT NOT NULL DEFAULT '',"
-    " old_thumb TEXT NOT NULL DEFAULT '',"
-    " derived_work TEXT NOT NULL DEFAULT '',"
-    " old_thumb_bytes INTEGER NOT NULL DEFAULT 0,"
-    " old_thumb_hash TEXT NOT NULL DEFAULT '');"
     // The text read from a photo before its black-out, given back by the undo.
     "CREATE TABLE IF NOT EXISTS redact_saved_text("
     " op_id INTEGER PRIMARY KEY,"
@@ -188,24 +165,7 @@ std::string quad_json(const Quad& q) {
     return s + "]}";
 }
 
-Status ensure_swap_columns(catalog::Connection& conn) {
-    if (auto made = conn.exec(kTables); !made) return made;
-    // A swap table made by an older version lacks the columns that name the swap's own files.
-    const std::pair<const char*, const char*> columns[] = {{"part_path", "TEXT NOT NULL DEFAULT ''"},
-                                                           {"bin_item", "TEXT NOT NULL DEFAULT ''"},
-                                                           {"old_thumb", "TEXT NOT NULL DEFAULT ''"},
-                                                           {"derived_work", "TEXT NOT NULL DEFAULT ''"},
-                                                           {"old_thumb_bytes", "INTEGER NOT NULL DEFAULT 0"},
-                                                           {"old_thumb_hash", "TEXT NOT NULL DEFAULT ''"}};
-    for (const auto& [column, type] : columns) {
-        auto has = conn.query_int(std::string("SELECT COUNT(*) FROM pragma_table_info('redact_swaps') WHERE name='") + column + "'");
-        if (!has) return fail(std::move(has.error()));
-        if (*has && **has > 0) continue;
-        if (auto added = conn.exec(std::string("ALTER TABLE redact_swaps ADD COLUMN ") + column + " " + type); !added)
-            return added;
-    }
-    return {};
-}
+Status ensure_tables(catalog::Connection& conn) { return conn.exec(kTables); }
 
 Result<OpsCatalog> open_ops_catalog(const command::State& state) {
     settings::Settings s = state.settings_copy();
@@ -213,7 +173,7 @@ Result<OpsCatalog> open_ops_catalog(const command::State& state) {
     const fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    if (auto made = ensure_swap_columns(*conn); !made) return fail(std::move(made.error()));
+    if (auto made = ensure_tables(*conn); !made) return fail(std::move(made.error()));
     return OpsCatalog{root, std::move(*conn), std::move(s)};
 }
 

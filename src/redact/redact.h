@@ -5,9 +5,10 @@
 // which tells the overlay what it can draw on.
 //
 // The photo info and the cut run on the command thread without the work gate; the black-out
-// and its undo hold the gate for their whole run. Each swap of the best copy is recorded in
-// `redact_swaps` before the first file moves, with the new copy and its folder flushed
-// first; `finish_interrupted_swaps` completes or reverses at launch what a crash cut short.
+// and its undo hold the gate for their whole run. Each swap of the best copy is recorded as an
+// intent of the one store of acts of two steps (library/move_intent.h) before the first file
+// moves, with the new copy and its folder flushed first; the one settling of that store at
+// launch completes or reverses, through the settler registered here, what a crash cut short.
 #pragma once
 
 #include <array>
@@ -51,9 +52,8 @@ struct OpsCatalog {
     settings::Settings settings;
 };
 Result<OpsCatalog> open_ops_catalog(const command::State& state);
-// Makes the redaction tables, and adds to a swap table of an older version the columns that
-// name a swap's own files.
-Status ensure_swap_columns(catalog::Connection& conn);
+// Makes the redaction tables.
+Status ensure_tables(catalog::Connection& conn);
 
 struct RedactPhotoRow {
     std::string rel_path;
@@ -83,10 +83,16 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id);
 
 void register_commands(command::CommandTable& table);
 
-// At launch, before any command: every swap a crash cut short is finished (the new copy put
-// in place and the catalog brought up to date) or undone (the best copy left or put back),
-// whichever the files on disk allow; what neither allows is left recorded and logged.
-void finish_interrupted_swaps(const std::filesystem::path& library_root, const settings::Settings& s);
+// Registers with the one settling of the acts of two steps (move_intent::recover), for the
+// library whose settings are `s`, the settler of a swap a crash cut short: it is finished (the
+// new copy put in place and the catalog brought up to date) or undone (the best copy left or put
+// back), whichever the files on disk allow; what neither allows stays recorded, with its
+// sentence, for the next settling. Call it before each settling, as the settings may differ.
+void register_swap_settler(const settings::Settings& s);
+
+// At launch, before any command: removes the file of every cut a crash interrupted before it
+// took its name (`remove_interrupted_cut_parts`).
+void remove_interrupted_cuts(const std::filesystem::path& library_root);
 
 // For the crash tests: called after each step of a swap that changed something on disk or
 // in the catalog, with the step's name (and by the cut, "cut written": its file written and
@@ -95,8 +101,8 @@ void set_swap_step_hook(std::function<void(std::string_view)> hook);
 // Hands a step to that hook.
 void report_step(std::string_view name);
 
-// At launch, inside the swaps' repair: removes the file of every cut a crash interrupted
-// before it took its name (the one it recorded, nothing else) and forgets its record.
+// Removes the file of every cut a crash interrupted before it took its name (the one it
+// recorded, nothing else) and forgets its record.
 void remove_interrupted_cut_parts(catalog::Connection& conn);
 
 }  // namespace redact

@@ -24,6 +24,8 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/held_folder.h"
+#include "library/intent_progress.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/protected_copy_rows.h"
 #include "library/proven_read.h"
@@ -146,16 +148,9 @@ Status write_own_synced(const library::HeldFolder& folder, const fs::path& path,
     return {};
 }
 
-void forget_swap(catalog::Connection& conn, int64_t op_id) {
-    if (auto d = conn.prepare("DELETE FROM redact_swaps WHERE op_id=?1")) {
-        d->bind(1, op_id);
-        (void)d->run();
-    }
-}
-
 // The thumbnail of the photo's previous content: its row goes in the swap's transaction (the
 // photo has no thumbnail until the rebuild), and so does the record of its file's removal
-// (the swap's row, marked finished with the file's path and the bytes its row recorded), so
+// (the swap's record, marked finished with the file's path and the bytes its row recorded), so
 // that no crash leaves the file behind with nothing naming it; the file goes after the commit,
 // then the record.
 void forget_thumbnail_row(catalog::Connection& conn, int64_t photo_id) {
@@ -184,46 +179,11 @@ std::optional<OldThumb> recorded_thumbnail(catalog::Connection& conn, const file
     return OldThumb{proven->path(), proven->size(), *hash};
 }
 
-Status mark_finished(catalog::Connection& conn, int64_t op_id, const std::optional<OldThumb>& old_thumb,
-                     const fullcopy::DerivedFileWork& derived) {
-    auto up = conn.prepare(
-        "UPDATE redact_swaps SET kind='finished', old_thumb=?2, old_thumb_bytes=?3, old_thumb_hash=?4, derived_work=?5 "
-        "WHERE op_id=?1");
-    if (!up) return fail(std::move(up.error()));
-    up->bind(1, op_id).bind(2, old_thumb ? shown(old_thumb->path) : std::string());
-    up->bind(3, old_thumb ? static_cast<int64_t>(old_thumb->bytes) : int64_t{0});
-    up->bind(4, old_thumb ? old_thumb->hash : std::string());
-    up->bind(5, derived.empty() ? std::string() : derived.to_json().dump());
-    return up->run();
-}
-// Does a finished swap's file work: the derived copies' removals and renames, then the old
-// thumbnail's removal (kept while another photo's row names it, or a photo still has the
-// content it is named after, whose thumbnail it then is), proven by the bytes its row recorded
-// right before it goes; then removes the swap's record.
-void finish_files(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t op_id,
-                  const std::optional<OldThumb>& old_thumb, const fullcopy::DerivedFileWork& derived) {
-    fullcopy::carry_out(conn, root, derived);
-    if (old_thumb && !old_thumb->path.empty() && !old_thumb->hash.empty()) {
-        const auto roots = file_guard::Roots::of(root, s);
-        const std::string stored = library::rel_path_under(root, old_thumb->path);
-        bool held = false;
-        if (auto q = conn.prepare("SELECT (SELECT COUNT(*) FROM artifacts WHERE tier='thumb' AND rel_path=?1) + "
-                                  "(SELECT COUNT(*) FROM photos WHERE hash=?2)")) {
-            q->bind(1, stored).bind(2, old_thumb->path.stem().string());
-            if (auto row = q->step(); !row || !*row || q->column_int(0) > 0) held = true;
-        } else {
-            held = true;
-        }
-        if (!held)
-            if (auto proven = file_guard::prove_file(roots, stored, old_thumb->bytes, old_thumb->hash, file_guard::Act::Delete))
-                if (file_acts::remove_proven_file(*proven)) (void)platform::sync_folder(old_thumb->path.parent_path());
-    }
-    forget_swap(conn, op_id);
-}
-
 struct SwapRow {
+    // The swap's record (its intent), once begun.
+    int64_t intent_id = 0;
     int64_t op_id = 0;
-    std::string kind;
+    std::string kind;  // "blacken", "undo", or "finished" once the catalog follows
     int64_t photo_id = 0;
     fs::path photo;
     std::string original_name;
@@ -241,15 +201,132 @@ struct SwapRow {
 
 fs::path part_path(const SwapRow& r) { return r.part.empty() ? part_of(r.photo) : r.part; }
 
-Status record_swap(catalog::Connection& conn, const SwapRow& r) {
-    auto ins = conn.prepare(
-        "INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, "
-        "post_size, part_path, bin_item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!ins) return fail(std::move(ins.error()));
-    ins->bind(1, r.op_id).bind(2, r.kind).bind(3, r.photo_id).bind(4, shown(r.photo)).bind(5, r.original_name);
-    ins->bind(6, r.pre_hash).bind(7, r.pre_size).bind(8, r.post_hash).bind(9, r.post_size);
-    ins->bind(10, r.part.empty() ? std::string() : shown(r.part)).bind(11, r.bin_item);
-    return ins->run();
+// The swap's record is an intent of the one store of acts of two steps (library/move_intent.h),
+// begun before the first file moves: the photo it concerns, and in its payload which swap it is,
+// both sides of it and the one file it creates; once the catalog follows, the file work still to
+// do. The one settling at launch hands it to `settle_swap`, and nothing else acts on it.
+constexpr const char* kSwapKind = "redact_swap";
+
+core::Json payload_of(const SwapRow& r) {
+    core::Json p = core::Json::object();
+    p["op_id"] = r.op_id;
+    p["swap"] = r.kind;
+    p["photo"] = shown(r.photo);
+    p["original_name"] = r.original_name;
+    p["pre_hash"] = r.pre_hash;
+    p["pre_size"] = r.pre_size;
+    p["post_hash"] = r.post_hash;
+    p["post_size"] = r.post_size;
+    p["part"] = r.part.empty() ? std::string() : shown(r.part);
+    p["bin_item"] = r.bin_item;
+    if (r.old_thumb) {
+        p["old_thumb"] = shown(r.old_thumb->path);
+        p["old_thumb_bytes"] = r.old_thumb->bytes;
+        p["old_thumb_hash"] = r.old_thumb->hash;
+    }
+    if (!r.derived.empty()) p["derived_work"] = r.derived.to_json();
+    return p;
+}
+
+// The swap a record names; none when the record does not say which operation, photo and sides
+// it concerns (nothing is guessed then).
+std::optional<SwapRow> swap_of(const move_intent::Intent& i) {
+    const core::Json& p = i.payload;
+    const auto text = [&](const char* key) {
+        const auto it = p.find(key);
+        return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto number = [&](const char* key) -> std::optional<int64_t> {
+        const auto it = p.find(key);
+        if (it == p.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<int64_t>();
+    };
+    SwapRow r;
+    r.intent_id = i.id;
+    const auto op = number("op_id"), pre_size = number("pre_size"), post_size = number("post_size");
+    r.kind = text("swap");
+    r.photo = fs::path(text("photo"));
+    r.pre_hash = text("pre_hash");
+    r.post_hash = text("post_hash");
+    if (!op || !pre_size || !post_size || !i.photo_id || r.photo.empty() || r.pre_hash.empty() || r.post_hash.empty() ||
+        (r.kind != "blacken" && r.kind != "undo" && r.kind != "finished"))
+        return std::nullopt;
+    r.op_id = *op;
+    r.photo_id = *i.photo_id;
+    r.pre_size = *pre_size;
+    r.post_size = *post_size;
+    r.original_name = text("original_name");
+    r.part = fs::path(text("part"));
+    r.bin_item = text("bin_item");
+    if (const std::string thumb = text("old_thumb"); !thumb.empty())
+        r.old_thumb = OldThumb{fs::path(thumb), static_cast<uint64_t>(number("old_thumb_bytes").value_or(0)),
+                               text("old_thumb_hash")};
+    if (const auto work = p.find("derived_work"); work != p.end()) {
+        if (work->is_object()) r.derived = fullcopy::DerivedFileWork::from_json(*work);
+        else if (work->is_string() && !work->get<std::string>().empty())
+            r.derived = fullcopy::DerivedFileWork::from_json(core::Json::parse(work->get<std::string>(), nullptr, false));
+    }
+    return r;
+}
+
+// Records the swap before its first step. One swap of an operation at a time: while an earlier
+// one cut short is still recorded (left for a later settling), a new one would be taken for it.
+Status record_swap(catalog::Connection& conn, SwapRow& r) {
+    auto open = conn.prepare("SELECT 1 FROM file_intents WHERE kind=?1 AND json_extract(payload, '$.op_id')=?2");
+    if (!open) return fail(std::move(open.error()));
+    open->bind(1, kSwapKind).bind(2, r.op_id);
+    auto found = open->step();
+    if (!found) return fail(std::move(found.error()));
+    if (*found)
+        return fail(std::string(
+            "A black-out or undo of this photo that was cut short is still recorded and not finished. Orrerium finishes "
+            "it when it starts again (or when this library is opened again); nothing was changed."));
+    move_intent::Intent i;
+    i.kind = kSwapKind;
+    i.photo_id = r.photo_id;
+    i.payload = payload_of(r);
+    if (auto begun = move_intent::begin(conn, i); !begun) return begun;
+    r.intent_id = i.id;
+    return {};
+}
+
+// Ends the swap's record: the swap was taken back, or never began.
+void forget_swap(catalog::Connection& conn, int64_t intent_id) { (void)move_intent::reverse(conn, intent_id); }
+
+// The swap's record marked finished, in the transaction that makes the catalog follow it, with
+// the file work left for after the commit.
+Status mark_finished(catalog::Connection& conn, const SwapRow& r, const std::optional<OldThumb>& old_thumb,
+                     const fullcopy::DerivedFileWork& derived) {
+    SwapRow finished = r;
+    finished.kind = "finished";
+    finished.old_thumb = old_thumb;
+    finished.derived = derived;
+    return move_intent::record_progress(conn, r.intent_id, payload_of(finished));
+}
+
+// Does a finished swap's file work: the derived copies' removals and renames, then the old
+// thumbnail's removal (kept while another photo's row names it, or a photo still has the
+// content it is named after, whose thumbnail it then is), proven by the bytes its row recorded
+// right before it goes; then ends the swap's record.
+void finish_files(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t intent_id,
+                  const std::optional<OldThumb>& old_thumb, const fullcopy::DerivedFileWork& derived) {
+    fullcopy::carry_out(conn, root, derived);
+    if (old_thumb && !old_thumb->path.empty() && !old_thumb->hash.empty()) {
+        const auto roots = file_guard::Roots::of(root, s);
+        const std::string stored = library::rel_path_under(root, old_thumb->path);
+        bool held = false;
+        if (auto q = conn.prepare("SELECT (SELECT COUNT(*) FROM artifacts WHERE tier='thumb' AND rel_path=?1) + "
+                                  "(SELECT COUNT(*) FROM photos WHERE hash=?2)")) {
+            q->bind(1, stored).bind(2, old_thumb->path.stem().string());
+            if (auto row = q->step(); !row || !*row || q->column_int(0) > 0) held = true;
+        } else {
+            held = true;
+        }
+        if (!held)
+            if (auto proven = file_guard::prove_file(roots, stored, old_thumb->bytes, old_thumb->hash, file_guard::Act::Delete))
+                if (file_acts::remove_proven_file(*proven)) (void)platform::sync_folder(old_thumb->path.parent_path());
+    }
+    (void)move_intent::complete(conn, intent_id);
 }
 
 // The text read from the photo before the black-out is kept with the operation, so that its
@@ -314,11 +391,11 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
     if (!blackened) give_back_read_text(conn, r);
     const auto old_thumb = recorded_thumbnail(conn, file_guard::Roots::of(root, s), r.photo_id);
     forget_thumbnail_row(conn, r.photo_id);
-    if (auto marked = mark_finished(conn, r.op_id, old_thumb, derived); !marked) return fail(std::move(marked.error()));
+    if (auto marked = mark_finished(conn, r, old_thumb, derived); !marked) return fail(std::move(marked.error()));
     step("refreshed");
     if (auto committed = tx->commit(); !committed) return committed;
     step("followed");
-    finish_files(conn, root, s, r.op_id, old_thumb, derived);
+    finish_files(conn, root, s, r.intent_id, old_thumb, derived);
     return {};
 }
 
@@ -547,18 +624,18 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         // renamed away or swapped for a link since is never written through.
         const int held_fd = ::fcntl(proven->folder_fd(), F_DUPFD_CLOEXEC, 0);
         if (held_fd < 0) {
-            forget_swap(conn, op_id);
+            forget_swap(conn, swap.intent_id);
             return fail(write_failed_message(photo, std::strerror(errno)));
         }
         const auto folder = library::HeldFolder::adopt(held_fd, photo.parent_path());
         if (auto written = write_own_synced(folder, part, *fresh); !written) {
-            forget_swap(conn, op_id);
+            forget_swap(conn, swap.intent_id);
             return fail(write_failed_message(photo, written.error()));
         }
         step("written");
         const auto undo_part = [&] {
             (void)file_acts::remove_own_temporary(folder, part.filename().string(), *token);
-            forget_swap(conn, op_id);
+            forget_swap(conn, swap.intent_id);
         };
         // The best copy goes only while its name still leads to the file proven and painted.
         if (auto recycled = recycle::send_proven_to_bin({&*proven}); !recycled) {
@@ -672,7 +749,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         // The blacked-out copy goes to the Trash under the photo's own name, then the best copy
         // comes back to that name.
         if (auto sent = recycle::send_proven_to_bin({&*proven}); !sent) {
-            forget_swap(conn, op_id);
+            forget_swap(conn, swap.intent_id);
             return fail("Orrerium could not send the blacked-out copy to the Trash to restore the best copy (" +
                         sent.error() + "). Nothing was changed.");
         }
@@ -686,7 +763,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         };
         if (auto back = restore_item_holding(items[*pick], photo, swap.pre_hash, swap.pre_size, way); !back) {
             std::string text = "The best copy could not be taken back out of the Trash: " + back.error() + "." + put_blacked_back();
-            forget_swap(conn, op_id);
+            forget_swap(conn, swap.intent_id);
             return fail(std::move(text));
         }
         (void)platform::sync_folder(photo.parent_path());
@@ -699,7 +776,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         auto held = back ? proven_read::hold(*back) : file_guard::Guarded<proven_read::Held>(std::unexpected(back.error()));
         step("read");
         if (!held || !back->still_the_same()) {
-            forget_swap(conn, op_id);
+            forget_swap(conn, swap.intent_id);
             return fail("The file at " + shown(photo) +
                         " changed right after the best copy came back from the Trash, so Orrerium left it as it is; your "
                         "blacked-out copy is in the Trash. Nothing was deleted.");
@@ -719,179 +796,163 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
 
 // ---- launch ---------------------------------------------------------------------------------
 
-void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s) {
+namespace {
+
+// One swap a kill cut short, settled from what stands at the photo's place now: finished (the
+// new copy put in place and the catalog brought up to date) or taken back (the best copy left or
+// put back), whichever the files on disk allow. What it did is said; what neither allows is a
+// failure with its sentence, and the record stays for a later settling.
+Result<std::string> settle_swap(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                                const SwapRow& r) {
+    const auto said = [&](std::string_view what) {
+        return fmt::format("redaction of {} (operation {}): {}", shown(r.photo), r.op_id, what);
+    };
+    const auto left = [&](std::string_view what) -> Result<std::string> { return fail(said(what)); };
+    if (r.kind == "finished") {
+        // The catalog already follows the swap; only its file work is left: the derived
+        // copies' (which checks each file it names), and the old thumbnail, proven by the
+        // bytes its row recorded (one recorded by an older version, with no bytes, stays).
+        finish_files(conn, root, s, r.intent_id, r.old_thumb, r.derived);
+        return said("finished the file work of a swap a crash interrupted");
+    }
+    const trash_acts::WayBack way = way_back(root, s);
+    const fs::path part = part_path(r);
+    const bool own_part = !r.part.empty();  // created by this swap under a name it recorded first
+    const auto roots = file_guard::Roots::of(root, s);
+    // The file at the photo's place, opened there once (no link followed) and held: which
+    // side of the swap it holds is read from it, and the completion records from that very
+    // file, so a file put at the name after this look decides nothing.
+    auto at_place = file_guard::open_recorded(roots, core::path_text(r.photo), file_guard::Act::Examine, shown(r.photo));
+    std::optional<std::string> at_photo;
+    if (at_place)
+        if (auto h = at_place->content_hash()) at_photo = *h;
+    const auto at_part = hash_of(part);
+    const bool photo_gone = nothing_at(r.photo);
+    step("launch-looked");
+    // Whether the photo's name still leads to the file looked at, unchanged.
+    const auto still_looked_at = [&]() -> bool { return at_place && at_place->still_the_same(); };
+    const std::string swapped_in = "left as it is: another file was put at the photo's place while Orrerium was looking at it";
+    // `there`: the file at the photo's place proven to hold the side the swap ends on.
+    const auto complete = [&](bool blackened, file_guard::Guarded<file_guard::Proven> there) -> Result<std::string> {
+        // Recorded only as the bytes proven at the photo's place, the fingerprint made from them.
+        auto held = there ? proven_read::hold(*there)
+                          : file_guard::Guarded<proven_read::Held>(std::unexpected(there.error()));
+        if (!held) return left("left as it is: " + held.error().what);
+        if (auto same = there->still_the_same(); !same) return left("left as it is: " + same.error().what);
+        if (auto done = record_outcome(conn, root, s, r, blackened, phash::phash_of_file(held->path(), held->extension()));
+            !done)
+            return left("the files are in place but the catalog could not be brought up to date: " + done.error());
+        ledger_entry(conn, r, blackened);
+        return said(blackened ? "finished the black-out a crash interrupted" : "finished the undo a crash interrupted");
+    };
+    // The swap's own new copy, whole or cut short, is removed; a file of someone else's
+    // under the old "<photo>.part" name is removed only when it holds the copy's bytes.
+    const auto drop_part = [&] {
+        if (own_part) {
+            remove_own_part(part);
+        } else if (at_part == r.post_hash) {
+            // An older version's "<photo>.part": it goes only while it holds the copy's bytes.
+            if (auto held = file_guard::prove_found(part, static_cast<uint64_t>(r.post_size), r.post_hash,
+                                                    file_guard::Act::Recycle))
+                (void)recycle::send_proven_to_bin({&*held});
+        }
+    };
+    const bool holds_post = at_photo == r.post_hash, holds_pre = at_photo == r.pre_hash;
+    // What the swap ends on at the photo's place once a copy was put there by name: proven
+    // there now, as it stands after the move.
+    const auto proven_now = [&](bool blackened) {
+        return prove_at(roots, r.photo, blackened ? r.post_size : r.pre_size, blackened ? r.post_hash : r.pre_hash);
+    };
+    if (r.kind == "blacken") {
+        if (holds_post) {
+            if (!still_looked_at()) return left(swapped_in);
+            if (own_part) drop_part();
+            return complete(true, std::move(*at_place));
+        }
+        if (photo_gone && at_part == r.post_hash) {
+            if (auto placed = put_blacked_out_copy(roots, part, r.photo, r.post_size, r.post_hash); !placed)
+                return left("could not put the blacked-out copy in place: " + placed.error());
+            return complete(true, proven_now(true));
+        }
+        if (holds_pre) {
+            // The best copy never left: the new copy goes, nothing else changes.
+            if (!still_looked_at()) return left(swapped_in);
+            drop_part();
+            forget_swap(conn, r.intent_id);
+            return said("undid the black-out a crash interrupted; the best copy is untouched");
+        }
+        return left("left as it is: the files on disk match neither side of the black-out");
+    }
+    if (!r.bin_item.empty()) {
+        // The undo sends the blacked-out copy to the Trash, then brings the best copy back.
+        if (holds_pre) {
+            if (!still_looked_at()) return left(swapped_in);
+            return complete(false, std::move(*at_place));
+        }
+        if (holds_post) {
+            if (!still_looked_at()) return left(swapped_in);
+            forget_swap(conn, r.intent_id);
+            return said("undo had not begun; nothing was changed");
+        }
+        if (photo_gone) {
+            recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
+            if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size, way)) {
+                (void)platform::sync_folder(r.photo.parent_path());
+                return complete(false, proven_now(false));
+            }
+            if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size, way) && proven_now(true)) {
+                (void)platform::sync_folder(r.photo.parent_path());
+                forget_swap(conn, r.intent_id);
+                return said("reversed the undo a crash interrupted; the blacked-out copy is back in place");
+            }
+            return left("left as it is: neither copy could be brought back from the Trash");
+        }
+        return left("left as it is: the files on disk match neither side of the undo");
+    }
+    // An undo recorded by an older version, which moved the blacked-out copy aside.
+    if (holds_pre) {
+        if (!still_looked_at()) return left(swapped_in);
+        drop_part();
+        return complete(false, std::move(*at_place));
+    }
+    if (holds_post) {
+        if (!still_looked_at()) return left(swapped_in);
+        forget_swap(conn, r.intent_id);
+        return said("undo had not begun; nothing was changed");
+    }
+    // A file holding neither side of the undo is no copy of this photo's: it is never sent
+    // away to make room.
+    if (at_part == r.post_hash && !photo_gone) return left("left as it is: another file stands at the photo's place");
+    if (at_part == r.post_hash) {
+        if (auto back = put_blacked_out_copy(roots, part, r.photo, r.post_size, r.post_hash); !back)
+            return left("could not move the blacked-out copy back: " + back.error());
+        forget_swap(conn, r.intent_id);
+        return said("reversed the undo a crash interrupted; the blacked-out copy is back in place");
+    }
+    return left("left as it is: the files on disk match neither side of the undo");
+}
+
+}  // namespace
+
+void register_swap_settler(const settings::Settings& s) {
+    move_intent::register_launch_settler_saying(
+        kSwapKind,
+        [s](catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) -> Result<std::string> {
+            const auto swap = swap_of(i);
+            if (!swap) return fail(std::string("its record does not say which black-out of which photo it is"));
+            // The redaction's own tables, which the catalog writes of a swap finished now name.
+            if (auto made = ensure_tables(conn); !made) return fail(std::move(made.error()));
+            return settle_swap(conn, roots.library, s, *swap);
+        });
+}
+
+void remove_interrupted_cuts(const fs::path& root) {
     auto conn = catalog::open_catalog(root);
     if (!conn) return;
-    // Nothing to do in a library that never redacted anything.
-    auto has = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='redact_swaps'");
+    // Nothing to do in a library that never cut anything out.
+    auto has = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='redact_cut_parts'");
     if (!has || !*has || **has == 0) return;
-    if (auto shaped = ensure_swap_columns(*conn); !shaped) {
-        std::fprintf(stderr, "redaction: could not read the swaps a crash interrupted: %s\n", shaped.error().c_str());
-        return;
-    }
     remove_interrupted_cut_parts(*conn);
-    const trash_acts::WayBack way = way_back(root, s);
-    std::vector<SwapRow> rows;
-    if (auto q = conn->prepare(
-            "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
-            "bin_item, old_thumb, derived_work, old_thumb_bytes, old_thumb_hash FROM redact_swaps ORDER BY op_id")) {
-        while (true) {
-            auto more = q->step();
-            if (!more || !*more) break;
-            SwapRow r{q->column_int(0), q->column_text(1), q->column_int(2), fs::path(q->column_text(3)),
-                      q->column_text(4), q->column_text(5), q->column_text(7), q->column_int(6), q->column_int(8)};
-            r.part = fs::path(q->column_text(9));
-            r.bin_item = q->column_text(10);
-            if (const std::string thumb = q->column_text(11); !thumb.empty())
-                r.old_thumb = OldThumb{fs::path(thumb), static_cast<uint64_t>(q->column_int(13)), q->column_text(14)};
-            if (const std::string work = q->column_text(12); !work.empty())
-                r.derived = fullcopy::DerivedFileWork::from_json(core::Json::parse(work, nullptr, false));
-            rows.push_back(std::move(r));
-        }
-    }
-    for (const SwapRow& r : rows) {
-        if (r.kind == "finished") {
-            // The catalog already follows the swap; only its file work is left: the derived
-            // copies' (which checks each file it names), and the old thumbnail, proven by the
-            // bytes its row recorded (one recorded by an older version, with no bytes, stays).
-            finish_files(*conn, root, s, r.op_id, r.old_thumb, r.derived);
-            continue;
-        }
-        const fs::path part = part_path(r);
-        const bool own_part = !r.part.empty();  // created by this swap under a name it recorded first
-        const auto roots = file_guard::Roots::of(root, s);
-        // The file at the photo's place, opened there once (no link followed) and held: which
-        // side of the swap it holds is read from it, and the completion records from that very
-        // file, so a file put at the name after this look decides nothing.
-        auto at_place = file_guard::open_recorded(roots, core::path_text(r.photo), file_guard::Act::Examine, shown(r.photo));
-        std::optional<std::string> at_photo;
-        if (at_place)
-            if (auto h = at_place->content_hash()) at_photo = *h;
-        const auto at_part = hash_of(part);
-        const bool photo_gone = nothing_at(r.photo);
-        step("launch-looked");
-        const auto log = [&](std::string_view what) {
-            std::fprintf(stderr, "redaction of %s (operation %lld): %.*s\n", shown(r.photo).c_str(),
-                         static_cast<long long>(r.op_id), static_cast<int>(what.size()), what.data());
-        };
-        // Whether the photo's name still leads to the file looked at, unchanged; said when not.
-        const auto still_looked_at = [&]() -> bool {
-            if (!at_place) return false;
-            if (auto same = at_place->still_the_same(); !same) {
-                log("left as it is: another file was put at the photo's place while Orrerium was looking at it");
-                return false;
-            }
-            return true;
-        };
-        // `there`: the file at the photo's place proven to hold the side the swap ends on.
-        const auto complete = [&](bool blackened, file_guard::Guarded<file_guard::Proven> there) {
-            // Recorded only as the bytes proven at the photo's place, the fingerprint made from them.
-            auto held = there ? proven_read::hold(*there)
-                              : file_guard::Guarded<proven_read::Held>(std::unexpected(there.error()));
-            if (!held) {
-                log("left as it is: " + held.error().what);
-                return;
-            }
-            if (auto same = there->still_the_same(); !same) {
-                log("left as it is: " + same.error().what);
-                return;
-            }
-            if (auto done = record_outcome(*conn, root, s, r, blackened, phash::phash_of_file(held->path(), held->extension()));
-                !done) {
-                log("the files are in place but the catalog could not be brought up to date: " + done.error());
-                return;
-            }
-            ledger_entry(*conn, r, blackened);
-            log(blackened ? "finished the black-out a crash interrupted" : "finished the undo a crash interrupted");
-        };
-        // The swap's own new copy, whole or cut short, is removed; a file of someone else's
-        // under the old "<photo>.part" name is removed only when it holds the copy's bytes.
-        const auto drop_part = [&] {
-            if (own_part) {
-                remove_own_part(part);
-            } else if (at_part == r.post_hash) {
-                // An older version's "<photo>.part": it goes only while it holds the copy's bytes.
-                if (auto held = file_guard::prove_found(part, static_cast<uint64_t>(r.post_size), r.post_hash,
-                                                        file_guard::Act::Recycle))
-                    (void)recycle::send_proven_to_bin({&*held});
-            }
-        };
-        const bool holds_post = at_photo == r.post_hash, holds_pre = at_photo == r.pre_hash;
-        // What the swap ends on at the photo's place once a copy was put there by name: proven
-        // there now, as it stands after the move.
-        const auto proven_now = [&](bool blackened) {
-            return prove_at(roots, r.photo, blackened ? r.post_size : r.pre_size, blackened ? r.post_hash : r.pre_hash);
-        };
-        if (r.kind == "blacken") {
-            if (holds_post) {
-                if (!still_looked_at()) continue;
-                if (own_part) drop_part();
-                complete(true, std::move(*at_place));
-            } else if (photo_gone && at_part == r.post_hash) {
-                if (auto placed = put_blacked_out_copy(roots, part, r.photo, r.post_size, r.post_hash); !placed) {
-                    log("could not put the blacked-out copy in place: " + placed.error());
-                    continue;
-                }
-                complete(true, proven_now(true));
-            } else if (holds_pre) {
-                // The best copy never left: the new copy goes, nothing else changes.
-                if (!still_looked_at()) continue;
-                drop_part();
-                forget_swap(*conn, r.op_id);
-                log("undid the black-out a crash interrupted; the best copy is untouched");
-            } else {
-                log("left as it is: the files on disk match neither side of the black-out");
-            }
-        } else if (!r.bin_item.empty()) {
-            // The undo sends the blacked-out copy to the Trash, then brings the best copy back.
-            if (holds_pre) {
-                if (!still_looked_at()) continue;
-                complete(false, std::move(*at_place));
-            } else if (holds_post) {
-                if (!still_looked_at()) continue;
-                forget_swap(*conn, r.op_id);
-                log("undo had not begun; nothing was changed");
-            } else if (photo_gone) {
-                recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
-                if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size, way)) {
-                    (void)platform::sync_folder(r.photo.parent_path());
-                    complete(false, proven_now(false));
-                } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size, way) && proven_now(true)) {
-                    (void)platform::sync_folder(r.photo.parent_path());
-                    forget_swap(*conn, r.op_id);
-                    log("reversed the undo a crash interrupted; the blacked-out copy is back in place");
-                } else {
-                    log("left as it is: neither copy could be brought back from the Trash");
-                }
-            } else {
-                log("left as it is: the files on disk match neither side of the undo");
-            }
-        } else {
-            // An undo recorded by an older version, which moved the blacked-out copy aside.
-            if (holds_pre) {
-                if (!still_looked_at()) continue;
-                drop_part();
-                complete(false, std::move(*at_place));
-            } else if (holds_post) {
-                if (!still_looked_at()) continue;
-                forget_swap(*conn, r.op_id);
-                log("undo had not begun; nothing was changed");
-            } else if (at_part == r.post_hash && !photo_gone) {
-                // A file holding neither side of the undo is no copy of this photo's: it is never
-                // sent away to make room.
-                log("left as it is: another file stands at the photo's place");
-            } else if (at_part == r.post_hash) {
-                if (auto back = put_blacked_out_copy(roots, part, r.photo, r.post_size, r.post_hash); !back) {
-                    log("could not move the blacked-out copy back: " + back.error());
-                    continue;
-                }
-                forget_swap(*conn, r.op_id);
-                log("reversed the undo a crash interrupted; the blacked-out copy is back in place");
-            } else {
-                log("left as it is: the files on disk match neither side of the undo");
-            }
-        }
-    }
 }
 
 }  // namespace redact

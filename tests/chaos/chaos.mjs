@@ -1374,7 +1374,10 @@ function undoHeld(world, trash, hashAt) {
   // whole path, which a move of the library carries along while the Trash keeps the old place.
   const redacted = [
     ...(tables.has('redact_ops') ? rows(world, "SELECT pre_hash || '|' || source_abs_path FROM redact_ops WHERE pre_hash <> ''") : []),
-    ...(tables.has('redact_swaps') ? rows(world, "SELECT pre_hash || '|' || photo_path FROM redact_swaps WHERE pre_hash <> ''") : []),
+    ...(tables.has('file_intents')
+      ? rows(world, "SELECT json_extract(payload, '$.pre_hash') || '|' || json_extract(payload, '$.photo') FROM file_intents " +
+          "WHERE kind = 'redact_swap' AND COALESCE(json_extract(payload, '$.pre_hash'), '') <> ''")
+      : []),
   ];
   for (const line of redacted) {
     const [hash, ...rest] = line.split('|');

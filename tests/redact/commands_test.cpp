@@ -23,6 +23,7 @@
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/orphan_scan.h"
+#include "vaults/move_checks.h"
 #include "library/row_write.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
@@ -72,6 +73,39 @@ class Redaction : public testing_support::LibraryTest {
         auto conn = catalog();
         return catalog_test::scalar(conn, sql);
     }
+    // The swaps still recorded (settled or not), in the one store of acts of two steps.
+    static constexpr const char* kSwapsLeft = "SELECT COUNT(*) FROM file_intents WHERE kind='redact_swap'";
+    // The launch's settling of what a kill left of a swap or a cut: the one pass of the recorded
+    // acts, the black-out's settler registered for these settings, then the cuts' own step.
+    move_intent::Recovery settle(const settings::Settings& s) {
+        move_intent::Recovery out;
+        {
+            auto conn = catalog();
+            redact::register_swap_settler(s);
+            out = move_intent::recover(conn, move_intent::launch_roots(conn, lib, s), &s);
+        }
+        redact::remove_interrupted_cuts(lib);
+        return out;
+    }
+    // The catalog as the version before the one store held swaps left it: the swap recorded by
+    // `insert` (into its own table, in that table's latest form) at the schema step before, then
+    // brought up to date as a launch opens it.
+    void recorded_by_older_version(const std::string& insert) {
+        {
+            auto conn = catalog::Connection::open_existing(catalog::catalog_path(lib));
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn->exec(std::string(kOlderSwapTable) + insert +
+                                   ";UPDATE schema_meta SET value='116' WHERE key='schema_version';"));
+        }
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+    }
+    static constexpr const char* kOlderSwapTable =
+        "CREATE TABLE redact_swaps(op_id INTEGER PRIMARY KEY, kind TEXT NOT NULL, photo_id INTEGER NOT NULL, photo_path "
+        "TEXT NOT NULL, original_name TEXT NOT NULL, pre_hash TEXT NOT NULL, pre_size INTEGER NOT NULL, post_hash TEXT "
+        "NOT NULL, post_size INTEGER NOT NULL, at TEXT NOT NULL DEFAULT (datetime('now','localtime')), part_path TEXT "
+        "NOT NULL DEFAULT '', bin_item TEXT NOT NULL DEFAULT '', old_thumb TEXT NOT NULL DEFAULT '', derived_work TEXT "
+        "NOT NULL DEFAULT '', old_thumb_bytes INTEGER NOT NULL DEFAULT 0, old_thumb_hash TEXT NOT NULL DEFAULT '');";
     std::string text(const std::string& sql) {
         auto conn = catalog();
         return catalog_test::text(conn, sql);
@@ -223,7 +257,7 @@ TEST_F(Redaction, CutBlackOutAndUndo) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND hash='" + before + "'"), 1);
     // Activity tells where the untouched copy went in the words of this system.
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND reason LIKE '%went to the Trash'"), 1);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_EQ(number(kSwapsLeft), 0);
     EXPECT_FALSE(fs::exists(photo.string() + ".part"));
     EXPECT_EQ(redact::exif_orientation_of_bytes(bytes_of(photo)), 6u);
     // The middle of the stored picture is black now.
@@ -573,7 +607,7 @@ TEST_F(Redaction, UndoNeverPutsBackAnItemThatNoLongerHoldsTheBestCopy) {
     EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
     // the other file stays in the Trash where it was put
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(best, std::ios::binary).rdbuf()), {}), stranger);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_EQ(number(kSwapsLeft), 0);
     ASSERT_TRUE(testing_support::wait_gate_free(c.state));
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
@@ -601,10 +635,10 @@ TEST_F(Redaction, AFileSwappedInRightAfterTheBlackedOutCopyIsPlacedIsNotRecorded
     fs::remove(photo);
     fs::rename(aside, photo);
     ASSERT_TRUE(testing_support::wait_gate_free(c.state));
-    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    settle(c.state.settings_copy());
     EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
     EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_EQ(number(kSwapsLeft), 0);
 }
 
 // The undo records the best copy, and its fingerprint, from the bytes it proved at the photo's
@@ -631,7 +665,7 @@ TEST_F(Redaction, UndoRecordsOnlyTheBestCopyItProvedAtThePhotosPlace) {
     EXPECT_EQ(text("SELECT COALESCE(phash, '') FROM photos"), phash_blacked);
     EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
     EXPECT_EQ(file_hash(photo), file_hash(other));
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_EQ(number(kSwapsLeft), 0);
 }
 
 // An undo an older version began (it moved the blacked-out copy aside to "<photo>.part") found at
@@ -646,23 +680,24 @@ TEST_F(Redaction, AnOlderUndoCutShortNeverSendsAwayAFileOfAnotherAtThePhotosPlac
     fs::rename(photo, part);
     std::ofstream(photo, std::ios::binary) << "a picture of the user's, put here meanwhile";
     const std::string users = file_hash(photo);
-    exec(fmt::format("INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, "
-                     "post_hash, post_size, part_path, bin_item) SELECT id, 'undo', photo_id, source_abs_path, "
-                     "'IMG_0042.JPG', pre_hash, pre_size, post_hash, post_size, '', '' FROM redact_ops WHERE id={}",
-                     op));
+    ASSERT_NO_FATAL_FAILURE(recorded_by_older_version(
+        fmt::format("INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, "
+                    "post_hash, post_size, part_path, bin_item) SELECT id, 'undo', photo_id, source_abs_path, "
+                    "'IMG_0042.JPG', pre_hash, pre_size, post_hash, post_size, '', '' FROM redact_ops WHERE id={}",
+                    op)));
     const auto trashed_before = trash().size();
-    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    settle(c.state.settings_copy());
     EXPECT_EQ(file_hash(photo), users);
     EXPECT_EQ(file_hash(part), blacked);
     EXPECT_EQ(trash().size(), trashed_before);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+    EXPECT_EQ(number(kSwapsLeft), 1);
 
     // the user takes their picture away: the launch finishes what the swap's record says
     fs::rename(photo, home.base() / "users-picture.jpg");
-    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    settle(c.state.settings_copy());
     EXPECT_EQ(file_hash(photo), blacked);
     EXPECT_FALSE(fs::exists(part));
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_EQ(number(kSwapsLeft), 0);
     EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
@@ -709,7 +744,7 @@ TEST_F(Redaction, ACutKeepsEveryFileBesideItAndAKilledCutLeavesNothingAfterTheLa
     killed_at("cut written", [&] { (void)redact::redact_cut(c.ctx, photo_id, box); });
     EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 1);
     EXPECT_EQ(folder().size(), users.size() + 1);  // the cut's own file, under its recorded name
-    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    settle(c.state.settings_copy());
     EXPECT_EQ(folder(), users);
     EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 0);
 
@@ -773,9 +808,9 @@ TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
         ASSERT_TRUE(fs::is_regular_file(thumbnail_of(before)));
         const int64_t op = cut()["op_id"].get<int64_t>();
         killed_at(k.step, [&] { (void)redact::redact_blacken(c.ctx, op); });
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
-        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        EXPECT_EQ(number(kSwapsLeft), 1);
+        settle(c.state.settings_copy());
+        EXPECT_EQ(number(kSwapsLeft), 0);
         EXPECT_EQ(files_beside_photo(), 1u) << "a copy the black-out was writing is left beside the photo";
         EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
         EXPECT_EQ(fs::exists(thumbnail_of(before)), !k.finished);
@@ -808,8 +843,8 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
         // The rebuild after the black-out made the blacked-out content's thumbnail.
         ASSERT_TRUE(fs::is_regular_file(thumbnail_of(blacked)));
         killed_at(k.step, [&] { (void)redact::redact_undo_last(c.ctx, op); });
-        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        settle(c.state.settings_copy());
+        EXPECT_EQ(number(kSwapsLeft), 0);
         EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
         EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
         EXPECT_EQ(files_beside_photo(), 1u);
@@ -855,9 +890,9 @@ TEST_F(Redaction, AFileSwappedInAfterTheLaunchLookedAtThePhotoDecidesNothing) {
             fs::rename(photo, aside);
             fs::copy_file(other, photo);
         });
-        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        settle(c.state.settings_copy());
         redact::set_swap_step_hook(nullptr);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+        EXPECT_EQ(number(kSwapsLeft), 1);
         EXPECT_EQ(files_beside_photo(), left);  // the swap's own copy is still there when it made one
         EXPECT_EQ(file_hash(photo), file_hash(other));
         EXPECT_EQ(text("SELECT hash FROM photos"), before);
@@ -865,8 +900,8 @@ TEST_F(Redaction, AFileSwappedInAfterTheLaunchLookedAtThePhotoDecidesNothing) {
         // The other program's act taken back: the next launch settles the swap.
         fs::remove(photo);
         fs::rename(aside, photo);
-        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        settle(c.state.settings_copy());
+        EXPECT_EQ(number(kSwapsLeft), 0);
         EXPECT_EQ(files_beside_photo(), 1u);
         EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
         EXPECT_EQ(file_hash(photo), before);
@@ -898,14 +933,14 @@ TEST_F(Redaction, AFileSwappedInForTheBlackedOutCopyNeverTakesThePhotosPlace) {
             ASSERT_TRUE(testing_support::wait_gate_free(c.state));
             part = photo.string() + ".part";
             fs::rename(photo, part);
-            exec(fmt::format("INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, "
-                             "pre_size, post_hash, post_size, part_path, bin_item) SELECT id, 'undo', photo_id, "
-                             "source_abs_path, 'IMG_0042.JPG', pre_hash, pre_size, post_hash, post_size, '', '' FROM "
-                             "redact_ops WHERE id={}",
-                             op));
+            ASSERT_NO_FATAL_FAILURE(recorded_by_older_version(fmt::format(
+                "INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, "
+                "post_hash, post_size, part_path, bin_item) SELECT id, 'undo', photo_id, source_abs_path, "
+                "'IMG_0042.JPG', pre_hash, pre_size, post_hash, post_size, '', '' FROM redact_ops WHERE id={}",
+                op)));
         } else {
             killed_at("recycled", [&] { (void)redact::redact_blacken(c.ctx, op); });
-            part = text("SELECT part_path FROM redact_swaps");
+            part = text("SELECT json_extract(payload, '$.part') FROM file_intents WHERE kind='redact_swap'");
         }
         ASSERT_FALSE(fs::exists(photo));
         const std::string blacked = file_hash(part);
@@ -914,17 +949,17 @@ TEST_F(Redaction, AFileSwappedInForTheBlackedOutCopyNeverTakesThePhotosPlace) {
             fs::rename(part, aside);
             fs::copy_file(other, part);
         });
-        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        settle(c.state.settings_copy());
         redact::set_swap_step_hook(nullptr);
         EXPECT_FALSE(fs::exists(photo)) << "another program's file took the photo's place";
         EXPECT_EQ(file_hash(part), file_hash(other));
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+        EXPECT_EQ(number(kSwapsLeft), 1);
 
         // The other program's act taken back: the next launch puts the copy in place.
         fs::remove(part);
         fs::rename(aside, part);
-        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        settle(c.state.settings_copy());
+        EXPECT_EQ(number(kSwapsLeft), 0);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_EQ(file_hash(photo), blacked);
         EXPECT_EQ(text("SELECT hash FROM photos"), blacked);
@@ -960,8 +995,8 @@ TEST_F(Redaction, AKilledSwapLeavesTheDerivedCopiesInLineAtLaunch) {
         });
         (void)library::remove_cache_leftovers(lib);
         thumbs::clear_interrupted_rebuilds(lib, settings);
-        redact::finish_interrupted_swaps(lib, settings);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        settle(settings);
+        EXPECT_EQ(number(kSwapsLeft), 0);
         const std::string now = file_hash(photo);
         EXPECT_EQ(text("SELECT hash FROM photos"), now);
         EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.undo ? "undone" : "blackened");
@@ -978,6 +1013,124 @@ TEST_F(Redaction, AKilledSwapLeavesTheDerivedCopiesInLineAtLaunch) {
             ASSERT_TRUE(testing_support::wait_gate_free(c.state));
         }
     }
+}
+
+// A swap an older version left recorded in a table of its own (a kill between its two files, or
+// after its catalog writes with its derived copies' file work still to do) is carried into the
+// one store by the schema step, in the table's latest form and in the form before it named the
+// swap's own files, and the launch then settles it as that version's launch would have.
+TEST_F(Redaction, AnOlderVersionsSwapCutShortIsCarriedIntoTheStoreAndSettled) {
+    const auto settings = c.state.settings_copy();
+    const std::string latest_form =
+        "INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, "
+        "post_size, part_path, bin_item, old_thumb, derived_work, old_thumb_bytes, old_thumb_hash) SELECT "
+        "json_extract(payload, '$.op_id'), json_extract(payload, '$.swap'), photo_id, json_extract(payload, '$.photo'), "
+        "json_extract(payload, '$.original_name'), json_extract(payload, '$.pre_hash'), json_extract(payload, "
+        "'$.pre_size'), json_extract(payload, '$.post_hash'), json_extract(payload, '$.post_size'), json_extract(payload, "
+        "'$.part'), json_extract(payload, '$.bin_item'), COALESCE(json_extract(payload, '$.old_thumb'), ''), "
+        "COALESCE(json_extract(payload, '$.derived_work'), ''), COALESCE(json_extract(payload, '$.old_thumb_bytes'), 0), "
+        "COALESCE(json_extract(payload, '$.old_thumb_hash'), '') FROM file_intents WHERE kind='redact_swap'";
+    // The first form had no columns for the swap's own files: its copy was "<photo>.part".
+    const std::string first_form =
+        "CREATE TABLE redact_swaps(op_id INTEGER PRIMARY KEY, kind TEXT NOT NULL, photo_id INTEGER NOT NULL, "
+        "photo_path TEXT NOT NULL, original_name TEXT NOT NULL, pre_hash TEXT NOT NULL, pre_size INTEGER NOT NULL, "
+        "post_hash TEXT NOT NULL, post_size INTEGER NOT NULL, at TEXT NOT NULL DEFAULT (datetime('now','localtime')));"
+        "INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, "
+        "post_size) SELECT json_extract(payload, '$.op_id'), json_extract(payload, '$.swap'), photo_id, "
+        "json_extract(payload, '$.photo'), json_extract(payload, '$.original_name'), json_extract(payload, "
+        "'$.pre_hash'), json_extract(payload, '$.pre_size'), json_extract(payload, '$.post_hash'), "
+        "json_extract(payload, '$.post_size') FROM file_intents WHERE kind='redact_swap'";
+    const struct {
+        const char* what;
+        const char* step;   // where the black-out was killed
+        bool first_form;    // recorded in the table's first form, its copy at "<photo>.part"
+        const char* kind;   // the swap as the store holds it once carried over
+    } cases[] = {{"between its two files, in the latest form", "recycled", false, "blacken"},
+                 {"between its two files, in the first form", "recycled", true, "blacken"},
+                 {"with its derived copies' file work to do", "followed", false, "finished"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string before = file_hash(photo);
+        const Planted planted = plant_derived_copies(before);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        killed_at(k.step, [&] { (void)redact::redact_blacken(c.ctx, op); });
+        ASSERT_EQ(number(kSwapsLeft), 1);
+        const std::string post = text("SELECT json_extract(payload, '$.post_hash') FROM file_intents");
+        fs::path part = text("SELECT json_extract(payload, '$.part') FROM file_intents");
+        {
+            auto conn = catalog::Connection::open_existing(catalog::catalog_path(lib));
+            ASSERT_TRUE(conn);
+            const std::string records = k.first_form ? first_form : std::string(kOlderSwapTable) + latest_form;
+            ASSERT_TRUE(conn->exec(records + ";DELETE FROM file_intents;"
+                                             "UPDATE schema_meta SET value='116' WHERE key='schema_version';"));
+        }
+        if (k.first_form) {
+            fs::rename(part, photo.string() + ".part");
+            part = photo.string() + ".part";
+        }
+        {
+            auto conn = catalog::open_catalog(lib);  // the schema step
+            ASSERT_TRUE(conn) << conn.error();
+        }
+        EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE name='redact_swaps'"), 0);
+        ASSERT_EQ(number(kSwapsLeft), 1);
+        EXPECT_EQ(number("SELECT photo_id FROM file_intents"), photo_id);
+        EXPECT_EQ(text("SELECT json_extract(payload, '$.swap') || ' ' || json_extract(payload, '$.op_id') || ' ' || "
+                       "json_extract(payload, '$.pre_hash') || ' ' || json_extract(payload, '$.post_hash') || ' ' || "
+                       "json_extract(payload, '$.photo') FROM file_intents"),
+                  fmt::format("{} {} {} {} {}", k.kind, op, before, post, photo.string()));
+        EXPECT_EQ(text("SELECT json_extract(payload, '$.part') FROM file_intents"),
+                  k.first_form ? std::string() : part.string());
+
+        const auto settled = settle(settings);
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(number(kSwapsLeft), 0);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+        EXPECT_EQ(file_hash(photo), post);
+        EXPECT_EQ(text("SELECT hash FROM photos"), post);
+        EXPECT_FALSE(fs::exists(part));
+        // The derived copies followed the photo's new content, whichever step the kill cut short.
+        EXPECT_FALSE(fs::exists(planted.hq));
+        EXPECT_TRUE(fs::is_regular_file(*fullcopy::camera_jpeg_path(settings, post, false)));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, settings));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        ok("redact_undo_last", Json{{"opId", op}});
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        EXPECT_EQ(file_hash(photo), before);
+    }
+}
+
+// While a swap a kill cut short waits for its settling, the vault is not moved (its record knows
+// the photo's files by where they stand on this drive), and no second swap of that operation
+// begins beside it: the next black-out would be taken for the one recorded. Once settled, both
+// are free again.
+TEST_F(Redaction, ASwapCutShortKeepsTheVaultWhereItIsAndRefusesASecondSwapUntilSettled) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    const std::string before = file_hash(photo);
+    killed_at("written", [&] { (void)redact::redact_blacken(c.ctx, op); });
+    ASSERT_EQ(number(kSwapsLeft), 1);
+    setup_done();  // what the kill left, the swap's own copy and its record, until the settling
+    const std::size_t left = files_beside_photo();
+
+    const auto refusal = vaults::waiting_acts_refusal(lib, "Family");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("still holds work that was cut short and is not finished: 1 change of a file and its rows"),
+              std::string::npos)
+        << *refusal;
+    const std::string why = refused("redact_blacken", Json{{"opId", op}});
+    EXPECT_NE(why.find("cut short is still recorded"), std::string::npos) << why;
+    EXPECT_EQ(file_hash(photo), before);
+    EXPECT_EQ(files_beside_photo(), left);
+    EXPECT_EQ(number(kSwapsLeft), 1);
+
+    settle(c.state.settings_copy());
+    EXPECT_EQ(number(kSwapsLeft), 0);
+    EXPECT_FALSE(vaults::waiting_acts_refusal(lib, "Family"));
+    EXPECT_EQ(file_hash(photo), before);
+    ASSERT_TRUE(ok("redact_blacken", Json{{"opId", op}})["blackened"].get<bool>());
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_NE(file_hash(photo), before);
+    EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
 }
 
 // Killed at random points of black-outs and undos, one after another, and started again each
@@ -1030,8 +1183,8 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         (void)move_intent::recover_home(home.data_home());
         (void)library::remove_cache_leftovers(lib);
         thumbs::clear_interrupted_rebuilds(lib, settings);
-        redact::finish_interrupted_swaps(lib, settings);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        settle(settings);
+        EXPECT_EQ(number(kSwapsLeft), 0);
         EXPECT_EQ(files_beside_photo(), 1u);
         {
             auto conn = catalog();

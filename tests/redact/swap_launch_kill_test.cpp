@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
 
+// The swaps still recorded, in the one store of acts of two steps.
+constexpr const char* kSwapsLeft = "SELECT COUNT(*) FROM file_intents WHERE kind='redact_swap'";
+
 struct Home : testing_support::ProgramHome {
     fs::path photo = lib / "2024" / "05" / "IMG_0042.jpg";
     std::string best_copy;  // the photo's hash before the black-out
@@ -71,12 +74,35 @@ struct Home : testing_support::ProgramHome {
     void settled(const std::string& expected, const char* state) const {
         testing_support::RunningProgram program(home);
         ASSERT_TRUE(program.started()) << "the program did not start again";
-        for (int i = 0; i < 3000 && text("SELECT COUNT(*) FROM redact_swaps") != "0"; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(text("SELECT COUNT(*) FROM redact_swaps"), "0") << program.errors();
+        for (int i = 0; i < 3000 && text(kSwapsLeft) != "0"; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(text(kSwapsLeft), "0") << program.errors();
         EXPECT_EQ(hash_of(photo), expected);
         EXPECT_EQ(text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)), expected);
         EXPECT_EQ(text("SELECT state FROM redact_ops"), state);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+    // The swap recorded as the version before the one store held swaps recorded it (in a table
+    // of its own, at the schema step before), for the program's next start to carry over.
+    void recorded_by_older_version() const {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(lib));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec(
+            "CREATE TABLE redact_swaps(op_id INTEGER PRIMARY KEY, kind TEXT NOT NULL, photo_id INTEGER NOT NULL, "
+            "photo_path TEXT NOT NULL, original_name TEXT NOT NULL, pre_hash TEXT NOT NULL, pre_size INTEGER NOT NULL, "
+            "post_hash TEXT NOT NULL, post_size INTEGER NOT NULL, at TEXT NOT NULL DEFAULT (datetime('now','localtime')), "
+            "part_path TEXT NOT NULL DEFAULT '', bin_item TEXT NOT NULL DEFAULT '', old_thumb TEXT NOT NULL DEFAULT '', "
+            "derived_work TEXT NOT NULL DEFAULT '', old_thumb_bytes INTEGER NOT NULL DEFAULT 0, old_thumb_hash TEXT NOT "
+            "NULL DEFAULT '');"
+            "INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, "
+            "post_size, part_path, bin_item) SELECT json_extract(payload, '$.op_id'), json_extract(payload, '$.swap'), "
+            "photo_id, json_extract(payload, '$.photo'), json_extract(payload, '$.original_name'), "
+            "json_extract(payload, '$.pre_hash'), json_extract(payload, '$.pre_size'), json_extract(payload, "
+            "'$.post_hash'), json_extract(payload, '$.post_size'), json_extract(payload, '$.part'), "
+            "json_extract(payload, '$.bin_item') FROM file_intents WHERE kind='redact_swap';"
+            "DELETE FROM file_intents WHERE kind='redact_swap';"
+            "UPDATE schema_meta SET value='116' WHERE key='schema_version';"));
+        // Read as it stands: opening it the program's way would carry the record over now.
+        ASSERT_EQ(conn->query_int("SELECT COUNT(*) FROM redact_swaps")->value_or(0), 1);
     }
     std::size_t sent_from_photo() const {
         std::size_t n = 0;
@@ -99,9 +125,9 @@ TEST(RedactionLaunchKill, ABlackOutAndItsUndoKilledBetweenTheirTwoFilesAreFinish
     // Cut short: the best copy is in the Trash and nothing stands at the photo's place.
     EXPECT_FALSE(fs::exists(h.photo));
     EXPECT_EQ(h.sent_from_photo(), 1u);
-    EXPECT_EQ(h.text("SELECT kind FROM redact_swaps"), "blacken");
+    EXPECT_EQ(h.text("SELECT json_extract(payload, '$.swap') FROM file_intents WHERE kind='redact_swap'"), "blacken");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const std::string blacked_out = h.text("SELECT post_hash FROM redact_swaps");
+    const std::string blacked_out = h.text("SELECT json_extract(payload, '$.post_hash') FROM file_intents WHERE kind='redact_swap'");
     ASSERT_FALSE(blacked_out.empty());
     h.settled(blacked_out, "blackened");
 
@@ -109,7 +135,39 @@ TEST(RedactionLaunchKill, ABlackOutAndItsUndoKilledBetweenTheirTwoFilesAreFinish
         return program.call("redact_undo_last", Json{{"opId", op}});
     });
     EXPECT_FALSE(fs::exists(h.photo));
-    EXPECT_EQ(h.text("SELECT kind FROM redact_swaps"), "undo");
+    EXPECT_EQ(h.text("SELECT json_extract(payload, '$.swap') FROM file_intents WHERE kind='redact_swap'"), "undo");
+    h.settled(h.best_copy, "undone");
+}
+
+// The same kills under the version before, which kept its record of the swap in a table of its
+// own: the next start (this version) carries the record into the one store and finishes what
+// was cut short.
+TEST(RedactionLaunchKill, ABlackOutAndItsUndoKilledUnderTheVersionBeforeAreFinishedByTheNextStart) {
+    Home h;
+    int64_t op = 0;
+    h.killed_at("redact.best_copy_sent", [&](testing_support::RunningProgram& program) {
+        const Json box{{"corners", Json::array({Json{{"u", 0.2}, {"v", 0.3}}, Json{{"u", 0.7}, {"v", 0.3}},
+                                                Json{{"u", 0.7}, {"v", 0.6}}, Json{{"u", 0.2}, {"v", 0.6}}})}};
+        const auto [cut_ok, cut] = program.call("redact_cut", Json{{"photoId", h.photo_id}, {"quad", box}});
+        EXPECT_TRUE(cut_ok) << cut.dump();
+        op = cut_ok ? cut["op_id"].get<int64_t>() : 0;
+        return program.call("redact_blacken", Json{{"opId", op}});
+    });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string blacked_out =
+        h.text("SELECT json_extract(payload, '$.post_hash') FROM file_intents WHERE kind='redact_swap'");
+    ASSERT_FALSE(blacked_out.empty());
+    ASSERT_NO_FATAL_FAILURE(h.recorded_by_older_version());
+    EXPECT_FALSE(fs::exists(h.photo));
+    h.settled(blacked_out, "blackened");
+    EXPECT_EQ(h.text("SELECT COUNT(*) FROM sqlite_master WHERE name='redact_swaps'"), "0");
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the undo takes back only a black-out that was finished";
+
+    h.killed_at("redact.blacked_copy_sent", [&](testing_support::RunningProgram& program) {
+        return program.call("redact_undo_last", Json{{"opId", op}});
+    });
+    ASSERT_NO_FATAL_FAILURE(h.recorded_by_older_version());
+    EXPECT_FALSE(fs::exists(h.photo));
     h.settled(h.best_copy, "undone");
 }
 
