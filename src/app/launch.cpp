@@ -33,8 +33,8 @@
 #include "steward/photo_channel.h"
 #include "straighten/run.h"
 #include "undo/restore_job.h"
-#include "importer/review.h"
 #include "videos/video_moveout.h"
+#include "importer/review.h"
 #include "platform/data_home.h"
 
 namespace app {
@@ -79,6 +79,7 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // Entries taken out of an archive for an import that can no longer go on (removed from the
     // queue, finished): no Go will take them, and while recorded they keep the vault from moving.
     importplan::register_archive_entry_settler();
+    video_moveout::register_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
@@ -109,7 +110,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root, s);
-    if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
     if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
     // Photo training switched off by a run killed after the queued samples' sealed files went
     // but before the ledger said so: the ledger still counts them waiting, and nothing else
@@ -133,12 +133,6 @@ LaunchServices library_services() {
     };
     services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings&) {
         redact::remove_interrupted_cuts(root);
-    };
-    services.settle_interrupted_moveout = [](const fs::path& root) {
-        auto conn = catalog::open_catalog(root);
-        if (!conn) return;
-        for (const auto& line : video_moveout::settle_interrupted(*conn, root).notes)
-            std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.settle_interrupted_straighten = [](const fs::path& root) {
         auto conn = catalog::open_catalog(root);

@@ -30,8 +30,6 @@ struct LaunchServices {
     // are settled before, by the one pass of the recorded acts.
     std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
         finish_interrupted_redactions;
-    // Releases the rows of videos a move-out cut short had already moved, in the open library.
-    std::function<void(const std::filesystem::path& library_root)> settle_interrupted_moveout;
     // Removes the staging files of copies to another drive that a straighten run cut short, by
     // the names its claims recorded in the open library's catalog.
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_straighten;

@@ -1888,6 +1888,23 @@ Status step119(Connection& c) {
         "DROP TABLE redact_swaps;");
 }
 
+// A video's move-out under way was told, by an older version, only by its undo item still to be
+// put back while the video's row was still there; each such video becomes one intent of the
+// shared store, naming its items (the places it may have gone to), so that the next launch
+// settles it as it settles one this version recorded.
+Status step120(Connection& c) {
+    return exec_if_tables(
+        c, {"undo_items", "photos", "file_intents"},
+        "INSERT INTO file_intents(kind, photo_id, from_path, to_path, token, content_hash, size, payload) "
+        "SELECT 'video_moveout', g.id, g.rel_path, COALESCE((SELECT json_extract(l.row_json, '$.moved_to') FROM "
+        "undo_items l WHERE l.id = g.last), ''), lower(hex(randomblob(16))), g.hash, g.size, json_object('items', "
+        "json(g.items)) FROM (SELECT p.id AS id, COALESCE(p.rel_path, '') AS rel_path, COALESCE(p.hash, '') AS hash, "
+        "COALESCE(p.size, 0) AS size, MAX(u.id) AS last, json_group_array(u.id) AS items FROM undo_items u JOIN "
+        "photos p ON p.id = json_extract(u.row_json, '$.photo_id') AND p.is_video = 1 WHERE u.restored = 0 AND "
+        "instr(u.row_json, '\"kind\":\"video_moved_out\"') > 0 AND NOT EXISTS (SELECT 1 FROM file_intents f "
+        "WHERE f.kind = 'video_moveout' AND f.photo_id = p.id) GROUP BY p.id) g ORDER BY g.id;");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2315,6 +2332,9 @@ const std::map<int64_t, StepFn>& steps() {
         // A black-out's swap is recorded in that same store: what an older version left recorded in
         // a table of its own is carried over, so the next launch settles it as it would have.
         {119, plain(step119)},
+        // A video's move-out under way is recorded in that same store (kind "video_moveout", its
+        // undo items in the payload); what an older version told only by its items is carried over.
+        {120, plain(step120)},
     };
     return table;
 }

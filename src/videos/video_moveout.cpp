@@ -30,6 +30,7 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
@@ -305,6 +306,21 @@ std::string summary_text(const VideoMoveoutProgress& p) {
 
 // ---- a moved video's rows ----------------------------------------------------------------------
 
+namespace {
+
+// Ends every recorded move-out of the video, whatever attempt recorded it: called in the step
+// that settles the video (its rows released, or a new attempt recorded in their place).
+Status end_moveout_acts(catalog::Connection& conn, int64_t photo_id) {
+    auto all = move_intent::pending(conn);
+    if (!all) return fail(std::move(all.error()));
+    for (const auto& i : *all)
+        if (i.kind == kMoveOutKind && i.photo_id == photo_id)
+            if (auto ended = move_intent::complete(conn, i.id); !ended) return ended;
+    return {};
+}
+
+}  // namespace
+
 bool delete_photo_rows(catalog::Connection& conn, int64_t photo_id, std::string_view hash, std::string_view rel_path,
                        const fs::path& target, std::string_view reason, VideoMoveoutProgress& p) {
     // The rows go together or not at all: a unit that cannot begin touches none of them, and
@@ -315,8 +331,10 @@ bool delete_photo_rows(catalog::Connection& conn, int64_t photo_id, std::string_
                                 target.string(), unit.error()));
         return false;
     }
-    // Every row that is the video's own leaves with it; its undo item recorded them all.
+    // Every row that is the video's own leaves with it; its undo item recorded them all. The
+    // record that its move was under way ends in the same step: the catalog has followed.
     Status removed = catalog::remove_photo_rows(conn, photo_id);
+    if (removed) removed = end_moveout_acts(conn, photo_id);
     if (removed) removed = library::commit_row(*unit);
     if (!removed) {
         library::rollback_row(*unit);
@@ -448,37 +466,6 @@ class MoveoutRun {
         }
     }
 
-    // Between a run cut short and the next one, a video it had already moved keeps a row that
-    // names a file no longer in the library. At launch only those rows are released, the same
-    // way a run releases them; nothing else is moved or removed, and a whole copy the library's
-    // file still stands beside waits for the next run (which alone removes library files).
-    VideoMoveoutProgress settle() {
-        find_entry(false);
-        load_items();
-        std::vector<int64_t> ids;
-        ids.reserve(items_.size());
-        for (const auto& [id, items] : items_) ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
-        for (const int64_t id : ids) {
-            auto st = in_.conn.prepare(
-                "SELECT id, hash, original_name, COALESCE(rel_path,''), size FROM photos WHERE id=?1 AND is_video=1");
-            if (!st) {
-                p_.add_error(st.error());
-                break;
-            }
-            st->bind(1, id);
-            auto row = st->step();
-            if (!row) {
-                p_.add_error(row.error());
-                break;
-            }
-            if (!*row) continue;
-            const VideoRow video = read_video_row(*st);
-            if (!regular_file(in_.library_root / video.rel_path)) (void)release_if_moved(video);
-        }
-        return p_;
-    }
-
   private:
     void report() {
         if (in_.report) in_.report(p_.done, p_.total, core::Json(p_));
@@ -543,6 +530,50 @@ class MoveoutRun {
         items_.erase(it);
     }
 
+    // The video's move under way: its undo item and the record the next launch settles a kill by.
+    struct Act {
+        int64_t item = 0;
+        int64_t intent = 0;
+    };
+
+    // The video's act recorded before its first step (its file moving, or its rows going when it
+    // is found already moved): its one undo item, naming `place`, and the record that the act is
+    // under way land in one step, the earlier attempts' records giving way to them. None when
+    // either could not be written: nothing then moves.
+    std::optional<Act> begin_act(const VideoRow& video, const fs::path& place) {
+        move_intent::Intent i;
+        i.kind = kMoveOutKind;
+        i.photo_id = video.id;
+        i.from_path = video.rel_path;
+        i.to_path = place.string();
+        i.content_hash = video.hash;
+        i.size = static_cast<uint64_t>(std::max<int64_t>(video.size, 0));
+        std::optional<int64_t> item;
+        const auto begun = move_intent::begin_with(in_.conn, i, [&](move_intent::Intent& recorded) {
+            if (!end_moveout_acts(in_.conn, video.id)) return;
+            item = write_item(video, place);
+            if (item) recorded.payload["items"] = core::Json::array({*item});
+        });
+        if (!begun) {
+            // Nothing of that step is in the catalog: the item the map holds was never written.
+            items_.erase(video.id);
+            return std::nullopt;
+        }
+        if (!item) {
+            (void)move_intent::reverse(in_.conn, i.id);
+            return std::nullopt;
+        }
+        return Act{*item, i.id};
+    }
+
+    // An act that moved nothing: its undo item and its record go together.
+    void drop_act(const VideoRow& video, const Act& act) {
+        auto tx = catalog::Transaction::begin(in_.conn);
+        forget_items(video.id);
+        (void)move_intent::reverse(in_.conn, act.intent);
+        if (tx) (void)tx->commit();
+    }
+
     // The video's one undo item, naming `moved_to`: written before its file moves, or before
     // the rows of a video found already moved go. Earlier items of the video in this entry
     // (of a run that was cut short) give way to it. None without an entry or a snapshot.
@@ -590,7 +621,7 @@ class MoveoutRun {
             if (matches_video(candidate, video.size, video.hash)) {
                 // Its rows are still there to be journalled: a run cut short by a crash may
                 // have left its item in an entry the undo no longer offers.
-                (void)write_item(video, candidate);
+                (void)begin_act(video, candidate);
                 remove_rows_of_found(video, candidate);
                 return true;
             }
@@ -620,14 +651,14 @@ class MoveoutRun {
         // to hold the same bytes.
         for (const auto& candidate : recorded_places(video)) {
             if (!matches_video(candidate, static_cast<int64_t>(proven->size()), proven->hash())) continue;
-            const auto item = write_item(video, candidate);
-            if (!item) {
+            const auto act = begin_act(video, candidate);
+            if (!act) {
                 skip(fmt::format("{}: Orrerium could not record the move for undo \u2014 nothing was removed",
                                  video.original_name));
                 return;
             }
             if (auto why = remove_proven(*proven)) {
-                forget_items(video.id);
+                drop_act(video, *act);
                 skip(fmt::format("{}: {} already holds this video, but the library's file could not be removed ({}) "
                                  "\u2014 nothing was removed",
                                  video.original_name, candidate.string(), *why));
@@ -643,16 +674,17 @@ class MoveoutRun {
                              target.string()));
             return;
         }
-        // The item goes in before the file moves: the undo can put back whatever the run did,
-        // and without it nothing moves.
-        const auto item = write_item(video, target);
-        if (!item) {
+        // The item and the act's record go in before the file moves: the undo can put back
+        // whatever the run did, the next launch settles whatever a kill cut short, and without
+        // them nothing moves.
+        const auto act = begin_act(video, target);
+        if (!act) {
             skip(fmt::format("{}: Orrerium could not record the move for undo \u2014 nothing was removed",
                              video.original_name));
             return;
         }
-        if (auto error = move(*proven, target_name, video, *item)) {
-            forget_items(video.id);
+        if (auto error = move(*proven, target_name, video, act->item)) {
+            drop_act(video, *act);
             skip(std::move(*error));
             return;
         }
@@ -775,18 +807,104 @@ MoveoutOutcome run_video_moveout(MoveoutInputs& in) { return MoveoutRun(in).run(
 
 void observe_landed(std::function<void(int64_t photo_id)> observer) { landed_observer() = std::move(observer); }
 
-SettleReport settle_interrupted(catalog::Connection& conn, const fs::path& library_root) {
-    MoveoutInputs in{conn, library_root, {}, false, 0, core::make_flag(), core::make_flag(), {}, {}};
-    const VideoMoveoutProgress p = MoveoutRun(in).settle();
-    SettleReport report;
-    report.released = p.repaired;
-    if (p.repaired > 0)
-        report.notes.push_back(fmt::format(
-            "released the catalog rows of {} video{} that a move-out cut short had already moved out of the library",
-            p.repaired, p.repaired == 1 ? "" : "s"));
-    for (const auto& error : p.errors) report.notes.push_back("video move-out: " + error);
-    return report;
+namespace {
+
+// The places a recorded move-out may have put its video: those its undo items (still to be put
+// back) named before the file went there.
+struct RecordedPlace {
+    int64_t item = 0;
+    fs::path place;
+};
+std::vector<RecordedPlace> recorded_places_of(catalog::Connection& conn, const move_intent::Intent& i) {
+    std::vector<RecordedPlace> out;
+    const auto items = i.payload.find("items");
+    if (items == i.payload.end() || !items->is_array()) return out;
+    for (const auto& id : *items) {
+        if (!id.is_number_integer()) continue;
+        auto st = conn.prepare("SELECT row_json FROM undo_items WHERE id=?1 AND restored=0");
+        if (!st) continue;
+        st->bind(1, id.get<int64_t>());
+        auto row = st->step();
+        if (!row || !*row) continue;
+        auto snapshot = journal::read_row_json(st->column_text(0));
+        if (!snapshot) continue;
+        if (auto* v = std::get_if<journal::RowSnapshot::VideoMovedOut>(&snapshot->value))
+            if (v->photo_id == i.photo_id) out.push_back({id.get<int64_t>(), fs::path(v->moved_to)});
+    }
+    return out;
 }
+
+// A move-out cut short, settled by what the catalog and the disk hold now. Its rows already
+// gone: nothing is left to do. Its library file gone and the video whole at a place its undo
+// item recorded: its rows are released, as the run would have. Its library file still the
+// video: a copy a kill cut short is taken away (only as the copy the run made), and then either
+// a whole copy the run placed stands at a recorded place, and the library's file goes, proven,
+// with the rows; or nothing of the run's does, and the act is taken back with its undo item.
+// Anything else (the video nowhere whole, its file not the video its row means) is never
+// guessed at: the record stays, and the next launch tries again.
+Result<std::string> settle_cut_short(catalog::Connection& conn, const file_guard::Roots& roots,
+                                     const move_intent::Intent& i) {
+    if (!i.photo_id) return std::string();
+    auto st = conn.prepare("SELECT id, hash, original_name, COALESCE(rel_path,''), size FROM photos WHERE id=?1");
+    if (!st) return fail(st.error());
+    st->bind(1, *i.photo_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fmt::format("video move-out {}: the video's rows had already gone", i.id);
+    const VideoRow video = read_video_row(*st);
+    const auto places = recorded_places_of(conn, i);
+    const auto found = [&](int64_t size, const std::string& hash) -> std::optional<fs::path> {
+        for (const auto& p : places)
+            if (matches_video(p.place, size, hash)) return p.place;
+        return std::nullopt;
+    };
+    VideoMoveoutProgress p;
+    const auto release = [&](const fs::path& at) -> Result<std::string> {
+        if (!delete_photo_rows(conn, video.id, video.hash, video.rel_path, at, ledger::reasons::kVideoMoveOutResumed, p))
+            return fail(p.errors.empty() ? std::string("the catalog would not release the video's rows") : p.errors.back());
+        return fmt::format("video move-out {}: released the rows of {}, which it had already moved to {}", i.id,
+                           video.original_name, at.string());
+    };
+
+    auto source = file_guard::place_of(roots, video.rel_path, file_guard::Act::MoveOut);
+    if (!source) return fail(source.error().sentence);
+    if (!core::exists_no_follow(*source)) {
+        if (const auto at = found(video.size, video.hash)) return release(*at);
+        return fail(fmt::format("{} is neither in the library nor whole where the move-out was taking it",
+                                video.original_name));
+    }
+    auto proven = file_guard::prove_photo(conn, roots, video.id, file_guard::Act::MoveOut);
+    if (!proven) return fail(proven.error().sentence);
+    // A copy cut short under an item's staging name goes only as that copy of the file proven.
+    for (const auto& place : places) {
+        const own_file::Recorded recorded{place.place, copy_token(video.id, place.item), std::nullopt, proven->hash()};
+        file_guard::Roots with_destination = roots;
+        with_destination.others.push_back(place.place.parent_path());
+        (void)file_acts::remove_own_staged(with_destination, recorded, proven->size(), video.rel_path);
+    }
+    if (const auto at = found(static_cast<int64_t>(proven->size()), proven->hash())) {
+        if (auto removed = file_acts::remove_proven_file(*proven); !removed)
+            return fail(fmt::format("{} is whole at {}, but the library's file could not be removed: {}",
+                                    video.original_name, at->string(), removed.error()));
+        return release(*at);
+    }
+    // Nothing of the video left the library: the act and its undo items go together.
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    for (const auto& place : places) {
+        auto gone = conn.prepare("DELETE FROM undo_items WHERE id=?1 AND restored=0");
+        if (!gone) return fail(gone.error());
+        gone->bind(1, place.item);
+        if (auto ran = gone->run(); !ran) return fail(ran.error());
+    }
+    if (auto ended = move_intent::reverse(conn, i.id); !ended) return fail(ended.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return fmt::format("video move-out {}: {} had not left the library, and stays there", i.id, video.original_name);
+}
+
+}  // namespace
+
+void register_settler() { move_intent::register_launch_settler_saying(kMoveOutKind, &settle_cut_short); }
 
 // ---- the start ---------------------------------------------------------------------------------
 

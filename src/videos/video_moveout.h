@@ -162,16 +162,15 @@ struct MoveoutOutcome {
 };
 MoveoutOutcome run_video_moveout(MoveoutInputs& in);
 
-// What a move-out cut short (a kill, a crash, a lost power) left inconsistent, set right at
-// launch: a video it had moved, whose row still names its old place in the library, loses its
-// rows exactly as the next run would release them (found whole, by size and content hash, at a
-// place the run recorded before moving it there), into the run's open undo entry. Nothing else
-// is touched: files stay where they are, and the rest waits for the next run.
-struct SettleReport {
-    uint64_t released = 0;  // videos whose rows were released
-    std::vector<std::string> notes;
-};
-SettleReport settle_interrupted(catalog::Connection& conn, const std::filesystem::path& library_root);
+// The record of one video's move-out under way (`move_intent`), begun with its undo item before
+// its first step and ended in the step that releases its rows, or takes it back. What a kill
+// cut short (a crash, a lost power) the launch settles by what the catalog and the disk hold
+// then: a video the run had moved loses its rows into the run's undo entry; one whose library
+// file is whole beside a whole copy the run placed finishes as the run would; one that never
+// left has its item taken back; anything else stays recorded for the next launch.
+inline constexpr const char* kMoveOutKind = "video_moveout";
+// Registers the settling of that record with the launch's one pass (from `register_commands`).
+void register_settler();
 
 inline constexpr const char* kStallNote =
     "Still working \u2014 Orrerium has not heard from this step recently. A very large video, or a slow network "

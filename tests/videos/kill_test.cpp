@@ -26,6 +26,7 @@
 #include "recycle/mass_run.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
+#include "vaults/move_checks.h"
 #include "undo/restore_job.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
@@ -91,9 +92,13 @@ uint64_t launch_recovery(VideoLibrary& l) {
         return 0;
     }
     (void)recycle::settle_interrupted_sends(*conn, l.lib, l.settings);
-    const auto settled = video_moveout::settle_interrupted(*conn, l.lib);
+    video_moveout::register_settler();
+    const auto before = l.number("SELECT COUNT(*) FROM photos");
+    const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, l.lib, l.settings), &l.settings);
+    EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents WHERE kind='video_moveout'"), 0) << "left unsettled";
     EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings)) << "right after the launch's recovery";
-    return settled.released;
+    return static_cast<uint64_t>(before - l.number("SELECT COUNT(*) FROM photos"));
 }
 
 int run_child(const std::string& what, const fs::path& lib, const fs::path& dest, bool same, int at,
@@ -139,13 +144,25 @@ std::map<std::string, std::string> lay_videos(VideoLibrary& l, std::size_t size)
     return digests;
 }
 
-void kill_move_out_and_undo(VideoLibrary& l, const fs::path& dest, bool same, std::size_t size, bool from_outside) {
+// `older`: the catalog the kill left is taken back to the form an older version left it in (the
+// move under way told only by its undo item), which the next opening brings up to date.
+void kill_move_out_and_undo(VideoLibrary& l, const fs::path& dest, bool same, std::size_t size, bool from_outside,
+                            bool older = false) {
     const auto digests = lay_videos(l, size);
     fs::create_directories(dest);
     const int status = run_child("moveout", l.lib, dest, same, 5);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     check(digests, l.lib, dest, false);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 12) << "the fifth video moved but kept its rows";
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents WHERE kind='video_moveout'"), 1) << "its move is recorded";
+    if (older) {
+        l.exec("DELETE FROM file_intents; UPDATE schema_meta SET value='116' WHERE key='schema_version'");
+        auto upgraded = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(upgraded) << upgraded.error();
+        EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents WHERE kind='video_moveout'"), 1) << "carried over";
+    }
+    const auto refusal = vaults::waiting_acts_refusal(l.lib, "Main");
+    EXPECT_TRUE(refusal) << "the vault is not moved while the move-out waits";
     // The next launch releases them, before any run; a second launch finds nothing left to do.
     EXPECT_EQ(launch_recovery(l), 1u) << "the video whose rows the kill kept";
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 11);
@@ -186,6 +203,11 @@ TEST(VideoMoveoutKill, AcrossFileSystemsNothingIsLostAndTheUndoBringsEverythingB
     VideoLibrary l;
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
     kill_move_out_and_undo(l, *l.env.second() / "Old Videos", false, 600'000, true);
+}
+
+TEST(VideoMoveoutKill, ACatalogAnOlderVersionLeftIsSettledByTheNextLaunchAsThisVersionsWouldBe) {
+    VideoLibrary l;
+    kill_move_out_and_undo(l, l.env.base() / "Old Videos", true, 4096, false, /*older=*/true);
 }
 
 // What the next launch does for the file moves a kill cut short: each is completed or

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -15,10 +16,12 @@
 #include "settings/folders.h"
 #include "library/folders.h"
 #include "sourcemove/analysis.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "recycle/mass_run.h"
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
+#include "vaults/move_checks.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
 
@@ -492,7 +495,8 @@ TEST(VideoMoveout, APausedRunResumedAfterARestartStaysOneUndoThatBringsEveryVide
         auto conn = catalog::open_catalog(l.lib);
         ASSERT_TRUE(conn) << conn.error();
         (void)recycle::settle_interrupted_sends(*conn, l.lib, l.settings);
-        (void)video_moveout::settle_interrupted(*conn, l.lib);
+        video_moveout::register_settler();
+        (void)move_intent::recover(*conn, move_intent::launch_roots(*conn, l.lib, l.settings), &l.settings);
     }
     EXPECT_EQ(l.text("SELECT state||'|'||summary FROM undo_journal"), "open|");
 
@@ -508,6 +512,179 @@ TEST(VideoMoveout, APausedRunResumedAfterARestartStaysOneUndoThatBringsEveryVide
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), 4);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(l.lib / fmt::format("2021/07/v{}.mp4", i)), fmt::format("video {}", i));
     EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// What a run records before a video's first step, as the run writes it: the video's undo item in
+// a move-out entry naming `place`, and the record that its move is under way. Item and record ids.
+std::pair<int64_t, int64_t> move_recorded(VideoLibrary& l, int64_t id, const std::string& rel, const fs::path& place) {
+    const auto entry = journal::open_journal_entry(l.conn, "delete_photo", std::nullopt);
+    EXPECT_TRUE(entry);
+    auto photo = journal::snapshot_photo(l.conn, id);
+    EXPECT_TRUE(photo);
+    if (!entry || !photo) return {0, 0};
+    const journal::RowSnapshot item{journal::RowSnapshot::VideoMovedOut{id, *photo, place.string()}};
+    EXPECT_TRUE(journal::RowSnapshot::serialize(l.conn, *entry, item));
+    const int64_t item_id = l.conn.last_insert_rowid();
+    move_intent::Intent i;
+    i.kind = video_moveout::kMoveOutKind;
+    i.photo_id = id;
+    i.from_path = rel;
+    i.to_path = place.string();
+    i.payload["items"] = core::Json::array({item_id});
+    auto begun = move_intent::begin(l.conn, i);
+    EXPECT_TRUE(begun) << (begun ? "" : begun.error());
+    return {item_id, i.id};
+}
+
+fs::path staging_of(int64_t id, int64_t item, const fs::path& place) {
+    return own_file::staging_path(place, fmt::format("{:016x}{:016x}", static_cast<uint64_t>(id), static_cast<uint64_t>(item)));
+}
+
+move_intent::Recovery launch_settling(VideoLibrary& l) {
+    video_moveout::register_settler();
+    return move_intent::recover(l.conn, move_intent::launch_roots(l.conn, l.lib, l.settings), &l.settings);
+}
+
+// A move-out cut short between its record and the release of its video's rows, in each state a
+// kill can leave the video in: the launch's one pass finishes what the run had done (the video
+// whole at the place its item named) and takes back, with its undo item, what it had not, and
+// leaves a file at the recorded name that is not the run's as it is.
+TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
+    const std::string ours = "our clip bytes";
+    enum class Left { Moved, CopiedBesideIt, CopyCutShort, Nothing, AnotherFile };
+    const struct {
+        const char* what;
+        Left left;
+        bool released;
+    } cases[] = {
+        {"moved, its rows still there", Left::Moved, true},
+        {"copied whole, the library's file not yet removed", Left::CopiedBesideIt, true},
+        {"a copy cut short under its staging name", Left::CopyCutShort, false},
+        {"nothing moved yet", Left::Nothing, false},
+        {"another program's file at the recorded name", Left::AnotherFile, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        VideoLibrary l;
+        const fs::path dest = l.env.base() / "Out";
+        fs::create_directories(dest);
+        const std::string rel = "2021/07/clip.mp4";
+        const int64_t id = l.video(rel, ours);
+        const fs::path place = dest / "clip.mp4";
+        const auto [item, intent] = move_recorded(l, id, rel, place);
+        const fs::path staged = staging_of(id, item, place);
+        switch (k.left) {
+            case Left::Moved: fs::rename(l.lib / rel, place); break;
+            case Left::CopiedBesideIt: fs::copy_file(l.lib / rel, place); break;
+            case Left::CopyCutShort: testing_support::TrashEnv::write(staged, ours.substr(0, 6)); break;
+            case Left::Nothing: break;
+            case Left::AnotherFile: testing_support::TrashEnv::write(place, "their file"); break;
+        }
+        l.check.setup_done(l.lib, l.settings);
+        l.before_act();
+        const auto settled = launch_settling(l);
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0) << "the act is settled";
+        EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", id)), k.released ? 0 : 1);
+        EXPECT_EQ(fs::exists(l.lib / rel), !k.released);
+        EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE id={}", item)), k.released ? 1 : 0)
+            << "an act taken back takes its undo item with it";
+        EXPECT_FALSE(fs::exists(staged));
+        if (k.left == Left::AnotherFile) EXPECT_EQ(read_file(place), "their file");
+        else EXPECT_EQ(fs::exists(place), k.released);
+        if (!k.released) continue;
+        EXPECT_EQ(read_file(place), ours);
+        const auto undone = l.undo_last();
+        ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+        EXPECT_EQ(read_file(l.lib / rel), ours);
+        EXPECT_FALSE(fs::exists(place));
+    }
+}
+
+// A video the launch finds nowhere whole (its library file gone, nothing at the place its item
+// named) is never guessed at: its record stays, the vault is not moved while it does, and a later
+// launch that finds the video at that place settles it.
+TEST(VideoMoveoutLaunch, AVideoNowhereWholeStaysRecordedUntilALaterLaunchFindsIt) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    fs::create_directories(dest);
+    const std::string rel = "2021/07/clip.mp4";
+    const int64_t id = l.video(rel, "our clip bytes");
+    const fs::path place = dest / "clip.mp4";
+    const auto [item, intent] = move_recorded(l, id, rel, place);
+    const auto refusal = vaults::waiting_acts_refusal(l.lib, "Main");
+    ASSERT_TRUE(refusal) << "a vault whose move-out is under way is not moved";
+    EXPECT_NE(refusal->find("1 change of a file and its rows"), std::string::npos) << *refusal;
+
+    fs::rename(l.lib / rel, dest / "elsewhere.mp4");
+    const auto first = launch_settling(l);
+    EXPECT_EQ(first.stuck, 1) << fmt::format("{}", fmt::join(first.notes, "\n"));
+    EXPECT_EQ(l.text(fmt::format("SELECT state FROM file_intents WHERE id={}", intent)), "stuck");
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", id)), 1);
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE id={}", item)), 1);
+    const auto still = vaults::waiting_acts_refusal(l.lib, "Main");
+    ASSERT_TRUE(still);
+    EXPECT_NE(still->find("could not be finished yet"), std::string::npos) << *still;
+
+    fs::rename(dest / "elsewhere.mp4", place);
+    l.check.setup_done(l.lib, l.settings);
+    l.before_act();
+    const auto second = launch_settling(l);
+    EXPECT_EQ(second.stuck, 0) << fmt::format("{}", fmt::join(second.notes, "\n"));
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_FALSE(vaults::waiting_acts_refusal(l.lib, "Main"));
+}
+
+// A catalog an older version left with a move-out cut short (told then only by the video's undo
+// items still to be put back while its row is there) is brought up to date with that move recorded
+// as one act naming every item of the video, and nothing else: a video whose rows went, or whose
+// item was put back, is no act under way.
+TEST(VideoMoveoutLaunch, AnOlderCatalogsMoveOutCutShortIsRecordedAndSettledAtTheLaunch) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    fs::create_directories(dest);
+    const std::string rel = "2021/07/clip.mp4";
+    const int64_t id = l.video(rel, "our clip bytes");
+    const int64_t other = l.video("2021/07/other.mp4", "other bytes");
+    const auto entry = journal::open_journal_entry(l.conn, "delete_photo", std::nullopt);
+    ASSERT_TRUE(entry);
+    const auto item_of = [&](int64_t photo_id, const fs::path& place) {
+        auto photo = journal::snapshot_photo(l.conn, photo_id);
+        EXPECT_TRUE(photo);
+        const journal::RowSnapshot item{journal::RowSnapshot::VideoMovedOut{photo_id, *photo, place.string()}};
+        EXPECT_TRUE(journal::RowSnapshot::serialize(l.conn, *entry, item));
+        return l.conn.last_insert_rowid();
+    };
+    // An earlier attempt at another name, then the one that moved it.
+    const int64_t earlier = item_of(id, dest / "clip (1).mp4");
+    const int64_t latest = item_of(id, dest / "clip.mp4");
+    // Another video's item already put back, and an item whose video's rows went.
+    l.exec(fmt::format("UPDATE undo_items SET restored=1 WHERE id={}", item_of(other, dest / "other.mp4")));
+    const int64_t gone = l.video("2021/07/gone.mp4", "gone bytes");
+    (void)item_of(gone, dest / "gone.mp4");
+    l.exec(fmt::format("DELETE FROM artifacts WHERE photo_id={0}; DELETE FROM photos WHERE id={0}", gone));
+    fs::rename(l.lib / "2021/07/gone.mp4", dest / "gone.mp4");
+    fs::rename(l.lib / rel, dest / "clip.mp4");
+    l.exec("DELETE FROM file_intents; UPDATE schema_meta SET value='116' WHERE key='schema_version'");
+    {
+        auto upgraded = catalog::open_catalog(l.lib);  // the schema step
+        ASSERT_TRUE(upgraded) << upgraded.error();
+    }
+    EXPECT_EQ(l.text("SELECT group_concat(kind || '|' || photo_id || '|' || from_path || '|' || to_path, ' / ') FROM "
+                     "file_intents"),
+              fmt::format("video_moveout|{}|{}|{}", id, rel, (dest / "clip.mp4").string()));
+    EXPECT_EQ(l.text("SELECT group_concat(value) FROM (SELECT e.value FROM file_intents, json_each(payload, '$.items') e "
+                     "ORDER BY e.value)"),
+              fmt::format("{},{}", earlier, latest));
+
+    l.check.setup_done(l.lib, l.settings);
+    l.before_act();
+    const auto settled = launch_settling(l);
+    EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", id)), 0);
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", other)), 1);
 }
 
 TEST(VideoMoveout, StopWinsOverPauseAndACancelledRunClosesItsEntry) {
