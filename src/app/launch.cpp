@@ -80,6 +80,7 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     // queue, finished): no Go will take them, and while recorded they keep the vault from moving.
     importplan::register_archive_entry_settler();
     video_moveout::register_settler();
+    straighten::register_settler();
     const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s), &s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "%s\n", line.c_str());
     // Enhanced copies an older version claimed in a table of its own, by their identity here.
@@ -110,7 +111,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root, s);
-    if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
     // Photo training switched off by a run killed after the queued samples' sealed files went
     // but before the ledger said so: the ledger still counts them waiting, and nothing else
     // would end them while training stays off (the withdrawal runs only as it is switched off).
@@ -133,11 +133,6 @@ LaunchServices library_services() {
     };
     services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings&) {
         redact::remove_interrupted_cuts(root);
-    };
-    services.settle_interrupted_straighten = [](const fs::path& root) {
-        auto conn = catalog::open_catalog(root);
-        if (!conn) return;
-        for (const auto& line : straighten::settle_interrupted_copies(*conn)) std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.take_home_restructure_holding = [](const fs::path& root) { layout::take_home_holding(root, true); };
     return services;

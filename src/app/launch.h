@@ -30,9 +30,6 @@ struct LaunchServices {
     // are settled before, by the one pass of the recorded acts.
     std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
         finish_interrupted_redactions;
-    // Removes the staging files of copies to another drive that a straighten run cut short, by
-    // the names its claims recorded in the open library's catalog.
-    std::function<void(const std::filesystem::path& library_root)> settle_interrupted_straighten;
     // Puts back or removes what a Steward model install or go back, or a roll-back of its base,
     // cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;

@@ -1905,6 +1905,18 @@ Status step120(Connection& c) {
         "WHERE f.kind = 'video_moveout' AND f.photo_id = p.id) GROUP BY p.id) g ORDER BY g.id;");
 }
 
+// A straighten run cut short was told, by an older version, only by its moves still marked as
+// being moved; each plan holding such moves gets the one record of its moves under way in the
+// shared store, so that the next launch settles them as it settles a run this version recorded.
+Status step121(Connection& c) {
+    return exec_if_tables(
+        c, {"straighten_moves", "file_intents"},
+        "INSERT INTO file_intents(kind, from_path, to_path, token, payload) SELECT 'straighten_run', '', '', "
+        "lower(hex(randomblob(16))), json_object('plan', m.plan_id) FROM straighten_moves m WHERE m.state = 'moving' "
+        "AND NOT EXISTS (SELECT 1 FROM file_intents f WHERE f.kind = 'straighten_run' AND "
+        "json_extract(f.payload, '$.plan') = m.plan_id) GROUP BY m.plan_id ORDER BY m.plan_id;");
+}
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2335,6 +2347,10 @@ const std::map<int64_t, StepFn>& steps() {
         // A video's move-out under way is recorded in that same store (kind "video_moveout", its
         // undo items in the payload); what an older version told only by its items is carried over.
         {120, plain(step120)},
+        // A straighten plan's moves under way are recorded in that same store (kind
+        // "straighten_run", the plan in the payload); what an older version told only by its moves
+        // marked as being moved is carried over.
+        {121, plain(step121)},
     };
     return table;
 }

@@ -23,6 +23,7 @@
 #include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/held_folder.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/staged_place.h"
@@ -278,6 +279,10 @@ std::optional<Result<fs::path>> remove_recorded_staging(const OwnStaging& o) {
 
 }  // namespace
 
+namespace {
+std::optional<move_intent::Intent> plan_act(catalog::Connection& conn, int64_t plan_id);
+}  // namespace
+
 void remove_own_staging(catalog::Connection& conn, int64_t plan_id) {
     for (const auto& o : recorded_staging(conn, plan_id)) (void)remove_recorded_staging(o);
     if (auto del = conn.prepare(
@@ -285,11 +290,13 @@ void remove_own_staging(catalog::Connection& conn, int64_t plan_id) {
         del->bind(1, plan_id);
         (void)del->run();
     }
+    // A plan given up is never resumed: nothing of it is under way any more.
+    if (const auto act = plan_act(conn, plan_id)) (void)move_intent::complete(conn, act->id);
 }
 
-std::vector<std::string> settle_interrupted_copies(catalog::Connection& conn) {
+std::vector<std::string> settle_interrupted_copies(catalog::Connection& conn, std::optional<int64_t> plan_id) {
     std::vector<std::string> notes;
-    for (const auto& o : recorded_staging(conn, std::nullopt)) {
+    for (const auto& o : recorded_staging(conn, plan_id)) {
         const auto removed = remove_recorded_staging(o);
         if (!removed) continue;
         if (!*removed) {
@@ -412,6 +419,44 @@ Result<std::vector<Move>> next_batch(catalog::Connection& conn, int64_t plan_id,
     return batch;
 }
 
+namespace {
+
+// The recorded act of a plan's moves under way (none when nothing records one).
+std::optional<move_intent::Intent> plan_act(catalog::Connection& conn, int64_t plan_id) {
+    auto all = move_intent::pending(conn);
+    if (!all) return std::nullopt;
+    for (auto& i : *all)
+        if (i.kind == kPlanActKind && i.payload.value("plan", int64_t{0}) == plan_id) return std::move(i);
+    return std::nullopt;
+}
+
+// Records, in the claim's transaction, that the plan has moves under way: one record per plan,
+// whatever number of batches or runs claim them, until none is left under way.
+Status record_plan_act(catalog::Connection& conn, int64_t plan_id) {
+    if (plan_act(conn, plan_id)) return {};
+    move_intent::Intent i;
+    i.kind = kPlanActKind;
+    i.payload["plan"] = plan_id;
+    return move_intent::begin_in_step(conn, i);
+}
+
+// Ends the record of every plan none of whose moves is under way any more.
+Status end_settled_plan_acts(catalog::Connection& conn) {
+    auto all = move_intent::pending(conn);
+    if (!all) return fail(std::move(all.error()));
+    for (const auto& i : *all) {
+        if (i.kind != kPlanActKind) continue;
+        auto moving = conn.query_int("SELECT COUNT(*) FROM straighten_moves WHERE plan_id=?1 AND state='moving'",
+                                     i.payload.value("plan", int64_t{0}));
+        if (!moving) return fail(std::move(moving.error()));
+        if (*moving && **moving > 0) continue;
+        if (auto ended = move_intent::complete(conn, i.id); !ended) return ended;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> undo_entry,
                                          std::vector<Move>& batch, const fs::path& library_root) {
     if (auto made = ensure_move_owns_table(conn); !made) return fail(made.error());
@@ -456,6 +501,12 @@ Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan
         }
         if (!claimed || !recorded) unclaimed.push_back(m.id);
     }
+    // The record that the plan's moves are under way lands with their claim, or nothing does.
+    if (unclaimed.size() < batch.size())
+        if (auto recorded = record_plan_act(conn, plan_id); !recorded) {
+            (void)conn.exec("ROLLBACK");
+            return fail(recorded.error());
+        }
     if (auto done = conn.exec("COMMIT"); !done) {
         (void)conn.exec("ROLLBACK");
         return fail(done.error());
@@ -465,7 +516,7 @@ Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan
 }
 
 bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& finishes) {
-    if (finishes.empty()) return true;
+    if (finishes.empty()) return static_cast<bool>(end_settled_plan_acts(conn));
     const bool open = static_cast<bool>(conn.exec("BEGIN IMMEDIATE"));
     bool all = true;
     for (const auto& f : finishes) {
@@ -493,6 +544,9 @@ bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& fini
             if (!drop->run()) all = false;
         }
     }
+    // The outcomes written, a plan none of whose moves is still under way has its record end
+    // in the same step.
+    if (all && !end_settled_plan_acts(conn)) all = false;
     if (open && !conn.exec("COMMIT")) {
         (void)conn.exec("ROLLBACK");
         return false;
@@ -1067,5 +1121,117 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
     in.progress.report(p.files_done, p.files_total, p.serialize());
     return jobs::done_outcome("files", p.moved + p.adopted, p.failed + p.lost, p.serialize());
 }
+
+// ---- the launch's settling of a run cut short
+
+namespace {
+
+// The plan's moves a run claimed and never wrote the outcome of, with what their claims recorded.
+std::vector<Move> moves_under_way(catalog::Connection& conn, int64_t plan_id, const std::string& root) {
+    std::vector<Move> out;
+    auto st = conn.prepare(
+        "SELECT m.id, sd.rel_dir, m.src_name, dd.rel_dir, m.dest_name, m.size, m.hash, m.attempts, "
+        "COALESCE(o.source_identity,''), COALESCE(o.source_size,0), COALESCE(o.source_mtime_ns,0), "
+        "COALESCE(o.copy_identity,''), COALESCE(o.copy_hash,'') FROM straighten_moves m JOIN straighten_dirs sd ON "
+        "sd.id = m.src_dir_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id LEFT JOIN straighten_move_owns o ON "
+        "o.move_id = m.id WHERE m.plan_id=?1 AND m.state='moving' ORDER BY m.id");
+    if (!st) return out;
+    st->bind(1, plan_id);
+    while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        Move m;
+        m.id = st->column_int(0);
+        const std::string src_rel = st->column_text(1), dest_rel = st->column_text(3);
+        m.source = (src_rel.empty() ? fs::path(root) : fs::path(root) / src_rel) / st->column_text(2);
+        m.dest_folder = dest_rel.empty() ? fs::path(root) : fs::path(root) / dest_rel;
+        m.dest_name = st->column_text(4);
+        m.size = st->column_int(5);
+        m.hash = st->column_opt_text(6);
+        m.attempts = st->column_int(7);
+        m.state = "moving";
+        m.source_identity = own_file::Identity::parse(st->column_text(8));
+        m.source_size = st->column_int(9);
+        m.source_mtime_ns = st->column_int(10);
+        m.copy_identity = own_file::Identity::parse(st->column_text(11));
+        m.copy_hash = st->column_text(12);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// A run cut short with moves claimed (a kill, a crash, a lost power), settled by what stands on
+// disk, with nothing moved or removed but the staging file of a copy it cut short: a move whose
+// file never left (its source there, nothing at its destination) is handed back untried with its
+// undo item; one whose source is gone and whose destination holds the very file its claim
+// recorded (the source renamed, or the copy placed and proven) is done. Any other (both there, a
+// copy placed beside its source, or neither) waits in the plan for its next run, which looks at
+// it again by its claim's records and never overwrites. While the plan's folder is away nothing
+// can be told: the record stays, for a later launch.
+Result<std::string> settle_plan_act(catalog::Connection& conn, const file_guard::Roots&, const move_intent::Intent& i) {
+    const int64_t plan_id = i.payload.value("plan", int64_t{0});
+    std::optional<std::string> root;
+    {
+        auto st = conn.prepare("SELECT root FROM straighten_plans WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, plan_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) root = st->column_text(0);
+    }
+    if (!root) return std::string();
+    if (!root_present(*root))
+        return fail(fmt::format("{} cannot be seen, so the straighten run cut short there is settled later", *root));
+    std::vector<std::string> told;
+    for (const auto& line : settle_interrupted_copies(conn, plan_id)) {
+        if (line.starts_with("a copy a straighten run cut short could not be removed")) return fail(line);
+        told.push_back(line);
+    }
+    const auto moves = moves_under_way(conn, plan_id, *root);
+    std::vector<int64_t> untried;
+    std::vector<MoveFinish> arrived;
+    for (const auto& m : moves) {
+        const auto source = lstat_move(m.source);
+        const auto dest = lstat_move(m.destination());
+        if (source && !dest) {
+            untried.push_back(m.id);
+            continue;
+        }
+        if (source || !dest) continue;
+        const auto at = own_file::identity_of(m.destination());
+        if (at && m.source_identity && *at == *m.source_identity && dest->st_size == m.source_size &&
+            mtime_ns_of(*dest) == m.source_mtime_ns) {
+            arrived.push_back({m.id, "done", m.hash, std::nullopt});
+            continue;
+        }
+        if (at && m.copy_identity && *at == *m.copy_identity && !m.copy_hash.empty())
+            if (auto h = library::hash_file(m.destination()); h && library::hash_hex(*h) == m.copy_hash)
+                arrived.push_back({m.id, "done", m.copy_hash, std::nullopt});
+    }
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    for (const int64_t id : untried) release_move(conn, id);
+    for (const auto& f : arrived) {
+        auto up = conn.prepare(
+            "UPDATE straighten_moves SET state='done', hash=COALESCE(?2, hash), moved_at=datetime('now','localtime') "
+            "WHERE id=?1 AND state='moving'");
+        if (!up) return fail(up.error());
+        up->bind(1, f.id).bind(2, f.hash);
+        if (auto ran = up->run(); !ran) return fail(ran.error());
+    }
+    if (auto ended = move_intent::complete(conn, i.id); !ended) return fail(ended.error());
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    const std::size_t waiting = moves.size() - untried.size() - arrived.size();
+    told.push_back(fmt::format("straighten plan {} cut short: {} file(s) had arrived, {} never left{}", plan_id,
+                               arrived.size(), untried.size(),
+                               waiting ? fmt::format(", {} wait for the plan's next run", waiting) : std::string()));
+    std::string said;
+    for (const auto& line : told) said += (said.empty() ? "" : "; ") + line;
+    return said;
+}
+
+}  // namespace
+
+void register_settler() { move_intent::register_launch_settler_saying(kPlanActKind, &settle_plan_act); }
 
 }  // namespace straighten

@@ -146,12 +146,19 @@ Status ensure_move_owns_table(catalog::Connection& conn);
 // For a plan given up: removes every staging file its copies left under the names their claims
 // recorded (nothing else), and forgets those records.
 void remove_own_staging(catalog::Connection& conn, int64_t plan_id);
-// At launch, before any run: removes every staging file a copy cut short left under the name
-// its claim recorded, whatever the state of its plan (a paused plan may never be resumed), and
-// forgets the copy that file held; the claims stay, for the plan's next run. A placed copy,
-// and any file whose name the claims did not record, stays. One line for each file removed
-// or that could not be.
-std::vector<std::string> settle_interrupted_copies(catalog::Connection& conn);
+// Removes every staging file a copy cut short left under the name its claim recorded (of one
+// plan, or of every plan), and forgets the copy that file held; the claims stay, for the plan's
+// next run. A placed copy, and any file whose name the claims did not record, stays. One line
+// for each file removed or that could not be.
+std::vector<std::string> settle_interrupted_copies(catalog::Connection& conn,
+                                                   std::optional<int64_t> plan_id = std::nullopt);
+
+// The record, in the one store of acts of two steps (`move_intent`), that a plan has moves
+// claimed whose outcome is not written yet: begun in the step of the first claim, ended in the
+// step that writes the last outcome. The launch's one pass settles what a kill left under it
+// (`register_settler`, from the launch), by what stands on disk.
+inline constexpr const char* kPlanActKind = "straighten_run";
+void register_settler();
 // Records, then makes `folder` (never its parents); true when a folder stands there after.
 bool make_bucket_folder(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,
                         const std::filesystem::path& folder);

@@ -57,7 +57,6 @@ struct Launch {
         app::LaunchServices services;
         services.env = env;
         services.take_home_restructure_holding = [this](const fs::path&) { order.push_back("restructure"); };
-        services.settle_interrupted_straighten = [this](const fs::path&) { order.push_back("straighten"); };
         services.sync_vault_registry = [this](const settings::Settings& s) {
             order.push_back("vaults");
             // The loaded settings reach the registry before they reach the application state.
@@ -115,7 +114,7 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     EXPECT_NE(log.find(" data home migration: 1 moved"), std::string::npos) << log;
     // Nothing recorded it as the program's: it stays.
     EXPECT_TRUE(fs::is_directory(library / ".orrerium/declined-override/x"));
-    EXPECT_EQ(l.order, (std::vector<std::string>{"restructure", "straighten", "vaults", "governor", "watched"}));
+    EXPECT_EQ(l.order, (std::vector<std::string>{"restructure", "vaults", "governor", "watched"}));
     EXPECT_EQ(l.state.settings_copy().library_root, library.string());
     EXPECT_FALSE(l.host.scope.empty());
     EXPECT_EQ(l.host.scope.front(), library);

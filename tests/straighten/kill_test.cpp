@@ -20,6 +20,8 @@
 #include "support/file_fixtures.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
+#include "library/move_intent.h"
+#include "vaults/move_checks.h"
 #include "undo/restore_rows.h"
 #include "undo/status.h"
 
@@ -89,6 +91,11 @@ class StraightenKill : public ::testing::Test {
         const int status = testing_support::run_test_child("StraightenKillChild.RunsThePlan", env);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
     }
+    // The launch's one pass of the recorded acts, as the launch runs it.
+    move_intent::Recovery launch_settling() {
+        straighten::register_settler();
+        return move_intent::recover(a.conn, move_intent::launch_roots(a.conn, a.library, a.s), &a.s);
+    }
     // Every item of the run's undo entries put back, newest first, as the undo job does.
     void undo_all() {
         auto st = a.conn.prepare("SELECT row_json FROM undo_items ORDER BY journal_id DESC, seq DESC");
@@ -129,6 +136,61 @@ TEST_F(StraightenKill, KilledAfterItsClaimOrAfterAMoveNothingIsLostOrMovedTwice)
         for (int i = 0; i < 4; ++i) EXPECT_EQ(read(root / fmt::format("in/p{}.jpg", i)), fmt::format("photo {}", i));
         EXPECT_FALSE(fs::exists(root / "NON-RAW/p0.jpg"));
         EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={} AND state='pending'", plan)), 4);
+        ASSERT_TRUE(a.conn.exec("DELETE FROM undo_items"));
+        ASSERT_TRUE(a.conn.exec(fmt::format("UPDATE straighten_plans SET state='abandoned' WHERE id={}", plan)));
+    }
+}
+
+// The next launch, before any run, settles a run killed after its claim or after some of its
+// files reached their buckets, from a catalog this version left or one an older version left (its
+// moves under way told only by their state): the files that arrived are done, the ones that never
+// left are handed back untried with their undo items, and the vault is not moved until then. The
+// plan's next run then moves only what is left, each file once, and the undo puts every file back.
+TEST_F(StraightenKill, TheLaunchSettlesARunKilledAfterItsClaimOrAfterItsFirstMoves) {
+    const struct {
+        int at;
+        bool older;
+    } cases[] = {{0, false}, {2, false}, {2, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("killed at {}{}", k.at, k.older ? ", older catalog" : ""));
+        const fs::path root = a.dir / fmt::format("launch-at-{}-{}", k.at, k.older);
+        for (int i = 0; i < 4; ++i) write(root / fmt::format("in/p{}.jpg", i), fmt::format("photo {}", i));
+        const int64_t plan = plan_of(root);
+        killed_run(plan, k.at);
+        auto reopened = catalog::open_catalog(a.library);
+        ASSERT_TRUE(reopened) << reopened.error();
+        a.conn = std::move(*reopened);
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents WHERE kind='straighten_run'"), 1) << "recorded with the claim";
+        if (k.older) {
+            ASSERT_TRUE(a.conn.exec("DELETE FROM file_intents; UPDATE schema_meta SET value='117' WHERE key='schema_version'"));
+            auto upgraded = catalog::open_catalog(a.library);
+            ASSERT_TRUE(upgraded) << upgraded.error();
+            a.conn = std::move(*upgraded);
+            EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents WHERE kind='straighten_run'"), 1) << "carried over";
+        }
+        EXPECT_TRUE(vaults::waiting_acts_refusal(a.library, "Main")) << "the vault is not moved while the run waits";
+
+        const auto settled = launch_settling();
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "; "));
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_FALSE(vaults::waiting_acts_refusal(a.library, "Main"));
+        EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={} AND state='done'", plan)), k.at);
+        EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={} AND state='pending'", plan)),
+                  4 - k.at);
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM undo_items"), k.at) << "an item for each file that arrived, none for the rest";
+        EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+
+        auto out = a.move(plan);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["adopted"], 0);
+        EXPECT_EQ(out.progress["moved"], 4 - k.at);
+        EXPECT_EQ(out.progress["failed"], 0);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(read(root / fmt::format("NON-RAW/p{}.jpg", i)), fmt::format("photo {}", i));
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+        undo_all();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(read(root / fmt::format("in/p{}.jpg", i)), fmt::format("photo {}", i));
+        EXPECT_FALSE(fs::exists(root / "NON-RAW/p0.jpg"));
         ASSERT_TRUE(a.conn.exec("DELETE FROM undo_items"));
         ASSERT_TRUE(a.conn.exec(fmt::format("UPDATE straighten_plans SET state='abandoned' WHERE id={}", plan)));
     }
@@ -281,8 +343,11 @@ TEST_F(StraightenKill, TheLaunchRemovesOnlyTheStagingFileACopyKilledLeft) {
         ASSERT_TRUE(reopened) << reopened.error();
         a.conn = std::move(*reopened);
 
-        const auto notes = straighten::settle_interrupted_copies(a.conn);
-        EXPECT_EQ(notes.size(), k.removed) << fmt::format("{}", fmt::join(notes, "; "));
+        const auto settled = launch_settling();
+        const std::string said = fmt::format("{}", fmt::join(settled.notes, "; "));
+        EXPECT_EQ(settled.stuck, 0) << said;
+        EXPECT_EQ(said.find("left by a straighten copy that was cut short") != std::string::npos, k.removed == 1) << said;
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), 0) << "the run cut short is settled";
         std::map<std::string, std::string> left;
         for (const auto& e : fs::directory_iterator(bucket)) left[e.path().filename().string()] = read(e.path());
         auto expected = users;
@@ -290,7 +355,8 @@ TEST_F(StraightenKill, TheLaunchRemovesOnlyTheStagingFileACopyKilledLeft) {
         EXPECT_EQ(left, expected);
         EXPECT_EQ(read(root / "in/a.jpg"), bytes);
         // A second launch finds nothing more to do.
-        EXPECT_TRUE(straighten::settle_interrupted_copies(a.conn).empty());
+        const auto again = launch_settling();
+        EXPECT_EQ(again.completed + again.stuck, 0) << fmt::format("{}", fmt::join(again.notes, "; "));
 
         // The plan resumed later still moves its file once, or adopts the placed copy.
         auto out = a.move(plan);
