@@ -839,9 +839,10 @@ std::vector<RecordedPlace> recorded_places_of(catalog::Connection& conn, const m
 // item recorded: its rows are released, as the run would have. Its library file still the
 // video: a copy a kill cut short is taken away (only as the copy the run made), and then either
 // a whole copy the run placed stands at a recorded place, and the library's file goes, proven,
-// with the rows; or nothing of the run's does, and the act is taken back with its undo item.
-// Anything else (the video nowhere whole, its file not the video its row means) is never
-// guessed at: the record stays, and the next launch tries again.
+// with the rows; or nothing of the run's does, and the act is taken back with its undo item (so
+// too when its library file was changed since and no copy of the video stands where the run was
+// taking it). Anything else (the video nowhere whole, a changed library file beside a copy of
+// the video) is never guessed at: the record stays, and the next launch tries again.
 Result<std::string> settle_cut_short(catalog::Connection& conn, const file_guard::Roots& roots,
                                      const move_intent::Intent& i) {
     if (!i.photo_id) return std::string();
@@ -873,8 +874,27 @@ Result<std::string> settle_cut_short(catalog::Connection& conn, const file_guard
         return fail(fmt::format("{} is neither in the library nor whole where the move-out was taking it",
                                 video.original_name));
     }
+    // Nothing of the video left the library: the act and its undo items go together.
+    const auto take_back = [&]() -> Result<std::string> {
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        for (const auto& place : places) {
+            auto gone = conn.prepare("DELETE FROM undo_items WHERE id=?1 AND restored=0");
+            if (!gone) return fail(gone.error());
+            gone->bind(1, place.item);
+            if (auto ran = gone->run(); !ran) return fail(ran.error());
+        }
+        if (auto ended = move_intent::reverse(conn, i.id); !ended) return fail(ended.error());
+        if (auto done = tx->commit(); !done) return fail(done.error());
+        return fmt::format("video move-out {}: {} had not left the library, and stays there", i.id, video.original_name);
+    };
     auto proven = file_guard::prove_photo(conn, roots, video.id, file_guard::Act::MoveOut);
-    if (!proven) return fail(proven.error().sentence);
+    if (!proven) {
+        // Changed since its row was written: not the video, so nothing of it may go. With no copy
+        // of the video where the run was taking it, nothing left the library either.
+        if (!found(video.size, video.hash)) return take_back();
+        return fail(proven.error().sentence);
+    }
     // A copy cut short under an item's staging name goes only as that copy of the file proven.
     for (const auto& place : places) {
         const own_file::Recorded recorded{place.place, copy_token(video.id, place.item), std::nullopt, proven->hash()};
@@ -888,18 +908,7 @@ Result<std::string> settle_cut_short(catalog::Connection& conn, const file_guard
                                     video.original_name, at->string(), removed.error()));
         return release(*at);
     }
-    // Nothing of the video left the library: the act and its undo items go together.
-    auto tx = catalog::Transaction::begin(conn);
-    if (!tx) return fail(tx.error());
-    for (const auto& place : places) {
-        auto gone = conn.prepare("DELETE FROM undo_items WHERE id=?1 AND restored=0");
-        if (!gone) return fail(gone.error());
-        gone->bind(1, place.item);
-        if (auto ran = gone->run(); !ran) return fail(ran.error());
-    }
-    if (auto ended = move_intent::reverse(conn, i.id); !ended) return fail(ended.error());
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return fmt::format("video move-out {}: {} had not left the library, and stays there", i.id, video.original_name);
+    return take_back();
 }
 
 }  // namespace

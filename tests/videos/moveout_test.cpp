@@ -551,7 +551,7 @@ move_intent::Recovery launch_settling(VideoLibrary& l) {
 // leaves a file at the recorded name that is not the run's as it is.
 TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
     const std::string ours = "our clip bytes";
-    enum class Left { Moved, CopiedBesideIt, CopyCutShort, Nothing, AnotherFile };
+    enum class Left { Moved, CopiedBesideIt, CopyCutShort, Nothing, AnotherFile, ChangedSince };
     const struct {
         const char* what;
         Left left;
@@ -562,6 +562,7 @@ TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
         {"a copy cut short under its staging name", Left::CopyCutShort, false},
         {"nothing moved yet", Left::Nothing, false},
         {"another program's file at the recorded name", Left::AnotherFile, false},
+        {"nothing moved, the library's file changed since", Left::ChangedSince, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -579,8 +580,13 @@ TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
             case Left::CopyCutShort: testing_support::TrashEnv::write(staged, ours.substr(0, 6)); break;
             case Left::Nothing: break;
             case Left::AnotherFile: testing_support::TrashEnv::write(place, "their file"); break;
+            case Left::ChangedSince: break;
         }
         l.check.setup_done(l.lib, l.settings);
+        if (k.left == Left::ChangedSince) {
+            testing_support::TrashEnv::write(l.lib / rel, "changed by hand");
+            l.check.opt_out("the library's file is changed by hand on purpose, and stays so");
+        }
         l.before_act();
         const auto settled = launch_settling(l);
         EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
@@ -590,6 +596,7 @@ TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
         EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE id={}", item)), k.released ? 1 : 0)
             << "an act taken back takes its undo item with it";
         EXPECT_FALSE(fs::exists(staged));
+        if (k.left == Left::ChangedSince) EXPECT_EQ(read_file(l.lib / rel), "changed by hand");
         if (k.left == Left::AnotherFile) EXPECT_EQ(read_file(place), "their file");
         else EXPECT_EQ(fs::exists(place), k.released);
         if (!k.released) continue;
