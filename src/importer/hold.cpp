@@ -115,7 +115,8 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         remove_staged();
         return fail(fmt::format("hold failed: {}", placed.error().message));
     }
-    if (auto moved = placed_folder_moved(run.library_root, run.settings, folder, *into, destination, file.path)) {
+    if (auto moved = placed_folder_moved(run.library_root, run.settings, folder, *into, destination, file.path,
+                                         placement->placed_identity())) {
         if (moved->taken_back) placement->reverse();
         remove_staged();
         return fail(fmt::format("hold failed: {}", moved->sentence));

@@ -144,11 +144,14 @@ void reached_placing_folder(const fs::path& folder) {
 
 std::optional<FolderMoved> placed_folder_moved(const fs::path& library_root, const settings::Settings& s,
                                                const fs::path& folder, const library::HeldFolder& into,
-                                               const fs::path& destination, const fs::path& from) {
+                                               const fs::path& destination, const fs::path& from,
+                                               const std::optional<own_file::Identity>& recorded) {
     if (library::still_at_its_path(library_root, library::outside_folders(library_root, s), folder, into))
         return std::nullopt;
     const std::string name = destination.filename().string();
-    const auto placed = own_file::identity_at(into.fd(), name);
+    // The file placed is the one its record names: a look at the name now would take whatever
+    // another program put there since for the import's own, and carry it off to the source place.
+    const auto placed = recorded ? recorded : own_file::identity_at(into.fd(), name);
     const int back = placed ? library::take_back_placed(into, name, from, *placed) : ENOENT;
     if (back == 0)
         return FolderMoved{fmt::format("place failed: the folder {} was moved or replaced while {} was being placed "
@@ -215,7 +218,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         }
     if (auto placed = placement->place(r.file, *into, destination.filename().string()); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
-    if (auto moved = placed_folder_moved(r.library_root, r.settings, folder, *into, destination, r.file)) {
+    if (auto moved = placed_folder_moved(r.library_root, r.settings, folder, *into, destination, r.file,
+                                         placement->placed_identity())) {
         if (moved->taken_back) placement->reverse();
         return fail(std::move(moved->sentence));
     }

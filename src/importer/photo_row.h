@@ -21,6 +21,7 @@
 #include "imaging/pictures.h"
 #include "library/file_guard.h"
 #include "library/held_folder.h"
+#include "library/own_file.h"
 #include "library/thumbnails.h"
 #include "metadata/file_meta.h"
 #include "settings/settings.h"
@@ -104,6 +105,9 @@ void reached_placing_folder(const std::filesystem::path& folder);
 // meant, which leads to it again once its folder is back. Otherwise (taken back, or another file
 // now at its name) the sentence says what happened; `taken_back` says whether the placement's
 // record may end: when the file was not taken back it stays recorded for the next launch to settle.
+// `placed` is the identity the placement recorded for its file: only that very file is taken back
+// (another file put at its name meanwhile stays where it stands); none when nothing was recorded,
+// and then what stands at the name just after the placing is taken for it.
 struct FolderMoved {
     std::string sentence;
     bool taken_back = false;
@@ -111,7 +115,8 @@ struct FolderMoved {
 std::optional<FolderMoved> placed_folder_moved(const std::filesystem::path& library_root, const settings::Settings& s,
                                                const std::filesystem::path& folder, const library::HeldFolder& into,
                                                const std::filesystem::path& destination,
-                                               const std::filesystem::path& from);
+                                               const std::filesystem::path& from,
+                                               const std::optional<own_file::Identity>& placed);
 
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert

@@ -51,6 +51,11 @@ class RecordedPlacement {
     // The token recorded with the destination (empty when nothing could be recorded): a copy
     // made under it is the run's own, also the way back of a file whose row was refused.
     std::string token() const { return intent_ ? intent_->token : std::string(); }
+    // The identity recorded for the file placed (the source's for a rename, the copy's for a copy
+    // to another drive); none when nothing could be recorded.
+    std::optional<own_file::Identity> placed_identity() const {
+        return intent_ ? intent_->identity : std::nullopt;
+    }
     // The row follows: call it in the transaction of the row's writes.
     Status complete();
     // The file is where it was (it never moved, or went back).

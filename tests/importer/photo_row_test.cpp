@@ -271,6 +271,45 @@ TEST_F(PhotoRow, APhotoPlacedWhileTheWholeLibraryWasAsideKeepsItsRowOnceTheLibra
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
+// The dated folder renamed away while a photo was placed in it, and in that folder the photo
+// moved off its name and another file put there: what the import takes back is only the very file
+// it placed, known by the identity its record holds. The other file stays where it was put, the
+// import's source place gets nothing, and the record stays for the next launch, which hands the
+// photo back to the import once it is at its source again.
+TEST_F(PhotoRow, AFolderRenamedAwayWithAnotherFileAtThePlacedNameGivesBackNothingButThePhoto) {
+    fs::create_directories(lib / ".orrerium" / "staged-here");
+    auto r = staged_request("IMG_5.jpg", lib / ".orrerium" / "staged-here" / "IMG_5.jpg");
+    const fs::path dated = lib / "Photographs/Originals/2024/08/09";
+    const fs::path aside = dated.parent_path() / "09-away";
+    const std::string stranger = "a file another program wrote at that name";
+    bool swapped = false;
+    importer::observe_placements([&](const fs::path& to) {
+        if (swapped) return;
+        fs::rename(dated, aside);
+        fs::rename(aside / to.filename(), aside / "moved-off.jpg");
+        write_file(aside / to.filename(), stranger);
+        swapped = true;
+    });
+    auto id = importer::insert_photo(c, r);
+    importer::observe_placements(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(id) << "a row was written for a folder no longer at its path";
+    EXPECT_EQ(meta_fixtures::read_file(aside / "IMG_5.jpg"), stranger) << "the other program's file was moved";
+    EXPECT_FALSE(fs::exists(r.file)) << "something was taken back to the import's source place";
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+
+    // The user puts the photo back at its source and the stranger's folder away; the next
+    // launch ends the placement's record with nothing left over.
+    fs::rename(aside / "moved-off.jpg", r.file);
+    fs::remove_all(aside);
+    const auto settled = move_intent::recover(c, file_guard::Roots::of(lib, s), &s);
+    EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_5.jpg");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    fs::remove(r.file);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
     auto r = request("IMG_1.jpg", "2024-03-07 10:00:00");
     r.meta.gps_lat = 51.5;
