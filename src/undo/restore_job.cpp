@@ -138,13 +138,14 @@ Result<int64_t> begin_restore_step(catalog::Connection& conn, int64_t journal, s
 // A run that has been through every item of its entry has settled what an earlier batch of it
 // left cut short (a file standing at its place is taken as its item's and given its rows, as the
 // launch would): the records of those batches end with the entry's final state. Not those of an
-// act taking back a removal of its own, which are that act's.
-void end_earlier_steps(catalog::Connection& conn, int64_t journal) {
+// act taking back a removal of its own, which are that act's, nor those of this run's batches
+// (`kept`) that left a file at home the Trash would not take back: that file still waits for its rows.
+void end_earlier_steps(catalog::Connection& conn, int64_t journal, const std::set<int64_t>& kept) {
     auto all = move_intent::pending(conn);
     if (!all) return;
     for (const auto& i : *all)
         if (i.kind == kRestoreIntentKind && i.payload.contains("journal") && i.payload["journal"] == journal &&
-            !i.payload.contains("after_item"))
+            !i.payload.contains("after_item") && !kept.contains(i.id))
             (void)move_intent::complete(conn, i.id);
 }
 
@@ -509,6 +510,8 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         return prepare_restore_item(parsed_item, started_at, run.library_root, outside, index, run.bin, quarantine);
     };
 
+    // This run's batch records that stay for the launch (a file left at home, see below).
+    std::set<int64_t> kept_steps;
     for (; !put_back;) {
         auto page = read_page(conn, journal, after_seq, after_id);
         if (!page) return jobs::JobOutcome::failed(page.error());
@@ -644,8 +647,12 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             }
             // The files of items whose rows were refused go back to the Trash once the batch's
             // records stand: a kill before leaves them at home, for the next launch to settle.
-            for (const auto& item : refused) send_refused_file_back(conn, item, run.library_root, c.errors);
-            if (!refused.empty()) (void)move_intent::complete(conn, *step);
+            // A file the Trash would not take back stays at home with the batch's record, for the
+            // next launch to give its rows.
+            bool left_home = false;
+            for (const auto& item : refused) left_home |= send_refused_file_back(conn, item, run.library_root, c.errors);
+            if (!refused.empty() && !left_home) (void)move_intent::complete(conn, *step);
+            if (left_home) kept_steps.insert(*step);
             follow_side_files(conn, follows, c.errors);
             make_missing_thumbnails(conn, run.library_root, run.settings, thumbs);
             report(c.restored + c.failed, progress_of(c));
@@ -666,7 +673,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         st->bind(1, int64_t{1}).bind(2, "undos_ever_run");
         (void)st->run();
     }
-    if (!put_back) end_earlier_steps(conn, journal);
+    if (!put_back) end_earlier_steps(conn, journal, kept_steps);
     if (began)
         if (auto committed = conn.exec("COMMIT"); !committed) {
             (void)conn.exec("ROLLBACK");
@@ -757,8 +764,9 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
             out.errors.push_back(fmt::format("Orrerium could not save what it put back: {}", committed.error()));
             return out;
         }
-    for (const auto& item : refused) send_refused_file_back(conn, item, library_root, c.errors);
-    if (!refused.empty()) (void)move_intent::complete(conn, *step);
+    bool left_home = false;
+    for (const auto& item : refused) left_home |= send_refused_file_back(conn, item, library_root, c.errors);
+    if (!refused.empty() && !left_home) (void)move_intent::complete(conn, *step);
     follow_side_files(conn, follows, c.errors);
     make_missing_thumbnails(conn, library_root, settings, thumbs);
     remove_emptied_quarantine_folders(quarantine);
@@ -911,7 +919,9 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
             recorded = false;
             break;
         }
-        for (const auto& r : refused) send_refused_file_back(conn, r, library_root, c.errors);
+        // One the Trash would not take back waits at home, its record with it, for the next try.
+        for (const auto& r : refused)
+            if (send_refused_file_back(conn, r, library_root, c.errors)) recorded = false;
         follow_side_files(conn, follows, c.errors);
         make_missing_thumbnails(conn, library_root, settings, thumbs);
     }

@@ -1170,14 +1170,14 @@ std::function<void()>& refused_file_sent_observer() {
 
 void observe_refused_file_sent(std::function<void()> observer) { refused_file_sent_observer() = std::move(observer); }
 
-void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
+bool send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
                             std::vector<std::string>& notes) {
-    if (!item.ready || !item.file_path || item.recorded_hash.empty() || !own_file_comes_with_rows(item.snapshot)) return;
+    if (!item.ready || !item.file_path || item.recorded_hash.empty() || !own_file_comes_with_rows(item.snapshot)) return false;
     const fs::path& path = *item.file_path;
-    if (!exists_at(path) || named_by_a_row(conn, library_root, path)) return;
+    if (!exists_at(path) || named_by_a_row(conn, library_root, path)) return false;
     auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()), path.filename(),
                                                item.recorded_size, item.recorded_hash, file_guard::Act::Recycle);
-    if (!proven) return;  // not the file the item records: not the undo's to send anywhere
+    if (!proven) return false;  // not the file the item records: not the undo's to send anywhere
     // Sent straight to the Trash from here on, wherever it was taken from, and now: a kill before
     // its Trash place is recorded leaves it found by its place near this time, however long
     // after the removal.
@@ -1188,7 +1188,7 @@ void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, 
             notes.push_back(fmt::format("{} came home for rows that could not come back, and stays there for the next "
                                         "try: its undo item could not be updated ({})",
                                         core::path_text(path), marked.error()));
-            return;
+            return true;
         }
     }
     std::vector<platform::TrashSlot> placed;
@@ -1196,16 +1196,17 @@ void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, 
         notes.push_back(fmt::format("{} came home for rows that could not come back, and could not go back to the "
                                     "Trash ({}); its rows are tried again at the next launch",
                                     core::path_text(path), sent.error()));
-        return;
+        return true;
     }
     if (refused_file_sent_observer()) refused_file_sent_observer()();
-    if (placed.empty()) return;
+    if (placed.empty()) return false;
     if (auto st = conn.prepare(
             "UPDATE undo_items SET trash_dir=?2, trash_name=?3, file_hash=?4, file_bytes=?5 WHERE id=?1")) {
         st->bind(1, item.item_id).bind(2, placed.front().trash.string()).bind(3, placed.front().id);
         st->bind(4, item.recorded_hash).bind(5, static_cast<int64_t>(item.recorded_size));
         (void)st->run();
     }
+    return false;
 }
 
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,

@@ -78,8 +78,9 @@ void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item,
 // records and named by no row goes; any other stays as it is. The item is first marked as sent
 // straight to the Trash, so a kill before the Trash's place is recorded leaves it found by its
 // place and time. Outside any transaction (each record is on disk before the next step); what
-// could not go back is said in `notes`.
-void send_refused_file_back(catalog::Connection& conn, const RestoreItem& item,
+// could not go back is said in `notes`, and answered true: the file still stands at home for rows
+// the next try gives it, so the record of the batch that brought it home must stay until then.
+bool send_refused_file_back(catalog::Connection& conn, const RestoreItem& item,
                             const std::filesystem::path& library_root, std::vector<std::string>& notes);
 
 // Called once a refused item's file is in the Trash, before its place there is recorded (a crash

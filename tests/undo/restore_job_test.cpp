@@ -415,6 +415,65 @@ TEST(UndoRestoreJob, APhotoWhoseRowsAreRefusedKeepsItsThumbnailInTheTrashUntilTh
     check.finish(scene.root, scene.settings);
 }
 
+// A photo whose rows the catalog refuses once its file is home, and whose file the Trash then
+// will not take back (its files folder gone from under it): the file stays at home, and the
+// batch's record with it, so that the next launch gives it its rows as the undo's sentence says;
+// ending the record left a library file that no row names and nothing would settle.
+TEST(UndoRestoreJob, AFileTheTrashWillNotTakeBackAfterItsRowsWereRefusedIsSettledAtTheNextLaunch) {
+    TrashEnv env;
+    const fs::path root = env.first() / "library";
+    fs::create_directories(root);
+    auto conn = std::move(*testing_support::fresh_catalog(root));
+    settings::Settings settings;
+    const std::string rel = "2024/05/IMG_0000.JPG", bytes = "the bytes of the photo";
+    TrashEnv::write(root / rel, bytes);
+    {
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
+        st->bind(1, library::hash_hex(*library::hash_file(root / rel))).bind(2, static_cast<int64_t>(bytes.size()));
+        ASSERT_TRUE(st->bind(3, rel).run());
+    }
+    const int64_t id = conn.last_insert_rowid();
+    ASSERT_TRUE(conn.exec(fmt::format(
+        "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+        bytes.size())));
+    const int64_t entry = *journal::open_journal_entry(conn, "delete_folder", std::nullopt);
+    ASSERT_TRUE(journal::journal_photo(conn, entry, id, root));
+    ASSERT_TRUE(recycle::send_all_to_bin({root / rel}));
+    ASSERT_TRUE(conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
+    journal::close_journal_entry(conn, entry, "Deleted 1 photo");
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(root, settings);
+
+    const fs::path files = env.home_trash() / "files", files_aside = env.home_trash() / "files-aside";
+    ASSERT_TRUE(conn.exec(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'a conflicting row'); END"));
+    undo::observe_restore_steps([&](undo::RestoreStep step) {
+        if (step != undo::RestoreStep::FilesBack || !fs::exists(root / rel)) return;
+        fs::rename(files, files_aside);
+        TrashEnv::write(files, "not a folder");
+    });
+    undo::RestoreRun run{conn, entry, std::nullopt, root, settings};
+    const auto out = undo::run_undo_restore_job(run);
+    undo::observe_restore_steps(nullptr);
+    ASSERT_EQ(out.progress["failed"], 1) << out.error << out.progress.dump();
+    ASSERT_TRUE(fs::exists(root / rel)) << "the Trash took the file back after all";
+    ASSERT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos"), 0);
+
+    // The Trash and the catalog as they were; the next launch settles what the undo left.
+    fs::remove(files);
+    fs::rename(files_aside, files);
+    ASSERT_TRUE(conn.exec("DROP TRIGGER refuse"));
+    undo::register_restore_settler();
+    const auto settled = move_intent::recover(conn, move_intent::launch_roots(conn, root, settings), &settings);
+    EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(**conn.query_int(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", rel)), 1);
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(TrashEnv::read(root / rel), bytes);
+    check.finish(root, settings);
+}
+
 // A library with hand-made undo items, for the job's rules that need no files.
 struct Items : undo_test::Library {
     int64_t entry = add_entry("restorable", std::nullopt, std::nullopt, "resolve_group");
