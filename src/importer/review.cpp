@@ -364,10 +364,11 @@ void register_swap_settler(const settings::Settings& s) {
                 return fail(std::string("its record does not say which photo and hold it concerns"));
             const int64_t review_id = p["review_id"].get<int64_t>();
             const std::string name = p.contains("name") && p["name"].is_string() ? p["name"].get<std::string>() : "";
-            // The held file was filed: the swap finished before its record ended.
-            if (!conn.query_int("SELECT 1 FROM review_queue WHERE id=" + std::to_string(review_id))
-                     .value_or(std::nullopt))
-                return fmt::format("a held copy's swap for {} had finished", name);
+            // The held file was filed: the swap finished before its record ended. A catalog that
+            // cannot say whether the hold is still there says nothing of it: the record stays.
+            const auto held = conn.query_int("SELECT 1 FROM review_queue WHERE id=" + std::to_string(review_id));
+            if (!held) return fail(fmt::format("the hold of {} could not be read: {}", name, held.error()));
+            if (!*held) return fmt::format("a held copy's swap for {} had finished", name);
             // A filing this pass could not settle (its record stuck) leaves it unknown whether the
             // copy took the photo's place: the swap waits with it.
             const std::string held_name =

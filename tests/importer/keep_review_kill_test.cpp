@@ -15,6 +15,8 @@
 
 #include "catalog/catalog.h"
 #include "core/json.h"
+#include "importer/review.h"
+#include "library/move_intent.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
@@ -165,6 +167,26 @@ TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
     EXPECT_FALSE(trash_holds_some());
     program.kill();
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// A swap's settling that cannot read whether its hold is still there (the catalog refuses the
+// read) says nothing of it: the record stays for the next settling, rather than being ended as a
+// swap that had finished while its photo may still be in the Trash.
+TEST(KeepReviewSettling, AHoldThatCannotBeReadKeepsTheSwapsRecord) {
+    testing_support::TempDir tmp;
+    const fs::path lib = tmp / "library";
+    settings::Settings s;
+    s.library_root = lib.string();
+    auto conn = testing_support::fresh_catalog(lib);
+    ASSERT_TRUE(conn) << (conn ? "" : conn.error());
+    move_intent::Intent swap{.kind = "held_swap", .photo_id = 7, .payload = Json{{"entry", 1}, {"after_item", 0},
+                                                                                  {"review_id", 3}, {"name", "IMG_1.jpg"}}};
+    ASSERT_TRUE(move_intent::begin(*conn, swap));
+    ASSERT_TRUE(conn->exec("ALTER TABLE review_queue RENAME TO review_queue_away"));
+    review::register_swap_settler(s);
+    (void)move_intent::recover(*conn, file_guard::Roots::of(lib, s), &s);
+    EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents WHERE kind='held_swap'"), 1);
+    ASSERT_TRUE(conn->exec("ALTER TABLE review_queue_away RENAME TO review_queue"));
 }
 
 }  // namespace importer_keep_review_kill_test
