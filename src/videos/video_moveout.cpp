@@ -846,13 +846,22 @@ std::vector<RecordedPlace> recorded_places_of(catalog::Connection& conn, const m
 Result<std::string> settle_cut_short(catalog::Connection& conn, const file_guard::Roots& roots,
                                      const move_intent::Intent& i) {
     if (!i.photo_id) return std::string();
-    auto st = conn.prepare("SELECT id, hash, original_name, COALESCE(rel_path,''), size FROM photos WHERE id=?1");
-    if (!st) return fail(st.error());
-    st->bind(1, *i.photo_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fmt::format("video move-out {}: the video's rows had already gone", i.id);
-    const VideoRow video = read_video_row(*st);
+    // The row is read, and its statement ended, before anything is written: a statement left
+    // on its row keeps the connection's read open, and a write begun on top of that read is
+    // refused at once whenever another connection holds the write lock or wrote since, instead
+    // of waiting the busy timeout, so a moment's lock would leave the video's rows naming a file
+    // that already moved until some later launch.
+    std::optional<VideoRow> read;
+    {
+        auto st = conn.prepare("SELECT id, hash, original_name, COALESCE(rel_path,''), size FROM photos WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, *i.photo_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) read = read_video_row(*st);
+    }
+    if (!read) return fmt::format("video move-out {}: the video's rows had already gone", i.id);
+    const VideoRow video = std::move(*read);
     const auto places = recorded_places_of(conn, i);
     const auto found = [&](int64_t size, const std::string& hash) -> std::optional<fs::path> {
         for (const auto& p : places)

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -605,6 +608,50 @@ TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
         ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
         EXPECT_EQ(read_file(l.lib / rel), ours);
         EXPECT_FALSE(fs::exists(place));
+    }
+}
+
+// Another program holding the catalog's write lock for a moment as the launch settles a move-out
+// cut short: the settling waits for the lock, as every write does, and settles the act (the
+// moved video's rows released, a video that never left taken back with its item) rather than
+// leaving it stuck with the video's rows naming a file that already moved.
+TEST(VideoMoveoutLaunch, AMoveCutShortIsSettledOnceAMomentsLockOnTheCatalogIsLetGo) {
+    const struct {
+        const char* what;
+        bool moved;
+    } cases[] = {
+        {"moved, its rows still there", true},
+        {"nothing moved yet", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        VideoLibrary l;
+        const fs::path dest = l.env.base() / "Out";
+        fs::create_directories(dest);
+        const std::string rel = "2021/07/clip.mp4";
+        const int64_t id = l.video(rel, "our clip bytes");
+        const fs::path place = dest / "clip.mp4";
+        const auto [item, intent] = move_recorded(l, id, rel, place);
+        if (k.moved) fs::rename(l.lib / rel, place);
+        l.check.setup_done(l.lib, l.settings);
+        l.before_act();
+
+        auto other = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(other) << other.error();
+        auto held = catalog::Transaction::begin(*other);
+        ASSERT_TRUE(held) << held.error();
+        std::thread let_go([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(held->commit());
+        });
+        const auto settled = launch_settling(l);
+        let_go.join();
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0) << "the act is settled";
+        EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", id)), k.moved ? 0 : 1);
+        EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE id={}", item)), k.moved ? 1 : 0);
+        EXPECT_EQ(fs::exists(place), k.moved);
+        EXPECT_EQ(fs::exists(l.lib / rel), !k.moved);
     }
 }
 
