@@ -1917,6 +1917,10 @@ Status step121(Connection& c) {
         "json_extract(f.payload, '$.plan') = m.plan_id) GROUP BY m.plan_id ORDER BY m.plan_id;");
 }
 
+// The store of acts of two steps is read by kind (a run reads its own few while a removal's
+// thousands of items stand beside them): an index on the kind finds them.
+Status step122(Connection& c) { return c.exec(schema_text::kFileIntentsKindIndex122); }
+
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
@@ -2351,6 +2355,8 @@ const std::map<int64_t, StepFn>& steps() {
         // "straighten_run", the plan in the payload); what an older version told only by its moves
         // marked as being moved is carried over.
         {121, plain(step121)},
+        // The store of acts of two steps is read by kind through an index of its own.
+        {122, plain(step122)},
     };
     return table;
 }

@@ -728,6 +728,12 @@ inline constexpr const char* kFileIntents88 =
     "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
     ")";
 
+// The index a run reads its own kind's intents through, so that it never reads every other
+// run's (a removal's item per photo, an archive import's record per entry) to find its few: made
+// by step 122, and by the data home's own store of intents.
+inline constexpr const char* kFileIntentsKindIndex122 =
+    "CREATE INDEX IF NOT EXISTS idx_file_intents_kind ON file_intents(kind)";
+
 // The files one intent acts on, one row each, when it concerns more than the one file its own row
 // names (a removal's item: its photo's file, its copies and side files): the place as stored, the
 // length and identity recorded as it was proven, the undo item that names it, and whether it went.

@@ -472,11 +472,17 @@ Status complete(catalog::Connection& conn, int64_t id) {
 
 Status reverse(catalog::Connection& conn, int64_t id) { return complete(conn, id); }
 
-Result<std::vector<Intent>> pending(catalog::Connection& conn) {
-    auto st = conn.prepare(
+namespace {
+
+// The intents the condition picks (after "WHERE"; all of them when it is empty), oldest first.
+Result<std::vector<Intent>> read_intents(catalog::Connection& conn, std::string_view where,
+                                         const std::function<void(catalog::Statement&)>& bind) {
+    auto st = conn.prepare(fmt::format(
         "SELECT id, kind, photo_id, from_path, to_path, token, identity, content_hash, size, payload, state, note "
-        "FROM file_intents ORDER BY id");
+        "FROM file_intents{}{} ORDER BY id",
+        where.empty() ? "" : " WHERE ", where));
     if (!st) return fail(st.error());
+    if (bind) bind(*st);
     std::vector<Intent> out;
     for (;;) {
         auto row = st->step();
@@ -485,6 +491,35 @@ Result<std::vector<Intent>> pending(catalog::Connection& conn) {
         out.push_back(read_intent(*st));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<Intent>> pending(catalog::Connection& conn) { return read_intents(conn, {}, nullptr); }
+
+Result<std::vector<Intent>> pending_of(catalog::Connection& conn, std::initializer_list<std::string_view> kinds) {
+    if (kinds.size() == 0) return std::vector<Intent>{};
+    std::string marks;
+    for (std::size_t n = 1; n <= kinds.size(); ++n) marks += fmt::format("{}?{}", n == 1 ? "" : ", ", n);
+    return read_intents(conn, fmt::format("kind IN ({})", marks), [&](catalog::Statement& st) {
+        int n = 0;
+        for (std::string_view kind : kinds) st.bind(++n, kind);
+    });
+}
+
+Result<std::vector<Intent>> pending_of_photo(catalog::Connection& conn, std::string_view kind, int64_t photo_id) {
+    return read_intents(conn, "kind=?1 AND photo_id=?2",
+                        [&](catalog::Statement& st) { st.bind(1, kind).bind(2, photo_id); });
+}
+
+Result<std::vector<Intent>> pending_with(catalog::Connection& conn, std::string_view kind, std::string_view key,
+                                         int64_t value) {
+    // Quoted in the path, so that a dot or a bracket in the key is read as part of its name; a
+    // quote cannot be, and names no key of any payload.
+    if (key.find('"') != std::string_view::npos) return fail(fmt::format("no recorded act has a key named {}", key));
+    const std::string path = fmt::format("$.\"{}\"", key);
+    return read_intents(conn, "kind=?1 AND json_extract(payload, ?2)=?3",
+                        [&](catalog::Statement& st) { st.bind(1, kind).bind(2, path).bind(3, value); });
 }
 
 void register_finisher(std::string kind, Finisher finisher) {
@@ -953,6 +988,7 @@ Result<catalog::Connection> open_home_store(const fs::path& data_home, bool make
     if (auto set = conn->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"); !set) return refused(set.error());
     if (auto made = conn->exec(kHomeStoreTable); !made) return refused(made.error());
     if (auto made = conn->exec(kHomeStoreFiles); !made) return refused(made.error());
+    if (auto made = conn->exec(catalog::schema_text::kFileIntentsKindIndex122); !made) return refused(made.error());
     return conn;
 }
 

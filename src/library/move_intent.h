@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,8 +123,18 @@ Status note_identity(catalog::Connection& conn, int64_t intent_id, const own_fil
 Status complete(catalog::Connection& conn, int64_t intent_id);
 // Ends the intent: the file is where it was (or never left).
 Status reverse(catalog::Connection& conn, int64_t intent_id);
-// Every intent still recorded, oldest first.
+// Every intent still recorded, oldest first: the launch's one pass over the whole store.
 Result<std::vector<Intent>> pending(catalog::Connection& conn);
+// The intents of these kinds still recorded (stuck ones included), oldest first. A run reads its
+// own few through the store's index on the kind, never every other run's with them: a removal
+// records an item per photo and an archive import one per entry, thousands at a time.
+Result<std::vector<Intent>> pending_of(catalog::Connection& conn, std::initializer_list<std::string_view> kinds);
+// Those of one kind recorded for the photo, oldest first.
+Result<std::vector<Intent>> pending_of_photo(catalog::Connection& conn, std::string_view kind, int64_t photo_id);
+// Those of one kind whose payload holds the integer `value` under its top-level `key`, oldest
+// first (a plan's record by its plan, an undo's by its entry).
+Result<std::vector<Intent>> pending_with(catalog::Connection& conn, std::string_view kind, std::string_view key,
+                                         int64_t value);
 
 // A run's catalog writes for one completed intent, after the generic ones.
 using Finisher = std::function<Status(catalog::Connection&, const Intent&)>;

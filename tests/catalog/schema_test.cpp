@@ -201,7 +201,7 @@ const std::set<std::string> kIndexes = {
     "idx_training_events_domain", "idx_training_events_hash", "idx_steward_outbox_error",
     "idx_steward_stamps_stack", "idx_wc_decisions_rule", "idx_photos_source", "idx_review_source",
     "idx_dup_source", "idx_import_declined_source", "idx_import_queue_norm_path", "idx_archive_queue_norm_path",
-    "idx_file_intents_photo", "idx_file_intents_archive_entry", "idx_intent_files_intent", "idx_intent_files_sent",
+    "idx_file_intents_photo", "idx_file_intents_archive_entry", "idx_file_intents_kind", "idx_intent_files_intent", "idx_intent_files_sent",
 };
 
 const std::set<std::string> kTriggers = {
@@ -217,7 +217,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "121");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "122");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -3,6 +3,10 @@
 // completes or reverses what a kill cut short, from what stands on disk.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -834,6 +838,82 @@ TEST(MoveIntent, AnIntentIsRecordedOnlyOutsideOtherWork) {
     EXPECT_FALSE(move_intent::begin(lib.conn, i));
 }
 
+
+// A run reads its own acts by kind, never every other run's with them: each read answers exactly
+// the intents still recorded of the kinds (and the photo, or the payload value) it asks for,
+// stuck ones with them, oldest first; an ended one, another kind (one whose name the asked one
+// begins, too), another photo, a value nested deeper or held as text are never among them.
+TEST(MoveIntent, AReadByKindAnswersExactlyTheIntentsStillRecordedOfThatKind) {
+    Library lib;
+    const int64_t a = lib.photo("2024/a.jpg", "photo A");
+    const int64_t b = lib.photo("2024/b.jpg", "photo B");
+    std::map<int64_t, std::string> name_of;
+    const auto record = [&](const std::string& name, move_intent::Intent i) {
+        EXPECT_TRUE(move_intent::begin(lib.conn, i)) << name;
+        name_of[i.id] = name;
+        return i.id;
+    };
+    record("send a", {.kind = "removal_send", .photo_id = a, .payload = {{"journal", 7}}});
+    record("restore 7", {.kind = "undo_restore", .payload = {{"journal", 7}}});
+    record("restore 8", {.kind = "undo_restore", .payload = {{"journal", 8}}});
+    const int64_t ended = record("restore 7 ended", {.kind = "undo_restore", .payload = {{"journal", 7}}});
+    record("restore 7 after", {.kind = "undo_restore", .payload = {{"journal", 7}, {"after_item", 3}}});
+    record("restore 7 nested", {.kind = "undo_restore", .payload = {{"entry", {{"journal", 7}}}}});
+    record("restore 7 text", {.kind = "undo_restore", .payload = {{"journal", "7"}}});
+    record("restore longer kind", {.kind = "undo_restore_more", .payload = {{"journal", 7}}});
+    record("move-out a", {.kind = "video_moveout", .photo_id = a});
+    const int64_t stuck = record("move-out a stuck", {.kind = "video_moveout", .photo_id = a});
+    record("move-out b", {.kind = "video_moveout", .photo_id = b});
+    record("entry", {.kind = "import_archive_entry", .payload = {{"path", "/s/DCIM/1.jpg"}, {"plan_id", 7}}});
+    record("dotted key", {.kind = "straighten_run", .payload = {{"plan.id", 4}, {"plan", 5}}});
+    ASSERT_TRUE(move_intent::complete(lib.conn, ended));
+    ASSERT_TRUE(lib.conn.exec(fmt::format("UPDATE file_intents SET state='stuck', note='why' WHERE id={}", stuck)));
+
+    using Read = std::function<Result<std::vector<move_intent::Intent>>(catalog::Connection&)>;
+    const struct {
+        const char* read;
+        Read run;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"one kind", [](auto& c) { return move_intent::pending_of(c, {"video_moveout"}); },
+         {"move-out a", "move-out a stuck", "move-out b"}},
+        {"a few kinds",
+         [](auto& c) { return move_intent::pending_of(c, {"import_archive_entry", "removal_send", "nobody's"}); },
+         {"send a", "entry"}},
+        {"a kind nothing recorded", [](auto& c) { return move_intent::pending_of(c, {"undo"}); }, {}},
+        {"no kind at all", [](auto& c) { return move_intent::pending_of(c, {}); }, {}},
+        {"a kind for a photo", [&](auto& c) { return move_intent::pending_of_photo(c, "video_moveout", a); },
+         {"move-out a", "move-out a stuck"}},
+        {"another kind for the photo", [&](auto& c) { return move_intent::pending_of_photo(c, "removal_send", b); },
+         {}},
+        {"a kind by a payload value", [](auto& c) { return move_intent::pending_with(c, "undo_restore", "journal", 7); },
+         {"restore 7", "restore 7 after"}},
+        {"another value", [](auto& c) { return move_intent::pending_with(c, "undo_restore", "journal", 9); }, {}},
+        {"a key with a dot in it", [](auto& c) { return move_intent::pending_with(c, "straighten_run", "plan.id", 4); },
+         {"dotted key"}},
+        {"the key without it", [](auto& c) { return move_intent::pending_with(c, "straighten_run", "plan", 5); },
+         {"dotted key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        auto got = c.run(lib.conn);
+        ASSERT_TRUE(got) << got.error();
+        std::vector<std::string> names;
+        for (const auto& i : *got) {
+            names.push_back(name_of[i.id]);
+            // Read whole, as the launch's pass reads it.
+            auto whole = move_intent::pending(lib.conn);
+            ASSERT_TRUE(whole);
+            const auto same = std::find_if(whole->begin(), whole->end(), [&](const auto& w) { return w.id == i.id; });
+            ASSERT_NE(same, whole->end());
+            EXPECT_EQ(std::tie(i.kind, i.photo_id, i.payload, i.state, i.note, i.token),
+                      std::tie(same->kind, same->photo_id, same->payload, same->state, same->note, same->token));
+        }
+        EXPECT_EQ(names, c.want);
+    }
+    auto quoted = move_intent::pending_with(lib.conn, "undo_restore", "jour\"nal", 7);
+    EXPECT_FALSE(quoted);
+}
 
 // The data home's own store of intents: the same record and end as a catalog's, settled at
 // launch by the settler of each kind. One the settler could not settle stays and is handed over
