@@ -26,10 +26,11 @@ constexpr std::string_view kRemovalKind = "enhanced_copy_removal";
 
 std::vector<move_intent::Intent> copy_intents(catalog::Connection& conn, std::optional<int64_t> photo_id) {
     std::vector<move_intent::Intent> out;
-    auto all = move_intent::pending(conn);
-    if (!all) return out;
-    for (auto& i : *all)
-        if (i.kind == kCopyKind && i.photo_id && (!photo_id || *i.photo_id == *photo_id)) out.push_back(std::move(i));
+    auto mine = photo_id ? move_intent::pending_of_photo(conn, kCopyKind, *photo_id)
+                         : move_intent::pending_of(conn, {kCopyKind});
+    if (!mine) return out;
+    for (auto& i : *mine)
+        if (i.photo_id) out.push_back(std::move(i));
     return out;
 }
 

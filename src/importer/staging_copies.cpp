@@ -123,11 +123,10 @@ Cleared clear_run(catalog::Connection& conn, const RunRecord& run) {
 }
 
 Result<std::vector<RunRecord>> read_runs(catalog::Connection& conn) {
-    auto all = move_intent::pending(conn);
-    if (!all) return fail(std::move(all.error()));
+    auto mine = move_intent::pending_of(conn, {kRunFolderKind});
+    if (!mine) return fail(std::move(mine.error()));
     std::vector<RunRecord> runs;
-    for (const auto& i : *all)
-        if (i.kind == kRunFolderKind) runs.push_back(run_of(i));
+    for (const auto& i : *mine) runs.push_back(run_of(i));
     return runs;
 }
 

@@ -1378,14 +1378,13 @@ std::vector<std::string> settle_waiting_sources(catalog::Connection& conn, std::
     std::vector<std::string> notes;
     // A send recorded but not yet ended is its settler's to end; its plan waits for that.
     std::set<int64_t> sending;
-    if (auto intents = move_intent::pending(conn))
-        for (const auto& i : *intents)
-            if (i.kind == kSourcesSendKind) {
-                const int64_t batch = i.payload.contains("batch") && i.payload["batch"].is_number_integer()
-                                          ? i.payload["batch"].get<int64_t>()
-                                          : 0;
-                sending.insert(send_plan(conn, i.payload, batch));
-            }
+    if (auto intents = move_intent::pending_of(conn, {kSourcesSendKind}))
+        for (const auto& i : *intents) {
+            const int64_t batch = i.payload.contains("batch") && i.payload["batch"].is_number_integer()
+                                      ? i.payload["batch"].get<int64_t>()
+                                      : 0;
+            sending.insert(send_plan(conn, i.payload, batch));
+        }
     std::vector<int64_t> plans;
     {
         auto st = conn.prepare(plan_id ? "SELECT DISTINCT plan_id FROM dup_plan_files WHERE source_waiting=1 AND plan_id=?1"

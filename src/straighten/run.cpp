@@ -423,11 +423,9 @@ namespace {
 
 // The recorded act of a plan's moves under way (none when nothing records one).
 std::optional<move_intent::Intent> plan_act(catalog::Connection& conn, int64_t plan_id) {
-    auto all = move_intent::pending(conn);
-    if (!all) return std::nullopt;
-    for (auto& i : *all)
-        if (i.kind == kPlanActKind && i.payload.value("plan", int64_t{0}) == plan_id) return std::move(i);
-    return std::nullopt;
+    auto mine = move_intent::pending_with(conn, kPlanActKind, "plan", plan_id);
+    if (!mine || mine->empty()) return std::nullopt;
+    return std::move(mine->front());
 }
 
 // Records, in the claim's transaction, that the plan has moves under way: one record per plan,
@@ -442,10 +440,9 @@ Status record_plan_act(catalog::Connection& conn, int64_t plan_id) {
 
 // Ends the record of every plan none of whose moves is under way any more.
 Status end_settled_plan_acts(catalog::Connection& conn) {
-    auto all = move_intent::pending(conn);
-    if (!all) return fail(std::move(all.error()));
-    for (const auto& i : *all) {
-        if (i.kind != kPlanActKind) continue;
+    auto mine = move_intent::pending_of(conn, {kPlanActKind});
+    if (!mine) return fail(std::move(mine.error()));
+    for (const auto& i : *mine) {
         auto moving = conn.query_int("SELECT COUNT(*) FROM straighten_moves WHERE plan_id=?1 AND state='moving'",
                                      i.payload.value("plan", int64_t{0}));
         if (!moving) return fail(std::move(moving.error()));

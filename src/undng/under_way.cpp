@@ -26,11 +26,10 @@ struct Record {
 
 // The records of this kind; none when the store cannot be read (the caller then keeps what it has).
 std::optional<std::vector<Record>> records(catalog::Connection& conn) {
-    auto all = move_intent::pending(conn);
-    if (!all) return std::nullopt;
+    auto mine = move_intent::pending_of(conn, {kKind});
+    if (!mine) return std::nullopt;
     std::vector<Record> out;
-    for (const auto& i : *all) {
-        if (i.kind != kKind) continue;
+    for (const auto& i : *mine) {
         Record r{i.id, i.payload.value(kStep, std::string()), 0};
         if (i.payload.contains(kRunId) && i.payload[kRunId].is_number_integer()) r.run_id = i.payload[kRunId].get<int64_t>();
         out.push_back(std::move(r));

@@ -141,12 +141,10 @@ Result<int64_t> begin_restore_step(catalog::Connection& conn, int64_t journal, s
 // act taking back a removal of its own, which are that act's, nor those of this run's batches
 // (`kept`) that left a file at home the Trash would not take back: that file still waits for its rows.
 void end_earlier_steps(catalog::Connection& conn, int64_t journal, const std::set<int64_t>& kept) {
-    auto all = move_intent::pending(conn);
-    if (!all) return;
-    for (const auto& i : *all)
-        if (i.kind == kRestoreIntentKind && i.payload.contains("journal") && i.payload["journal"] == journal &&
-            !i.payload.contains("after_item") && !kept.contains(i.id))
-            (void)move_intent::complete(conn, i.id);
+    auto mine = move_intent::pending_with(conn, kRestoreIntentKind, "journal", journal);
+    if (!mine) return;
+    for (const auto& i : *mine)
+        if (!i.payload.contains("after_item") && !kept.contains(i.id)) (void)move_intent::complete(conn, i.id);
 }
 
 std::mutex restore_starting_mutex;
@@ -985,10 +983,9 @@ RestoreSettle settle_recorded(catalog::Connection& conn, const fs::path& library
 
 RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::path& library_root,
                                           const settings::Settings& settings) {
-    auto all = move_intent::pending(conn);
-    if (!all) return RestoreSettle{0, {fmt::format("the undos cut short could not be read: {}", all.error())}};
-    std::erase_if(*all, [](const move_intent::Intent& i) { return i.kind != kRestoreIntentKind; });
-    return settle_recorded(conn, library_root, settings, *all);
+    auto mine = move_intent::pending_of(conn, {kRestoreIntentKind});
+    if (!mine) return RestoreSettle{0, {fmt::format("the undos cut short could not be read: {}", mine.error())}};
+    return settle_recorded(conn, library_root, settings, *mine);
 }
 
 void register_restore_settler() {

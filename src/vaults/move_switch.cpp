@@ -246,9 +246,8 @@ std::vector<std::string> settle_interrupted_switches(const fs::path& data_home) 
     // The switches the store still records are its settler's, settled before this or left for it.
     std::set<int64_t> recorded;
     if (auto store = move_intent::open_home_store(data_home, /*make=*/false); store && store->handle()) {
-        if (auto all = move_intent::pending(*store))
-            for (const auto& i : *all)
-                if (i.kind == kSwitchIntentKind) recorded.insert(i.id);
+        if (auto mine = move_intent::pending_of(*store, {kSwitchIntentKind}))
+            for (const auto& i : *mine) recorded.insert(i.id);
     } else if (!store) {
         // Unreadable, it may hold what the journals do not say: nothing is settled by guess.
         notes.push_back(store.error());

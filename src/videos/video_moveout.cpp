@@ -311,11 +311,10 @@ namespace {
 // Ends every recorded move-out of the video, whatever attempt recorded it: called in the step
 // that settles the video (its rows released, or a new attempt recorded in their place).
 Status end_moveout_acts(catalog::Connection& conn, int64_t photo_id) {
-    auto all = move_intent::pending(conn);
-    if (!all) return fail(std::move(all.error()));
-    for (const auto& i : *all)
-        if (i.kind == kMoveOutKind && i.photo_id == photo_id)
-            if (auto ended = move_intent::complete(conn, i.id); !ended) return ended;
+    auto mine = move_intent::pending_of_photo(conn, kMoveOutKind, photo_id);
+    if (!mine) return fail(std::move(mine.error()));
+    for (const auto& i : *mine)
+        if (auto ended = move_intent::complete(conn, i.id); !ended) return ended;
     return {};
 }
 
