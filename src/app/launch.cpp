@@ -65,6 +65,8 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
     review::register_swap_settler(s);
     // A black-out or its undo a kill cut short between its two files, by this library's settings.
     redact::register_swap_settler(s);
+    // A cut out of a photo a kill cut short before it took its name: only its own file goes.
+    redact::register_cut_settler();
     // Every act of two steps a kill cut short, in the one pass of their record, before anything
     // reads the catalog: file moves completed or reversed, each other kind by its settler, then a
     // removal killed after its rows were committed, which sends what it recorded or gives the rows
@@ -110,7 +112,6 @@ void settle_library(const settings::Settings& s, command::MigrationNotice& notic
         quarantine::sweep_recycle_quarantine(*chosen, services.send_to_bin);
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
-    if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root, s);
     // Photo training switched off by a run killed after the queued samples' sealed files went
     // but before the ledger said so: the ledger still counts them waiting, and nothing else
     // would end them while training stays off (the withdrawal runs only as it is switched off).
@@ -130,9 +131,6 @@ LaunchServices library_services() {
     LaunchServices services;
     services.send_to_bin = [](const fs::path& path, const platform::FileStamp& looked) {
         return recycle::send_stamped_to_bin({path}, {looked});
-    };
-    services.finish_interrupted_redactions = [](const fs::path& root, const settings::Settings&) {
-        redact::remove_interrupted_cuts(root);
     };
     services.take_home_restructure_holding = [](const fs::path& root) { layout::take_home_holding(root, true); };
     return services;

@@ -25,11 +25,6 @@ struct LaunchServices {
     std::function<void(settings::Settings&)> complete_from_display;
     // Takes home what the restructure holding area still holds, in the open library.
     std::function<void(const std::filesystem::path& library_root)> take_home_restructure_holding;
-    // Removes the cuts out of photos that a crash cut short before they took their names, in the
-    // open library (with the settings that name it). The swaps of a best copy a crash cut short
-    // are settled before, by the one pass of the recorded acts.
-    std::function<void(const std::filesystem::path& library_root, const settings::Settings& s)>
-        finish_interrupted_redactions;
     // Puts back or removes what a Steward model install or go back, or a roll-back of its base,
     // cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;
@@ -48,8 +43,8 @@ struct LaunchServices {
 
 void launch_setup(AppState& state, command::MigrationNotice& notice, command::Host& host, const LaunchServices& services);
 
-// The modules' services the settling of a library runs (the Trash, and what the restructure,
-// redaction, unpacking, video move-out and straighten runs left), as the program has them.
+// The modules' services the settling of a library runs (the Trash, and what the restructure
+// left), as the program has them.
 LaunchServices library_services();
 
 // The launch's settling of the library `s` names: the acts of two steps a kill cut short there

@@ -1920,6 +1920,17 @@ Status step121(Connection& c) {
 // The store of acts of two steps is read by kind (a run reads its own few while a removal's
 // thousands of items stand beside them): an index on the kind finds them.
 Status step122(Connection& c) { return c.exec(schema_text::kFileIntentsKindIndex122); }
+// A cut out of a photo that an older version was writing, recorded in a table of its own by its
+// name and the token of the name it was written under, becomes one intent of the shared store:
+// the next launch then removes what a kill left at that name, as the very file that version made
+// (a file it had begun to write, of which it recorded nothing more, stays).
+Status step123(Connection& c) {
+    return exec_if_tables(
+        c, {"redact_cut_parts", "file_intents"},
+        "INSERT INTO file_intents(kind, from_path, to_path, token, payload) SELECT 'redact_cut', '', '', token, "
+        "json_object('cut', cut_path) FROM redact_cut_parts ORDER BY rowid;\n"
+        "DROP TABLE redact_cut_parts;");
+}
 
 // A correction another library had forgotten when it was imported here stays forgotten on
 // its own row: the library-wide reset mark belongs to this library's own corrections.
@@ -2357,6 +2368,10 @@ const std::map<int64_t, StepFn>& steps() {
         {121, plain(step121)},
         // The store of acts of two steps is read by kind through an index of its own.
         {122, plain(step122)},
+        // A cut out of a photo being written is recorded in that same store (kind "redact_cut",
+        // its place in the payload); what an older version recorded in a table of its own is
+        // carried over, so the next launch removes what a kill left of it.
+        {123, plain(step123)},
     };
     return table;
 }

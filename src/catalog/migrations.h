@@ -15,7 +15,7 @@
 namespace catalog {
 
 // The number of the newest schema step.
-inline constexpr int64_t kSchemaVersion = 122;
+inline constexpr int64_t kSchemaVersion = 123;
 
 // Brings the catalog up to `kSchemaVersion`. A failing step rolls back completely and its
 // error (SQLite's message) is returned; no later step runs.

@@ -253,8 +253,13 @@ Placed<Identity> write_owned(const fs::path& destination, std::string_view token
     return write_owned(*folder, destination.filename().string(), token, bytes, record, mode);
 }
 
-Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
-                             std::string_view bytes, const RecordIdentity& record, mode_t mode) {
+namespace {
+
+// `write_owned`, with `made` (when given) handed the staging file's identity as it was made,
+// before a byte goes into it.
+Placed<Identity> write_owned_in(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                                std::string_view bytes, const RecordIdentity& made, const RecordIdentity& record,
+                                mode_t mode) {
     if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the file"});
     const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
     const fs::path shown = folder.path_of(staging);
@@ -272,6 +277,15 @@ Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view
         return std::unexpected(place_error(err == EEXIST ? 0 : err,
                                            fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
     };
+    if (made) {
+        const auto as_made = identity_of_fd(fd);
+        Status noted = as_made ? made(*as_made) : Status(fail(std::string("the file made could not be looked at")));
+        if (!noted) {
+            (void)file_acts::remove_held_file(folder, staging, fd);
+            ::close(fd);
+            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, std::move(noted.error())});
+        }
+    }
     if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(err);
     if (::fsync(fd) != 0) return give_up(errno);
     library::reached_staged_written(shown);
@@ -291,6 +305,19 @@ Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view
         return std::unexpected(std::move(placed.error()));
     }
     return *placed;
+}
+
+}  // namespace
+
+Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                             std::string_view bytes, const RecordIdentity& record, mode_t mode) {
+    return write_owned_in(folder, name, token, bytes, {}, record, mode);
+}
+
+Placed<Identity> write_owned_as_made(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                                     std::string_view bytes, const RecordIdentity& made, const RecordIdentity& record,
+                                     mode_t mode) {
+    return write_owned_in(folder, name, token, bytes, made, record, mode);
 }
 
 Inspection inspect(const Recorded& r) {

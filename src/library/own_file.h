@@ -160,6 +160,13 @@ Placed<Identity> write_owned(const std::filesystem::path& destination, std::stri
 // The same into `name` of a held folder: made, read back and placed through its descriptor.
 Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
                              std::string_view bytes, const RecordIdentity& record, mode_t mode = 0644);
+// The same, with `made` handed the staging file's identity the moment it is made, before a byte
+// goes into it, for the run to record (move_intent::kMadeAs): a kill while the file is written
+// then leaves one the launch tells for the run's own by what it was made as, never by its name.
+// A failure of `made` gives the file up, removed as the file made, before anything is written.
+Placed<Identity> write_owned_as_made(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                                     std::string_view bytes, const RecordIdentity& made, const RecordIdentity& record,
+                                     mode_t mode = 0644);
 
 // ---- crash repair
 

@@ -25,7 +25,10 @@
 #include "queue/queue.h"
 #include "redact/writers.h"
 #include "library/file_acts.h"
+#include "library/intent_progress.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
+#include "platform/digest.h"
 
 namespace redact {
 
@@ -61,13 +64,7 @@ constexpr const char* kTables =
     " lang TEXT NOT NULL DEFAULT '',"
     " truncated INTEGER NOT NULL DEFAULT 0,"
     " scanned_at TEXT NOT NULL DEFAULT '',"
-    " coverage REAL NOT NULL DEFAULT 0);"
-    // A cut being written: its name and the token of the name it is written under, recorded
-    // before that file is made, so that a kill before it takes its name leaves a file the next
-    // launch tells for the cut's own (and nothing of anyone else's). Gone once the cut is placed.
-    "CREATE TABLE IF NOT EXISTS redact_cut_parts("
-    " token TEXT PRIMARY KEY,"
-    " cut_path TEXT NOT NULL);";
+    " coverage REAL NOT NULL DEFAULT 0);";
 
 constexpr std::string_view kEngine = "Orrerium redact (RED1); Quad/warp_quad/blacken_quad ported from Quorvel";
 
@@ -118,6 +115,57 @@ Result<std::array<std::pair<double, double>, 4>> corners_of(const core::Json& v,
 }
 
 std::string lossy(const fs::path& p) { return core::path_text(p); }
+
+bool nothing_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+// A cut being written is an act of the one store of acts of two steps (library/move_intent.h):
+// recorded before its file is made, under a name of its own (the token), with the bytes it is
+// to hold, what that file was made as once made, and what it is once proven, before it takes
+// its name. Its place is in the payload, never in the intent's paths, so that a settling without
+// the redaction's settler leaves it for one that has it rather than taking it for a move.
+constexpr const char* kCutKind = "redact_cut";
+constexpr const char* kCutPlace = "cut";
+
+Result<move_intent::Intent> record_cut(catalog::Connection& conn, const fs::path& target, std::string hash,
+                                       std::size_t size) {
+    move_intent::Intent i;
+    i.kind = kCutKind;
+    i.content_hash = std::move(hash);
+    i.size = size;
+    i.payload[kCutPlace] = lossy(target);
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));
+    return i;
+}
+
+// What a kill left of a cut being written: its own file at the name it recorded goes, only as
+// the file the record tells (what it was made as, what it was proven, or the bytes it was to
+// hold; made and cut off before any of that was recorded, only while still empty), and the
+// record ends. Another file put at that name since stays, and so does a cut that had already
+// taken its name: it is whole, and the user asked for it.
+Result<std::string> settle_cut(const move_intent::Intent& i) {
+    const auto place = i.payload.find(kCutPlace);
+    const fs::path cut = place != i.payload.end() && place->is_string() ? fs::path(place->get<std::string>()) : fs::path();
+    if (!cut.is_absolute() || !cut.has_filename() || i.token.empty())
+        return fail(std::string("its record does not say which cut it is"));
+    std::optional<own_file::Identity> made;
+    if (const auto it = i.payload.find(move_intent::kMadeAs); it != i.payload.end() && it->is_string())
+        made = own_file::Identity::parse(it->get<std::string>());
+    const own_file::Recorded recorded{cut, i.token, i.identity, i.content_hash, made};
+    const fs::path staging = own_file::staging_path(cut, i.token);
+    const bool staged = !nothing_at(staging);
+    // The cut's own folder is the one place the record may act in.
+    auto left = file_acts::remove_own_staged(file_guard::Roots::library_only(cut.parent_path()), recorded, i.size, "");
+    if (!left) return fail(std::move(left.error()));
+    if (*left) return fmt::format("redaction: {}", **left);
+    if (staged)
+        return fmt::format("redaction: removed {}, a cut a crash interrupted before it took its name", lossy(staging));
+    if (i.identity && own_file::inspect(recorded).found == own_file::Inspection::Found::Placed)
+        return fmt::format("redaction: {}, a cut a crash interrupted after it took its name, stays", lossy(cut));
+    return fmt::format("redaction: a cut a crash interrupted had left nothing beside {}", lossy(cut));
+}
 
 }  // namespace
 
@@ -345,35 +393,46 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     const std::string_view bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
     bool placed = false;
     std::string last_error;
-    const auto forget_part = [&](const std::string& token) {
-        if (auto d = lib->conn.prepare("DELETE FROM redact_cut_parts WHERE token=?1")) {
-            d->bind(1, token);
-            (void)d->run();
-        }
-    };
+    // The cuts folder, held from here on: each cut is made, proven and given its name through it.
+    auto into = library::HeldFolder::open(cuts);
+    if (!into) return fail("Orrerium could not open " + lossy(cuts) + " (" + std::strerror(into.error()) + ").");
+    const std::string cut_hash = platform::blake3_hex(std::span<const uint8_t>(jpeg->data(), jpeg->size()));
     const auto try_place = [&](const fs::path& target) -> int {
         // Written under a name of the cut's own, recorded first, and given its real name only
         // where nothing stands: nothing in the folder is ever written over or removed.
-        auto token = own_file::new_token();
-        if (!token) {
-            last_error = token.error();
-            return -1;
-        }
-        auto rec = lib->conn.prepare("INSERT INTO redact_cut_parts(token, cut_path) VALUES (?1, ?2)");
-        if (!rec) {
-            last_error = "Orrerium could not record the cut before writing it (" + rec.error() + ").";
-            return -1;
-        }
-        rec->bind(1, *token).bind(2, lossy(target));
-        if (auto recorded = rec->run(); !recorded) {
+        auto recorded = record_cut(lib->conn, target, cut_hash, jpeg->size());
+        if (!recorded) {
             last_error = "Orrerium could not record the cut before writing it (" + recorded.error() + ").";
             return -1;
         }
-        auto written = own_file::write_owned(target, *token, bytes, [](const own_file::Identity&) -> Status {
-            report_step("cut written");
-            return {};
-        });
-        forget_part(*token);
+        report_step("cut recorded");
+        const int64_t intent_id = recorded->id;
+        const std::string name = target.filename().string();
+        auto written = own_file::write_owned_as_made(
+            *into, name, recorded->token, bytes,
+            [&](const own_file::Identity& made) -> Status {
+                // Without a birth time what it was made as tells it from nothing: it is then told,
+                // while still empty, as a file made and never recorded.
+                if (made.birth_ns) {
+                    recorded->payload[move_intent::kMadeAs] = made.text();
+                    if (auto noted = move_intent::record_progress(lib->conn, intent_id, recorded->payload); !noted)
+                        return noted;
+                }
+                report_step("cut made");
+                return {};
+            },
+            [&](const own_file::Identity& proven) -> Status {
+                // The cut as proven, the identity it keeps once renamed: the launch removes a
+                // file at its staging name only as that very file.
+                if (auto noted = move_intent::note_identity(lib->conn, intent_id, proven); !noted) return noted;
+                report_step("cut written");
+                return {};
+            });
+        if (written) report_step("cut placed");
+        // Its record ends once the cut has its name or its own file is gone; a staging file the
+        // failure could not take away keeps it, for the launch, which removes that very file.
+        if (written || nothing_at(own_file::staging_path(target, recorded->token)))
+            (void)move_intent::complete(lib->conn, intent_id);
         if (!written) {
             if (written.error().kind == own_file::PlaceFailure::Taken) return 0;
             last_error = "Orrerium could not save " + lossy(target) + " (" + written.error().message + ").";
@@ -457,31 +516,9 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     return out;
 }
 
-void remove_interrupted_cut_parts(catalog::Connection& conn) {
-    std::vector<std::pair<std::string, std::string>> parts;
-    if (auto q = conn.prepare("SELECT token, cut_path FROM redact_cut_parts ORDER BY rowid")) {
-        while (true) {
-            auto more = q->step();
-            if (!more || !*more) break;
-            parts.emplace_back(q->column_text(0), q->column_text(1));
-        }
-    }
-    for (const auto& [token, cut] : parts) {
-        // Only the file under the name this cut recorded goes; a cut already placed stays.
-        const own_file::Recorded recorded{fs::path(cut), token, std::nullopt, {}};
-        const auto found = own_file::inspect(recorded);
-        if (found.found == own_file::Inspection::Found::Staged) {
-            if (auto removed = own_file::remove_own(recorded, found); !removed) {
-                std::fprintf(stderr, "redaction: %s\n", removed.error().c_str());
-                continue;
-            }
-            std::fprintf(stderr, "redaction: removed %s, a cut a crash interrupted\n", lossy(found.path).c_str());
-        }
-        if (auto d = conn.prepare("DELETE FROM redact_cut_parts WHERE token=?1")) {
-            d->bind(1, token);
-            (void)d->run();
-        }
-    }
+void register_cut_settler() {
+    move_intent::register_launch_settler_saying(
+        kCutKind, [](catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) { return settle_cut(i); });
 }
 
 void register_commands(command::CommandTable& table) {

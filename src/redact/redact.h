@@ -9,6 +9,8 @@
 // intent of the one store of acts of two steps (library/move_intent.h) before the first file
 // moves, with the new copy and its folder flushed first; the one settling of that store at
 // launch completes or reverses, through the settler registered here, what a crash cut short.
+// A cut is recorded in the same store before its file is made, and what a crash left of it is
+// removed by the same settling, only as the file its record tells.
 #pragma once
 
 #include <array>
@@ -90,20 +92,19 @@ void register_commands(command::CommandTable& table);
 // sentence, for the next settling. Call it before each settling, as the settings may differ.
 void register_swap_settler(const settings::Settings& s);
 
-// At launch, before any command: removes the file of every cut a crash interrupted before it
-// took its name (`remove_interrupted_cut_parts`).
-void remove_interrupted_cuts(const std::filesystem::path& library_root);
+// Registers with the same settling the settler of a cut a crash interrupted while it was being
+// written: its own file at the name it recorded goes, only as the very file its record tells,
+// and the record ends; anything else at that name, and a cut that had taken its name, stays.
+void register_cut_settler();
 
 // For the crash tests: called after each step of a swap that changed something on disk or
-// in the catalog, with the step's name (and by the cut, "cut written": its file written and
-// proven under its recorded name, not yet placed). Never set by the program itself.
+// in the catalog, with the step's name (and by the cut: "cut recorded", its record begun;
+// "cut made", its file made under its recorded name and recorded as made, nothing written yet;
+// "cut written", written and proven there, not yet placed; "cut placed", with its name, the
+// record not yet ended). Never set by the program itself.
 void set_swap_step_hook(std::function<void(std::string_view)> hook);
 // Hands a step to that hook.
 void report_step(std::string_view name);
-
-// Removes the file of every cut a crash interrupted before it took its name (the one it
-// recorded, nothing else) and forgets its record.
-void remove_interrupted_cut_parts(catalog::Connection& conn);
 
 }  // namespace redact
 

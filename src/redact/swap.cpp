@@ -946,13 +946,4 @@ void register_swap_settler(const settings::Settings& s) {
         });
 }
 
-void remove_interrupted_cuts(const fs::path& root) {
-    auto conn = catalog::open_catalog(root);
-    if (!conn) return;
-    // Nothing to do in a library that never cut anything out.
-    auto has = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='redact_cut_parts'");
-    if (!has || !*has || **has == 0) return;
-    remove_interrupted_cut_parts(*conn);
-}
-
 }  // namespace redact

@@ -75,17 +75,15 @@ class Redaction : public testing_support::LibraryTest {
     }
     // The swaps still recorded (settled or not), in the one store of acts of two steps.
     static constexpr const char* kSwapsLeft = "SELECT COUNT(*) FROM file_intents WHERE kind='redact_swap'";
+    // The cuts still recorded as being written, in the same store.
+    static constexpr const char* kCutsLeft = "SELECT COUNT(*) FROM file_intents WHERE kind='redact_cut'";
     // The launch's settling of what a kill left of a swap or a cut: the one pass of the recorded
-    // acts, the black-out's settler registered for these settings, then the cuts' own step.
+    // acts, with the black-out's settler registered for these settings and the cut's.
     move_intent::Recovery settle(const settings::Settings& s) {
-        move_intent::Recovery out;
-        {
-            auto conn = catalog();
-            redact::register_swap_settler(s);
-            out = move_intent::recover(conn, move_intent::launch_roots(conn, lib, s), &s);
-        }
-        redact::remove_interrupted_cuts(lib);
-        return out;
+        auto conn = catalog();
+        redact::register_swap_settler(s);
+        redact::register_cut_settler();
+        return move_intent::recover(conn, move_intent::launch_roots(conn, lib, s), &s);
     }
     // The catalog as the version before the one store held swaps left it: the swap recorded by
     // `insert` (into its own table, in that table's latest form) at the schema step before, then
@@ -719,45 +717,142 @@ void killed_at(const std::string& at, const std::function<void()>& call) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached " << at;
 }
 
+// The cuts folder and what it holds, by name.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+redact::QuadDto middle_box() {
+    redact::QuadDto box;
+    box.corners = {std::pair{0.25, 0.25}, std::pair{0.75, 0.25}, std::pair{0.75, 0.75}, std::pair{0.25, 0.75}};
+    return box;
+}
+
 // The cuts folder may hold files of the user's beside the cuts: a cut is written under a name
-// of its own and never over anything, and a kill before it takes its name leaves only that
-// file, which the next launch removes by its record.
-TEST_F(Redaction, ACutKeepsEveryFileBesideItAndAKilledCutLeavesNothingAfterTheLaunch) {
+// of its own and never over anything, and is recorded before that file is made. A kill at any
+// step before its record ends keeps the vault where it is until the next launch, which removes
+// what the cut left under its own name and nothing else; a cut that had taken its name stays.
+TEST_F(Redaction, ACutKilledAtAnyStepLeavesOnlyWhatItHadFinishedAfterTheLaunch) {
     const fs::path cuts = home.data_home() / "redact-cuts";
     const std::map<std::string, std::string> users = {
         {"IMG_0042-cut-1.jpg.part", "the user's own half-downloaded picture"},
         {".qz-own-" + std::string(32, '0') + "-IMG_0042-cut-1.jpg", "a look-alike of a cut's own name"},
     };
-    fs::create_directories(cuts);
-    for (const auto& [name, bytes] : users) std::ofstream(cuts / name, std::ios::binary) << bytes;
-    const auto folder = [&] {
-        std::map<std::string, std::string> out;
-        for (const auto& e : fs::directory_iterator(cuts)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    const struct {
+        const char* step;
+        bool half_written;  // the kill came while the cut's file was being written
+        bool placed;        // the cut had its name when the kill came
+    } cases[] = {{"cut recorded", false, false},
+                 {"cut made", false, false},
+                 {"cut made", true, false},
+                 {"cut written", false, false},
+                 {"cut placed", false, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", k.step, k.half_written ? ", half written" : ""));
+        fs::remove_all(cuts);
+        fs::create_directories(cuts);
+        for (const auto& [name, bytes] : users) std::ofstream(cuts / name, std::ios::binary) << bytes;
+
+        killed_at(k.step, [&] { (void)redact::redact_cut(c.ctx, photo_id, middle_box()); });
+        EXPECT_EQ(number(kCutsLeft), 1);
+        if (k.half_written)
+            for (const auto& e : fs::directory_iterator(cuts))
+                if (!users.contains(e.path().filename().string()))
+                    std::ofstream(e.path(), std::ios::binary | std::ios::app) << std::string(100, '\xff');
+        const auto refusal = vaults::waiting_acts_refusal(lib, "Family");
+        EXPECT_TRUE(refusal) << "a vault moved while a cut's record waits leaves its file a stranger to it";
+
+        const auto settled = settle(c.state.settings_copy());
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(number(kCutsLeft), 0);
+        EXPECT_FALSE(vaults::waiting_acts_refusal(lib, "Family"));
+        auto left = files_in(cuts);
+        if (k.placed) {
+            ASSERT_EQ(left.count("IMG_0042-cut-1.jpg"), 1u);
+            EXPECT_FALSE(left["IMG_0042-cut-1.jpg"].empty());
+            left.erase("IMG_0042-cut-1.jpg");
         }
-        return out;
-    };
+        EXPECT_EQ(left, users);
 
-    redact::QuadDto box;
-    box.corners = {std::pair{0.25, 0.25}, std::pair{0.75, 0.25}, std::pair{0.75, 0.75}, std::pair{0.25, 0.75}};
-    killed_at("cut written", [&] { (void)redact::redact_cut(c.ctx, photo_id, box); });
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 1);
-    EXPECT_EQ(folder().size(), users.size() + 1);  // the cut's own file, under its recorded name
-    settle(c.state.settings_copy());
-    EXPECT_EQ(folder(), users);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 0);
-
-    const Json made = cut();
-    EXPECT_EQ(made["cut_name"], "IMG_0042-cut-1.jpg");
-    auto now = folder();
-    EXPECT_EQ(now.size(), users.size() + 2);  // the cut and its side file
-    for (const auto& [name, bytes] : users) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(now[name], bytes);
+        const Json made = cut();
+        EXPECT_EQ(made["cut_name"], k.placed ? "IMG_0042-cut-2.jpg" : "IMG_0042-cut-1.jpg");
+        EXPECT_EQ(made["cut_sha256"], file_hash(made["cut_path"].get<std::string>()));
+        for (const auto& [name, bytes] : users) EXPECT_EQ(files_in(cuts)[name], bytes) << name;
+        EXPECT_EQ(number(kCutsLeft), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
     }
-    EXPECT_EQ(made["cut_sha256"], file_hash(made["cut_path"].get<std::string>()));
-    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 0);
+}
+
+// A name proves nothing: once a kill has left a cut's own file under its recorded name, another
+// program may put a file of its own there. The launch removes only the very file the cut made
+// (by what it was made as, and what it was proven); what stands there instead stays, and the
+// record ends all the same, so the vault is not kept for it.
+TEST_F(Redaction, AFileAnotherProgramPutAtAKilledCutsOwnNameStays) {
+    const fs::path cuts = home.data_home() / "redact-cuts";
+    for (const char* step : {"cut made", "cut written"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(cuts);
+        killed_at(step, [&] { (void)redact::redact_cut(c.ctx, photo_id, middle_box()); });
+        auto left = files_in(cuts);
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path staging = cuts / left.begin()->first;
+        // Taken away and another file put at its name, as long as the cut was to be.
+        const std::string others(left.begin()->second.empty() ? 64 : left.begin()->second.size(), 'x');
+        fs::remove(staging);
+        std::ofstream(staging, std::ios::binary) << others;
+
+        const auto settled = settle(c.state.settings_copy());
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(number(kCutsLeft), 0);
+        EXPECT_EQ(files_in(cuts), (std::map<std::string, std::string>{{staging.filename().string(), others}}));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+}
+
+// A catalog an older version left with cuts being written in a table of its own has them carried
+// into the one store by its schema step, and the next launch settles them as it settles its own:
+// that version recorded only the name, so a file there is its own only while still as made
+// (empty); one holding bytes might be anyone's and stays, and the records end.
+TEST_F(Redaction, CutsAnOlderVersionWasWritingAreSettledFromTheOneStore) {
+    const fs::path cuts = home.data_home() / "redact-cuts";
+    fs::create_directories(cuts);
+    const std::string made_only(32, 'a'), written(32, 'b'), gone(32, 'c');
+    const auto staging_of = [&](const std::string& token, const char* name) {
+        return cuts / (".qz-own-" + token + "-" + name);
+    };
+    std::ofstream(staging_of(made_only, "IMG_0042-cut-1.jpg"), std::ios::binary);
+    std::ofstream(staging_of(written, "IMG_0042-cut-2.jpg"), std::ios::binary) << "bytes nothing recorded";
+    {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(lib));
+        ASSERT_TRUE(conn);
+        std::string sql = "CREATE TABLE redact_cut_parts(token TEXT PRIMARY KEY, cut_path TEXT NOT NULL);";
+        for (const auto& [token, name] : {std::pair{made_only, "IMG_0042-cut-1.jpg"}, std::pair{written, "IMG_0042-cut-2.jpg"},
+                                          std::pair{gone, "IMG_0042-cut-3.jpg"}})
+            sql += fmt::format("INSERT INTO redact_cut_parts(token, cut_path) VALUES ('{}', '{}');", token,
+                               (cuts / name).string());
+        sql += "UPDATE schema_meta SET value='121' WHERE key='schema_version';";
+        ASSERT_TRUE(conn->exec(sql));
+    }
+    ASSERT_TRUE(catalog::open_catalog(lib));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE name='redact_cut_parts'"), 0);
+    EXPECT_EQ(text("SELECT group_concat(token || ' ' || json_extract(payload, '$.cut'), ',') FROM (SELECT * FROM "
+                   "file_intents WHERE kind='redact_cut' ORDER BY id)"),
+              fmt::format("{} {},{} {},{} {}", made_only, (cuts / "IMG_0042-cut-1.jpg").string(), written,
+                          (cuts / "IMG_0042-cut-2.jpg").string(), gone, (cuts / "IMG_0042-cut-3.jpg").string()));
+    EXPECT_TRUE(vaults::waiting_acts_refusal(lib, "Family"));
+
+    const auto settled = settle(c.state.settings_copy());
+    EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(number(kCutsLeft), 0);
+    EXPECT_EQ(files_in(cuts), (std::map<std::string, std::string>{
+                                  {staging_of(written, "IMG_0042-cut-2.jpg").filename().string(), "bytes nothing recorded"}}));
+    EXPECT_FALSE(vaults::waiting_acts_refusal(lib, "Family"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 // A cut's note beside it (its side file) outlives the cut when the cut leaves the folder (taken

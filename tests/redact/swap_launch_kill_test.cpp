@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "core/json.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
@@ -169,6 +171,42 @@ TEST(RedactionLaunchKill, ABlackOutAndItsUndoKilledUnderTheVersionBeforeAreFinis
     ASSERT_NO_FATAL_FAILURE(h.recorded_by_older_version());
     EXPECT_FALSE(fs::exists(h.photo));
     h.settled(h.best_copy, "undone");
+}
+
+// A cut out of a photo that an older version was writing when it was killed, recorded in that
+// version's table of its own: the next start carries the record into the one store and its
+// one pass takes away the file the cut had made (still empty, as made), and nothing else.
+TEST(RedactionLaunchKill, ACutAnOlderVersionWasWritingIsTakenAwayByTheNextStart) {
+    Home h;
+    auto data_home = platform::data_home_dir();
+    ASSERT_TRUE(data_home) << data_home.error();
+    const fs::path cuts = *data_home / "redact-cuts";
+    fs::create_directories(cuts);
+    const std::string token(32, 'd');
+    const fs::path cut = cuts / "IMG_0042-cut-1.jpg";
+    const fs::path made = cuts / (".qz-own-" + token + "-IMG_0042-cut-1.jpg");
+    const fs::path users = cuts / "IMG_0042-cut-1.jpg.part";
+    std::ofstream(made, std::ios::binary);
+    std::ofstream(users, std::ios::binary) << "the user's own";
+    {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(h.lib));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec(fmt::format(
+            "CREATE TABLE redact_cut_parts(token TEXT PRIMARY KEY, cut_path TEXT NOT NULL);"
+            "INSERT INTO redact_cut_parts(token, cut_path) VALUES ('{}', '{}');"
+            "UPDATE schema_meta SET value='121' WHERE key='schema_version';",
+            token, cut.string())));
+    }
+    testing_support::RunningProgram program(h.home);
+    ASSERT_TRUE(program.started()) << "the program did not start";
+    constexpr const char* kCutsLeft = "SELECT COUNT(*) FROM file_intents WHERE kind='redact_cut'";
+    for (int i = 0; i < 3000 && (fs::exists(made) || h.text(kCutsLeft) != "0"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(made)) << program.errors();
+    EXPECT_EQ(h.text(kCutsLeft), "0");
+    EXPECT_EQ(h.text("SELECT COUNT(*) FROM sqlite_master WHERE name='redact_cut_parts'"), "0");
+    EXPECT_TRUE(fs::is_regular_file(users));
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
 }
 
 }  // namespace redact_swap_launch_kill_test
