@@ -1106,7 +1106,12 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
 
     // What a run cut short left behind: its RAW files placed but not yet recorded are
     // recorded now (under this run, so that its disposal and undo take them too), its
-    // temporary files removed.
+    // temporary files removed. This is no second settling of what the launch's one pass
+    // settled: that pass ran when the library was opened, and a run of this session may since
+    // have ended leaving its record for later (a RAW file placed whose row the catalog would not
+    // take, an xside whose row did not follow, a DNG its disposal could not find then and owes
+    // the Trash). Left to the next launch, this run would unpack that DNG again beside the RAW
+    // file already placed for it, which no row would name; so it is set right first, here.
     {
         const SettleReport settled = settle_interrupted(conn, params.settings, params.library_root, params.run_id);
         for (const auto& note : settled.notes) push_error(rec, note);

@@ -976,6 +976,56 @@ TEST_F(Unpacking, WhatARunCutShortLeftIsSetRightByTheNextStart) {
               core::path_text(out_b.lexically_relative(root)));
 }
 
+// A run of this session whose catalog would not take the row of a RAW file it had placed leaves
+// that file noted, and its record of acts under way with it, for later: the launch's pass ran
+// when the library was opened and never saw it. The next run's start records it where it stands,
+// under that run, which therefore never unpacks the DNG a second time beside it.
+TEST_F(Unpacking, ARawFileARunCouldNotRecordIsRecordedByTheNextRunsStartInTheSameSession) {
+    const Bytes raw_b = camera_raw("2024:05:18 10:11:12", 2000, 23);
+    const fs::path b = dng("2024/05/b.dng", make_dng({.name = "B.CR2", .data = container(raw_b)}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    lib.before_act();
+
+    auto conn = lib.catalog();
+    auto stop = core::make_flag(), pause = core::make_flag();
+    const auto raws = [&] {
+        int n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.path().stem().string().starts_with("B") && e.path().extension() == ".CR2") ++n;
+        return n;
+    };
+    const auto open_records = [&] {
+        return conn.query_int("SELECT COUNT(*) FROM file_intents WHERE kind='undng_unpacking'")->value_or(-1);
+    };
+
+    // The catalog refuses the row once the RAW file stands at its place (a full disk, say).
+    undng::RunSink refusing;
+    refusing.placed = [&] {
+        ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER refuse_row BEFORE UPDATE OF state ON undng_scan WHEN "
+                              "NEW.state='recovered' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"));
+    };
+    auto first = new_run(conn);
+    (void)undng::recover_run(conn, first, stop, pause, refusing);
+    ASSERT_TRUE(conn.exec("DROP TRIGGER refuse_row"));
+    ASSERT_EQ(raws(), 1);
+    EXPECT_EQ(row(b.string(), "state"), "found");
+    EXPECT_EQ(lib.text("SELECT COUNT(*) FROM photos WHERE original_name='B.CR2'"), "0");
+    EXPECT_GE(open_records(), 1) << "what the run left waits for a later settling";
+
+    auto next = new_run(conn);
+    const auto done = undng::recover_run(conn, next, stop, pause, undng::RunSink{});
+    EXPECT_EQ(done.end, undng::RecoverEnd::Done) << core::Json(done.progress).dump();
+    EXPECT_EQ(raws(), 1);
+    EXPECT_EQ(row(b.string(), "state"), "recovered");
+    EXPECT_EQ(row(b.string(), "run_id"), std::to_string(next.run_id));
+    const fs::path out_b = row(b.string(), "output_path");
+    EXPECT_EQ(read(out_b), raw_b);
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='B.CR2'"),
+              core::path_text(out_b.lexically_relative(root)));
+    EXPECT_EQ(open_records(), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, next.settings));
+}
+
 // A run killed in the middle of a file: the next launch clears its temporary file, and the list
 // of interrupted work says the unpacking stopped and how much is left, until a run finishes it.
 TEST_F(Unpacking, ARunThatWasKilledIsListedAsInterruptedWorkUntilARunFinishesIt) {
