@@ -641,9 +641,12 @@ async function must(world, name, args = {}) {
 
 function sql(world, statement) {
   const db = join(world.library, '.orrerium', 'catalog.db');
-  // The library deleted by the neighbour has no catalog: reading it must not make one.
+  // The library deleted by the neighbour has no catalog: reading it must not make one. Nor may a
+  // catalog the program takes away between that look and the open (a vault move's old place):
+  // opened as an existing file only, never made empty at its name.
   if (!existsSync(db)) return '';
-  return execFileSync('sqlite3', ['-cmd', '.timeout 20000', db, statement], { encoding: 'utf8' }).trim();
+  const existing = `file:${db.replace(/%/g, '%25').replace(/\?/g, '%3f').replace(/#/g, '%23')}?mode=rw`;
+  return execFileSync('sqlite3', ['-cmd', '.timeout 20000', existing, statement], { encoding: 'utf8' }).trim();
 }
 const rows = (world, statement) => sql(world, statement).split('\n').filter(Boolean);
 
