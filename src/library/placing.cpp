@@ -49,6 +49,23 @@ void reached_staged(const fs::path& staged) {
 
 namespace {
 
+// The staging name's token: the one the caller recorded before the copy, or a new one.
+IoResult<std::string> staging_token(std::string_view token, const fs::path& destination) {
+    if (!token.empty()) return std::string(token);
+    auto made = own_file::new_token();
+    if (!made) return std::unexpected(IoError{IoError::Kind::System, 0, std::move(made.error()), destination});
+    return std::move(*made);
+}
+
+// A copy that could not take its name goes, only while its name still leads to it, and the
+// caller hears why.
+template <typename Failure>
+IoError not_placed(file_guard::Proven& copied, const HeldFolder& folder, Failure& failure, const fs::path& destination) {
+    if (file_acts::remove_proven_file(copied)) (void)folder.sync();
+    if (failure.kind == own_file::PlaceFailure::Taken) return refusing_to_replace(destination);
+    return IoError{IoError::Kind::System, failure.code, std::move(failure.message), destination};
+}
+
 // A move across file systems into `name` of the held folder: a copy under the run's own
 // staging name, created exclusively (whatever stands there already is left alone), proven
 // from the bytes read and from the disk, recorded, and then renamed into place without
@@ -57,13 +74,9 @@ IoResult<void> copy_across(const fs::path& source, const HeldFolder& folder_held
                            std::string_view token, const own_file::RecordIdentity& record) {
     const fs::path destination = folder_held.path_of(name);
     const HeldFolder* held = &folder_held;
-    std::string fresh;
-    if (token.empty()) {
-        auto made = own_file::new_token();
-        if (!made) return std::unexpected(IoError{IoError::Kind::System, 0, std::move(made.error()), destination});
-        fresh = std::move(*made);
-        token = fresh;
-    }
+    auto own_token = staging_token(token, destination);
+    if (!own_token) return std::unexpected(std::move(own_token.error()));
+    token = *own_token;
     const fs::path temp = own_file::staging_path(destination, token);
     // The copy is made, re-read and placed through the folder held, and what takes the
     // destination's name is the very file re-read: another file put at the staging name
@@ -88,12 +101,7 @@ IoResult<void> copy_across(const fs::path& source, const HeldFolder& folder_held
                                    if (const auto& observer = staged_observer()) observer(temp);
                                    return record ? record(identity) : Status{};
                                });
-    if (!placed) {
-        // The copy goes only while its name still leads to it.
-        if (file_acts::remove_proven_file(*copied)) (void)held->sync();
-        if (placed.error().kind == own_file::PlaceFailure::Taken) return std::unexpected(refusing_to_replace(destination));
-        return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
-    }
+    if (!placed) return std::unexpected(not_placed(*copied, *held, placed.error(), destination));
     (void)held->sync();
     if (const auto& observer = placed_across_observer()) observer(destination);
     // The placed name reaches the disk before the only other copy goes, and it goes only as the
@@ -179,13 +187,9 @@ IoResult<void> copy_proven_across(const file_guard::Proven& file, const HeldFold
     const fs::path destination = into.path_of(name);
     if (auto refusal = utf8_name_refusal(destination))
         return std::unexpected(IoError{IoError::Kind::InvalidData, 0, std::move(*refusal), destination});
-    std::string fresh;
-    if (token.empty()) {
-        auto made = own_file::new_token();
-        if (!made) return std::unexpected(IoError{IoError::Kind::System, 0, std::move(made.error()), destination});
-        fresh = std::move(*made);
-        token = fresh;
-    }
+    auto own_token = staging_token(token, destination);
+    if (!own_token) return std::unexpected(std::move(own_token.error()));
+    token = *own_token;
     if (into.look(name)) return std::unexpected(refusing_to_replace(destination));
     const fs::path temp = own_file::staging_path(destination, token);
     // Read as the file proven: the bytes read and those re-read from the copy must both be the
@@ -206,11 +210,7 @@ IoResult<void> copy_proven_across(const file_guard::Proven& file, const HeldFold
                                    if (const auto& observer = staged_observer()) observer(temp);
                                    return record ? record(identity) : Status{};
                                });
-    if (!placed) {
-        if (file_acts::remove_proven_file(*copied)) (void)into.sync();
-        if (placed.error().kind == own_file::PlaceFailure::Taken) return std::unexpected(refusing_to_replace(destination));
-        return std::unexpected(IoError{IoError::Kind::System, placed.error().code, std::move(placed.error().message), destination});
-    }
+    if (!placed) return std::unexpected(not_placed(*copied, into, placed.error(), destination));
     (void)into.sync();
     if (const auto& observer = placed_across_observer()) observer(destination);
     return {};
