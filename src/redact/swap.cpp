@@ -272,12 +272,9 @@ std::optional<SwapRow> swap_of(const move_intent::Intent& i) {
 // Records the swap before its first step. One swap of an operation at a time: while an earlier
 // one cut short is still recorded (left for a later settling), a new one would be taken for it.
 Status record_swap(catalog::Connection& conn, SwapRow& r) {
-    auto open = conn.prepare("SELECT 1 FROM file_intents WHERE kind=?1 AND json_extract(payload, '$.op_id')=?2");
+    auto open = move_intent::pending_with(conn, kSwapKind, "op_id", r.op_id);
     if (!open) return fail(std::move(open.error()));
-    open->bind(1, kSwapKind).bind(2, r.op_id);
-    auto found = open->step();
-    if (!found) return fail(std::move(found.error()));
-    if (*found)
+    if (!open->empty())
         return fail(std::string(
             "A black-out or undo of this photo that was cut short is still recorded and not finished. Orrerium finishes "
             "it when it starts again (or when this library is opened again); nothing was changed."));
