@@ -201,10 +201,16 @@ struct SwapRow {
 
 fs::path part_path(const SwapRow& r) { return r.part.empty() ? part_of(r.photo) : r.part; }
 
+// The settling of a swap left recorded, from what stands at the photo's place now (below): the
+// launch's, and the undo's when it is asked again for an operation whose last swap waits.
+Result<std::string> settle_swap(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                                const SwapRow& r);
+
 // The swap's record is an intent of the one store of acts of two steps (library/move_intent.h),
 // begun before the first file moves: the photo it concerns, and in its payload which swap it is,
 // both sides of it and the one file it creates; once the catalog follows, the file work still to
-// do. The one settling at launch hands it to `settle_swap`, and nothing else acts on it.
+// do. The one settling at launch hands it to `settle_swap`, and so does the undo asked again for
+// its operation; nothing else acts on it.
 constexpr const char* kSwapKind = "redact_swap";
 
 core::Json payload_of(const SwapRow& r) {
@@ -676,10 +682,38 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
     SwapRow swap;
+    const auto restored = [&] {
+        gate->release();
+        (void)jobs::start_thumb_regen(ctx.state, false, true);
+        core::Json out = core::Json::object();
+        out["restored"] = true;
+        out["photo_id"] = swap.photo_id;
+        return out;
+    };
     {
         auto lib = open_ops_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
         auto& conn = lib->conn;
+        // A swap of this operation still recorded (an undo the Trash could not serve, or one a
+        // kill cut short) is settled first, by the launch's own settling, from what stands now:
+        // once it is, the undo goes on from what it came to.
+        bool settled_now = false;
+        {
+            auto waiting = move_intent::pending_with(conn, kSwapKind, "op_id", op_id);
+            if (!waiting) return fail(std::move(waiting.error()));
+            if (!waiting->empty()) {
+                const auto earlier = swap_of(waiting->front());
+                if (!earlier)
+                    return fail(std::string("The last black-out or undo of this photo is still recorded, but its record does "
+                                            "not say what it was doing, so Orrerium left everything as it is."));
+                if (auto settled = settle_swap(conn, lib->root, lib->settings, *earlier); !settled)
+                    return fail("The last black-out or undo of this photo is not finished yet, and Orrerium could not "
+                                "finish it now: " + settled.error() +
+                                ". Nothing else was changed; Orrerium keeps its record and tries it again the next time it "
+                                "starts, or when you ask for the undo again.");
+                settled_now = true;
+            }
+        }
         std::string state;
         {
             auto q = conn.prepare(
@@ -702,6 +736,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
             swap.pre_size = q->column_int(5);
             state = q->column_text(6);
         }
+        if (settled_now && state == "undone") return restored();
         if (state != "blackened") return fail(std::string("There is nothing to undo for that cut."));
         const fs::path& photo = swap.photo;
         const std::string changed = shown(photo) + " has changed since Orrerium blacked it out, so undo refuses to touch it.";
@@ -751,17 +786,22 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
                         sent.error() + "). Nothing was changed.");
         }
         step("recycled-copy");
-        const auto put_blacked_back = [&]() -> std::string {
-            if (auto back = restore_newest(photo, swap.post_hash, swap.post_size, way); !back)
-                return " Orrerium could not bring your blacked-out copy back from the Trash (" + back.error() +
-                       "): restore it from there yourself.";
-            (void)platform::sync_folder(photo.parent_path());
-            return " Nothing was changed: " + shown(photo) + " still holds your blacked-out photo.";
-        };
         if (auto back = restore_item_holding(items[*pick], photo, swap.pre_hash, swap.pre_size, way); !back) {
-            std::string text = "The best copy could not be taken back out of the Trash: " + back.error() + "." + put_blacked_back();
+            if (auto blacked = restore_newest(photo, swap.post_hash, swap.post_size, way); !blacked) {
+                // Neither copy is at the photo's place now, both are in the Trash: the undo stays
+                // recorded, so the next launch (or the undo asked again) brings one back once the
+                // Trash can give it, and the vault is not moved meanwhile.
+                return fail("Orrerium could not finish the undo, so neither copy of the photo is at " + shown(photo) +
+                            " for now: neither the best copy (" + back.error() +
+                            ") nor your blacked-out copy (" + blacked.error() +
+                            ") could be taken back out of the Trash. Orrerium deleted neither: the best copy went to the "
+                            "Trash with the black-out, and the blacked-out copy has just gone there. It keeps a record of "
+                            "this undo and tries it again the next time it starts, or when you ask for the undo again.");
+            }
+            (void)platform::sync_folder(photo.parent_path());
             forget_swap(conn, swap.intent_id);
-            return fail(std::move(text));
+            return fail("The best copy could not be taken back out of the Trash: " + back.error() + ". Nothing was changed: " +
+                        shown(photo) + " still holds your blacked-out photo.");
         }
         (void)platform::sync_folder(photo.parent_path());
         step("restored");
@@ -783,12 +823,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         step("committed");
         ledger_entry(conn, swap, false);
     }
-    gate->release();
-    (void)jobs::start_thumb_regen(ctx.state, false, true);
-    core::Json out = core::Json::object();
-    out["restored"] = true;
-    out["photo_id"] = swap.photo_id;
-    return out;
+    return restored();
 }
 
 // ---- launch ---------------------------------------------------------------------------------
@@ -893,16 +928,21 @@ Result<std::string> settle_swap(catalog::Connection& conn, const fs::path& root,
         }
         if (photo_gone) {
             recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
-            if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size, way)) {
+            auto best = restore_item_holding(item, r.photo, r.pre_hash, r.pre_size, way);
+            if (best) {
                 (void)platform::sync_folder(r.photo.parent_path());
                 return complete(false, proven_now(false));
             }
-            if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size, way) && proven_now(true)) {
+            if (!nothing_at(r.photo)) return left("left as it is: another file was put at the photo's place");
+            auto blacked = restore_newest(r.photo, r.post_hash, r.post_size, way);
+            if (blacked && proven_now(true)) {
                 (void)platform::sync_folder(r.photo.parent_path());
                 forget_swap(conn, r.intent_id);
-                return said("reversed the undo a crash interrupted; the blacked-out copy is back in place");
+                return said("reversed the undo that was cut short; the blacked-out copy is back in place");
             }
-            return left("left as it is: neither copy could be brought back from the Trash");
+            return left(fmt::format("left as it is: neither copy could be brought back from the Trash yet (the best copy: {}; "
+                                    "the blacked-out copy: {})",
+                                    best.error(), blacked ? std::string("it did not stay at the photo's place") : blacked.error()));
         }
         return left("left as it is: the files on disk match neither side of the undo");
     }

@@ -610,6 +610,65 @@ TEST_F(Redaction, UndoNeverPutsBackAnItemThatNoLongerHoldsTheBestCopy) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// An undo the Trash cannot serve, neither the best copy nor the blacked-out copy coming back out
+// of it (its items out of reach for a while), leaves the photo's file in the Trash: the undo says
+// it could not finish and keeps its record, which holds the vault where it is, and asking again
+// while the Trash still cannot serve changes nothing. Once the Trash serves again, the next launch
+// or the undo asked again brings the best copy back whole and ends the record.
+TEST_F(Redaction, AnUndoTheTrashCannotServeKeepsItsRecordUntilItServesAgain) {
+    const struct {
+        const char* how;
+        bool at_launch;
+    } cases[] = {{"the next launch", true}, {"the undo asked again", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.how);
+        const std::string before = file_hash(photo);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        ok("redact_blacken", Json{{"opId", op}});
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        // Every item this test has in the Trash taken out of its reach once the blacked-out copy
+        // went in, and kept aside until the test gives them back.
+        std::vector<std::pair<fs::path, fs::path>> away;
+        redact::set_swap_step_hook([&](std::string_view step) {
+            if (step != "recycled-copy") return;
+            for (const auto& e : trash()) {
+                const fs::path aside = home.base() / fmt::format("out-of-reach-{}", away.size());
+                fs::rename(e.stored, aside);
+                away.emplace_back(e.stored, aside);
+            }
+        });
+        const std::string why = refused("redact_undo_last", Json{{"opId", op}});
+        redact::set_swap_step_hook(nullptr);
+        ASSERT_GE(away.size(), 2u) << "the best copy and the blacked-out copy were both in the Trash";
+        EXPECT_NE(why.find("could not finish"), std::string::npos) << why;
+        EXPECT_NE(why.find("tries it again the next time it starts, or when you ask for the undo again"), std::string::npos)
+            << why;
+        EXPECT_FALSE(fs::exists(photo));
+        EXPECT_EQ(number(kSwapsLeft), 1) << "the undo let go of its record while the photo's file is in the Trash";
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+        setup_done();  // the Trash out of reach is the test's own doing
+        const auto refusal = vaults::waiting_acts_refusal(lib, "Family");
+        EXPECT_TRUE(refusal) << "the vault could be moved while the undo waits";
+        if (!k.at_launch) {
+            const std::string again = refused("redact_undo_last", Json{{"opId", op}});
+            EXPECT_NE(again.find("tries it again"), std::string::npos) << again;
+            EXPECT_FALSE(fs::exists(photo));
+            EXPECT_EQ(number(kSwapsLeft), 1);
+        }
+
+        for (const auto& [stored, aside] : away) fs::rename(aside, stored);
+        if (k.at_launch) settle(c.state.settings_copy());
+        else ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        EXPECT_EQ(file_hash(photo), before);
+        EXPECT_EQ(text("SELECT hash FROM photos"), before);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "undone");
+        EXPECT_EQ(number(kSwapsLeft), 0);
+        EXPECT_FALSE(vaults::waiting_acts_refusal(lib, "Family"));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+}
+
 // Another picture put at the photo's place by another program right after the blacked-out copy
 // was renamed into it is never recorded as the photo: the black-out says so and keeps its record
 // of the swap, which the next launch completes once the copy is back.
