@@ -647,8 +647,11 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         }
         step("recycled");
         if (const int err = folder.rename_no_replace(part.filename().string(), photo.filename().string()); err != 0)
-            return fail("The best copy was recycled but Orrerium could not put the blacked-out copy at " + shown(photo) + " (" +
-                        std::strerror(err) + "). Restore the best copy from the Trash.");
+            // The record stays: the next start puts the blacked-out copy in place once the
+            // photo's place is free, so the user is not sent to the Trash by hand.
+            return fail("The best copy is in the Trash, but Orrerium could not put the blacked-out copy at " + shown(photo) +
+                        " (" + std::strerror(err) +
+                        "). Neither copy was deleted, and Orrerium finishes the black-out the next time it starts.");
         (void)folder.sync();
         step("renamed");
         // What stands at the photo's place is recorded as the photo's only as the very copy

@@ -698,6 +698,30 @@ TEST_F(Redaction, AFileSwappedInRightAfterTheBlackedOutCopyIsPlacedIsNotRecorded
     EXPECT_EQ(number(kSwapsLeft), 0);
 }
 
+// A file another program puts at the photo's place once the best copy went to the Trash keeps the
+// blacked-out copy from its name: the black-out says the next start finishes it (nothing for the
+// user to restore by hand), and that start does, once the place is free again.
+TEST_F(Redaction, AFileAtThePhotosPlaceOnceTheBestCopyWentLeavesTheBlackOutToTheNextStart) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    const fs::path other = home.base() / "other.jpg";
+    photo_fixtures::waves_jpeg(other, 400, 300, {20, 200, 90}, {});
+    redact::set_swap_step_hook([&](std::string_view step) {
+        if (step == "recycled") fs::copy_file(other, photo);
+    });
+    const std::string why = refused("redact_blacken", Json{{"opId", op}});
+    redact::set_swap_step_hook(nullptr);
+    EXPECT_NE(why.find("finishes the black-out the next time it starts"), std::string::npos) << why;
+    EXPECT_EQ(why.find("Restore the best copy"), std::string::npos) << why;
+    EXPECT_EQ(file_hash(photo), file_hash(other));  // the other program's file stays as it is
+    EXPECT_EQ(number(kSwapsLeft), 1);
+    fs::remove(photo);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    settle(c.state.settings_copy());
+    EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    EXPECT_EQ(number(kSwapsLeft), 0);
+}
+
 // The undo records the best copy, and its fingerprint, from the bytes it proved at the photo's
 // place: another picture put there right after they were read is not taken for it, and the
 // undo says so rather than record the other picture's fingerprint as the photo's.
