@@ -218,6 +218,10 @@ constexpr Point kPoints[] = {
     // An undo: a page of files back from the Trash at their places, their rows not yet written.
     {"undo.files_back",
      [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},
+    // An undo of a removal past 2,000 files: its staging folder back from the Trash, none of its
+    // files moved on to their places yet.
+    {"undo.staging_folder_back",
+     [](const std::function<void()>& hit) { undo::observe_quarantine_folder_back([hit](const auto&) { hit(); }); }},
     // An undo's item whose rows were refused: its file back in the Trash, its place there not yet
     // recorded.
     {"undo.refused_file_sent", [](const std::function<void()>& hit) { undo::observe_refused_file_sent(hit); }},

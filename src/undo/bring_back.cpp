@@ -247,6 +247,11 @@ std::function<void(const fs::path&)>& quarantine_placing() {
     return observer;
 }
 
+std::function<void(const fs::path&)>& quarantine_folder_back() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
 RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::path& library_root,
                              const Outside& outside, const QuarantineTable& table) {
     const std::string dir = item.quarantine_dir.value_or("");
@@ -424,6 +429,7 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
         if (auto chosen = choose_bin_item(same, started_at))
             if (bin.restore_folder(same[*chosen], way)) available = fs::is_directory(dir, ec);
         table[dir] = available;
+        if (available && quarantine_folder_back()) quarantine_folder_back()(fs::path(dir));
     }
 }
 
@@ -507,6 +513,10 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
 
 void observe_quarantine_placing(std::function<void(const fs::path& staged)> observer) {
     quarantine_placing() = std::move(observer);
+}
+
+void observe_quarantine_folder_back(std::function<void(const fs::path& folder)> observer) {
+    quarantine_folder_back() = std::move(observer);
 }
 
 void remove_emptied_quarantine_folders(const QuarantineTable& table) {

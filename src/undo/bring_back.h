@@ -151,6 +151,11 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
 // the program.
 void observe_quarantine_placing(std::function<void(const std::filesystem::path& staged)> observer);
 
+// The point a test stops an undo at once a removal's staging folder is back from the Trash,
+// before any file in it has moved on. Process-wide, on the restoring thread; none is set in
+// the program.
+void observe_quarantine_folder_back(std::function<void(const std::filesystem::path& folder)> observer);
+
 // Removes the table's folders that are now empty; anything else stays.
 void remove_emptied_quarantine_folders(const QuarantineTable& table);
 

@@ -530,8 +530,6 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             parsed.push_back(std::move(row.item));
         }
 
-        recover_quarantine_folders(parsed, started_at, index, run.bin, way_back, quarantine);
-
         // A file comes out of the Trash only in the batch that gives it its rows, and a stop
         // or a pause is taken only once every file brought back so far has them: a cancelled
         // or paused undo leaves each photo either whole in the Trash, its item still waiting,
@@ -546,6 +544,9 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                                 "\u2014 press Resume to finish the undo.",
                                 step.error()),
                     progress_of(c));
+            // A removal's staging folder comes back from the Trash under the batch's record, so
+            // that a kill once it is home leaves it to the launch's settling, never unrecorded.
+            recover_quarantine_folders(parsed, started_at, index, run.bin, way_back, quarantine);
             std::vector<RestoreItem> items;
             items.reserve(to - from);
             bool cut = false;
@@ -857,7 +858,18 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
     run.bin = no_trash;
     Counters c;
     BinIndex index;
-    const QuarantineTable table;
+    // A removal's staging folder a cut-short batch brought home from the Trash: its files are
+    // taken on to their places as the batch would have taken them, each proven the one removed.
+    QuarantineTable table;
+    const Outside outside = library::outside_folders(library_root, settings);
+    const trash_acts::WayBack way_back{library_root, outside};
+    const auto in_folder_at_home = [&](const ParsedItem& item) {
+        if (item.recycle_mode != "quarantine" || !item.quarantine_dir) return false;
+        if (!table.contains(*item.quarantine_dir))
+            recover_quarantine_folders({item}, 0, index, no_trash, way_back, table);
+        const auto found = table.find(*item.quarantine_dir);
+        return found != table.end() && found->second;
+    };
     bool recorded = true;
     int64_t after_seq = -1, after_id = -1;
     for (;;) {
@@ -881,12 +893,12 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
                 if (!moved_photo_is_home(*snapshot, library_root)) continue;
             } else if (moved_file_is_back(conn, library_root, settings, *snapshot)) {
                 // A file an item moves back inside its batch, cut off once it was back: the same.
-            } else if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path) ||
-                       !comes_back_from_the_trash(*snapshot)) {
+            } else if (!row.item.file_real_path || !comes_back_from_the_trash(*snapshot) ||
+                       (!core::exists_no_follow(*row.item.file_real_path) && !in_folder_at_home(row.item))) {
                 continue;
             }
             row.item.snapshot = std::move(*snapshot);
-            RestoreItem r = prepare_restore_item(row.item, 0, library_root, library::outside_folders(library_root, settings), index, no_trash, table);
+            RestoreItem r = prepare_restore_item(row.item, 0, library_root, outside, index, no_trash, table);
             if (r.ready) ready.push_back(std::move(r));
         }
         if (ready.empty()) continue;
@@ -923,6 +935,7 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
         follow_side_files(conn, follows, c.errors);
         make_missing_thumbnails(conn, library_root, settings, thumbs);
     }
+    remove_emptied_quarantine_folders(table);
     out.restored += static_cast<int64_t>(c.restored);
     if (after_item) {
         // An act's own removal taken back: what came home is no longer the entry's to bring back,

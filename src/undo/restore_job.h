@@ -64,7 +64,8 @@ void observe_restore_steps(std::function<void(RestoreStep)> observer);
 // before its first file comes back, and ends with the batch's rows. What the store still records
 // is settled here: each such item whose file stands at its recorded place, proven to be its own
 // as the run itself proves it, gets its rows, so no file of the library is left that no row
-// names. Nothing is taken from the Trash here: the rest waits for the undo to be resumed. An
+// names; one whose file waits in a removal's staging folder the run had brought home is taken
+// on to its place first, as the run would have taken it. Nothing is taken from the Trash here: the rest waits for the undo to be resumed. An
 // entry left with nothing more to bring back ends restored, and its run waiting to be resumed
 // ends done. A record whose rows could not be written stays, for the next settling.
 inline constexpr const char* kRestoreIntentKind = "undo_restore";

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
@@ -60,7 +61,9 @@ struct Removed {
     std::vector<std::string> contents;
 
     // With `sides`, each photo has an XMP sidecar recorded as its side file, journalled after it.
-    explicit Removed(int n, bool pictures = false, bool sides = false) : count(n) {
+    // `parked`: the files went as a removal of thousands sends them, parked in a staging folder
+    // of its own that then went to the Trash whole.
+    explicit Removed(int n, bool pictures = false, bool sides = false, bool parked = false) : count(n) {
         fs::create_directories(root);
         conn = std::move(*testing_support::fresh_catalog(root));
         if (pictures) settings.library_root = root.string();
@@ -104,6 +107,16 @@ struct Removed {
             files.push_back(side(i));
         }
         EXPECT_TRUE(conn.exec("COMMIT"));
+        if (parked) {
+            fs::create_directories(staging());
+            for (std::size_t i = 0; i < files.size(); ++i)
+                fs::rename(files[i], staging() / fmt::format("{:08}_{}", i, files[i].filename().string()));
+            EXPECT_TRUE(conn.exec(fmt::format("UPDATE undo_items SET recycle_mode='quarantine', quarantine_dir='{}', "
+                                              "quarantine_name=substr(file_real_path, length(file_real_path) - 11) "
+                                              "WHERE journal_id={}",
+                                              staging().string(), entry)));
+            files = {staging()};
+        }
         auto sent = recycle::send_all_to_bin(files);
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
         EXPECT_EQ(ours_in_trash(), files.size());
@@ -122,6 +135,7 @@ struct Removed {
         return n;
     }
 
+    fs::path staging() const { return root / ".orrerium/staging/recycle-1-2-3"; }
     static std::string rel(int i) { return fmt::format("2024/05/IMG_{:04}.JPG", i); }
     fs::path side(int i) const { return root / fmt::format("2024/05/IMG_{:04}.xmp", i); }
     static std::string side_content(int i) { return fmt::format("<x:xmpmeta>{}</x:xmpmeta>", i); }
@@ -316,6 +330,69 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
         EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
         scene.expect_all_back();
         EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 320);
+        check.finish(scene.root, scene.settings);
+    }
+}
+
+// An undo of a removal that parked its files in a staging folder, killed once that folder is
+// back from the Trash and before a file in it moved on: the batch was recorded before the
+// Trash was asked, so the launch's settling takes the files on to their places, proven, with
+// their rows, leaves nothing in the staging folder, and the undo resumed finishes. A kill
+// before the folder came back leaves it in the Trash, the record ended, for the resume.
+TEST(UndoRestoreJob, AKillOnceAStagingFolderIsBackIsSettledByTheLaunchAndTheResumeFinishes) {
+    const struct {
+        const char* name;
+        bool folder_back;
+    } cases[] = {{"killed once the folder is back", true}, {"killed as the Trash is asked", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Removed scene(3, false, false, true);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto conn = testing_support::fresh_catalog(scene.root);
+            if (!conn) ::_exit(3);
+            undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
+            r.stop = core::make_flag();
+            r.pause = core::make_flag();
+            r.bin = undo::system_bin();
+            if (c.folder_back) {
+                undo::observe_quarantine_folder_back([](const fs::path&) { ::raise(SIGKILL); });
+            } else {
+                r.bin.restore_folder = [](const recycle::BinItem&, const trash_acts::WayBack&) -> Status {
+                    ::raise(SIGKILL);
+                    return {};
+                };
+            }
+            (void)undo::run_undo_restore_job(r);
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(fs::is_directory(scene.staging()), c.folder_back);
+        ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+        // The act stands recorded before its first step.
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 1);
+
+        auto conn = std::move(*testing_support::fresh_catalog(scene.root));
+        const auto settled = undo::settle_interrupted_restores(conn, scene.root, scene.settings);
+        EXPECT_EQ(settled.restored, c.folder_back ? 3 : 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), c.folder_back ? 3 : 0);
+        EXPECT_FALSE(fs::exists(scene.staging()));
+        EXPECT_EQ(scene.ours_in_trash(), c.folder_back ? 0u : 1u);
+        EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+
+        Reports reports;
+        check.checkpoint(scene.root, scene.settings);
+        auto done = scene.run(conn, core::make_flag(), core::make_flag(), reports);
+        ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+        EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
+        scene.expect_all_back();
         check.finish(scene.root, scene.settings);
     }
 }
