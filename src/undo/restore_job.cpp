@@ -416,6 +416,36 @@ std::set<int64_t> photos_back_from_the_trash(const std::vector<RestoreItem>& ite
     return photos;
 }
 
+// The kinds whose file an undo takes from the Trash back to its place, and nothing more: those
+// whose rows come back once the file stands there. Kinds that move a file home themselves while
+// their rows come back are left for the resumed run.
+bool comes_back_from_the_trash(const journal::RowSnapshot& s) {
+    return std::holds_alternative<journal::PhotoSnapshot>(s.value) ||
+           std::holds_alternative<journal::DuplicateSnapshot>(s.value) ||
+           std::holds_alternative<journal::ReviewSnapshot>(s.value) ||
+           std::holds_alternative<journal::RowSnapshot::PlainFile>(s.value) ||
+           std::holds_alternative<journal::RowSnapshot::Companion>(s.value);
+}
+
+// A batch whose commit failed: none of its rows stands, so what came home for them goes back
+// where it was, as for an item whose rows were refused (a moved photo away again, a derived copy
+// and the item's own file to the Trash, each proven the file the batch brought). True while a
+// file of the batch still stands at home: its record stays, for the launch to give it its rows.
+bool take_back_uncommitted(catalog::Connection& conn, const std::vector<RestoreItem>& items,
+                           const fs::path& library_root, const settings::Settings& settings,
+                           std::vector<std::string>& notes) {
+    bool left_home = false;
+    for (const auto& item : items) {
+        if (!item.ready) continue;
+        put_back_refused_photo(conn, item, library_root, settings, notes);
+        left_home |= send_refused_file_back(conn, item, library_root, notes);
+        if (home_of_moved_photo(item.snapshot, library_root)) left_home |= moved_photo_is_home(item.snapshot, library_root);
+        else if (item.file_path && comes_back_from_the_trash(item.snapshot))
+            left_home |= core::exists_no_follow(*item.file_path);
+    }
+    return left_home;
+}
+
 }  // namespace
 
 jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
@@ -634,9 +664,13 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
-                    // What this batch put back in the catalog is gone again; its files stay in
-                    // place and a resumed run (or the next launch) finds them there.
+                    // What this batch put back in the catalog is gone again, and so are its files
+                    // from their places: the resumed run finds them where they were. One that
+                    // cannot go keeps the batch's record, for the next launch.
                     c = before;
+                    if (!take_back_uncommitted(conn, items, run.library_root, run.settings, c.errors))
+                        (void)move_intent::complete(conn, *step);
+                    remove_emptied_quarantine_folders(quarantine);
                     return jobs::JobOutcome::failed_with_progress(
                         fmt::format("Orrerium could not save what it put back: {}. Nothing was lost \u2014 press Resume "
                                     "to finish the undo.",
@@ -757,10 +791,13 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     if (began)
         if (auto committed = conn.exec("COMMIT"); !committed) {
             (void)conn.exec("ROLLBACK");
-            // The files stay at home without rows; the launch's settling of cut-short undos
-            // gives them their rows, as it does for a whole entry's run.
+            // The files go back where they were; one that cannot stays at home with the record,
+            // and the launch's settling of cut-short undos gives it its rows.
             out.failed = static_cast<int64_t>(items.size());
             out.errors.push_back(fmt::format("Orrerium could not save what it put back: {}", committed.error()));
+            if (!take_back_uncommitted(conn, items, library_root, settings, out.errors))
+                (void)move_intent::complete(conn, *step);
+            remove_emptied_quarantine_folders(quarantine);
             return out;
         }
     bool left_home = false;
@@ -781,21 +818,6 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
 }
 
 void observe_restore_steps(std::function<void(RestoreStep)> observer) { step_observer() = std::move(observer); }
-
-namespace {
-
-// The kinds whose file an undo takes from the Trash back to its place, and nothing more: those
-// whose rows come back once the file stands there. Kinds that move a file home themselves while
-// their rows come back are left for the resumed run.
-bool comes_back_from_the_trash(const journal::RowSnapshot& s) {
-    return std::holds_alternative<journal::PhotoSnapshot>(s.value) ||
-           std::holds_alternative<journal::DuplicateSnapshot>(s.value) ||
-           std::holds_alternative<journal::ReviewSnapshot>(s.value) ||
-           std::holds_alternative<journal::RowSnapshot::PlainFile>(s.value) ||
-           std::holds_alternative<journal::RowSnapshot::Companion>(s.value);
-}
-
-}  // namespace
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The undo_restore job: puts back what one undo entry recorded, item by item in the order
 // the items were written, read a page of up to 2000 items at a time. Each batch of 300 items
 // has its files brought back and then its rows, in one transaction, each item inside a
-// savepoint of its own so that an item that fails leaves nothing half applied. Pause and stop
+// savepoint of its own so that an item that fails leaves nothing half applied; a batch whose
+// commit is refused has its files taken back where they came from before the run ends. Pause and stop
 // are honoured before each file comes back, but for the derived copies and the side files of
 // a photo already home, whose items join that photo's batch; the files already back get their rows first, so
 // a stopped or paused run leaves no file at home without its rows, and no photo at home

@@ -434,6 +434,65 @@ TEST(UndoRestoreJob, ABatchThatDoesNotCommitLeavesNoThumbnailThatNoRowNames) {
     check.finish(scene.root, scene.settings);
 }
 
+// A batch whose commit the catalog refuses once has its files taken back before the run ends:
+// each photo's file and side file back in the Trash (from a staging folder brought home too, which
+// goes once emptied), no file at home that no row names, the batch's record ended, so nothing is
+// left for the launch and the vault may move; the resumed undo brings everything back whole.
+TEST(UndoRestoreJob, ABatchWhoseCommitFailsTakesItsFilesBackBeforeTheRunEnds) {
+    const struct {
+        const char* name;
+        bool parked;
+    } cases[] = {{"sent to the Trash one by one", false}, {"parked in a staging folder", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Removed scene(2, false, !c.parked, c.parked);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
+        const std::size_t files = c.parked ? 2 : 4;
+        // The first commit that holds a photo's row again is refused; the catalog takes every
+        // write after it.
+        bool photo_written = false;
+        ::sqlite3_update_hook(
+            scene.conn.handle(),
+            [](void* seen, int op, const char*, const char* table, sqlite3_int64) {
+                if (op == SQLITE_INSERT && std::string_view(table) == "photos") *static_cast<bool*>(seen) = true;
+            },
+            &photo_written);
+        ::sqlite3_commit_hook(
+            scene.conn.handle(), [](void* seen) { return std::exchange(*static_cast<bool*>(seen), false) ? 1 : 0; },
+            &photo_written);
+        Reports reports;
+        auto refused = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+        ::sqlite3_commit_hook(scene.conn.handle(), nullptr, nullptr);
+        ::sqlite3_update_hook(scene.conn.handle(), nullptr, nullptr);
+        ASSERT_EQ(refused.kind, jobs::JobOutcome::Kind::FailedWithProgress) << refused.error << refused.progress.dump();
+        EXPECT_NE(refused.error.find("press Resume"), std::string::npos) << refused.error;
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(fs::exists(scene.root / Removed::rel(i))) << Removed::rel(i);
+            EXPECT_FALSE(fs::exists(scene.side(i))) << scene.side(i);
+        }
+        EXPECT_FALSE(fs::exists(scene.staging()));
+        EXPECT_EQ(scene.ours_in_trash(), files);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+
+        check.checkpoint(scene.root, scene.settings);
+        auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+        ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+        EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 2);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=0"), 0);
+        EXPECT_EQ(scene.number("SELECT state='restored' FROM undo_journal WHERE id=" + std::to_string(scene.entry)), 1);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(TrashEnv::read(scene.root / Removed::rel(i)), scene.content(i));
+            if (!c.parked) EXPECT_EQ(TrashEnv::read(scene.side(i)), Removed::side_content(i));
+        }
+        EXPECT_EQ(scene.ours_in_trash(), 0u);
+        check.finish(scene.root, scene.settings);
+    }
+}
+
 // A photo whose rows the catalog refuses once its file is home keeps its thumbnail in the Trash:
 // the copies made from a photo leave the Trash only once its rows stand, so none is left in the
 // library that no photo accounts for. The run that gives the photo its rows brings that very
@@ -699,10 +758,9 @@ TEST(UndoRestoreJob, AFailedCommitFailsTheRunAndKeepsNothingOfTheBatch) {
     EXPECT_EQ(batch.number("SELECT COUNT(*) FROM duplicates"), 0);
     EXPECT_EQ(batch.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 0);
     EXPECT_EQ(out.progress["restored"], 0);
-    // The batch stays recorded as cut short (a file it brought home would have no row) until the
-    // next launch settles it: with no file of it at home, that ends the record and leaves the
-    // item, rows and all, for the resumed undo.
-    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 1);
+    // With no file of the batch left at home, its record ends with the run, and the item, rows
+    // and all, waits for the resumed undo.
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 0);
     batch.exec("DROP TRIGGER guard");
     (void)undo::settle_interrupted_restores(batch.conn, batch.root, {});
     EXPECT_EQ(batch.number("SELECT COUNT(*) FROM file_intents"), 0);
