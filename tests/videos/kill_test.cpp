@@ -296,6 +296,10 @@ void random_kills(bool across) {
             SCOPED_TRACE(fmt::format("round {}: the {} killed {}", round, what, point.text()));
             const int status = run_child(what, l.lib, dest, !across, point.step, point.after);
             EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            // As every start does first: a removal of a file of the run's own that the kill cut
+            // short between its two steps (set aside, not yet gone) is settled from the data
+            // home's record.
+            if (const auto home = platform::data_home_dir()) (void)move_intent::recover_home(*home);
             check(digests, l.lib, dest, false);
             if (what == "moveout") {
                 launch_recovery(l);
