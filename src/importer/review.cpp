@@ -380,6 +380,14 @@ void register_swap_settler(const settings::Settings& s) {
             if (photo_row_stands(conn, *i.photo_id))
                 return fmt::format("a held copy's swap for {} never took {} away: nothing changed", name, name);
             const undo::ItemsBack back = take_back_removal(conn, roots.library, s, nullptr, i);
+            // The photo emptied from the Trash since can never come back: the swap ends, the
+            // copy still on hold, rather than wait for ever (keeping the vault from moving). The
+            // user keeps it from the review page, where it now stands for the photo that went.
+            if (back.failed > 0 && back.failed == back.purged && !photo_row_stands(conn, *i.photo_id))
+                return fmt::format("a held copy's swap for {} was cut short, and {} was emptied from the Trash since, "
+                                   "so it cannot come back: its better copy waits on hold, to be kept from the review "
+                                   "page",
+                                   name, name);
             if (back.failed > 0 || back.restored == 0)
                 return fail(back.errors.empty() ? std::string("the replaced photo was not found in the Trash")
                                                 : back.errors.front());

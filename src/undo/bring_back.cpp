@@ -157,7 +157,10 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
                          const Outside& outside, BinIndex& index, const BinAccess& bin) {
     const fs::path& path = *r.file_path;
     auto list = index.by_key.find(norm_path_key(path));
-    if (list == index.by_key.end()) return not_ready(std::move(r), kPurged);
+    if (list == index.by_key.end()) {
+        r.purged = true;
+        return not_ready(std::move(r), kPurged);
+    }
     // Found by place and time alone, an item is the file only by its bytes: without a record of
     // them, another file once removed from the same place would come back as the photo.
     const auto recorded = recorded_bytes(parsed);
@@ -185,6 +188,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
         r.ready = true;
         return r;
     }
+    r.purged = !stranger_met;
     return not_ready(std::move(r), stranger_met ? kNotOurs : kPurged);
 }
 

@@ -64,6 +64,9 @@ struct RestoreItem {
     std::optional<std::string> error;
     int64_t item_id = 0;
     bool ready = false;
+    // Not ready because the Trash holds nothing at all from its place: emptied from it, it can
+    // never come back.
+    bool purged = false;
     // The bytes its file is told by (those its undo item recorded as sent, else its snapshot's):
     // the hash empty when nothing records them.
     std::string recorded_hash;

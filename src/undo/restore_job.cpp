@@ -813,6 +813,7 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     }
     out.restored = static_cast<int64_t>(c.restored);
     out.failed = static_cast<int64_t>(c.failed);
+    for (const auto& item : items) out.purged += item.purged ? 1 : 0;
     out.errors = std::move(c.errors);
     return out;
 }

@@ -89,6 +89,8 @@ void register_restore_settler();
 struct ItemsBack {
     int64_t restored = 0;
     int64_t failed = 0;
+    // Of those that failed, the items whose file the Trash no longer holds at all (emptied).
+    int64_t purged = 0;
     std::vector<std::string> errors;
 };
 ItemsBack restore_items_after(catalog::Connection& conn, const std::filesystem::path& library_root,

@@ -77,8 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
-    const KillCase& kill = GetParam();
+// A library photo and a better copy of it held for it, in a test's own home, with the settings
+// the program reads there.
+struct SwapLibrary {
     testing_support::TempDir tmp;
     testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
     const fs::path home = tmp / "home";
@@ -86,12 +87,7 @@ TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
     testing_support::ScopedEnv home_env{"HOME", home.string()};
     testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
     testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
-
     settings::Settings s;
-    s.library_root = lib.string();
-    s.governor.disk_floor_enforced = false;
-    ASSERT_TRUE(testing_support::save_program_settings(home, s));
-
     const std::string old_bytes = "the library's photograph";
     const std::string held_bytes = "the better copy of the library's photograph, in many more bytes";
     const std::string held_rel = ".orrerium/review/" + digest_of(held_bytes) + ".jpg";
@@ -102,7 +98,12 @@ TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
         "SELECT group_concat(r.held_rel_path || ':' || p.hash, ',') FROM review_queue r JOIN photos p ON p.id = "
         "r.match_photo_id";
     std::string photos_before, review_before;
-    {
+
+    // The library made; false (with the failure added) when it could not be.
+    void make() {
+        s.library_root = lib.string();
+        s.governor.disk_floor_enforced = false;
+        ASSERT_TRUE(testing_support::save_program_settings(home, s));
         auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << (conn ? "" : conn.error());
         write(lib / "2024/01/IMG_1.jpg", old_bytes);
@@ -124,6 +125,22 @@ TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
         photos_before = text_of(*conn, photos_sql);
         review_before = text_of(*conn, review_sql);
     }
+};
+
+TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
+    const KillCase& kill = GetParam();
+    SwapLibrary l;
+    ASSERT_NO_FATAL_FAILURE(l.make());
+    const fs::path& home = l.home;
+    const fs::path& lib = l.lib;
+    const settings::Settings& s = l.s;
+    const std::string& old_bytes = l.old_bytes;
+    const std::string& held_bytes = l.held_bytes;
+    const std::string& held_rel = l.held_rel;
+    const std::string& photos_sql = l.photos_sql;
+    const std::string& review_sql = l.review_sql;
+    const std::string& photos_before = l.photos_before;
+    const std::string& review_before = l.review_before;
 
     {
         testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", kill.point);
@@ -167,6 +184,43 @@ TEST_P(KeepReviewKill, OneLaunchTakesTheSwapBackWhole) {
     EXPECT_FALSE(trash_holds_some());
     program.kill();
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// A swap cut short after its photo went to the Trash, and that photo then emptied from the Trash
+// before the next launch: the take-back can never happen, so that launch ends the swap with a
+// sentence saying so, the copy still on hold with its bytes, rather than leave its record stuck
+// (and every vault move refused) for ever.
+TEST(KeepReviewSettling, APhotoEmptiedFromTheTrashEndsTheSwapWithTheCopyOnHold) {
+    SwapLibrary l;
+    ASSERT_NO_FATAL_FAILURE(l.make());
+    {
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "swap.old_removed:1");
+        testing_support::RunningProgram program(l.home);
+        ASSERT_TRUE(program.started()) << "the program did not start";
+        (void)program.call("apply_keep_review_start", Json{{"rule", "largest"}});
+        EXPECT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+    }
+    // The user empties the Trash: only this test's home's own Trash, holding only the photo.
+    const fs::path trash = l.home / ".local/share/Trash";
+    ASSERT_FALSE(fs::is_empty(trash / "files"));
+    for (const char* part : {"files", "info"})
+        for (const auto& entry : fs::directory_iterator(trash / part)) fs::remove_all(entry.path());
+
+    testing_support::RunningProgram program(l.home);
+    ASSERT_TRUE(program.started()) << "the program did not start again";
+    {
+        auto conn = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM photos"), 0);
+        EXPECT_EQ(text_of(*conn, "SELECT held_rel_path FROM review_queue"), l.held_rel);
+    }
+    EXPECT_EQ(read(l.lib / l.held_rel), l.held_bytes);
+    EXPECT_FALSE(fs::exists(l.lib / "2024/01/IMG_1.jpg"));
+    program.kill();
+    EXPECT_NE(program.errors().find("IMG_1.jpg was emptied from the Trash since"), std::string::npos)
+        << program.errors();
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
 }
 
 // A swap's settling that cannot read whether its hold is still there (the catalog refuses the
