@@ -188,6 +188,28 @@ std::shared_ptr<imaging::ThumbnailDraft> make_or_rescue_thumbnail_draft(const fs
     return rescue_thumbnail_draft(source, folder, key);
 }
 
+bool make_held_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& thumbs_folder,
+                         std::string_view held_rel, uint64_t size, std::string_view hash) {
+    if (held_rel.empty() || hash.empty()) return false;
+    // Something at the content's name already stands for it (a photo's, or the hold's own).
+    const fs::path named = library::bucketed_path(thumbs_folder, hash);
+    struct stat st{};
+    if (::lstat(named.c_str(), &st) == 0) return false;
+    // The picture is made only from the file the hold's row proves, and placed only while the
+    // name still leads to it: a picture of other bytes would stand for the held file.
+    auto proven = file_guard::prove_file(roots, held_rel, size, hash, file_guard::Act::Render);
+    if (!proven) return false;
+    auto draft = make_or_rescue_thumbnail_draft(proven->path(), thumbs_folder, hash);
+    if (!draft) return false;
+    if (!proven->still_the_same()) return false;  // the draft removes itself
+    auto placed = library::place_thumbnail(conn, roots, roots.library, thumbs_folder, hash, draft->path(),
+                                           draft->identity(), library::OwnName::Refused);
+    draft->taken();
+    if (!placed) return false;
+    // No row names a held file's thumbnail: its record ends once it stands at its name.
+    return static_cast<bool>(library::end_thumbnail_record(conn, *placed));
+}
+
 // ---- ghosts ---------------------------------------------------------------------------------
 
 std::optional<double> measure_ghost(const fs::path& thumbnail) {

@@ -68,6 +68,12 @@ std::shared_ptr<imaging::ThumbnailDraft> rescue_thumbnail_draft(const fs::path& 
 std::shared_ptr<imaging::ThumbnailDraft> make_or_rescue_thumbnail_draft(const fs::path& source, const fs::path& folder,
                                                                         std::string_view key);
 
+// The thumbnail of a file held for review made again from that file (`held_rel`, proven by
+// `size` and `hash`), at its content's name in `thumbs_folder`, where nothing stands: for a hold
+// whose thumbnail went with a photo of its content. True when one was placed now.
+bool make_held_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& thumbs_folder,
+                         std::string_view held_rel, uint64_t size, std::string_view hash);
+
 // ---- ghosts ---------------------------------------------------------------------------------
 
 // The mean, over a grid of about 24 × 24 sampled pixels, of each pixel's largest minus

@@ -22,6 +22,7 @@
 
 #include "catalog/photo_rows.h"
 #include "core/text.h"
+#include "imaging/thumbs.h"
 #include "jobs/executor.h"
 #include "library/act_owner.h"
 #include "library/file_acts.h"
@@ -42,6 +43,7 @@
 #include "metamerge/metamerge.h"
 #include "metadata/item_file.h"
 #include "recycle/remove_item.h"
+#include "settings/folders.h"
 #include "recycle/row_proof.h"
 #include "recycle/sent_record.h"
 #include "journal/journal.h"
@@ -1496,6 +1498,28 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                                                    "rebuild makes its own again",
                                                    rel, forgot.error()));
     }
+    // A held file that stayed once a photo of its content took their shared thumbnail along has
+    // it made again from its own file: nothing else would, and the review page would show none.
+    if (!took.empty())
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::holds_alternative<HeldReviewTarget>(batch[j].target) || (committed[j] && !stayed[j])) continue;
+            // Its rows given back come under a new id: the hold is found by the file it names.
+            for (const auto& f : batch[j].files) {
+                if (f.artifact || f.companion) continue;
+                auto st = run.conn.prepare(
+                    "SELECT held_rel_path, size, COALESCE(hash,'') FROM review_queue WHERE held_rel_path=?1 AND "
+                    "raw_linked=0");
+                if (!st) continue;
+                st->bind(1, library::rel_path_under(run.root, f.path));
+                if (auto row = st->step(); !row || !*row) continue;
+                (void)thumbs::make_held_thumbnail(
+                    run.conn, removal_roots(run.root, run.settings),
+                    (run.settings ? settings::thumbs_dir(*run.settings) : std::nullopt)
+                        .value_or(run.root / ".orrerium/thumbs"),
+                    st->column_text(0), static_cast<uint64_t>(std::max<int64_t>(st->column_int(1), 0)),
+                    st->column_text(2));
+            }
+        }
     for (std::size_t k = 0; k < refusals.size(); ++k) {
         const auto& why = kept_back[refusal_item[k]];
         run.outcome.record_failure(

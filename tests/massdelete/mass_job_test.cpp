@@ -1612,6 +1612,41 @@ TEST(MassRecycleJob, APhotoTheTrashRefusesKeepsNoRowNamingTheThumbnailThatWentWi
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// A photo and a file of the same bytes held for review leave in one batch of their folder's
+// deletion: the thumbnail at their content's name goes with the photo, and the Trash then refuses
+// the held file's own file. The held file stays on hold with its rows, and its thumbnail is made
+// again from its file at once, rather than the review page showing it with none.
+TEST(MassRecycleJob, AHeldFileTheTrashRefusesGetsItsThumbnailBackWhenItsTwinTookIt) {
+    Scene s;
+    s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+    s.photos(1, "folder_id=3", true, true);
+    const std::string hash = s.text("SELECT hash FROM photos");
+    const std::string thumb = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+    const fs::path held = s.root / ".orrerium/review/held.jpg";
+    TrashEnv::write(held, s.contents[0]);
+    s.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
+                       "folder_id, match_photo_id, likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg', "
+                       "'{}', 1, {}, 'held.jpg', '/card/held.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5)",
+                       hash, s.contents[0].size()));
+    RefuseOne disposer(held);
+    lookalike_index::LockedIndex index;
+    const auto out = run_body(s.root, 1, massdelete::MassJobTools{&disposer, nullptr, &index}, massdelete::DeleteFolder{3});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {"thumbnail", 1}}));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.text("SELECT held_rel_path FROM review_queue"), ".orrerium/review/held.jpg");
+    EXPECT_EQ(TrashEnv::read(held), s.contents[0]);
+    // A picture made from the held file, not the old one back.
+    ASSERT_TRUE(fs::is_regular_file(s.root / thumb));
+    EXPECT_NE(TrashEnv::read(s.root / thumb), "thumbnail");
+    EXPECT_GT(fs::file_size(s.root / thumb), 0u);
+    {
+        auto conn = s.db();
+        EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM file_intents"), 0);
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A removal killed once its batch was committed, its files not yet sent; meanwhile a new file
 // took the place, the inode, the length and the modification time of one photo's thumbnail (as
 // a file made on the inode the thumbnail freed does): the launch sends only what proves to be the
