@@ -245,6 +245,10 @@ void merge_with_rows(MassRun& run, const ResolvedItem& item, const metamerge::Me
                                                merged.error()));
 }
 
+bool photo_stands(catalog::Connection& conn, int64_t photo_id) {
+    return conn.query_int(fmt::format("SELECT 1 FROM photos WHERE id={}", photo_id)).value_or(std::nullopt).has_value();
+}
+
 // The highest seq of the entry's undo items; -1 for none (the first item is seq 0), or when
 // it cannot be read.
 int64_t last_undo_seq(catalog::Connection& conn, int64_t entry) {
@@ -1475,6 +1479,19 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     }
     for (std::size_t i = 0; i < n; ++i)
         if (batch[i].tag && (!committed[i] || stayed[i])) run.settled.push_back({*batch[i].tag, false, 0, 0});
+    // A copy that stayed took its merge back with its rows: the kept photo's fields it had filled
+    // are blank again, though a copy of the same set that went, and had the same field, filled
+    // nothing of it then. Those that went give it what they knew as they left, by the same rule
+    // (blank fields only, in the batch's order), recorded in the entry so the undo puts it back.
+    std::set<int64_t> merges_taken_back;
+    for (std::size_t i = 0; i < n; ++i)
+        if (batch[i].merge && donors[i] && committed[i] && stayed[i] && !kept_back[i])
+            merges_taken_back.insert(batch[i].merge->kept_photo_id);
+    for (std::size_t j = 0; j < n && !merges_taken_back.empty(); ++j)
+        if (batch[j].merge && donors[j] && committed[j] && !stayed[j] &&
+            merges_taken_back.contains(batch[j].merge->kept_photo_id) &&
+            photo_stands(run.conn, batch[j].merge->kept_photo_id))
+            merge_with_rows(run, batch[j], *donors[j]);
     // A shared copy that went with the photo that took it, while another photo of its content in
     // the batch stayed (its file refused by the Trash after the commit, or its item never saved):
     // the rows of those that stayed no longer name the copy now in the Trash.

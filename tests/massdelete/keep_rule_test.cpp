@@ -690,4 +690,46 @@ TEST(KeepRule, ACopyGivesItsFieldsToTheKeptCopyOnlyOnceItHasLeft) {
     }
 }
 
+// Two copies of one set give the kept copy their fields in one batch: the first fills the title,
+// so the second, which has another, fills nothing; the Trash then refuses the first, whose rows
+// come back with its merge taken back. The second is gone, so its title goes into the kept copy
+// then, as it would have had the first not filled it, recorded for the undo to put the kept
+// copy's title back as it was. Before, the kept copy stayed without a title and the second's was lost with it.
+TEST(KeepRule, ACopyTheTrashRefusesLeavesTheKeptCopyTheFieldsOfTheCopyThatWent) {
+    Lib lib;
+    const int64_t big = lib.photo("big.jpg");
+    const int64_t first = lib.photo("first.jpg", "title='Harbour at dusk'");
+    const int64_t second = lib.photo("second.jpg", "title='Boats at noon'");
+    lib.group(1);
+    lib.member(10, 1, big, 900);
+    lib.member(11, 1, first, 100);
+    lib.member(12, 1, second, 100);
+    ASSERT_TRUE(lib.run("largest", {1}, KeepMode::Apply));
+    settings::Settings s;
+    s.library_root = lib.root.string();
+    const RefuseOne refusing(lib.root / "2024/first.jpg");
+    {
+        static const std::atomic<bool> never{false};
+        const trashroom::SystemBinProbe probe = trashroom::system_probe();
+        recycle::MassRun run{lib.conn, lib.root, std::string("apply_keep"), "apply_keep", false,   refusing, probe,
+                             false,    never,    never,                     std::nullopt, nullptr, {}};
+        run.settings = &s;
+        for (auto& item : lib.items) (void)recycle::take_resolved_item(run, std::move(item));
+        (void)recycle::flush_item_batches(run, true);
+    }
+    const auto title_of = [&](int64_t id) {
+        return lib.conn.query_text(fmt::format("SELECT COALESCE(title,'') FROM photos WHERE id={}", id))->value_or("<gone>");
+    };
+    EXPECT_EQ(title_of(first), "Harbour at dusk");
+    EXPECT_EQ(title_of(second), "<gone>");
+    EXPECT_EQ(title_of(big), "Boats at noon");
+    EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT COUNT(*) FROM meta_provenance WHERE photo_id={}", big)), 1);
+    // The undo has what the title was before, to put it back.
+    EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT COUNT(*) FROM undo_items WHERE row_json LIKE "
+                                               "'%\"kind\":\"meta_merge\",\"photo_id\":{},\"before\":{{\"title\":null}}%'",
+                                               big)),
+              1);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
+}
+
 }  // namespace
