@@ -761,8 +761,36 @@ class MoveoutRun {
         return std::nullopt;
     }
 
+    // What the entry holds: every video its undo brings back, those an earlier run of the same
+    // move-out put there (paused and resumed, or cut short and joined) as well as this run's.
+    // This run's own counts when the entry cannot be read.
+    VideoMoveoutProgress entry_totals() {
+        VideoMoveoutProgress totals = p_;
+        auto st = in_.conn.prepare(
+            "SELECT row_json FROM undo_items WHERE journal_id=?1 AND restored=0 "
+            "AND instr(row_json, '\"kind\":\"video_moved_out\"') > 0");
+        if (!st) return totals;
+        st->bind(1, *entry_);
+        uint64_t count = 0, bytes = 0;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return totals;
+            if (!*row) break;
+            auto snapshot = journal::read_row_json(st->column_text(0));
+            if (!snapshot) continue;
+            if (auto* v = std::get_if<journal::RowSnapshot::VideoMovedOut>(&snapshot->value)) {
+                ++count;
+                bytes += static_cast<uint64_t>(std::max<int64_t>(v->photo.size, 0));
+            }
+        }
+        totals.moved = count;
+        totals.repaired = 0;
+        totals.bytes_moved = bytes;
+        return totals;
+    }
+
     void close_entry() {
-        if (entry_) journal::close_journal_entry(in_.conn, *entry_, summary_text(p_));
+        if (entry_) journal::close_journal_entry(in_.conn, *entry_, summary_text(entry_totals()));
         forget_run_journal(in_.library_root);
     }
 

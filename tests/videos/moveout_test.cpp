@@ -468,8 +468,9 @@ TEST(VideoMoveout, APausedRunResumesItsEntryAndTheUndoTakesBothRuns) {
     ASSERT_EQ(second.end, MoveoutEnd::Done);
     EXPECT_EQ(second.progress.moved, 20u) << "the counts are the second run's own";
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_journal"), 1);
+    // The entry's words are of both runs: its undo brings back all thirty.
     EXPECT_EQ(l.text("SELECT state||'|'||summary FROM undo_journal"),
-              fmt::format("restorable|Moved 20 videos (160.0 B) out of Orrerium to {}", dest.string()));
+              fmt::format("restorable|Moved 30 videos (230.0 B) out of Orrerium to {}", dest.string()));
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items WHERE journal_id=" + std::to_string(entry)), 30);
 
     const auto undone = l.undo_last();
@@ -508,6 +509,10 @@ TEST(VideoMoveout, APausedRunResumedAfterARestartStaysOneUndoThatBringsEveryVide
     EXPECT_EQ(resumed.progress.moved, 3u);
     EXPECT_EQ(l.text("SELECT group_concat(id||'|'||state) FROM undo_journal"), fmt::format("{}|restorable", entry));
     EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 4);
+    // The entry's words are of what its undo brings back, the first run's video included, not
+    // of the resumed run alone.
+    EXPECT_EQ(l.text("SELECT summary FROM undo_journal"),
+              fmt::format("Moved 4 videos (28.0 B) out of Orrerium to {}", dest.string()));
 
     const auto undone = l.undo_last();
     ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
@@ -797,7 +802,7 @@ TEST(VideoMoveout, ARowTheCatalogWillNotReleaseKeepsItsFileAtTheDestinationAndIs
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
     EXPECT_EQ(l.text("SELECT reason FROM photo_events WHERE photo_id=" + std::to_string(id)), "video move-out (resumed)");
     EXPECT_EQ(l.text("SELECT summary FROM undo_journal WHERE state='restorable'"),
-              fmt::format("Moved 1 video (0.0 B) out of Orrerium to {}", dest.string()));
+              fmt::format("Moved 1 video (4.0 B) out of Orrerium to {}", dest.string()));
     // Its undo item came through: Undo brings it back.
     const auto undone = l.undo_last();
     ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
