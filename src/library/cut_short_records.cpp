@@ -17,9 +17,16 @@ constexpr std::array kKinds{
     // for nothing, its record kept only for the counts of a job that may resume.
     Kind{"file_intents",
          "state<>'stuck' AND kind NOT IN ('removal_send','undng_unpacking','import_staging_folder',"
-         "'import_archive_entry')",
+         "'import_archive_entry') AND NOT (kind='straighten_run' AND "
+         "COALESCE(json_extract(payload, '$.waiting_for_run'), 0) > 0)",
          "change of a file and its rows",
          "changes of files and their rows", "", EndedBy::Settling},
+    // A straightening whose moves the settling could not tell (a file both where it was and in
+    // its bucket, or in neither): only its plan's next run proves them by their claims.
+    Kind{"file_intents",
+         "state<>'stuck' AND kind='straighten_run' AND COALESCE(json_extract(payload, '$.waiting_for_run'), 0) > 0",
+         "straightening whose files wait for its plan to be resumed",
+         "straightenings whose files wait for their plans to be resumed", "", EndedBy::PlanRun},
     Kind{"intent_files", "sent=0", "file a removal still has to send to the Trash",
          "files a removal still has to send to the Trash", "", EndedBy::Settling},
     // An unpacking of DNGs, or its undo, that something it left still waits for: a RAW file being

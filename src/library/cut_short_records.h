@@ -2,7 +2,8 @@
 // name by what those files are on their drive (an inode, a device, a folder's identity, paths
 // inside records of their own): a file's move or change and its rows (a black-out's swap among
 // them), a removal's files still to send, a DNG unpacked halfway or its derived copies still to rename or
-// remove, a library DNG its unpacking still owes the Trash, an import's staging folder and the archive entries it took out, an enhanced copy's
+// remove, a library DNG its unpacking still owes the Trash, an import's staging folder and the archive entries it took out, a
+// straightening's moves waiting for its plan's next run, an enhanced copy's
 // name claimed by an older version. One list, read by the launch's settling (what it leaves is
 // said) and by a vault's move, which refuses while any of them waits: at another place every one
 // of those files would be a stranger to its record, left where it is or never found.
@@ -21,8 +22,9 @@ struct sqlite3;
 namespace cut_short_records {
 
 // What ends a record: the settling of its library (at launch, or when the program switches to
-// it), or the next Go of the import it belongs to.
-enum class EndedBy { Settling, ImportGo };
+// it), the next Go of the import it belongs to, or the next run of the straightening plan whose
+// moves the settling could not tell.
+enum class EndedBy { Settling, ImportGo, PlanRun };
 
 struct Kind {
     std::string_view table;

@@ -23,6 +23,7 @@
 #include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/held_folder.h"
+#include "library/intent_progress.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -431,7 +432,13 @@ std::optional<move_intent::Intent> plan_act(catalog::Connection& conn, int64_t p
 // Records, in the claim's transaction, that the plan has moves under way: one record per plan,
 // whatever number of batches or runs claim them, until none is left under way.
 Status record_plan_act(catalog::Connection& conn, int64_t plan_id) {
-    if (plan_act(conn, plan_id)) return {};
+    if (auto act = plan_act(conn, plan_id)) {
+        // Moves a launch left waiting are claimed again here: the record is that of a run under
+        // way once more, which a kill leaves for the launch to settle.
+        if (!act->payload.contains(kWaitingForRun)) return {};
+        act->payload.erase(kWaitingForRun);
+        return move_intent::record_progress(conn, act->id, act->payload);
+    }
     move_intent::Intent i;
     i.kind = kPlanActKind;
     i.payload["plan"] = plan_id;
@@ -1157,15 +1164,24 @@ std::vector<Move> moves_under_way(catalog::Connection& conn, int64_t plan_id, co
     return out;
 }
 
+// What the settling of one plan's record came to: its line for the log, whether the record
+// ended, and, while some of its moves wait, the sentence for the page.
+struct PlanSettled {
+    std::string said;
+    bool ended = false;
+    std::string told;
+};
+
 // A run cut short with moves claimed (a kill, a crash, a lost power), settled by what stands on
 // disk, with nothing moved or removed but the staging file of a copy it cut short: a move whose
 // file never left (its source there, nothing at its destination) is handed back untried with its
 // undo item; one whose source is gone and whose destination holds the very file its claim
 // recorded (the source renamed, or the copy placed and proven) is done. Any other (both there, a
 // copy placed beside its source, or neither) waits in the plan for its next run, which looks at
-// it again by its claim's records and never overwrites. While the plan's folder is away nothing
-// can be told: the record stays, for a later launch.
-Result<std::string> settle_plan_act(catalog::Connection& conn, const file_guard::Roots&, const move_intent::Intent& i) {
+// it again by its claim's records and never overwrites; until that run writes its outcome the
+// record stays, its moves still waiting counted in it, so that no vault moves away from under
+// them. While the plan's folder is away nothing can be told: the record stays, for a later launch.
+Result<PlanSettled> settle_plan_act(catalog::Connection& conn, const move_intent::Intent& i) {
     const int64_t plan_id = i.payload.value("plan", int64_t{0});
     std::optional<std::string> root;
     {
@@ -1176,7 +1192,10 @@ Result<std::string> settle_plan_act(catalog::Connection& conn, const file_guard:
         if (!row) return fail(row.error());
         if (*row) root = st->column_text(0);
     }
-    if (!root) return std::string();
+    if (!root) {
+        if (auto ended = move_intent::complete(conn, i.id); !ended) return fail(ended.error());
+        return PlanSettled{fmt::format("straighten plan {} is no longer on file; its record ended", plan_id), true, {}};
+    }
     if (!root_present(*root))
         return fail(fmt::format("{} cannot be seen, so the straighten run cut short there is settled later", *root));
     std::vector<std::string> told;
@@ -1205,6 +1224,7 @@ Result<std::string> settle_plan_act(catalog::Connection& conn, const file_guard:
             if (auto h = library::hash_file(m.destination()); h && library::hash_hex(*h) == m.copy_hash)
                 arrived.push_back({m.id, "done", m.copy_hash, std::nullopt});
     }
+    const std::size_t waiting = moves.size() - untried.size() - arrived.size();
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     for (const int64_t id : untried) release_move(conn, id);
@@ -1216,19 +1236,51 @@ Result<std::string> settle_plan_act(catalog::Connection& conn, const file_guard:
         up->bind(1, f.id).bind(2, f.hash);
         if (auto ran = up->run(); !ran) return fail(ran.error());
     }
-    if (auto ended = move_intent::complete(conn, i.id); !ended) return fail(ended.error());
+    if (waiting == 0) {
+        if (auto ended = move_intent::complete(conn, i.id); !ended) return fail(ended.error());
+    } else {
+        // Only the plan's next run can tell these (it proves each by its claim), so the record
+        // stays, saying how many wait for it.
+        core::Json payload = i.payload;
+        payload[kWaitingForRun] = static_cast<int64_t>(waiting);
+        if (auto kept = move_intent::record_progress(conn, i.id, payload); !kept) return fail(kept.error());
+    }
     if (auto done = tx->commit(); !done) return fail(done.error());
-    const std::size_t waiting = moves.size() - untried.size() - arrived.size();
     told.push_back(fmt::format("straighten plan {} cut short: {} file(s) had arrived, {} never left{}", plan_id,
                                arrived.size(), untried.size(),
                                waiting ? fmt::format(", {} wait for the plan's next run", waiting) : std::string()));
-    std::string said;
-    for (const auto& line : told) said += (said.empty() ? "" : "; ") + line;
-    return said;
+    PlanSettled out;
+    for (const auto& line : told) out.said += (out.said.empty() ? "" : "; ") + line;
+    out.ended = waiting == 0;
+    if (waiting)
+        out.told = fmt::format(
+            "A straightening of {} was cut short, and {} of its files {} both where {} and in {} bucket, or in "
+            "neither. Nothing was overwritten or deleted. Resume that straightening to finish {} (or give up its "
+            "plan); until then this vault is not moved.",
+            *root, waiting, waiting == 1 ? "stands" : "stand", waiting == 1 ? "it was" : "they were",
+            waiting == 1 ? "its" : "their", waiting == 1 ? "it" : "them");
+    return out;
+}
+
+// Every plan's record, each settled apart: one that still waits for its plan's next run stays
+// recorded (handed here again at the next settling), said on the page.
+void settle_plan_acts(catalog::Connection& conn, const file_guard::Roots&, const settings::Settings&,
+                      const std::vector<move_intent::Intent>& intents, move_intent::Recovery& out) {
+    for (const auto& i : intents) {
+        auto settled = settle_plan_act(conn, i);
+        if (!settled) {
+            ++out.stuck;
+            out.notes.push_back(fmt::format("{} {} left as it was: {}", i.kind, i.id, settled.error()));
+            continue;
+        }
+        if (settled->ended) ++out.completed;
+        out.notes.push_back(settled->said);
+        if (!settled->told.empty()) out.told.push_back(std::move(settled->told));
+    }
 }
 
 }  // namespace
 
-void register_settler() { move_intent::register_launch_settler_saying(kPlanActKind, &settle_plan_act); }
+void register_settler() { move_intent::register_launch_settler_together(kPlanActKind, &settle_plan_acts); }
 
 }  // namespace straighten

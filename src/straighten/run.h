@@ -156,8 +156,12 @@ std::vector<std::string> settle_interrupted_copies(catalog::Connection& conn,
 // The record, in the one store of acts of two steps (`move_intent`), that a plan has moves
 // claimed whose outcome is not written yet: begun in the step of the first claim, ended in the
 // step that writes the last outcome. The launch's one pass settles what a kill left under it
-// (`register_settler`, from the launch), by what stands on disk.
+// (`register_settler`, from the launch), by what stands on disk; moves it cannot tell (a file
+// both where it was and in its bucket, or in neither) wait for the plan's next run, and the
+// record stays until that run writes their outcome, the number waiting under `kWaitingForRun`
+// in its payload (a vault is not moved while it does).
 inline constexpr const char* kPlanActKind = "straighten_run";
+inline constexpr const char* kWaitingForRun = "waiting_for_run";
 void register_settler();
 // Records, then makes `folder` (never its parents); true when a folder stands there after.
 bool make_bucket_folder(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,

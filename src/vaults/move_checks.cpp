@@ -134,27 +134,37 @@ std::optional<std::string> waiting_acts_refusal(const fs::path& vault_folder, st
     };
     const bool by_settling = ended_by(cut_short_records::EndedBy::Settling);
     const bool by_import = ended_by(cut_short_records::EndedBy::ImportGo);
+    const bool by_plan = ended_by(cut_short_records::EndedBy::PlanRun);
     const std::string list = cut_short_records::listed(waiting);
+    // A straightening's moves its launch could not tell are finished only by resuming its plan.
+    const std::string resume =
+        by_plan ? std::string(" Resume the straightening whose files wait (or give up its plan) first.") : std::string();
+    if (by_plan && !by_settling && !by_import)
+        return fmt::format("“{0}” still holds work that was cut short and is not finished: {1}. The "
+                           "straightening's next run finishes it, and a move would carry it where its files could no "
+                           "longer be told apart. Open “{0}” and resume that straightening (or give up its "
+                           "plan), then move it. Nothing has been touched.",
+                           name, list);
     if (!by_import)
         return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. Orrerium "
                            "finishes it when it opens the vault, and a move would carry it where its files could no longer "
                            "be told apart. Open \u201c{0}\u201d (if it is the vault you have open, quit Orrerium and start "
-                           "it again), then move it. Nothing has been touched.",
-                           name, list);
+                           "it again), then move it. Nothing has been touched.{2}",
+                           name, list, resume);
     if (!by_settling)
         return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. The import "
                            "finishes it when its Go goes on, and a move would carry it where its files could no longer "
                            "be told apart. Open \u201c{0}\u201d and press Go on that import again (or, if its archive is "
                            "gone for good, remove that import from the queue and start Orrerium again), then move it. "
-                           "Nothing has been touched.",
-                           name, list);
+                           "Nothing has been touched.{2}",
+                           name, list, resume);
     return fmt::format("\u201c{0}\u201d still holds work that was cut short and is not finished: {1}. Orrerium "
                        "finishes the import's when its Go goes on and the rest when it opens the vault, and a move would "
                        "carry it where its files could no longer be told apart. Open \u201c{0}\u201d (if it is the vault "
                        "you have open, quit Orrerium and start it again) and press Go on that import again (or, if its "
                        "archive is gone for good, remove that import from the queue and start Orrerium again), then "
-                       "move it. Nothing has been touched.",
-                       name, list);
+                       "move it. Nothing has been touched.{2}",
+                       name, list, resume);
 }
 
 bool folder_has_entries(const fs::path& folder) {

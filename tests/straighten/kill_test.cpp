@@ -12,7 +12,9 @@
 #include <fmt/ranges.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "catalog/session.h"
 #include "platform/durable.h"
@@ -196,6 +198,107 @@ TEST_F(StraightenKill, TheLaunchSettlesARunKilledAfterItsClaimOrAfterItsFirstMov
     }
 }
 
+// The first file of `folder` by name.
+fs::path first_in(const fs::path& folder) {
+    std::set<fs::path> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path());
+    return names.empty() ? fs::path() : *names.begin();
+}
+
+// A run killed where the next launch cannot tell a move by what stands on disk: its file both
+// where it was and in its bucket (a copy to another drive placed beside its source, or a copy of
+// a moved file put back at its old place by the user), or in neither (a moved file deleted from
+// its bucket). The launch settles what it can and keeps the record of the rest, says so, and the
+// vault is not moved, launch after launch, until the plan's next run writes their outcome.
+TEST_F(StraightenKill, AMoveTheLaunchCannotTellKeepsTheRecordAndTheVaultUntilThePlansNextRun) {
+    file_fixtures::OtherVolumeDir other(a.dir.path());
+    const struct {
+        const char* name;
+        int at;                // renames before the kill (0: once the claim is on disk)
+        const char* copy_step; // a copy to another drive killed at this step instead
+        // What the user does after the kill, with the plan's folder.
+        std::function<void(const fs::path& root)> then;
+        int adopted, failed, lost;
+    } cases[] = {
+        {"a source copied to its bucket after the claim", 0, "",
+         [](const fs::path& root) { write(root / "NON-RAW/p1.jpg", "photo 1"); }, 0, 1, 0},
+        {"a moved file's copy put back where it was", 2, "",
+         [](const fs::path& root) {
+             const fs::path moved = first_in(root / "NON-RAW");
+             write(root / "in" / moved.filename(), read(moved));
+         },
+         0, 1, 0},
+        {"a moved file deleted from its bucket", 2, "", [](const fs::path& root) { fs::remove(first_in(root / "NON-RAW")); },
+         0, 0, 1},
+        {"a copy to another drive placed beside its source", -1, "placed", [](const fs::path&) {}, 1, 0, 0},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++n;
+        const bool across = *k.copy_step != 0;
+        if (across && other.path().empty()) continue;  // /dev/shm is not a second file system here
+        const fs::path root = a.dir / fmt::format("waits-{}", n);
+        fs::create_directories(root);
+        if (across) {
+            fs::create_directories(other / k.copy_step / "NON-RAW");
+            fs::create_directory_symlink(other / k.copy_step / "NON-RAW", root / "NON-RAW");
+        }
+        for (int i = 0; i < 4; ++i) write(root / fmt::format("in/p{}.jpg", i), fmt::format("photo {}", i));
+        const int64_t plan = plan_of(root);
+        killed_run(plan, k.at, k.copy_step);
+        k.then(root);
+        auto reopened = catalog::open_catalog(a.library);
+        ASSERT_TRUE(reopened) << reopened.error();
+        a.conn = std::move(*reopened);
+
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE(fmt::format("launch {}", launch + 1));
+            const auto settled = launch_settling();
+            const std::string said = fmt::format("{}", fmt::join(settled.notes, "; "));
+            EXPECT_EQ(settled.stuck, 0) << said;
+            EXPECT_EQ(settled.completed, 0) << said;
+            EXPECT_NE(said.find("1 wait for the plan's next run"), std::string::npos) << said;
+            ASSERT_EQ(settled.told.size(), 1u) << said;
+            EXPECT_NE(settled.told[0].find("1 of its files stands both where it was and in its bucket, or in neither"),
+                      std::string::npos)
+                << settled.told[0];
+            EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM file_intents WHERE kind='straighten_run' AND "
+                                           "json_extract(payload,'$.plan')={} AND state='begun'",
+                                           plan)),
+                      1);
+            const auto refused = vaults::waiting_acts_refusal(a.library, "Main");
+            ASSERT_TRUE(refused) << "the vault moved while a move waits for the plan's next run";
+            EXPECT_NE(refused->find("1 straightening whose files wait for its plan to be resumed"), std::string::npos)
+                << *refused;
+            EXPECT_NE(refused->find("resume that straightening"), std::string::npos) << *refused;
+            if (launch == 1) break;
+            // The plan's next run claims the waiting move again and is cut short at once: its
+            // record is that of a run under way again, which the settling of the vault takes up.
+            straighten::RunHooks claim_only;
+            claim_only.after_claim = [](const std::vector<straighten::Move>&) { return true; };
+            (void)a.move(plan, claim_only);
+            EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents WHERE kind='straighten_run' AND "
+                               "json_extract(payload,'$.waiting_for_run') IS NULL"),
+                      1);
+            const auto again = vaults::waiting_acts_refusal(a.library, "Main");
+            ASSERT_TRUE(again);
+            EXPECT_NE(again->find("Orrerium finishes it when it opens the vault"), std::string::npos) << *again;
+        }
+
+        auto out = a.move(plan);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["adopted"], k.adopted);
+        EXPECT_EQ(out.progress["failed"], k.failed);
+        EXPECT_EQ(out.progress["lost"], k.lost);
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), 0) << "the plan's run settled what waited";
+        EXPECT_FALSE(vaults::waiting_acts_refusal(a.library, "Main"));
+        EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+        ASSERT_TRUE(a.conn.exec("DELETE FROM undo_items"));
+        ASSERT_TRUE(a.conn.exec(fmt::format("UPDATE straighten_plans SET state='abandoned' WHERE id={}", plan)));
+    }
+}
+
 // Killed as a run that moved every file ends, between closing its undo entry and marking its
 // plan done, while the job's row says it runs. The next launch pauses the job; resumed, it
 // finishes (a plan already done would refuse it, and its entry would stay open under a failed
@@ -314,7 +417,8 @@ TEST_F(StraightenKill, ACopyAcrossFileSystemsKilledIsMadeAgainOrAdoptedAndNothin
 
 // The next launch, before any run: a copy to another drive killed under its staging name
 // leaves nothing of the run's in the user's bucket, even when the plan is never resumed; a copy
-// killed once placed stays for the run to adopt; the user's files, whatever their names, stay.
+// killed once placed stays for the run to adopt, its record kept until then; the user's files,
+// whatever their names, stay.
 TEST_F(StraightenKill, TheLaunchRemovesOnlyTheStagingFileACopyKilledLeft) {
     file_fixtures::OtherVolumeDir other(a.dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
@@ -347,7 +451,8 @@ TEST_F(StraightenKill, TheLaunchRemovesOnlyTheStagingFileACopyKilledLeft) {
         const std::string said = fmt::format("{}", fmt::join(settled.notes, "; "));
         EXPECT_EQ(settled.stuck, 0) << said;
         EXPECT_EQ(said.find("left by a straighten copy that was cut short") != std::string::npos, k.removed == 1) << said;
-        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), 0) << "the run cut short is settled";
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), k.placed_stays ? 1 : 0)
+            << "the run cut short is settled, but for a copy placed beside its source, which waits for the plan's run";
         std::map<std::string, std::string> left;
         for (const auto& e : fs::directory_iterator(bucket)) left[e.path().filename().string()] = read(e.path());
         auto expected = users;
@@ -366,6 +471,7 @@ TEST_F(StraightenKill, TheLaunchRemovesOnlyTheStagingFileACopyKilledLeft) {
         EXPECT_EQ(read(bucket / "a.jpg"), bytes);
         EXPECT_FALSE(fs::exists(root / "in/a.jpg"));
         EXPECT_EQ(read(bucket / "b.jpg"), "the user's own");
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM file_intents"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
     }
 }
