@@ -215,16 +215,40 @@ Placed<Identity> copy_owned(const fs::path& source, const fs::path& destination,
 
 Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& folder, std::string_view name,
                             std::string_view token, std::string_view expected_hash, const RecordIdentity& record) {
+    return copy_owned_as_made(source, folder, name, token, expected_hash, {}, record);
+}
+
+Placed<Identity> copy_owned_as_made(const fs::path& source, const library::HeldFolder& folder, std::string_view name,
+                                    std::string_view token, std::string_view expected_hash, const RecordIdentity& made,
+                                    const RecordIdentity& record) {
     if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the copy"});
     const fs::path destination = folder.path_of(name);
     if (folder.look(name))
         return std::unexpected(PlaceError{PlaceFailure::Taken, EEXIST, fmt::format("{} is taken", destination.string())});
     auto expected = expected_content(source, expected_hash);
     if (!expected) return std::unexpected(expected.error());
+    const auto copy_failed = [](const library::IoError& error) {
+        return std::unexpected(place_error(error.code == EEXIST ? 0 : error.code, "copy failed: " + error.message));
+    };
+    auto reader = library::FileReader::open(source);
+    if (!reader) return copy_failed(reader.error());
     const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
-    // Copied, re-read through the descriptor then held, and placed as that very file: another
-    // file put at the staging name after the proof never takes the destination's name.
-    auto copied = library::copy_staged(source, folder, staging, *expected);
+    // Made new, open for reading too: the copy is re-read through the very descriptor it was
+    // written through, and placed as that very file, so another file put at the staging name
+    // after the proof never takes the destination's name.
+    const int fd = folder.create(staging, O_RDWR, reader->permissions());
+    if (fd < 0) return copy_failed(library::IoError::from_errno(errno, folder.path_of(staging)));
+    if (made) {
+        const auto as_made = identity_of_fd(fd);
+        Status noted = as_made ? made(*as_made) : Status(fail(std::string("the file made could not be looked at")));
+        if (!noted) {
+            (void)file_acts::remove_held_file(folder, staging, fd);
+            ::close(fd);
+            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, std::move(noted.error())});
+        }
+    }
+    // The descriptor goes to the copy, which holds it from here on (closed on a refusal too).
+    auto copied = library::copy_staged_into(*reader, folder, staging, fd, *expected);
     if (!copied) {
         const int code = copied.error().cause ? copied.error().cause->code : 0;
         return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));

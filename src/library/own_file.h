@@ -154,6 +154,14 @@ Placed<Identity> copy_owned(const std::filesystem::path& source, const std::file
 Placed<Identity> copy_owned(const std::filesystem::path& source, const library::HeldFolder& folder,
                             std::string_view name, std::string_view token, std::string_view expected_hash,
                             const RecordIdentity& record);
+// The same, with `made` handed the staging file's identity the moment it is made, before a byte
+// of the source goes into it, for the run to record (move_intent::kMadeAs): a kill while it is
+// copied then leaves a file the launch tells for the run's own by what it was made as, never by
+// its name nor by the bytes of a source that may have changed since. A failure of `made` gives
+// the file up, removed as the file made, before anything is copied.
+Placed<Identity> copy_owned_as_made(const std::filesystem::path& source, const library::HeldFolder& folder,
+                                    std::string_view name, std::string_view token, std::string_view expected_hash,
+                                    const RecordIdentity& made, const RecordIdentity& record);
 // The same for new bytes.
 Placed<Identity> write_owned(const std::filesystem::path& destination, std::string_view token, std::string_view bytes,
                              const RecordIdentity& record, mode_t mode = 0644);

@@ -30,6 +30,7 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/intent_progress.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/row_write.h"
@@ -403,6 +404,10 @@ struct JournalItem {
 // The token of the copy a run makes for one undo item: the copy's staging name follows from
 // the video and the item, both recorded before the copy is created, so a staging file a kill
 // left is told to be the run's own by its name alone and nothing else at the destination is.
+// The payload key of a move-out's record naming the token of the staging name its copy to
+// another drive is made under (`copy_token` of its video and item), recorded before the copy is.
+constexpr const char* kStagingToken = "staging";
+
 std::string copy_token(int64_t video_id, int64_t item_id) {
     return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(video_id), static_cast<uint64_t>(item_id));
 }
@@ -533,6 +538,7 @@ class MoveoutRun {
     struct Act {
         int64_t item = 0;
         int64_t intent = 0;
+        core::Json payload;  // as recorded, for what the copy adds to it
     };
 
     // The video's act recorded before its first step (its file moving, or its rows going when it
@@ -551,7 +557,10 @@ class MoveoutRun {
         const auto begun = move_intent::begin_with(in_.conn, i, [&](move_intent::Intent& recorded) {
             if (!end_moveout_acts(in_.conn, video.id)) return;
             item = write_item(video, place);
-            if (item) recorded.payload["items"] = core::Json::array({*item});
+            if (!item) return;
+            recorded.payload["items"] = core::Json::array({*item});
+            // The staging name a copy to another drive is made under, recorded before it is.
+            recorded.payload[kStagingToken] = copy_token(video.id, *item);
         });
         if (!begun) {
             // Nothing of that step is in the catalog: the item the map holds was never written.
@@ -562,7 +571,7 @@ class MoveoutRun {
             (void)move_intent::reverse(in_.conn, i.id);
             return std::nullopt;
         }
-        return Act{*item, i.id};
+        return Act{*item, i.id, i.payload};
     }
 
     // An act that moved nothing: its undo item and its record go together.
@@ -682,7 +691,7 @@ class MoveoutRun {
                              video.original_name));
             return;
         }
-        if (auto error = move(*proven, target_name, video, act->item)) {
+        if (auto error = move(*proven, target_name, video, *act)) {
             drop_act(video, *act);
             skip(std::move(*error));
             return;
@@ -722,7 +731,7 @@ class MoveoutRun {
 
     // Moves the proven file without replacing anything; the sentence when it did not move.
     std::optional<std::string> move(const file_guard::Proven& proven, const std::string& name, const VideoRow& video,
-                                    int64_t item_id) {
+                                    const Act& act) {
         const library::HeldFolder& folder = *folder_;
         const fs::path target = folder.path_of(name);
         if (in_.same_volume) {
@@ -739,10 +748,22 @@ class MoveoutRun {
         }
         // Copied under the staging name of this item first (created exclusively, proven against
         // the proven hash, placed without replacing anything), so that a copy a kill cuts short
-        // never carries the video's name; the next attempt at the video takes that one away.
-        const std::string token = copy_token(video.id, item_id);
-        auto copied = own_file::copy_owned(proven.path(), folder, name, token, proven.hash(),
-                                           [](const own_file::Identity&) -> Status { return {}; });
+        // never carries the video's name; the next attempt at the video takes that one away. What
+        // the staging file was made as goes into the act's record before a byte goes into it, and
+        // the copy's identity once proven, before it takes its name: a launch that finds the
+        // library's file changed since (so the bytes prove nothing of the copy) removes that very
+        // file, and never another program's put at that name.
+        const std::string token = copy_token(video.id, act.item);
+        core::Json payload = act.payload;
+        auto copied = own_file::copy_owned_as_made(
+            proven.path(), folder, name, token, proven.hash(),
+            [&](const own_file::Identity& made) -> Status {
+                // Without a birth time what it was made as tells it from nothing.
+                if (!made.birth_ns) return {};
+                payload[move_intent::kMadeAs] = made.text();
+                return move_intent::record_progress(in_.conn, act.intent, payload);
+            },
+            [&](const own_file::Identity& copy) -> Status { return move_intent::note_identity(in_.conn, act.intent, copy); });
         if (!copied) {
             if (copied.error().kind == own_file::PlaceFailure::Taken)
                 return fmt::format("{}: {} was taken meanwhile \u2014 nothing was removed", video.original_name,
@@ -924,20 +945,44 @@ Result<std::string> settle_cut_short(catalog::Connection& conn, const file_guard
         if (auto done = tx->commit(); !done) return fail(done.error());
         return fmt::format("video move-out {}: {} had not left the library, and stays there", i.id, video.original_name);
     };
+    // What the act recorded of the copy it was making under its staging name: the file it made
+    // there, and the copy it proved.
+    std::optional<own_file::Identity> made;
+    if (const auto it = i.payload.find(move_intent::kMadeAs); it != i.payload.end() && it->is_string())
+        made = own_file::Identity::parse(it->get<std::string>());
+    const auto staging = i.payload.find(kStagingToken);
+    const std::string staged_token =
+        staging != i.payload.end() && staging->is_string() ? staging->get<std::string>() : std::string();
+    const auto recorded_copy = [&](const RecordedPlace& place, std::string content_hash) {
+        const std::string token = copy_token(video.id, place.item);
+        if (token != staged_token) return own_file::Recorded{place.place, token, std::nullopt, std::move(content_hash)};
+        return own_file::Recorded{place.place, token, i.identity, std::move(content_hash), made};
+    };
+    const auto with_destination = [&](const RecordedPlace& place) {
+        file_guard::Roots r = roots;
+        r.others.push_back(place.place.parent_path());
+        return r;
+    };
     auto proven = file_guard::prove_photo(conn, roots, video.id, file_guard::Act::MoveOut);
     if (!proven) {
         // Changed since its row was written: not the video, so nothing of it may go. With no copy
-        // of the video where the run was taking it, nothing left the library either.
-        if (!found(video.size, video.hash)) return take_back();
-        return fail(proven.error().sentence);
+        // of the video where the run was taking it, nothing left the library either, and the
+        // act is taken back. A copy it cut short under its staging name goes then only as the
+        // file the act recorded making there (the library's bytes prove nothing of it any more);
+        // a file another program put at that name since stays, and so does a copy an older
+        // version began, which recorded nothing of what it made.
+        if (found(video.size, video.hash)) return fail(proven.error().sentence);
+        for (const auto& place : places) {
+            if (copy_token(video.id, place.item) != staged_token) continue;
+            auto left = file_acts::remove_own_staged(with_destination(place), recorded_copy(place, ""), i.size, "");
+            if (!left) return fail(std::move(left.error()));
+        }
+        return take_back();
     }
     // A copy cut short under an item's staging name goes only as that copy of the file proven.
-    for (const auto& place : places) {
-        const own_file::Recorded recorded{place.place, copy_token(video.id, place.item), std::nullopt, proven->hash()};
-        file_guard::Roots with_destination = roots;
-        with_destination.others.push_back(place.place.parent_path());
-        (void)file_acts::remove_own_staged(with_destination, recorded, proven->size(), video.rel_path);
-    }
+    for (const auto& place : places)
+        (void)file_acts::remove_own_staged(with_destination(place), recorded_copy(place, proven->hash()), proven->size(),
+                                           video.rel_path);
     if (const auto at = found(static_cast<int64_t>(proven->size()), proven->hash())) {
         if (auto removed = file_acts::remove_proven_file(*proven); !removed)
             return fail(fmt::format("{} is whole at {}, but the library's file could not be removed: {}",

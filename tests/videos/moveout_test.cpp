@@ -4,7 +4,10 @@
 // the undo that brings every row and file back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -21,9 +24,11 @@
 #include "sourcemove/analysis.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/staged_place.h"
 #include "recycle/mass_run.h"
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
+#include "support/test_child.h"
 #include "vaults/move_checks.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
@@ -613,6 +618,88 @@ TEST(VideoMoveoutLaunch, AMoveCutShortIsFinishedOrTakenBackByWhatStandsOnDisk) {
         ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
         EXPECT_EQ(read_file(l.lib / rel), ours);
         EXPECT_FALSE(fs::exists(place));
+    }
+}
+
+// The move-out of the library at ORR_VM_CHILD_LIBRARY into ORR_VM_CHILD_DEST on another drive,
+// killed once its first copy is whole and proven under its staging name, before it takes its name.
+TEST(VideoMoveoutCopyKillChild, MovesOut) {
+    const char* lib = std::getenv("ORR_VM_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the copy kill test's child";
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    settings::Settings s;
+    s.library_root = lib;
+    s.governor.disk_floor_enforced = false;
+    const library::BeforeStagedPlaceForTests killed([](const fs::path&) { ::kill(::getpid(), SIGKILL); });
+    video_moveout::MoveoutInputs in{*conn, lib, std::getenv("ORR_VM_CHILD_DEST"), false, 1, core::make_flag(),
+                                    core::make_flag(), {}, {}, s};
+    (void)video_moveout::run_video_moveout(in);
+}
+
+// A copy to another drive killed under its staging name, the library's file then changed (or
+// as it was): the launch takes the move back, and the copy at the staging name goes only as the
+// file the run recorded making there; a file another program put at that name since stays,
+// whatever it holds, and nothing takes the video's name at the destination.
+TEST(VideoMoveoutLaunch, ACopyCutShortGoesOnlyAsTheFileTheRunMadeWhenItsMoveIsTakenBack) {
+    const std::string ours = clip_bytes(3, 64 * 1024);
+    const struct {
+        const char* what;
+        bool changed;    // the library's file rewritten by hand after the kill
+        bool stranger;   // another program's file put at the staging name after the kill
+        bool half;       // cut short as it was written: only what it was made as recorded
+    } cases[] = {
+        {"the run's own copy, the library's file changed since", true, false, false},
+        {"the run's own copy cut short as it was written, the library's file changed since", true, false, true},
+        {"another program's file at the staging name, the library's file changed since", true, true, false},
+        {"the run's own copy, the library's file as it was", false, false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        VideoLibrary l;
+        if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+        const fs::path dest = *l.env.second() / "Out";
+        fs::create_directories(dest);
+        const std::string rel = "2021/07/clip.mp4";
+        const int64_t id = l.video(rel, ours);
+        const int status = testing_support::run_test_child(
+            "VideoMoveoutCopyKillChild.MovesOut",
+            {"ORR_VM_CHILD_LIBRARY=" + l.lib.string(), "ORR_VM_CHILD_DEST=" + dest.string()});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.conn = std::move(*reopened);
+        // What the run recorded before the copy: the staging name, and the copy it proved there.
+        const fs::path place = l.text("SELECT to_path FROM file_intents");
+        const std::string token = l.text("SELECT json_extract(payload, '$.staging') FROM file_intents");
+        EXPECT_NE(l.text("SELECT COALESCE(identity, '') FROM file_intents"), "");
+        EXPECT_NE(l.text("SELECT COALESCE(json_extract(payload, '$.made_as'), '') FROM file_intents"), "");
+        const fs::path staged = own_file::staging_path(place, token);
+        ASSERT_EQ(read_file(staged), ours) << "the copy is cut short under its staging name";
+        const int64_t item = l.number("SELECT json_extract(payload, '$.items[0]') FROM file_intents");
+        if (k.half) {
+            fs::resize_file(staged, ours.size() / 2);
+            l.exec("UPDATE file_intents SET identity=NULL");
+        }
+        if (k.stranger) {
+            fs::remove(staged);
+            testing_support::TrashEnv::write(staged, ours);  // the very bytes, another file
+        }
+        l.check.setup_done(l.lib, l.settings);
+        if (k.changed) {
+            testing_support::TrashEnv::write(l.lib / rel, "changed by hand");
+            l.check.opt_out("the library's file is changed by hand on purpose, and stays so");
+        }
+        l.before_act();
+        const auto settled = launch_settling(l);
+        EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0) << "the move is taken back";
+        EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE id={}", item)), 0);
+        EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", id)), 1);
+        EXPECT_EQ(read_file(l.lib / rel), k.changed ? "changed by hand" : ours);
+        EXPECT_FALSE(fs::exists(place));
+        EXPECT_EQ(fs::exists(staged), k.stranger) << "the run's own copy goes, another program's file stays";
+        if (k.stranger) EXPECT_EQ(read_file(staged), ours);
     }
 }
 
