@@ -65,9 +65,31 @@ std::set<std::string>& launch_reversals() {
     static std::set<std::string> s;
     return s;
 }
-std::map<std::string, KindSettler>& together_settlers() {
-    static std::map<std::string, KindSettler> m;
-    return m;
+// In the order the pass runs them (see `in_settling_order`), never by name.
+struct TogetherKind {
+    std::string kind;
+    KindSettler settler;
+    std::vector<std::string> after;
+};
+std::vector<TogetherKind>& together_settlers() {
+    static std::vector<TogetherKind> v;
+    return v;
+}
+// The kinds settled together as the pass runs them: by registration, each after the registered
+// kinds it must follow. A loop of such wishes (a registration error) is broken by registration.
+std::vector<TogetherKind> in_settling_order() {
+    std::vector<TogetherKind> left = together_settlers(), out;
+    while (!left.empty()) {
+        auto next = std::find_if(left.begin(), left.end(), [&](const TogetherKind& k) {
+            return std::none_of(k.after.begin(), k.after.end(), [&](const std::string& first) {
+                return std::any_of(left.begin(), left.end(), [&](const TogetherKind& o) { return o.kind == first; });
+            });
+        });
+        if (next == left.end()) next = left.begin();
+        out.push_back(std::move(*next));
+        left.erase(next);
+    }
+    return out;
 }
 std::map<std::string, SayingSettler>& settlers() {
     static std::map<std::string, SayingSettler> m;
@@ -575,10 +597,18 @@ void register_launch_settler_saying(std::string kind, SayingSettler settler) {
     else settlers()[std::move(kind)] = std::move(settler);
 }
 
-void register_launch_settler_together(std::string kind, KindSettler settler) {
+void register_launch_settler_together(std::string kind, KindSettler settler, std::vector<std::string> after) {
     std::lock_guard lock(finishers_mutex());
-    if (!settler) together_settlers().erase(kind);
-    else together_settlers()[std::move(kind)] = std::move(settler);
+    auto& all = together_settlers();
+    const auto at = std::find_if(all.begin(), all.end(), [&](const TogetherKind& k) { return k.kind == kind; });
+    if (!settler) {
+        if (at != all.end()) all.erase(at);
+    } else if (at != all.end()) {
+        at->settler = std::move(settler);
+        at->after = std::move(after);
+    } else {
+        all.push_back({std::move(kind), std::move(settler), std::move(after)});
+    }
 }
 
 void register_launch_settler_last(std::string kind, SayingSettler settler) {
@@ -632,19 +662,24 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
     }
     // The kinds settled together go after the others, each with all of its intents; the kinds
     // settled last after them, told by what those came to.
-    std::map<std::string, std::pair<KindSettler, std::vector<Intent>>> together;
+    struct OfKind {
+        std::string kind;
+        KindSettler settler;
+        std::vector<Intent> intents;
+    };
+    std::vector<OfKind> together;
     std::vector<std::pair<SayingSettler, Intent>> last;
     {
         std::lock_guard lock(finishers_mutex());
         // Each such settler runs even with none of its kind recorded: what its act leaves
         // outside the store (an undo entry a command opened before it recorded anything) is
         // its to end too.
-        for (const auto& [kind, settler] : together_settlers()) together[kind].first = settler;
+        for (auto& k : in_settling_order()) together.push_back({std::move(k.kind), std::move(k.settler), {}});
         for (auto it = all->begin(); it != all->end();) {
-            if (const auto found = together_settlers().find(it->kind); found != together_settlers().end()) {
-                auto& [settler, intents] = together[it->kind];
-                settler = found->second;
-                intents.push_back(std::move(*it));
+            if (const auto found = std::find_if(together.begin(), together.end(),
+                                                [&](const OfKind& k) { return k.kind == it->kind; });
+                found != together.end()) {
+                found->intents.push_back(std::move(*it));
                 it = all->erase(it);
             } else if (const auto after = last_settlers().find(it->kind); after != last_settlers().end()) {
                 last.emplace_back(after->second, std::move(*it));
@@ -930,10 +965,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
     }
     // They settle by the settings the launch read (a photo given its rows back has its copies
     // made where those say): a pass without them leaves those intents as they are.
-    for (const auto& [kind, of_kind] : together) {
-        if (settings) of_kind.first(conn, roots, *settings, of_kind.second, out);
-        else if (!of_kind.second.empty())
-            out.notes.push_back(fmt::format("{} {} left for the launch's settling", of_kind.second.size(), kind));
+    for (const auto& of_kind : together) {
+        if (settings) of_kind.settler(conn, roots, *settings, of_kind.intents, out);
+        else if (!of_kind.intents.empty())
+            out.notes.push_back(fmt::format("{} {} left for the launch's settling", of_kind.intents.size(), of_kind.kind));
     }
     // An act made of the acts settled above is told by what they came to, so it waits for them:
     // a pass that left them leaves it too.

@@ -210,9 +210,14 @@ struct Recovery {
 // before it recorded anything, is its to end too), with the settings the launch read, and ends
 // each it settles with `complete`; one it leaves stays 'begun' and is handed
 // to it again at the next settling. What it did goes into `out`.
+// The kinds settled together run in the order they were first registered, never by their names,
+// except that a kind runs after every registered kind it names in `after`: a kind told by what
+// another came to says so where it registers, whichever module happens to register first (an
+// undo's restores wait for the removals' sends, whose files they may bring back). Registering a
+// kind again keeps its place and takes the new `after`.
 using KindSettler = std::function<void(catalog::Connection&, const file_guard::Roots&, const settings::Settings&,
                                        const std::vector<Intent>&, Recovery& out)>;
-void register_launch_settler_together(std::string kind, KindSettler settler);
+void register_launch_settler_together(std::string kind, KindSettler settler, std::vector<std::string> after = {});
 // A kind whose act is made of other recorded acts (a photo's removal, whose files are sent by the
 // kinds settled together, and a file's filing, a move of its own) and is told by what they came
 // to: its intents are handed to their settler once every other intent of the pass is settled,

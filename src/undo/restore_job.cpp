@@ -16,6 +16,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/move_intent.h"
+#include "library/send_record.h"
 #include "undo/restore_rows.h"
 #include "undo/status.h"
 
@@ -1028,12 +1029,16 @@ void register_restore_settler() {
     static std::once_flag once;
     std::call_once(once, [] {
         move_intent::register_launch_settler_together(
-            kRestoreIntentKind, [](catalog::Connection& conn, const file_guard::Roots& roots,
-                                   const settings::Settings& s, const std::vector<move_intent::Intent>& steps,
-                                   move_intent::Recovery& out) {
+            kRestoreIntentKind,
+            [](catalog::Connection& conn, const file_guard::Roots& roots, const settings::Settings& s,
+               const std::vector<move_intent::Intent>& steps, move_intent::Recovery& out) {
                 for (auto& line : settle_recorded(conn, roots.library, s, steps).notes)
                     out.notes.push_back("undo cut short: " + std::move(line));
-            });
+            },
+            // A file an undo takes back may be one a removal cut short still had to send: the
+            // removal's record is settled first (sent, or its rows given back), and the undo then
+            // gives rows only to what that left at home, never to a file about to leave.
+            {send_record::kKind});
     });
 }
 

@@ -980,6 +980,56 @@ TEST(MoveIntent, AnActMadeOfOtherRecordedActsIsSettledAfterThemInOnePass) {
     move_intent::register_launch_settler_last("test_made_of_steps", {});
 }
 
+// The kinds settled together run in the order they were registered, whatever their names, and a
+// kind that names others it must follow runs after them even when it registered first (as the
+// undo's restores, registered with its commands, follow the removals' sends registered at the
+// launch). Registering a kind again keeps its place; a loop of such wishes still runs each once.
+TEST(MoveIntent, TheKindsSettledTogetherRunInRegistrationOrderEachAfterTheKindsItFollows) {
+    struct Registration {
+        const char* kind;
+        std::vector<std::string> after;
+    };
+    const struct {
+        const char* name;
+        std::vector<Registration> registered;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"registered first runs first, not by name",
+         {{"test_z_first", {}}, {"test_a_second", {}}, {"test_m_third", {}}},
+         {"test_z_first", "test_a_second", "test_m_third"}},
+        {"a kind waits for the one it follows",
+         {{"test_restores", {"test_sends"}}, {"test_other", {}}, {"test_sends", {}}},
+         {"test_other", "test_sends", "test_restores"}},
+        {"a followed kind not registered is no wait",
+         {{"test_restores", {"test_nobody"}}, {"test_sends", {}}},
+         {"test_restores", "test_sends"}},
+        {"registered again, it keeps its place",
+         {{"test_b", {}}, {"test_a", {}}, {"test_b", {}}},
+         {"test_b", "test_a"}},
+        {"a loop of waits runs each once", {{"test_x", {"test_y"}}, {"test_y", {"test_x"}}}, {"test_x", "test_y"}},
+    };
+    Library lib;
+    settings::Settings s;
+    s.library_root = lib.root.string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ran;
+        for (const auto& r : c.registered)
+            move_intent::register_launch_settler_together(
+                r.kind,
+                [&ran, kind = std::string(r.kind)](catalog::Connection&, const file_guard::Roots&,
+                                                   const settings::Settings&, const std::vector<move_intent::Intent>&,
+                                                   move_intent::Recovery&) { ran.push_back(kind); },
+                r.after);
+        (void)move_intent::recover(lib.conn, lib.roots, &s);
+        for (const auto& r : c.registered) move_intent::register_launch_settler_together(r.kind, {});
+        std::vector<std::string> mine;
+        for (const auto& kind : ran)
+            if (kind.starts_with("test_")) mine.push_back(kind);
+        EXPECT_EQ(mine, c.want);
+    }
+}
+
 TEST(MoveIntentHomeStore, ItsIntentsAreSettledAtLaunchByTheirKindAndEndOnceSettled) {
     testing_support::TempDir home;
     EXPECT_TRUE(move_intent::recover_home(home.path()).notes.empty());

@@ -14,6 +14,7 @@
 #include "library/move_intent.h"
 #include "recycle/mass_run.h"
 #include "settings/settings.h"
+#include "undo/restore_job.h"
 #include "support/cut_short_acts.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
@@ -136,6 +137,37 @@ TEST(RemovalSendsAtLaunch, TheOnePassSettlesAMoveAndARemovalCutShortTogether) {
     l.removal_went(11);
     EXPECT_EQ(number(l.root, "SELECT COUNT(*) FROM intent_files WHERE sent=1"), 2) << "kept for the job's counts";
     EXPECT_TRUE(testing_support::library_is_consistent(l.root, l.s));
+}
+
+// A removal cut short before its files went, and a take-back of that very removal (a held copy's
+// swap giving the replaced photo back) cut short as it brought them home, both left for one
+// launch: the removal's record is settled first, as the removal recorded it (its files sent, its
+// job paused), and the take-back then looks at what that left at home, finds nothing and ends;
+// the photos wait in the Trash for the undo of the removal. Settled the other way round, the
+// take-back gave the rows back to files the removal still had to send, and the removal's record
+// was settled against rows it never recorded. The undo's settler registers with its commands,
+// before the launch registers the removals', as in the program: the order is the one the undo
+// asks for, not the registration's.
+TEST(RemovalSendsAtLaunch, AnUndoOfTheSamePhotosCutShortIsSettledAfterTheRemovalsSends) {
+    CutShortLibrary l;
+    ASSERT_NO_FATAL_FAILURE(testing_support::removal_cut_short(l.root, kRemovalChild));
+    {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(l.root));
+        ASSERT_TRUE(conn);
+        auto entry = conn->query_int("SELECT MIN(journal_id) FROM undo_items");
+        ASSERT_TRUE(entry && *entry) << "the removal wrote no undo items";
+        move_intent::Intent back{.kind = "undo_restore", .payload = {{"journal", **entry}, {"after_item", 0}}};
+        ASSERT_TRUE(move_intent::begin(*conn, back));
+    }
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(l.root, l.s);
+    undo::register_restore_settler();
+    command::MigrationNotice told;
+    app::settle_library(l.s, told, app::library_services(), /*launching=*/true);
+    EXPECT_TRUE(testing_support::cut_short_removal_settled(l.root));
+    l.removal_went(1);
+    EXPECT_EQ(number(l.root, "SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 0);
+    check.finish(l.root, l.s);
 }
 
 }  // namespace
