@@ -29,11 +29,15 @@ std::optional<int64_t> insert_entry(catalog::Connection& conn, std::string_view 
     return conn.last_insert_rowid();
 }
 
+// The statement is reset once its value is read: its caller writes next, and a write begun while
+// a read of the same connection is still open is refused at once by a moment's lock elsewhere.
 std::optional<int64_t> first_int(Result<catalog::Statement>& st) {
     if (!st) return std::nullopt;
     auto row = st->step();
-    if (!row || !*row || st->is_null(0)) return std::nullopt;
-    return st->column_int(0);
+    std::optional<int64_t> value;
+    if (row && *row && !st->is_null(0)) value = st->column_int(0);
+    st->reset();
+    return value;
 }
 
 // The file columns of an item whose file leaves through the Trash, directly or inside a

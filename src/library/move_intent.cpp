@@ -247,6 +247,53 @@ void settle_by_kind(catalog::Connection& conn, const file_guard::Roots& roots, c
     out.notes.push_back(said->empty() ? fmt::format("{} {} settled", i.kind, i.id) : *said);
 }
 
+// Watches the pass's connection for a write begun while a read of the same connection is still
+// being stepped (a loop over a query's rows that writes, a statement left unreset): the read
+// holds a snapshot, and a write on top of it cannot wait for the lock as a fresh write does, so
+// SQLite refuses it at once whenever another connection holds the lock or has written since.
+// A write inside a transaction already begun holds the lock: only the one that would take it
+// (a write outside any transaction, or the BEGIN of one) is looked at.
+class OpenReadWatch {
+public:
+    OpenReadWatch(catalog::Connection& conn, Recovery& out) : db_(conn.handle()), out_(out) {
+        if (db_) sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &OpenReadWatch::on_statement, this);
+    }
+    ~OpenReadWatch() {
+        if (db_) sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    }
+    OpenReadWatch(const OpenReadWatch&) = delete;
+    OpenReadWatch& operator=(const OpenReadWatch&) = delete;
+    // Whose settling the writes from now on are.
+    void settling(std::string who) { who_ = std::move(who); }
+
+private:
+    static int on_statement(unsigned, void* self, void* statement, void*) {
+        static_cast<OpenReadWatch*>(self)->look(static_cast<sqlite3_stmt*>(statement));
+        return 0;
+    }
+    void look(sqlite3_stmt* write) {
+        if (!sqlite3_get_autocommit(db_)) return;
+        const char* text = sqlite3_sql(write);
+        const std::string_view sql = text ? text : "";
+        const bool begins = core::ascii_lower(sql.substr(0, 5)) == "begin";
+        if (sqlite3_stmt_readonly(write) && !begins) return;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+            if (s == write || !sqlite3_stmt_busy(s) || !sqlite3_stmt_readonly(s)) continue;
+            const char* read = sqlite3_sql(s);
+            std::string line = fmt::format("{}: \"{}\" began while \"{}\" was still being read", who_, sql,
+                                           read ? read : "");
+            if (std::find(out_.reads_left_open.begin(), out_.reads_left_open.end(), line) != out_.reads_left_open.end())
+                return;
+            out_.notes.push_back(line);
+            out_.reads_left_open.push_back(std::move(line));
+            return;
+        }
+    }
+    sqlite3* db_;
+    Recovery& out_;
+    std::string who_ = "the settling";
+};
+
 bool core_exists(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
@@ -544,6 +591,12 @@ Result<std::vector<Intent>> pending_with(catalog::Connection& conn, std::string_
                         [&](catalog::Statement& st) { st.bind(1, kind).bind(2, path).bind(3, value); });
 }
 
+Result<std::vector<Intent>> pending_after_from_named(catalog::Connection& conn, int64_t after, std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::vector<Intent>{};
+    return read_intents(conn, "id>?1 AND (from_path=?2 OR substr(from_path, -length(?2)-1)=('/' || ?2))",
+                        [&](catalog::Statement& st) { st.bind(1, after).bind(2, name); });
+}
+
 void register_finisher(std::string kind, Finisher finisher) {
     std::lock_guard lock(finishers_mutex());
     finishers()[std::move(kind)] = std::move(finisher);
@@ -718,7 +771,9 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
     for (const Intent& a : *all)
         if (landed_over(a)) rewrites_first.insert(a.id);
     std::stable_partition(all->begin(), all->end(), [&](const Intent& a) { return rewrites_first.contains(a.id); });
+    OpenReadWatch watch(conn, out);
     for (std::size_t at = 0; at < all->size(); ++at) {
+        watch.settling(fmt::format("{} {}", (*all)[at].kind, (*all)[at].id));
         // One an earlier launch left stuck is tried again like the others: what stopped it (a
         // folder away, a drive not connected) may have passed, and it is decided by what stands
         // now, by the same rules; while it still cannot be, it stays stuck and is said again.
@@ -966,6 +1021,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
     // They settle by the settings the launch read (a photo given its rows back has its copies
     // made where those say): a pass without them leaves those intents as they are.
     for (const auto& of_kind : together) {
+        watch.settling(of_kind.kind);
         if (settings) of_kind.settler(conn, roots, *settings, of_kind.intents, out);
         else if (!of_kind.intents.empty())
             out.notes.push_back(fmt::format("{} {} left for the launch's settling", of_kind.intents.size(), of_kind.kind));
@@ -973,6 +1029,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots, cons
     // An act made of the acts settled above is told by what they came to, so it waits for them:
     // a pass that left them leaves it too.
     for (const auto& [settle, i] : last) {
+        watch.settling(fmt::format("{} {}", i.kind, i.id));
         if (settings) settle_by_kind(conn, roots, i, settle, out);
         else out.notes.push_back(fmt::format("{} {} left for the launch's settling", i.kind, i.id));
     }

@@ -135,6 +135,10 @@ Result<std::vector<Intent>> pending_of_photo(catalog::Connection& conn, std::str
 // first (a plan's record by its plan, an undo's by its entry).
 Result<std::vector<Intent>> pending_with(catalog::Connection& conn, std::string_view kind, std::string_view key,
                                          int64_t value);
+// Those of any kind recorded after the intent `after` whose source is a file named `name` (the
+// next act on a file, whatever run recorded it: a held file's filing after its swap), oldest
+// first. Only the intents recorded since `after` are read.
+Result<std::vector<Intent>> pending_after_from_named(catalog::Connection& conn, int64_t after, std::string_view name);
 
 // A run's catalog writes for one completed intent, after the generic ones.
 using Finisher = std::function<Status(catalog::Connection&, const Intent&)>;
@@ -201,6 +205,12 @@ struct Recovery {
     int64_t stuck = 0;
     std::vector<std::string> notes;  // one line per intent acted on or left stuck
     std::vector<std::string> told;   // sentences for the page (a kind settled together says them)
+    // Each write a settler (or the pass's own moves) began on the catalog's connection while a
+    // read of that connection was still being stepped: SQLite refuses such a write at once, with
+    // no wait, whenever another connection holds the lock or wrote since the read began, so a
+    // moment's lock left the act for a later launch. One line per write, naming both statements;
+    // also in `notes`. Empty when every settler ends its reads before it writes.
+    std::vector<std::string> reads_left_open;
 };
 
 // A kind whose intents are settled together, once the others are (a removal's items share one

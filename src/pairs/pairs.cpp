@@ -585,12 +585,11 @@ void register_retire_recovery(TrashSender send) {
                                         p["data_home"].get<std::string>()));
             // The JPEG's row still stands: the adoption never committed (its placement's own
             // record takes the file back), so nothing of it is to go.
-            auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE id=?1");
-            if (!st) return fail(st.error());
-            st->bind(1, jpeg_id);
-            auto row = st->step();
-            if (!row) return fail(row.error());
-            if (*row && st->column_int(0) > 0) return {};
+            // Read and let go before the copies' rows are written (a read left open would have
+            // the write refused at once by a moment's lock on the catalog).
+            const auto standing = conn.query_int("SELECT COUNT(*) FROM photos WHERE id=?1", jpeg_id);
+            if (!standing) return fail(standing.error());
+            if (standing->value_or(0) > 0) return {};
             const auto copies = copies_from_json(jpeg_id, p["copies"]);
             std::optional<int64_t> entry;
             // Its undo entry, while it is still there to take the copies back with the JPEG.

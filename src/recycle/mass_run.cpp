@@ -2274,14 +2274,20 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
 
     // A command cut short (one photo, one group) ends its entry now, with what it sent.
     for (const auto& [entry, sent] : send_record::sent_by_commands(conn, own)) {
-        auto st = conn.prepare("SELECT action FROM undo_journal WHERE id=?1 AND state='open'");
-        if (!st) continue;
-        st->bind(1, entry);
-        auto row = st->step();
-        if (!row || !*row) continue;
+        std::string action;
+        {
+            // Read and let go before the entry is closed: a write begun on top of a read still
+            // open is refused at once by a moment's lock on the catalog.
+            auto st = conn.prepare("SELECT action FROM undo_journal WHERE id=?1 AND state='open'");
+            if (!st) continue;
+            st->bind(1, entry);
+            auto row = st->step();
+            if (!row || !*row) continue;
+            action = st->column_text(0);
+        }
         MassOutcome done;
         done.files_recycled = sent.files;
-        journal::close_journal_entry(conn, entry, mass_action_summary(st->column_text(0), done, sent.items));
+        journal::close_journal_entry(conn, entry, mass_action_summary(action, done, sent.items));
     }
     // A delete (a photo, or one archived copy) or a group's resolution cut short before it
     // committed anything left its entry open and empty (or, cut short after its removals,

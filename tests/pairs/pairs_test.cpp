@@ -3,6 +3,9 @@
 // keep a RAW from ever being the side that goes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <span>
 
 #include <sys/wait.h>
@@ -789,6 +792,39 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
         a.expect_thumbnail_sent_once();
     }
     pairs::observe_derived_copy_journalled({});
+}
+
+// The same adoption cut short, and another connection holding the catalog's lock for a moment as
+// the next launch settles it: the settler's writes wait for the lock like any other, and the
+// thumbnail goes as above. A settler that still held its read of the JPEG's row as it wrote had
+// its write refused at once, and the act was left stuck for a later launch.
+TEST(PairSteps, AnAdoptionCutShortIsSettledOnceAMomentsLockOnTheCatalogIsLetGo) {
+    testing_support::TrashEnv trash;
+    Lib l;
+    const AdoptionWithThumbnail a(l, '5');
+    ASSERT_TRUE(a.member);
+    std::optional<catalog::Connection> other;
+    std::optional<catalog::Transaction> held;
+    std::thread let_go;
+    const auto recovered = testing_support::killed_then_repaired(
+        l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, a.act(),
+        "the thumbnail's undo record", [&] {
+            auto opened = catalog::open_catalog(l.lib);
+            ASSERT_TRUE(opened) << opened.error();
+            other.emplace(std::move(*opened));
+            auto begun = catalog::Transaction::begin(*other);
+            ASSERT_TRUE(begun) << begun.error();
+            held.emplace(std::move(*begun));
+            let_go = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_TRUE(held->commit());
+            });
+        });
+    if (let_go.joinable()) let_go.join();
+    pairs::observe_derived_copy_journalled({});
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.reads_left_open, std::vector<std::string>{});
+    a.expect_thumbnail_sent_once();
 }
 
 // An adoption cut short once its thumbnail's undo record was written, and the library opened

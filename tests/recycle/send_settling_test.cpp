@@ -3,8 +3,10 @@
 // the same library as a photo's move.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -137,6 +139,33 @@ TEST(RemovalSendsAtLaunch, TheOnePassSettlesAMoveAndARemovalCutShortTogether) {
     l.removal_went(11);
     EXPECT_EQ(number(l.root, "SELECT COUNT(*) FROM intent_files WHERE sent=1"), 2) << "kept for the job's counts";
     EXPECT_TRUE(testing_support::library_is_consistent(l.root, l.s));
+}
+
+// A removal cut short, and another connection holding the catalog's lock for a moment as the
+// launch settles it: every write of the settling waits its turn, none begins on top of a read
+// still open, and the removal is settled whole.
+TEST(RemovalSendsAtLaunch, ARemovalCutShortIsSettledOnceAMomentsLockOnTheCatalogIsLetGo) {
+    CutShortLibrary l;
+    ASSERT_NO_FATAL_FAILURE(testing_support::removal_cut_short(l.root, kRemovalChild));
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(l.root, l.s);
+    recycle::register_send_settler();
+    auto conn = catalog::open_catalog(l.root);
+    ASSERT_TRUE(conn) << conn.error();
+    auto other = catalog::open_catalog(l.root);
+    ASSERT_TRUE(other) << other.error();
+    auto held = catalog::Transaction::begin(*other);
+    ASSERT_TRUE(held) << held.error();
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(held->commit());
+    });
+    const auto settled = move_intent::recover(*conn, move_intent::launch_roots(*conn, l.root, l.s), &l.s);
+    let_go.join();
+    EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(settled.reads_left_open, std::vector<std::string>{});
+    l.removal_went(1);
+    check.finish(l.root, l.s);
 }
 
 // A removal cut short before its files went, and a take-back of that very removal (a held copy's

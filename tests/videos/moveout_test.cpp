@@ -739,6 +739,9 @@ TEST(VideoMoveoutLaunch, AMoveCutShortIsSettledOnceAMomentsLockOnTheCatalogIsLet
         const auto settled = launch_settling(l);
         let_go.join();
         EXPECT_EQ(settled.stuck, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        // No settler of the pass (the removals' closing their undo entries included) began a
+        // write on top of a read it still held.
+        EXPECT_EQ(settled.reads_left_open, std::vector<std::string>{});
         EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0) << "the act is settled";
         EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", id)), k.moved ? 0 : 1);
         EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE id={}", item)), k.moved ? 1 : 0);
