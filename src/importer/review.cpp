@@ -373,10 +373,8 @@ void register_swap_settler(const settings::Settings& s) {
             // copy took the photo's place: the swap waits with it.
             const std::string held_name =
                 p.contains("held") && p["held"].is_string() ? p["held"].get<std::string>() : std::string();
-            if (auto all = move_intent::pending(conn); all && !held_name.empty())
-                for (const auto& other : *all)
-                    if (other.id > i.id && fs::path(other.from_path).filename() == held_name)
-                        return fail(fmt::format("the filing of {}'s better copy is not settled yet", name));
+            if (auto later = move_intent::pending_after_from_named(conn, i.id, held_name); later && !later->empty())
+                return fail(fmt::format("the filing of {}'s better copy is not settled yet", name));
             if (photo_row_stands(conn, *i.photo_id))
                 return fmt::format("a held copy's swap for {} never took {} away: nothing changed", name, name);
             const undo::ItemsBack back = take_back_removal(conn, roots.library, s, nullptr, i);

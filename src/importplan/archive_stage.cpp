@@ -74,19 +74,22 @@ constexpr int kNameTries = 8;
 constexpr const char kOfPlace[] = "kind='import_archive_entry' AND json_extract(payload, '$.path')=?1";
 static_assert(std::string_view("import_archive_entry") == kArchiveEntryKind);
 
-// The places recorded by `where` (bound by `bind`), oldest first.
-std::vector<fs::path> recorded_places(catalog::Connection& conn, std::string_view where,
-                                      const std::function<void(catalog::Statement&)>& bind = {}) {
+// The places the entries read from the store record, oldest first: those of the plan, or every
+// plan's; with `row`, only that plan row's.
+std::vector<fs::path> recorded_places(catalog::Connection& conn, std::optional<int64_t> plan = std::nullopt,
+                                      std::optional<int64_t> row = std::nullopt) {
     std::vector<fs::path> paths;
-    auto st = conn.prepare(fmt::format("SELECT json_extract(payload, '$.path') FROM file_intents WHERE "
-                                       "kind='import_archive_entry'{}{} ORDER BY id",
-                                       where.empty() ? "" : " AND ", where));
-    if (!st) return paths;
-    if (bind) bind(*st);
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        paths.emplace_back(st->column_text(0));
+    auto entries = plan ? move_intent::pending_with(conn, kArchiveEntryKind, "plan_id", *plan)
+                        : move_intent::pending_of(conn, {kArchiveEntryKind});
+    if (!entries) return paths;
+    for (const auto& e : *entries) {
+        const auto path = e.payload.find("path");
+        if (path == e.payload.end() || !path->is_string()) continue;
+        if (row) {
+            const auto of_row = e.payload.find("row_id");
+            if (of_row == e.payload.end() || !of_row->is_number_integer() || of_row->get<int64_t>() != *row) continue;
+        }
+        paths.emplace_back(path->get<std::string>());
     }
     return paths;
 }
@@ -235,7 +238,7 @@ class OwnFiles {
     // record whose file is gone or is no longer the run's is forgotten (the file, if any,
     // stays). The run's own placed files stay recorded, for this run to take again.
     void settle_left_over() {
-        for (const fs::path& path : recorded_places(conn_, "")) {
+        for (const fs::path& path : recorded_places(conn_)) {
             const auto r = recorded(path);
             if (!r) continue;
             // Still the very file placed: it is proven by its content when it is taken again.
@@ -565,9 +568,7 @@ int64_t wanted_sidecar_bytes(const fs::path& archive, const std::vector<uint64_t
 
 // The run's own staged file of a plan row: the file its record names, still that very file.
 std::optional<fs::path> staged_by_run(catalog::Connection& conn, int64_t plan_id, int64_t row_id) {
-    const auto paths = recorded_places(
-        conn, "json_extract(payload, '$.plan_id')=?1 AND json_extract(payload, '$.row_id')=?2",
-        [&](catalog::Statement& st) { st.bind(1, plan_id).bind(2, row_id); });
+    const auto paths = recorded_places(conn, plan_id, row_id);
     OwnFiles own(conn);
     for (const auto& p : paths)
         if (own.is_own_placed(p)) return p;
@@ -577,8 +578,7 @@ std::optional<fs::path> staged_by_run(catalog::Connection& conn, int64_t plan_id
 }  // namespace
 
 void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const fs::path& folder) {
-    const auto paths = recorded_places(conn, "json_extract(payload, '$.plan_id')=?1",
-                                       [&](catalog::Statement& st) { st.bind(1, plan_id); });
+    const auto paths = recorded_places(conn, plan_id);
     OwnFiles own(conn);
     for (const fs::path& path : paths) (void)own.remove_own(path);
     // Only an empty folder goes.
@@ -607,8 +607,7 @@ std::vector<std::string> end_staging_of_ended_imports(catalog::Connection& conn)
         }
     }
     for (const Ended& e : ended) {
-        auto paths = recorded_places(conn, "json_extract(payload, '$.plan_id')=?1",
-                                     [&](catalog::Statement& st) { st.bind(1, e.plan_id); });
+        auto paths = recorded_places(conn, e.plan_id);
         std::sort(paths.begin(), paths.end());
         if (paths.empty()) continue;
         OwnFiles own(conn);
@@ -649,9 +648,8 @@ void settle_entries_of_ended_imports(catalog::Connection& conn, const file_guard
                                      const std::vector<move_intent::Intent>& intents, move_intent::Recovery& out) {
     if (intents.empty()) return;
     for (auto& line : end_staging_of_ended_imports(conn)) out.notes.push_back("import staging: " + line);
-    const auto left = conn.query_int("SELECT COUNT(*) FROM file_intents WHERE kind='import_archive_entry'");
-    if (left && *left)
-        out.completed += std::max<int64_t>(0, static_cast<int64_t>(intents.size()) - **left);
+    if (const auto left = move_intent::pending_of(conn, {kArchiveEntryKind}))
+        out.completed += std::max<int64_t>(0, static_cast<int64_t>(intents.size()) - static_cast<int64_t>(left->size()));
 }
 
 }  // namespace

@@ -866,6 +866,11 @@ TEST(MoveIntent, AReadByKindAnswersExactlyTheIntentsStillRecordedOfThatKind) {
     record("move-out b", {.kind = "video_moveout", .photo_id = b});
     record("entry", {.kind = "import_archive_entry", .payload = {{"path", "/s/DCIM/1.jpg"}, {"plan_id", 7}}});
     record("dotted key", {.kind = "straighten_run", .payload = {{"plan.id", 4}, {"plan", 5}}});
+    const int64_t swap = record("swap", {.kind = "held_swap", .photo_id = a});
+    record("filing of the held file", {.kind = "import_place", .from_path = "/hold/IMG_1.JPG", .to_path = "2024/c.jpg"});
+    record("a name ending like it", {.kind = "import_place", .from_path = "/hold/XIMG_1.JPG", .to_path = "2024/d.jpg"});
+    record("the bare name", {.kind = "filing", .from_path = "IMG_1.JPG", .to_path = "2024/e.jpg"});
+    record("to that name", {.kind = "filing", .from_path = "2024/f.jpg", .to_path = "/hold/IMG_1.JPG"});
     ASSERT_TRUE(move_intent::complete(lib.conn, ended));
     ASSERT_TRUE(lib.conn.exec(fmt::format("UPDATE file_intents SET state='stuck', note='why' WHERE id={}", stuck)));
 
@@ -893,6 +898,13 @@ TEST(MoveIntent, AReadByKindAnswersExactlyTheIntentsStillRecordedOfThatKind) {
          {"dotted key"}},
         {"the key without it", [](auto& c) { return move_intent::pending_with(c, "straighten_run", "plan", 5); },
          {"dotted key"}},
+        {"a file's next act by its name",
+         [&](auto& c) { return move_intent::pending_after_from_named(c, swap, "IMG_1.JPG"); },
+         {"filing of the held file", "the bare name"}},
+        {"nothing after the last of them",
+         [&](auto& c) { return move_intent::pending_after_from_named(c, swap + 4, "IMG_1.JPG"); }, {}},
+        {"a name that is a path", [&](auto& c) { return move_intent::pending_after_from_named(c, 0, "hold/IMG_1.JPG"); },
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.read);
