@@ -489,10 +489,14 @@ class Checker {
         // while another program's run owes them to that program's Trash. Nor is a Go run's own staging
         // folder, or an entry an import took out of an archive, which no row names: recorded while their
         // import may go on, they are settled once their writer has ended or their import can no longer.
+        // Nor is a straightening whose launch left moves to its plan's next run (a file both at its
+        // source and in its bucket, or in neither, in the user's folders): the launch says so, the
+        // vault stays where it is, and the plan's run, which the user resumes, settles them.
         auto st = conn_.prepare(
             "SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents WHERE "
-            "kind NOT IN ('removal_send','undng_unpacking','import_staging_folder','import_archive_entry') ORDER BY "
-            "id");
+            "kind NOT IN ('removal_send','undng_unpacking','import_staging_folder','import_archive_entry') AND NOT "
+            "(kind='straighten_run' AND state<>'stuck' AND COALESCE(json_extract(payload, '$.waiting_for_run'), 0) > 0) "
+            "ORDER BY id");
         if (!st) return fail(st.error());
         for (;;) {
             auto row = st->step();

@@ -272,6 +272,8 @@ TEST_F(StraightenKill, AMoveTheLaunchCannotTellKeepsTheRecordAndTheVaultUntilThe
             EXPECT_NE(refused->find("1 straightening whose files wait for its plan to be resumed"), std::string::npos)
                 << *refused;
             EXPECT_NE(refused->find("resume that straightening"), std::string::npos) << *refused;
+            // Recorded, told and waiting for the user to resume it: no fault of the library's.
+            EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s)) << "while the move waits";
             if (launch == 1) break;
             // The plan's next run claims the waiting move again and is cut short at once: its
             // record is that of a run under way again, which the settling of the vault takes up.
