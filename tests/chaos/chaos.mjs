@@ -555,10 +555,11 @@ async function armBefore(world, s) {
 // each removal's arm at its first batch; the sequences kept before draw as they drew. An undo
 // brings its files back from the Trash a batch at a time too, and a run's undo is one batch: in
 // a sequence drawn so its arm lands at its first (an hour's soak armed an undo at its files'
-// return 14 times, at its first batch once, and never reached it).
+// return 14 times, at its first batch once, and never reached it). A held file's swap is reached
+// once per file swapped, and a run's queue holds one such file at most: at the first as well.
 function atBatch(world, point, n) {
   // (A resolve reaches its own hold once: only the first is ever reached in its step.)
-  return (world.removalFirst && (point.startsWith('removal.') || point === 'undo.files_back')) || point.startsWith('resolve.') ? 1 : n;
+  return (world.removalFirst && (point.startsWith('removal.') || point === 'undo.files_back' || point === 'swap.old_removed')) || point.startsWith('resolve.') ? 1 : n;
 }
 
 // Starts the program, armed at a file step now and then.
@@ -2472,10 +2473,16 @@ const ACTIONS = {
   },
   // Replacing photos by the better copies held for review.
   async betterCopies(world, r) {
-    const answer = await call(world, 'apply_keep_review_start', { rule: r.pick(['largest', 'best_quality']) });
-    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    const rule = r.pick(['largest', 'best_quality']);
+    // In a sequence drawn since, a queue with nothing held gets a file the rule may swap in, as
+    // a user's does (drawn apart from the step's own draws): the held files a run makes are its
+    // turned copies, saved at the encoder's usual quality and a few bytes smaller than the
+    // photo, which both rules leave or archive, and the steps that make them decide them too.
+    const brought = world.aimWithin && rows(world, 'SELECT id FROM review_queue').length === 0 ? `${await betterCopyHeld(world, rng(((world.steps[world.step]?.seed ?? 0) ^ 0x61c88647) >>> 0))}; ` : '';
+    const answer = await call(world, 'apply_keep_review_start', { rule });
+    if (!answer.ok) return `${brought}refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
     world.undoableDone = true;
-    return `better held copies kept: ${await finish(world, r)}`;
+    return `${brought}better held copies kept (${rule}): ${await finish(world, r)}`;
   },
   // Duplicates moved into a folder of the user's.
   async moveDuplicatesAside(world, r) {
@@ -3296,6 +3303,20 @@ async function unpackedAndUndone(world, r) {
   return `unpacked DNGs (${how}); undone: ${undo.ok ? 'done' : JSON.stringify(undo.value).slice(0, 100)}`;
 }
 
+// An editor's turned save of a library photo at a high quality, brought in by a copy import:
+// the same photograph in more bytes than the library's, which the import holds for a person to
+// decide (its own swap takes only a copy that plainly stands for the photo) and the keep rule
+// "largest" swaps in, the library's photo to the Trash first.
+async function betterCopyHeld(world, r) {
+  const jpegs = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => isRegular(join(world.library, p.rel)) && !world.neighbour.stillDamaged(join(world.library, p.rel)));
+  if (jpegs.length === 0) return 'no JPEG to save again';
+  const p = r.pick(jpegs);
+  const folder = join(world.src.sources, `Edited ${world.step + 1}`);
+  mkdirSync(folder, { recursive: true });
+  execFileSync('vips', ['rot', join(world.library, p.rel), `${join(folder, `edited ${basename(p.rel)}`)}[Q=97]`, r.pick(['d90', 'd270'])]);
+  return `an editor's save of ${p.rel} at quality 97: ${await importEntry(world, r, folder, 'folder', 'copy')}, ${rows(world, 'SELECT id FROM review_queue').length} held`;
+}
+
 // The pairs folder brought in by a copy import, then the pairs resolved.
 async function pairsResolved(world, r) {
   const brought = await importEntry(world, r, world.src.pairs, 'folder', 'copy');
@@ -3681,6 +3702,14 @@ const REACHERS = {
   // derived copy no copy kept shares): the wizard up to the plan's run, then its sweep.
   'sweep.journalled': (world, r) => sweptAfterItsRun(world, r),
   'sweep.sent': (world, r) => sweptAfterItsRun(world, r),
+  // A held file's swap: the library's photo removed, the better copy not filed yet. The queue
+  // gets a copy the rule "largest" swaps in where it holds none.
+  'swap.old_removed': async (world, r) => {
+    const brought = rows(world, 'SELECT id FROM review_queue').length === 0 ? `${await betterCopyHeld(world, r)}; ` : '';
+    const answer = await call(world, 'apply_keep_review_start', { rule: 'largest' });
+    if (!answer.ok) return `${brought}the keep rule refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    return `${brought}the keep rule applied to the held files: ${await finish(world, r)}`;
+  },
   // Lesson sharing switched: the settings saved, what the switch means for the catalog (its
   // lessons, the time of consent) done after them.
   'settings.saved': async (world) => {
@@ -3872,7 +3901,7 @@ export const COMMANDS = {
   reviewHeld: ['review_keep', 'review_refuse'],
   declinedFiles: ['import_declined_override', 'import_declined_recycle_rest'],
   keepRule: ['rescan_start', 'apply_keep', 'keep_only_best', 'sweep_duplicates', 'triage_scan_start', 'triage_patterns', 'triage_apply_start', 'merge_sweep_start'],
-  betterCopies: ['apply_keep_review_start'],
+  betterCopies: ['apply_keep_review_start', 'queue_add', 'import_plan_scan', 'import_plan_go'],
   moveDuplicatesAside: ['rescan_start', 'duplicate_move_start'],
   archivedCopies: ['archive_restore', 'archive_delete', 'archive_delete_all'],
   pictures: ['ensure_screen', 'screen_cache_clear', 'thumb_regen_start', 'rotate_photo', 'rotate_photos', 'rotation_undo', 'rotation_confirm', 'correct_rotation_start', 'rotation_undo_run'],
@@ -3921,7 +3950,7 @@ COMMANDS.armedStep = [
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
     ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup, ...COMMANDS.cleanupStep,
-    'backup_catalog', ...COMMANDS.exportsMore, 'ensure_screen',
+    'backup_catalog', ...COMMANDS.exportsMore, 'ensure_screen', ...COMMANDS.betterCopies,
   ]),
 ];
 
