@@ -419,6 +419,7 @@ const POINTS_FOR = {
   stagedLayout: ['move.recorded', 'move.placed', 'move.committed'],
   straightenFolder: ['placing.staged', 'move.placed', 'straighten.finishing'],
   unpackDngs: ['own_file.temporary_written', 'own_file.temporary_placed', 'move.placed', 'undng.raw_placed', 'undng.dng_marked'],
+  undoUnpacking: ['trash_back.recorded', 'trash_back.placed', 'trash_back.committed', 'undng.undo_dngs_back', 'undng.undo_pointed_back'],
   exportsMore: ['catalog_export.files_begun', 'export_format.photo_written', 'own_file.temporary_written', 'own_file.temporary_placed', 'tiff.temporary_written'],
   convertTiff: ['tiff.temporary_written', 'own_file.temporary_placed'],
   writeDetailsBack: ['own_file.temporary_written', 'own_file.temporary_placed', 'sidecar.placed'],
@@ -518,6 +519,15 @@ async function armBefore(world, s) {
   // step with holds of its own for the acts aimed inside it draws its hold all the same, and a
   // hold drawn takes that arm's place (three steps in five of a soak began with such an arm, and
   // a resolve was held inside its own window in 4 of 24 runs where it could be).
+  const aimed = aimedArm(world, s);
+  if (aimed) {
+    await stop(world);
+    world.launches++;
+    world.app = await launch(world, { armed: aimed });
+    world.log(`     (started again armed to ${aimed.endsWith(':stall') ? 'stall' : 'kill itself'} at ${world.app.armed})`);
+    await idle(world);
+    return;
+  }
   const armedBefore = Boolean(world.app?.armed && !world.app.stalledAt);
   if (armedBefore && !(world.aimWithin && STALL_WITHIN[s.action])) return;
   const r = rng((s.seed ^ 0x1b873593) >>> 0);
@@ -546,6 +556,31 @@ async function armBefore(world, s) {
   world.app = await launch(world, { armed: `${point}:${atBatch(world, point, 1 + r.int(3))}` });
   world.log(`     (started again armed to kill itself at ${world.app.armed})`);
   await idle(world);
+}
+
+// An unpacking undone in a later step, its vault moved to the second drive between (a sequence
+// drawn since): the unpacking is killed, most times, once its DNG is marked as leaving, which
+// leaves its run open, taken up at the vault's new place rather than set aside by the move, and
+// the undo is then killed or held, most times, as it brings a DNG back from the Trash of the
+// drive the library left. Drawn apart from the step's other draws; none for other steps.
+// The step keeps the arm it drew (`"arm"`), so that a failure's shortest sequence, which may
+// have lost the steps after it, replays with that arm.
+function aimedArm(world, s) {
+  if (typeof s.arm === 'string') return s.arm;
+  const arm = drawnAimedArm(world, s);
+  if (arm) s.arm = arm;
+  return arm;
+}
+
+function drawnAimedArm(world, s) {
+  if (s.action !== 'unpackDngs' && s.action !== 'undoUnpacking') return null;
+  const at = world.step;
+  const [before, next, after] = [world.steps[at - 1]?.action, world.steps[at + 1]?.action, world.steps[at + 2]?.action];
+  const r = rng((s.seed ^ 0x0f1e2d3b) >>> 0);
+  if (s.action === 'unpackDngs' && next === 'moveVault' && after === 'undoUnpacking' && r.chance(0.7)) return 'undng.dng_marked:1';
+  if (s.action === 'undoUnpacking' && before === 'moveVault' && r.chance(0.7))
+    return `${r.pick(['trash_back.recorded', 'trash_back.placed', 'trash_back.committed'])}:1${r.chance(0.4) ? ':stall' : ''}`;
+  return null;
 }
 
 // The how-manieth time a step's arm lands at its point. A removal reaches its batch's points once
@@ -2283,12 +2318,22 @@ const ACTIONS = {
     const go = await call(world, 'undng_recover_start', { confirm: 'DELETE' });
     if (!go.ok) return `unpack refused: ${JSON.stringify(go.value).slice(0, 160)}`;
     const how = await finish(world, r);
-    if (r.chance(0.4)) {
+    // (An unpacking a later step of the sequence undoes is left open for it.)
+    const undoneLater = world.steps.slice(world.step + 1).find((x) => x.action === 'undoUnpacking' || x.action === 'unpackDngs')?.action === 'undoUnpacking';
+    if (r.chance(0.4) && !undoneLater) {
       const undo = await call(world, 'undng_undo_last');
       await idle(world);
       return `unpacked DNGs (${how}); undo: ${undo.ok ? 'done' : JSON.stringify(undo.value).slice(0, 100)}`;
     }
     return `unpacked DNGs: ${how}`;
+  },
+  // An unpacking taken back in a step after its own, a vault move to the second drive now and
+  // then between them: the DNGs come back from the Trash they were sent to, on another drive
+  // than the library's once it moved.
+  async undoUnpacking(world, r) {
+    const undo = await call(world, 'undng_undo_last');
+    if (!undo.ok) return `refused: ${JSON.stringify(undo.value).slice(0, 160)}`;
+    return `unpacking undone (${JSON.stringify(undo.value).slice(0, 120)}): ${await finish(world, r)}`;
   },
   async convertTiff(world) {
     const run = await call(world, 'tiff_convert_run', {});
@@ -3870,6 +3915,8 @@ export const ACTION_NAMES = Object.keys(ACTIONS);
 // no library to go on with).
 const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep', 'keepRule', 'massDelete', 'memes', 'rawAndVideos', 'resolvePairs', 'betterCopies', 'heldAndDeclined', 'tiffRoundTrip']);
 const LAST = new Set(['removeAllData', 'vaultMoveOrDelete']);
+// Steps drawn only after the step they follow up (never at random): an unpacking's undo.
+const FOLLOWING = new Set(['undoUnpacking']);
 
 // The commands the run itself calls around every action (its set-up, its waits, its restarts).
 export const ALWAYS = new Set(['gate_status', 'get_settings', 'job_resume', 'job_pause', 'job_cancel', 'vault_create', 'set_settings']);
@@ -3891,6 +3938,7 @@ export const COMMANDS = {
   restructure: ['library_restructure_start'],
   straightenFolder: ['straighten_plan_start', 'straighten_run_start'],
   unpackDngs: ['undng_scan_start', 'undng_recover_start', 'undng_undo_last'],
+  undoUnpacking: ['undng_undo_last'],
   convertTiff: ['tiff_convert_run'],
   writeDetailsBack: ['original_meta_apply'],
   cleanupStep: ['dup_plan_run_phase', 'rescan_start', 'dup_plan_choose_lookalikes'],
@@ -3969,7 +4017,7 @@ export const KNOWN_OPEN_ACTIONS = [];
 // depends on the soak before it, so each one is printed whole, for its replay.
 export function steered(steps, seed, { wanting, points = [] }) {
   const r = rng((seed ^ 0x4cf5ad43) >>> 0);
-  const without = new Set([...LAST, ...KNOWN_OPEN_ACTIONS, ...(process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean)]);
+  const without = new Set([...LAST, ...FOLLOWING, ...KNOWN_OPEN_ACTIONS, ...(process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean)]);
   const weight = new Map();
   for (const [action, list] of Object.entries(COMMANDS))
     if (!without.has(action) && ACTIONS[action]) weight.set(action, list.filter((c) => wanting.has(c)).length);
@@ -3989,7 +4037,8 @@ export function steered(steps, seed, { wanting, points = [] }) {
   if (lastOpen.length > 0 && out.length > 1 && last.chance(0.25)) out[out.length - 1] = { action: 'armedStep', seed: out[out.length - 1].seed, point: last.pick(lastOpen) };
   if (pool.length === 0) return Object.assign(out, { big: steps.big, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, enhancer: steps.enhancer });
   for (let i = 1; i < out.length; i++) {
-    if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || LAST.has(out[i].action) || out[i].point in LAST_REACHERS || !r.chance(0.5)) continue;
+    // (Nor a step of an unpacking undone later, nor one of the two before such an undo.)
+    if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || [0, 1, 2].some((k) => FOLLOWING.has(out[i + k]?.action)) || LAST.has(out[i].action) || out[i].point in LAST_REACHERS || !r.chance(0.5)) continue;
     out[i] = { action: r.pick(pool), seed: out[i].seed };
     if (out[i].action === 'armedStep' && open.length > 0) out[i].point = r.pick(open);
   }
@@ -4012,13 +4061,21 @@ export function sequence(seed, count) {
   const enhancer = rng((seed ^ 0x3c6ef372) >>> 0).chance(0.4);
   const without = new Set((process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean));
   if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTIONS) without.add(a);
-  const names = ACTION_NAMES.filter((a) => !without.has(a) && !LAST.has(a));
+  const names = ACTION_NAMES.filter((a) => !without.has(a) && !LAST.has(a) && !FOLLOWING.has(a));
   const steps = [];
   // The first steps bring photos in, so that the rest has something to act on.
   steps.push({ action: 'importCard', seed: r.int(2 ** 31) });
-  // An undo follows an undoable step often enough that the undo itself is tested.
+  // An undo follows an undoable step often enough that the undo itself is tested. An unpacking
+  // left open is now and then undone in a later step, its vault moved to the second drive first
+  // more often than not, so that its DNGs come back from the Trash of another drive.
+  let undoUnpacking = false;
   for (let i = 1; i < count; i++) {
-    const action = UNDOABLE.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(names);
+    let action;
+    if (undoUnpacking) {
+      action = steps[i - 1].action === 'unpackDngs' && r.chance(0.8) ? 'moveVault' : 'undoUnpacking';
+      undoUnpacking = action === 'moveVault';
+    } else action = UNDOABLE.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(names);
+    if (action === 'unpackDngs' && !without.has('undoUnpacking') && r.chance(0.7)) undoUnpacking = true;
     steps.push({ action, seed: r.int(2 ** 31) });
   }
   // Now and then a run ends by taking the library away.
