@@ -247,7 +247,18 @@ function drawRoll(folder, count) {
     execFileSync('vips', ['gaussnoise', join(folder, `DSC_${5000 + i}.JPG`), '96', '64', '--seed', String(9000 + i), '--mean', '128', '--sigma', '60']);
 }
 
-function sourcesFor(home, tool, big = false) {
+// Now and then far more: a card of tiny pictures past the count above which a removal parks its
+// files in a staging folder before they go to the Trash, so that a removal of the card's import
+// or of its folder parks them.
+export const HUGE = 2100;
+
+function drawHuge(folder, count) {
+  for (let i = 0; i < count; i++)
+    execFileSync('vips', ['gaussnoise', join(folder, `DSC_${7000 + i}.JPG`), '32', '24', '--seed', String(20000 + i), '--mean', '128', '--sigma', '60']);
+}
+let madeHuge = null;
+
+function sourcesFor(home, tool, big = false, huge = false) {
   if (!madeSources) {
     const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-sources-'));
     process.once('exit', () => rmSync(root, { recursive: true, force: true }));
@@ -264,6 +275,8 @@ function sourcesFor(home, tool, big = false) {
   cpSync(join(madeSources, 'Sources'), sources, { recursive: true, preserveTimestamps: true });
   sourcesFor.inside = madeInside;
   if (big) cpSync(madeRoll, join(sources, 'Card', 'Roll'), { recursive: true, preserveTimestamps: true });
+  if (huge && !madeHuge) madeHuge = drawnOnce(drawHuge, HUGE);
+  if (huge) cpSync(madeHuge, join(sources, 'Card', 'Many'), { recursive: true, preserveTimestamps: true });
   return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip'), pairs: join(sources, 'Pairs'), passes: join(sources, 'Passes') };
 }
 
@@ -521,6 +534,10 @@ async function armBefore(world, s) {
   // a resolve was held inside its own window in 4 of 24 runs where it could be).
   const aimed = aimedArm(world, s);
   if (aimed) {
+    // (The arm is the step's kill or hold, as an armed step's is: no other kill, pause, cancel
+    // or quit of the run's comes first.)
+    world.quietKillChance ??= world.killChance;
+    world.killChance = 0;
     await stop(world);
     world.launches++;
     world.app = await launch(world, { armed: aimed });
@@ -573,10 +590,13 @@ function aimedArm(world, s) {
 }
 
 function drawnAimedArm(world, s) {
+  const r = rng((s.seed ^ 0x0f1e2d3b) >>> 0);
+  // (With the card of thousands, a removal of many files is killed or held, most times, once it
+  // has parked them.)
+  if (world.huge && s.action === 'massDelete' && r.chance(0.7)) return `removal.parked:1${r.chance(0.4) ? ':stall' : ''}`;
   if (s.action !== 'unpackDngs' && s.action !== 'undoUnpacking') return null;
   const at = world.step;
   const [before, next, after] = [world.steps[at - 1]?.action, world.steps[at + 1]?.action, world.steps[at + 2]?.action];
-  const r = rng((s.seed ^ 0x0f1e2d3b) >>> 0);
   if (s.action === 'unpackDngs' && next === 'moveVault' && after === 'undoUnpacking' && r.chance(0.7)) return 'undng.dng_marked:1';
   if (s.action === 'undoUnpacking' && before === 'moveVault' && r.chance(0.7))
     return `${r.pick(['trash_back.recorded', 'trash_back.placed', 'trash_back.committed'])}:1${r.chance(0.4) ? ':stall' : ''}`;
@@ -1339,7 +1359,27 @@ function sentFrom(world, rel) {
   return [world.library, ...world.pastLibraries].map((root) => join(root, rel));
 }
 
+// The files of a staging folder a removal parked its files in that were parked under `name`.
+function parkedAs(listings, folder, name) {
+  if (!listings.has(folder)) {
+    let names = [];
+    try {
+      if (statSync(folder).isDirectory()) names = readdirSync(folder);
+    } catch {}
+    const byName = new Map();
+    for (const n of names) {
+      const cut = n.indexOf('_');
+      const rest = cut < 0 ? n : n.slice(cut + 1);
+      if (!byName.has(rest)) byName.set(rest, []);
+      byName.get(rest).push(join(folder, n));
+    }
+    listings.set(folder, byName);
+  }
+  return listings.get(folder).get(name) ?? [];
+}
+
 function undoHeld(world, trash, hashAt) {
+  const parked = new Map();
   const byOriginal = new Map();
   for (const t of trash) {
     if (!byOriginal.has(t.original)) byOriginal.set(t.original, []);
@@ -1360,7 +1400,14 @@ function undoHeld(world, trash, hashAt) {
     const want = new Set([h, c, world.lastContent.get(h)].filter(Boolean));
     // (Sent to the Trash from wherever the library stood then.)
     const candidates = sentFrom(world, real).flatMap((abs) => byOriginal.get(abs) ?? []);
-    if (qdir && qname) candidates.push(join(qdir.startsWith('/') ? qdir : join(world.library, qdir), qname));
+    if (qdir && qname) {
+      const dir = qdir.startsWith('/') ? qdir : join(world.library, qdir);
+      candidates.push(join(dir, qname));
+      // A removal of thousands of files parks each in its staging folder under a name that ends
+      // in `_<its name>`, and sends that folder whole to the Trash at its end; the undo takes
+      // the folder back to its place and each file out of it by that name.
+      for (const folder of [dir, ...(byOriginal.get(dir) ?? [])]) candidates.push(...parkedAs(parked, folder, qname));
+    }
     const holds = candidates.some((f) => {
       const have = hashAt.get(f) ?? (isRegular(f) ? b3(f) : null);
       return have && want.has(have);
@@ -2709,7 +2756,9 @@ const ACTIONS = {
   },
   // Whole folders, imports and files no row names, to the Trash.
   async massDelete(world, r) {
-    const which = r.int(3);
+    // (With the card of thousands, the removal is of its import, the one of thousands of files.)
+    const drawn = r.int(3);
+    const which = world.huge ? 1 : drawn;
     let answer;
     if (which === 0) {
       const folders = rows(world, 'SELECT DISTINCT folder_id FROM photos WHERE folder_id IS NOT NULL').map(Number);
@@ -2718,7 +2767,8 @@ const ACTIONS = {
     } else if (which === 1) {
       const batches = rows(world, 'SELECT DISTINCT batch_id FROM photos WHERE batch_id IS NOT NULL').map(Number);
       if (batches.length === 0) return 'no import';
-      answer = await call(world, 'delete_import', { batchId: r.pick(batches) });
+      const largest = Number(sql(world, 'SELECT batch_id FROM photos WHERE batch_id IS NOT NULL GROUP BY batch_id ORDER BY COUNT(*) DESC, batch_id LIMIT 1'));
+      answer = await call(world, 'delete_import', { batchId: world.huge ? largest : r.pick(batches) });
     } else {
       // The user looks at the list the library check shows before sending it to the Trash: a
       // file of the neighbour's among them goes with the user's consent.
@@ -4035,7 +4085,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
   // (Drawn apart, so that the steps before it are steered as they were.)
   const last = rng((seed ^ 0x2c1b3c6d) >>> 0);
   if (lastOpen.length > 0 && out.length > 1 && last.chance(0.25)) out[out.length - 1] = { action: 'armedStep', seed: out[out.length - 1].seed, point: last.pick(lastOpen) };
-  if (pool.length === 0) return Object.assign(out, { big: steps.big, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, enhancer: steps.enhancer });
+  if (pool.length === 0) return Object.assign(out, { big: steps.big, huge: steps.huge, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, enhancer: steps.enhancer });
   for (let i = 1; i < out.length; i++) {
     // (Nor a step of an unpacking undone later, nor one of the two before such an undo.)
     if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || [0, 1, 2].some((k) => FOLLOWING.has(out[i + k]?.action)) || LAST.has(out[i].action) || out[i].point in LAST_REACHERS || !r.chance(0.5)) continue;
@@ -4043,6 +4093,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
     if (out[i].action === 'armedStep' && open.length > 0) out[i].point = r.pick(open);
   }
   out.big = steps.big;
+  out.huge = steps.huge;
   out.removalFirst = steps.removalFirst;
   out.aimAtKept = steps.aimAtKept;
   out.aimWithin = steps.aimWithin;
@@ -4056,6 +4107,10 @@ export function sequence(seed, count) {
   // A new seed's library is now and then a card of a few hundred pictures (a kept sequence
   // replays with the small one it drew with, unless it says otherwise).
   const big = rng((seed ^ 0x1f83d9ab) >>> 0).chance(0.35);
+  // Now and then (about one run in twenty, never with the large card) a card of thousands of
+  // tiny pictures, its import removed whole in one of the steps after it.
+  const hr = rng((seed ^ 0x4b1d0a77) >>> 0);
+  const huge = !big && hr.chance(0.08);
   // Now and then with the enhancement model installed (its own draw, so the steps stay as
   // they were drawn).
   const enhancer = rng((seed ^ 0x3c6ef372) >>> 0).chance(0.4);
@@ -4081,7 +4136,12 @@ export function sequence(seed, count) {
   // Now and then a run ends by taking the library away.
   const last = [...LAST].filter((a) => !without.has(a));
   if (count > 1 && last.length > 0 && r.chance(0.08)) steps[count - 1] = { action: r.pick(last), seed: r.int(2 ** 31) };
+  if (huge && count > 2 && !steps.some((x) => x.action === 'massDelete')) {
+    const at = 1 + hr.int(count - 2);
+    if (!FOLLOWING.has(steps[at].action) && !FOLLOWING.has(steps[at + 1]?.action) && !FOLLOWING.has(steps[at + 2]?.action)) steps[at] = { action: 'massDelete', seed: steps[at].seed };
+  }
   steps.big = big;
+  steps.huge = huge;
   steps.enhancer = enhancer;
   steps.removalFirst = true;
   // (A duplicate group's kept copy replaced as the group is resolved: resolveGroup.)
@@ -4147,7 +4207,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set(), acts = { made: new Map(), arose: new Map() } }) {
+export async function runSteps(steps, { big = false, huge = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set(), acts = { made: new Map(), arose: new Map() } }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -4158,6 +4218,7 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
     killing,
     killChance,
     enhancer,
+    huge,
     removalFirst,
     aimAtKept,
     aimWithin,
@@ -4204,9 +4265,10 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
   world.startSecond = () => startSecond(world);
   mkdirSync(world.home, { recursive: true });
   try {
-    world.src = sourcesFor(world.home, tool, big);
+    world.src = sourcesFor(world.home, tool, big, huge);
     world.carriedBy = new Map([sourcesFor.inside]);
     if (big) log(`     (a card of ${ROLL} more pictures)`);
+    if (huge) log(`     (a card of ${HUGE} more tiny pictures)`);
     // Every file the run begins with, by its bytes: followed to the end of the run.
     world.fixtures = new Map(b3list([world.src.sources]).filter((f) => !/\.xmp$/i.test(f.path)).map((f) => [f.hash, f.path]));
     await start(world);
@@ -4245,7 +4307,7 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
       world.resumedEarlier = [];
       world.undoableDone = false;
       world.cancelled = false;
-      world.userRng = rng((s.seed ^ 0x7f4a7c15) >>> 0);
+      world.userRng = world.quietKillChance === undefined ? rng((s.seed ^ 0x7f4a7c15) >>> 0) : null;
       // What the user does by hand now and then (its own draws): a photo renamed in the file
       // manager, a folder replaced by a link, the Trash emptied before an undo.
       const hand = rng((s.seed ^ 0x2b992ddf) >>> 0);
@@ -4286,6 +4348,10 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
         }
       }
       world.declared = null;
+      if (world.quietKillChance !== undefined) {
+        world.killChance = world.quietKillChance;
+        delete world.quietKillChance;
+      }
       log(`  ${i + 1}. ${s.action}: ${said}`);
       try {
         await check(world, `after step ${i + 1} (${s.action})`);

@@ -41,6 +41,7 @@ function parse(args) {
     // that ctest can run them as N tests, each within its time limit on a small machine.
     else if (a === '--share') out.share = value();
     else if (a === '--big') out.big = true;
+    else if (a === '--huge') out.huge = true;
     else if (a === '--enhancer') out.enhancer = true;
     else if (a === '--removal-first') out.removalFirst = true;
     else if (a === '--aim-at-kept') out.aimAtKept = true;
@@ -68,8 +69,8 @@ function parse(args) {
 // enhancement model installed, a removal's arms at its first batch, a group's kept copy replaced
 // as it is resolved, acts aimed inside a step's own window), as runSteps takes it and as its
 // replay's command line says it.
-const drawnWith = (steps) => ({ big: Boolean(steps.big), enhancer: Boolean(steps.enhancer), removalFirst: Boolean(steps.removalFirst), aimAtKept: Boolean(steps.aimAtKept), aimWithin: Boolean(steps.aimWithin) });
-const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.enhancer ? ' --enhancer' : ''}${steps.removalFirst ? ' --removal-first' : ''}${steps.aimAtKept ? ' --aim-at-kept' : ''}${steps.aimWithin ? ' --aim-within' : ''}`;
+const drawnWith = (steps) => ({ big: Boolean(steps.big), huge: Boolean(steps.huge), enhancer: Boolean(steps.enhancer), removalFirst: Boolean(steps.removalFirst), aimAtKept: Boolean(steps.aimAtKept), aimWithin: Boolean(steps.aimWithin) });
+const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.huge ? ' --huge' : ''}${steps.enhancer ? ' --enhancer' : ''}${steps.removalFirst ? ' --removal-first' : ''}${steps.aimAtKept ? ' --aim-at-kept' : ''}${steps.aimWithin ? ' --aim-within' : ''}`;
 
 // Runs one sequence; on a failure prints it, its shortest failing form and how to replay it.
 async function one(label, steps, opts, totals, wantShrink) {
@@ -273,7 +274,7 @@ export async function main(args) {
   let ok = true;
   let coverageOk = true;
   const started = Date.now();
-  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, enhancer: parsed.enhancer, removalFirst: parsed.removalFirst, aimAtKept: parsed.aimAtKept, aimWithin: parsed.aimWithin }), opts, totals, parsed.shrink);
+  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, huge: parsed.huge, enhancer: parsed.enhancer, removalFirst: parsed.removalFirst, aimAtKept: parsed.aimAtKept, aimWithin: parsed.aimWithin }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
   else if (parsed.fixed) {
     const all = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
@@ -291,7 +292,7 @@ export async function main(args) {
       // first batch, as its replay's --removal-first says, and "aim_at_kept" where a group's kept
       // copy was replaced as it was resolved, as --aim-at-kept says, and "aim_within" where
       // acts were aimed inside a step's own window, as --aim-within says.)
-      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big), removalFirst: Boolean(k.removal_first), aimAtKept: Boolean(k.aim_at_kept), aimWithin: Boolean(k.aim_within) } : {}, { enhancer: Boolean(k.enhancer) });
+      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big), huge: Boolean(k.huge), removalFirst: Boolean(k.removal_first), aimAtKept: Boolean(k.aim_at_kept), aimWithin: Boolean(k.aim_within) } : {}, { enhancer: Boolean(k.enhancer) });
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
   } else if (parsed.seconds !== null && parsed.jobs > 1 && !parsed.worker) {
