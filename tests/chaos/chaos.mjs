@@ -1649,6 +1649,45 @@ function leftWhereStepPut(world, expected) {
   return left;
 }
 
+// A photo the undo refused to file back, and said so: its item keeps the refusal, its entry
+// stays to be tried again (partially restored), and the undo's answer names it. Excused only
+// when the neighbour put the photo's bytes back at the step's place after the undo was asked
+// for, over a file of its own, so that the undo may have proven the file before the bytes came
+// back; the photo then stands where the step filed it, its row naming that place and its bytes
+// there. A put-back made before the undo began excuses nothing: the file proved then, and the
+// undo had to move it.
+function refusedBeforePutBack(world, expected, askedAt) {
+  const left = { gone: new Set(), extra: new Set() };
+  if (!expected.marks) return left;
+  const answered = rows(world, `SELECT progress_json FROM jobs WHERE kind='undo_restore' AND id>${expected.marks.job} ORDER BY id DESC LIMIT 1`);
+  let said = [];
+  try {
+    said = JSON.parse(answered[0] ?? '{}').errors ?? [];
+  } catch {}
+  const refused = rows(
+    world,
+    `SELECT json_object('item', json(i.row_json), 'error', i.restore_error) FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id ` +
+      `WHERE i.journal_id>${expected.marks.entry} AND i.restored=0 AND i.restore_error IS NOT NULL AND j.state='partially_restored' ORDER BY i.id`,
+  );
+  for (const text of refused) {
+    let item, error;
+    try {
+      ({ item, error } = JSON.parse(text));
+    } catch {
+      continue;
+    }
+    if (item?.kind !== 'file_relocated' || !said.some((sentence) => sentence.includes(error))) continue;
+    const place = join(world.library, item.to_rel);
+    const put = world.neighbour.written.get(place);
+    if (put?.kind !== 'file' || put.act !== 'putBack' || !(put.at >= askedAt) || !put.before) continue;
+    const [row] = photos(world, `id=${Number(item.photo_id)}`);
+    if (!row || row.rel !== item.to_rel || !isRegular(place) || b3(place) !== row.hash) continue;
+    left.gone.add(row.hash);
+    left.extra.add(`${row.hash} at ${row.rel}`);
+  }
+  return left;
+}
+
 // A photo the undo brought back beside its old place, under the free name the library gives a
 // file whose name is taken (`IMG_1_0001.JPG`), because the neighbour put a file of its own at
 // that name after the step: the undo never goes over a file it did not make, so the photo comes
@@ -1680,6 +1719,7 @@ function besideTheNeighbours(world, gone, extra) {
 async function undoneAndChecked(world, r) {
   const expected = world.lastUndoable;
   logUndoJournal(world);
+  const askedAt = Date.now();
   const answer = await call(world, 'undo_last_action_start');
   if (!answer.ok) {
     const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
@@ -1718,6 +1758,9 @@ async function undoneAndChecked(world, r) {
     // A photo the step moved rather than sent (a pair's JPEG adopted as its RAW's camera copy,
     // or archived beside it) stays where the step put it until its item is put back.
     const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
+    const refused = refusedBeforePutBack(world, expected, askedAt);
+    for (const h of refused.gone) left.gone.add(h);
+    for (const x of refused.extra) left.extra.add(x);
     const moved = left.gone;
     const filed = movedBySuperseded(world, expected);
     const gone0 = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
@@ -1730,7 +1773,9 @@ async function undoneAndChecked(world, r) {
     if (gone.length > 0 || extra.length > 0)
       throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}${superseded ? `; the restart after it resumed ${expected.resumedEarlier.join(', ')}, but ${superseded.join('; ')}` : ''}`);
     const stayed = expected.snapshot.filter((x) => !now.includes(x) && moved.has(x.split(' ')[0])).length;
-    if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them, offered back by its entry`;
+    const refusedHere = expected.snapshot.filter((x) => !now.includes(x) && refused.gone.has(x.split(' ')[0])).length;
+    const why = refusedHere > 0 ? ` (${refusedHere} refused, their files put back by the neighbour only during the undo)` : '';
+    if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them${why}, offered back by its entry`;
   }
   return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
 }

@@ -302,7 +302,9 @@ export class Neighbour {
     // `named` holds only the rows naming it at that moment: bytes one of them records are the
     // ones the program proves there as that row's.
     const named = this.world.rowsNamingNow?.(path) ?? new Set();
-    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, named, known, inside: Boolean(this.world.insideStall), before: this.written.get(path) });
+    // When it wrote (`at`): an undo's refusal, proven before a put-back during it, is told apart
+    // from one made over bytes that were back before the undo was asked for.
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, at: Date.now(), ours: own, rows, named, known, inside: Boolean(this.world.insideStall), before: this.written.get(path) });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
