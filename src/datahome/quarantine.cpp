@@ -61,8 +61,11 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
         bool under_library;
     };
     // A photo's file holds the bytes its row records now: rewritten in place, else as imported.
+    // A side file (a sidecar, a Takeout JSON) is parked with its photo and comes back with it: its
+    // row names it inside the library, or by a full path, which the join below keeps as it is.
     for (const Query& q : {Query{"SELECT rel_path, COALESCE(content_hash, hash), size FROM photos", true},
                            Query{"SELECT rel_path, content_hash, bytes FROM artifacts", true},
+                           Query{"SELECT path, hash, bytes FROM photo_companions WHERE staged=0", true},
                            Query{"SELECT held_rel_path, hash, size FROM review_queue", true},
                            Query{"SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0", false}}) {
         auto stmt = conn.prepare(q.sql);

@@ -418,6 +418,52 @@ TEST(QuarantineSweep, OnlyTheFileTheRowDescribesGoesBack) {
     }
 }
 
+// A photo's side files are parked with it and their rows stand as long as its own: each comes
+// back to the place its row names (inside the library, or by a full path), proven by the bytes
+// the row records, and the folder is then empty. One that holds other bytes stays parked.
+TEST(QuarantineSweep, SideFilesComeBackWithTheirPhoto) {
+    struct Case {
+        const char* name;
+        bool full_path;       // the side file's row names it by a full path
+        const char* content;  // what its parked file holds; its row records "sidecar"
+        bool back;
+    };
+    const Case cases[] = {
+        {"a sidecar named inside the library", false, "sidecar", true},
+        {"a sidecar named by a full path", true, "sidecar", true},
+        {"a sidecar parked with other bytes of its length", false, "sidecaR", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quarantine q;
+        q.photo(1, "2024/05/img_1.jpg", "photo one");
+        const fs::path side = q.root / "2024/05/IMG_1.xmp";
+        const std::string named = c.full_path ? side.string() : std::string("2024/05/IMG_1.xmp");
+        q.exec("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (1, 'xmp', '" + named + "', 7, '" +
+               Quarantine::hash_of("sidecar") + "')");
+        q.file(q.folder / library::parked_name(1, "img_1.jpg", Quarantine::hash_of("photo one")), "photo one");
+        q.file(q.folder / library::parked_name(2, "IMG_1.xmp", Quarantine::hash_of(c.content)), c.content);
+        testing_support::ConsistencyCheck consistency;
+        if (!c.back)
+            consistency.opt_out("the sidecar's bytes were changed while it was parked, so its row names a file that "
+                                "is no longer anywhere, whatever the sweep does");
+        consistency.checkpoint(q.root, {});
+        auto sweep = quarantine::reconcile_quarantine(q.staging, q.bin);
+        EXPECT_EQ(sweep.put_back, c.back ? 2u : 1u);
+        EXPECT_EQ(Quarantine::read(q.root / "2024/05/img_1.jpg"), "photo one");
+        EXPECT_TRUE(q.trash.empty());
+        if (c.back) {
+            EXPECT_EQ(Quarantine::read(side), "sidecar");
+            EXPECT_FALSE(fs::exists(q.folder));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(side)));
+            EXPECT_EQ(Quarantine::read(q.folder / library::parked_name(2, "IMG_1.xmp", Quarantine::hash_of(c.content))),
+                      c.content);
+        }
+        consistency.finish(q.root, {});
+    }
+}
+
 // The photo's folder made a link to a folder of the user's while its file was parked: the file
 // is not put back through it, and the user's folder keeps only what it held.
 TEST(QuarantineSweep, NothingGoesBackThroughALinkAtThePhotosFolder) {
