@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -115,6 +116,46 @@ bool named_by_a_photo(catalog::Connection& conn, const settings::Settings& s, co
                       const fs::path& dng) {
     auto named = library::photo_naming(conn, s, library_root, dng);
     return !named || named->has_value();
+}
+
+// A library photo's DNG whose RAW file, which took the photo's place, is no longer the bytes the
+// run wrote (another program wrote over it or put another file at its name): the RAW file is
+// never the photo's any more, so the photo is this DNG again, proven the bytes the run took it
+// from. Its row, original copy and records follow it back in one transaction with the journal,
+// which ends the row's unpacking (nothing of it is owed the Trash or taken back by an undo), and
+// the file at the RAW file's name is left as it is. False when the DNG does not prove or the
+// catalog could not follow: the DNG then stays as it is, and stays owed.
+bool keep_dng_as_photo(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                       const DisposeRow& row, const std::string& sentence) {
+    // Only while the photo's row still records the bytes the run wrote: a photo whose file
+    // Orrerium itself rewrote since (its details written back, say) is that file, not the DNG.
+    const auto rel = library_rel_path(library_root, fs::path(row.output_path));
+    if (!rel) return false;
+    auto id = conn.prepare("SELECT id FROM photos WHERE rel_path=?1");
+    if (!id) return false;
+    id->bind(1, *rel);
+    std::vector<int64_t> ids;
+    for (auto r = id->step(); r && *r; r = id->step()) ids.push_back(id->column_int(0));
+    if (ids.size() != 1) return false;
+    auto photo = file_guard::read_photo(conn, ids.front());
+    if (!photo || core::ascii_lower(photo->current_hash()) != core::ascii_lower(row.blake3) ||
+        photo->size != row.uncompressed_len)
+        return false;
+    auto proof = prove_unpacked(library_root, fs::path(row.path), static_cast<uint64_t>(std::max<int64_t>(row.size, 0)),
+                                row.dng_hash, file_guard::Act::Read);
+    if (!proof) return false;
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return false;
+    auto pointed = repoint_catalog_photo(conn, s, library_root, fs::path(row.output_path), fs::path(row.path),
+                                         row.dng_hash, row.size);
+    if (!pointed || !*pointed) return false;
+    auto up = conn.prepare("UPDATE undng_scan SET state='failed', error=?2, dng_recycled=0, dng_owed=0, dng_trash='', "
+                           "dng_trash_id='', dng_left_hash='', at=datetime('now','localtime') WHERE path=?1");
+    if (!up) return false;
+    up->bind(1, row.path).bind(2, sentence);
+    if (!up->run() || !tx->commit()) return false;
+    carry_out_file_work(conn, s, library_root);
+    return true;
 }
 
 }  // namespace
@@ -242,6 +283,21 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             owe(std::move(sentence));
             return true;
         };
+        // A library photo's DNG kept because another file stands at its RAW file's name (a link,
+        // no ordinary file, another length or other bytes than the run wrote) is the photo again;
+        // one kept while the RAW file cannot be read or told (a row from before lengths were
+        // kept) stays as it is, as the RAW file may still be the photo. The sentence says which.
+        const auto other_at_raw = [&](const file_guard::Guarded<file_guard::Proven>& raw) {
+            using Kind = file_guard::Refusal::Kind;
+            if (raw || row.uncompressed_len < 1) return false;
+            const Kind k = raw.error().kind;
+            return k == Kind::Link || k == Kind::NotPlain || k == Kind::Size || k == Kind::Content;
+        };
+        const auto kept_unproven = [&](const std::string& why, bool other_there) {
+            if (other_there && !row.dng_hash.empty() && keep_dng_as_photo(conn, s, library_root, row, why + "."))
+                return fmt::format("{}, and the photo is this DNG again. ({})", why, row.output_path);
+            return fmt::format("{}. ({})", why, row.output_path);
+        };
         if (core::normalize_path(dng) == core::normalize_path(fs::path(row.output_path))) {
             ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
             push_error(rec, fmt::format("Refused to touch {} - the DNG and the recovered camera RAW file resolve to the "
@@ -264,15 +320,17 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         if (!raw_there && raw_there.error().kind != file_guard::Refusal::Kind::Missing &&
             raw_there.error().kind != file_guard::Refusal::Kind::Size && row.uncompressed_len >= 1) {
             ++rec.dngs_kept_output_unproven;
-            push_error(rec, fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path,
-                                        raw_there.error().sentence));
+            push_error(rec, kept_unproven(fmt::format("{}: {} So Orrerium kept the DNG where it is", row.path,
+                                                      raw_there.error().sentence),
+                                          other_at_raw(raw_there)));
             continue;
         }
         if (!raw_there || row.uncompressed_len < 1) {
             ++rec.dngs_kept_output_unproven;
-            push_error(rec, fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk at its full size, "
-                                        "so Orrerium kept the DNG where it is. ({})",
-                                        row.path, row.output_path));
+            push_error(rec, kept_unproven(fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk at "
+                                                      "its full size, so Orrerium kept the DNG where it is",
+                                                      row.path),
+                                          other_at_raw(raw_there)));
             continue;
         }
         // The DNG must still be the file the run unpacked: its length and time, proven by the

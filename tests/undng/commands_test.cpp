@@ -824,6 +824,59 @@ TEST_F(Unpacking, ADngGoesOnlyWhileTheRawFileWaitingForTheImportIsTheOneTheRunWr
     }
 }
 
+// A library photo's DNG whose RAW file, the photo's file by then, is written over or swapped
+// before the disposal: the RAW file is never taken as the photo on its length or name, so the
+// DNG stays and is the photo again, its row pointing at it, and a later start neither sends it
+// nor adopts the file at the RAW file's name, which is left as it is.
+TEST_F(Unpacking, ALibraryDngWhoseRawFileNoLongerProvesIsThePhotoAgain) {
+    const auto as_text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const fs::path aside = lib.dir / "aside-photo.bin";
+    uint32_t seed = 450;
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        ++seed;
+        const Bytes raw = camera_raw("2022:11:30 08:00:00", 3000, seed);
+        const Bytes bytes = make_dng({.name = fmt::format("DSC_{}.NEF", seed), .data = container(raw)});
+        const std::string rel = fmt::format("2024/05/p{}.dng", seed);
+        const fs::path d = dng(rel, bytes, true);
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        lib.before_act();
+
+        auto conn = lib.catalog();
+        auto params = new_run(conn);
+        params.ticked = std::set<std::string>{d.string()};
+        fs::path raw_place;
+        undng::RunSink sink;
+        sink.disposing = [&] {
+            raw_place = row(d.string(), "output_path");
+            sub.apply(raw_place, as_text(raw), aside);
+        };
+        const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
+        EXPECT_EQ(run.progress.recovered, 1);
+        EXPECT_EQ(run.progress.dngs_recycled, 0);
+        EXPECT_EQ(run.progress.dngs_kept_output_unproven, 1);
+        std::string errors;
+        for (const auto& e : run.progress.errors) errors += e + "\n";
+        EXPECT_NE(errors.find("the photo is this DNG again"), std::string::npos) << errors;
+        const std::string photo = fmt::format("SELECT rel_path || '|' || hash FROM photos WHERE rel_path IN ('{}', '{}')",
+                                              rel, core::path_text(raw_place.lexically_relative(root)));
+        EXPECT_EQ(lib.text(photo), rel + "|" + platform::blake3_hex(bytes));
+
+        // The next start leaves both as they stand.
+        const auto settled = undng::settle_interrupted(conn, params.settings, root);
+        EXPECT_EQ(settled.disposed, 0);
+        EXPECT_EQ(settled.adopted, 0);
+        EXPECT_EQ(lib.text(photo), rel + "|" + platform::blake3_hex(bytes));
+        EXPECT_EQ(read(d), bytes);
+        EXPECT_TRUE(fs::is_symlink(raw_place) || fs::exists(raw_place));
+        EXPECT_TRUE(in_trash().empty());
+        EXPECT_EQ(row(d.string(), "state") + "|" + row(d.string(), "dng_owed"), "failed|0");
+        // What stands at the RAW file's name is this test's own.
+        fs::remove(raw_place);
+        fs::remove(aside);
+    }
+}
+
 // A DNG no longer there when the disposal looks for it has nothing to prove: a file put at its
 // name right before the send (another of its length, or a link to someone's picture) is not
 // the DNG, and stays out of the Trash.

@@ -102,4 +102,43 @@ TEST(UnpackingLaunchKill, ARunKilledBetweenAFileAndItsRecordIsFinishedByTheNextS
     }
 }
 
+// Killed with the DNG marked for the Trash, its RAW file (the photo now) written over by another
+// program before the start: the RAW file no longer proves, so it is not the photo's; the photo is
+// its DNG again, which stays in place and out of the Trash, and the other program's file is left
+// as it is.
+TEST(UnpackingLaunchKill, ADngWhoseRawFileWasWrittenOverWhileDownIsThePhotoAgain) {
+    Home h;
+    {
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "undng.dng_marked:1");
+        testing_support::RunningProgram program(h.home);
+        ASSERT_TRUE(program.started()) << "the program did not start";
+        ASSERT_TRUE(program.call("undng_scan_start", Json{{"roots", Json::array()}}).first);
+        for (int i = 0; i < 3000 && !Home::gate_free(program); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(program.call("undng_recover_start", Json{{"confirm", "DELETE"}}).first);
+        for (int i = 0; i < 3000 && program.call("gate_status").first; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(program.wait_end(), -SIGKILL) << program.errors();
+    }
+    const fs::path raw = h.lib / h.text("SELECT rel_path FROM photos");
+    ASSERT_EQ(raw.filename(), "IMG_0042.CR2");
+    const Bytes other = camera_raw("2021:01:02 03:04:05", 1200, 7);
+    write(raw, other);
+
+    testing_support::RunningProgram program(h.home);
+    ASSERT_TRUE(program.started()) << "the program did not start again";
+    for (int i = 0; i < 3000 && h.text("SELECT rel_path FROM photos") != "2024/05/DSC_0042.dng"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(h.text("SELECT rel_path FROM photos"), "2024/05/DSC_0042.dng") << program.errors();
+    EXPECT_EQ(h.text("SELECT hash FROM photos"), platform::blake3_hex(h.dng_bytes));
+    EXPECT_EQ(read(h.dng), h.dng_bytes);
+    EXPECT_EQ(read(raw), other);
+    EXPECT_TRUE(testing_support::trash_entries_from(h.lib).empty());
+    // Nothing of the unpacking is left owed or to take back.
+    EXPECT_EQ(h.text(fmt::format("SELECT state || '|' || dng_recycled || '|' || dng_owed FROM undng_scan WHERE path='{}'",
+                                 h.dng.string())),
+              "failed|0|0");
+    // The file written over is this test's own, not the library's.
+    fs::remove(raw);
+    EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
+}
+
 }  // namespace undng_run_launch_kill_test
