@@ -213,6 +213,23 @@ Placed<Identity> copy_owned(const fs::path& source, const fs::path& destination,
     return copy_owned(source, *folder, destination.filename().string(), token, expected_hash, record);
 }
 
+namespace {
+
+// The staging file's identity as it was made, handed to `made` (when given) before a byte goes
+// into it; a record that cannot be written leaves no file behind (the descriptor is closed).
+std::optional<PlaceError> note_as_made(const RecordIdentity& made, const library::HeldFolder& folder,
+                                       const std::string& staging, int fd) {
+    if (!made) return std::nullopt;
+    const auto as_made = identity_of_fd(fd);
+    Status noted = as_made ? made(*as_made) : Status(fail(std::string("the file made could not be looked at")));
+    if (noted) return std::nullopt;
+    (void)file_acts::remove_held_file(folder, staging, fd);
+    ::close(fd);
+    return PlaceError{PlaceFailure::Failed, 0, std::move(noted.error())};
+}
+
+}  // namespace
+
 Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& folder, std::string_view name,
                             std::string_view token, std::string_view expected_hash, const RecordIdentity& record) {
     return copy_owned_as_made(source, folder, name, token, expected_hash, {}, record);
@@ -238,15 +255,7 @@ Placed<Identity> copy_owned_as_made(const fs::path& source, const library::HeldF
     // after the proof never takes the destination's name.
     const int fd = folder.create(staging, O_RDWR, reader->permissions());
     if (fd < 0) return copy_failed(library::IoError::from_errno(errno, folder.path_of(staging)));
-    if (made) {
-        const auto as_made = identity_of_fd(fd);
-        Status noted = as_made ? made(*as_made) : Status(fail(std::string("the file made could not be looked at")));
-        if (!noted) {
-            (void)file_acts::remove_held_file(folder, staging, fd);
-            ::close(fd);
-            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, std::move(noted.error())});
-        }
-    }
+    if (auto refused = note_as_made(made, folder, staging, fd)) return std::unexpected(std::move(*refused));
     // The descriptor goes to the copy, which holds it from here on (closed on a refusal too).
     auto copied = library::copy_staged_into(*reader, folder, staging, fd, *expected);
     if (!copied) {
@@ -301,15 +310,7 @@ Placed<Identity> write_owned_in(const library::HeldFolder& folder, std::string_v
         return std::unexpected(place_error(err == EEXIST ? 0 : err,
                                            fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
     };
-    if (made) {
-        const auto as_made = identity_of_fd(fd);
-        Status noted = as_made ? made(*as_made) : Status(fail(std::string("the file made could not be looked at")));
-        if (!noted) {
-            (void)file_acts::remove_held_file(folder, staging, fd);
-            ::close(fd);
-            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, std::move(noted.error())});
-        }
-    }
+    if (auto refused = note_as_made(made, folder, staging, fd)) return std::unexpected(std::move(*refused));
     if (const int err = platform::write_fully(fd, bytes); err != 0) return give_up(err);
     if (::fsync(fd) != 0) return give_up(errno);
     library::reached_staged_written(shown);
