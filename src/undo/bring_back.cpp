@@ -12,6 +12,7 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/parking.h"
 #include "library/placing.h"
 #include "library/trash_acts.h"
 #include "platform/durable.h"
@@ -445,13 +446,41 @@ namespace {
 // another file from that place (the Trash may hold several, deleted near that time) stays in
 // the Trash, and the next nearest in time is tried. A copy whose row kept no hash, or one that
 // cannot be found or restored, is simply made again later.
+// A removal of thousands of files parked the photo's copies with it in its staging folder, which
+// went to the Trash whole: they come back out of that folder, once it is recovered, by the name
+// behind their parking prefix and the bytes their rows record. A RAW's camera JPEG kept as its
+// full copy is the only place the camera's picture still lives, and is never made again.
+bool bring_back_parked(const fs::path& folder, const fs::path& path, const journal::ArtifactSnapshot& a,
+                       const library::HeldFolder& into) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (library::read_parked_name(name).own_name == path.filename().string()) names.push_back(name);
+    }
+    for (const auto& name : names) {
+        auto proven = library::prove_parked(folder, name, static_cast<uint64_t>(a.bytes),
+                                            core::ascii_lower(*a.content_hash), file_guard::Act::Move);
+        if (!proven) continue;
+        if (file_acts::rename_proven(*proven, into, path.filename().string()) != 0) return false;
+        (void)into.sync();
+        return true;
+    }
+    return false;
+}
+
 void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& library_root, const Outside& outside,
-                        int64_t started_at, BinIndex& index, const BinAccess& bin) {
+                        int64_t started_at, BinIndex& index, const BinAccess& bin,
+                        const std::optional<fs::path>& parked_in) {
     for (const auto& a : photo.artifacts) {
         if (a.tier == "original_copy" || core::trim_white_space(a.rel_path).empty()) continue;
         if (!a.content_hash || a.content_hash->size() != 64 || a.bytes < 0) continue;
         const fs::path path = library_root / a.rel_path;
         if (something_at(path)) continue;
+        if (parked_in) {
+            auto held = folder_for(library_root, outside, path, true);
+            if (held && bring_back_parked(*parked_in, path, a, *held)) continue;
+        }
         auto list = index.by_key.find(norm_path_key(path));
         if (list == index.by_key.end()) continue;
         // A copy goes back only into the cache folder reached without a link; it is made again
@@ -509,9 +538,13 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
         r.recorded_hash = recorded->hash;
         r.recorded_size = recorded->size;
     }
+    std::optional<fs::path> parked_in;
+    if (item.recycle_mode == "quarantine" && item.quarantine_dir)
+        if (auto found = table.find(*item.quarantine_dir); found != table.end() && found->second)
+            parked_in = fs::path(*item.quarantine_dir);
     if (r.ready)
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
-            bring_back_derived(*photo, library_root, outside, started_at, index, bin);
+            bring_back_derived(*photo, library_root, outside, started_at, index, bin, parked_in);
     return r;
 }
 

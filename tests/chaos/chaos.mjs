@@ -1426,6 +1426,26 @@ function undoHeld(world, trash, hashAt) {
       if (have) held.add(have);
     }
   }
+  // A removal that parked its files in a staging folder parked the photo's derived copies there
+  // with it, under a name ending in `_<the copy's name>`: the undo takes each out of the folder,
+  // at its place or back from the Trash, only while it holds the bytes its row recorded.
+  for (const line of rows(
+    world,
+    "SELECT u.quarantine_dir || '|' || json_extract(a.value,'$.content_hash') || '|' || json_extract(a.value,'$.rel_path') " +
+      "FROM undo_items u, json_each(u.row_json,'$.artifacts') a WHERE u.restored=0 AND u.recycle_mode='quarantine' " +
+      "AND COALESCE(u.quarantine_dir,'') <> '' AND json_type(u.row_json,'$.artifacts')='array' " +
+      "AND COALESCE(json_extract(a.value,'$.content_hash'),'') <> '' AND COALESCE(json_extract(a.value,'$.rel_path'),'') <> ''",
+  )) {
+    const [qdir, content, ...rest] = line.split('|');
+    const name = basename(rest.join('|'));
+    const dir = qdir.startsWith('/') ? qdir : join(world.library, qdir);
+    for (const folder of [dir, ...(byOriginal.get(dir) ?? [])]) {
+      for (const f of parkedAs(parked, folder, name)) {
+        const have = hashAt.get(f) ?? (isRegular(f) ? b3(f) : null);
+        if (have && have === content.toLowerCase()) held.add(have);
+      }
+    }
+  }
   // A DNG unpacked into its camera's original leaves its photo as that original; the DNG goes
   // to the Trash from its place, named by the unpacking's own record (its undo puts it back).
   const tables = new Set(rows(world, "SELECT name FROM sqlite_master WHERE type='table'"));

@@ -359,6 +359,49 @@ TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
     EXPECT_EQ(t.bin.restores, 0);
 }
 
+// A removal of thousands of files parks a photo's derived copies with it in its staging folder and
+// sends the folder to the Trash whole: the photo coming back out of the recovered folder takes
+// them out too (a RAW's camera JPEG is made again from nothing), each only with its recorded bytes.
+TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheStagingFolderItWasParkedIn) {
+    Scene s;
+    const fs::path q = s.dir / "staging/recycle-4-5";
+    auto item = s.photo_item("2024/IMG_1.NEF", "raw bytes", "quarantine");
+    item.quarantine_dir = q.string();
+    const std::string camera = ".orrerium/derived/full/ab/abc.camera.jpg", thumb = ".orrerium/thumbs/ab/abc.jpg";
+    touch(s.root / camera, "the camera's picture");
+    touch(s.root / thumb, "thumbnail");
+    const std::string camera_hash = hash_of(s.root / camera), thumb_hash = hash_of(s.root / thumb);
+    std::get<journal::PhotoSnapshot>(item.snapshot.value).artifacts = {
+        {"full", camera, 20, camera_hash}, {"thumb", thumb, 9, thumb_hash}};
+    touch(q / "00000000_abc.camera.jpg", "another picture of 20");  // its name, other bytes: stays
+    fs::rename(*item.file_real_path, q / "00000001_IMG_1.NEF");
+    fs::rename(s.root / camera, q / ("00000002." + camera_hash + "_abc.camera.jpg"));
+    fs::rename(s.root / thumb, q / "00000003_abc.jpg");  // parked by an older version: no hash in its name
+    touch(q / "00000004_other.jpg", "x");
+    s.table[q.string()] = true;
+
+    auto r = s.prepare(item);
+    ASSERT_TRUE(r.ready) << r.error.value_or("");
+    EXPECT_EQ(text_of(s.root / "2024/IMG_1.NEF"), "raw bytes");
+    EXPECT_EQ(text_of(s.root / camera), "the camera's picture");
+    EXPECT_EQ(text_of(s.root / thumb), "thumbnail");
+    EXPECT_EQ(text_of(q / "00000000_abc.camera.jpg"), "another picture of 20");
+    EXPECT_TRUE(fs::exists(q / "00000004_other.jpg"));
+    EXPECT_EQ(s.bin.restores, 0);
+
+    // A folder that was never recovered gives nothing back, and its copies stay where they are.
+    Scene t;
+    auto gone = t.photo_item("2024/IMG_2.NEF", "raw", "quarantine");
+    const fs::path elsewhere = t.dir / "staging/recycle-6";
+    gone.quarantine_dir = elsewhere.string();
+    std::get<journal::PhotoSnapshot>(gone.snapshot.value).artifacts = {{"full", camera, 20, camera_hash}};
+    touch(elsewhere / "00000002_abc.camera.jpg", "the camera's picture");
+    t.table[elsewhere.string()] = false;
+    t.prepare(gone);
+    EXPECT_FALSE(fs::exists(t.root / camera));
+    EXPECT_TRUE(fs::exists(elsewhere / "00000002_abc.camera.jpg"));
+}
+
 TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
     const std::string not_ours =
         "no file in the Trash from this photo's location has the content of the one that was removed, so they were "

@@ -1503,6 +1503,43 @@ TEST(UndoRestoreJob, AStagedFileComesBackOnlyAsTheFileProvenAndIntoItsOwnFolder)
     }
 }
 
+// A removal past its staging threshold parks a RAW with its camera JPEG (its full copy, the only
+// place the camera's picture lives) in one staging folder: the undo takes both out of it, the
+// copy with its row, and leaves the folder empty behind them.
+TEST(UndoRestoreJob, AStagedPhotosCameraJpegComesBackOutOfTheStagingFolderWithIt) {
+    Items lib;
+    const fs::path file = lib.root / "2024/IMG_1.NEF";
+    const std::string camera_rel = ".orrerium/derived/full/ab/abc.camera.jpg";
+    const fs::path camera = lib.root / camera_rel;
+    TrashEnv::write(file, "the raw's bytes");
+    TrashEnv::write(camera, "the camera's own picture");
+    const std::string camera_hash = library::hash_hex(*library::hash_file(camera));
+    const int64_t id = lib.add_photo("2024/IMG_1.NEF", library::hash_hex(*library::hash_file(file)), 15);
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'full', "
+                         "'{}', 24, '{}')",
+                         id, camera_rel, camera_hash));
+    ASSERT_TRUE(journal::journal_photo(lib.conn, lib.entry, id, lib.root));
+    const fs::path staging = lib.root / ".orrerium/staging/recycle-1-2-3";
+    fs::create_directories(staging);
+    fs::rename(file, staging / "00000000_IMG_1.NEF");
+    fs::rename(camera, staging / ("00000001." + camera_hash + "_abc.camera.jpg"));
+    lib.exec(fmt::format("UPDATE undo_items SET recycle_mode='quarantine', quarantine_dir='{}', "
+                         "quarantine_name='IMG_1.NEF' WHERE journal_id={}",
+                         staging.string(), lib.entry));
+    lib.exec("DELETE FROM artifacts; DELETE FROM photos");
+    lib.setup_done();
+
+    // (The fixture ends with the library consistency check.)
+    auto out = lib.run();
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error << out.progress.dump();
+    EXPECT_EQ(TrashEnv::read(file), "the raw's bytes");
+    EXPECT_EQ(TrashEnv::read(camera), "the camera's own picture");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE rel_path='{}' AND content_hash='{}'",
+                                     camera_rel, camera_hash)),
+              1);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 // Found in the Trash by its place and time alone, a file is the item's only by its bytes: an
 // item whose journal recorded none (an older version's side file) leaves whatever the Trash
 // holds from its place where it is, and says why, however well its length fits.
