@@ -702,7 +702,13 @@ function sql(world, statement) {
   // opened as an existing file only, never made empty at its name.
   if (!existsSync(db)) return '';
   const existing = `file:${db.replace(/%/g, '%25').replace(/\?/g, '%3f').replace(/#/g, '%23')}?mode=rw`;
-  return execFileSync('sqlite3', ['-cmd', '.timeout 20000', existing, statement], { encoding: 'utf8' }).trim();
+  try {
+    return execFileSync('sqlite3', ['-cmd', '.timeout 20000', existing, statement], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).trim();
+  } catch (e) {
+    // Taken away between that look and the open: read as the catalog that is no longer there.
+    if (!existsSync(db)) return '';
+    throw e;
+  }
 }
 const rows = (world, statement) => sql(world, statement).split('\n').filter(Boolean);
 
@@ -2227,7 +2233,7 @@ async function drivePutBackElsewhere(world, r) {
   const remount = (a, b) => {
     execFileSync('mount', ['--move', a, b], { stdio: 'ignore' });
     movePaths(world.seenRows, a, b);
-    world.neighbour.moved(a, b);
+    world.neighbour.moved(a, b, { asIs: true });
     if (world.library.startsWith(`${a}/`)) {
       world.pastLibraries.add(world.library);
       world.library = `${b}${world.library.slice(a.length)}`;

@@ -185,42 +185,49 @@ export class Neighbour {
     this.withoutDuring = [...without].filter((a) => a.includes('@')).map((a) => a.split('@'));
   }
 
-  // The library moved as a whole (its vault to another drive, the drive plugged in under another
-  // name): what the neighbour wrote or damaged in it is followed to where the move left it. A
-  // file it wrote stands at the new place once the move carried it there as written, and stays
-  // the neighbour's at the old place while it still stands there as written (one it changed
-  // after the move had copied it is kept there); one that stands as written at neither is
-  // followed to the new place, where the program is answerable for it. A photo it damaged stays
-  // damaged wherever a copy of its file stands. An act at the old place that came after the move
-  // had carried the file (bytes put back there once the move was done) leaves the new place as
-  // the neighbour's earlier acts made it: the earlier write the new place holds is followed
-  // there, and so is the damage the bytes put back mended only at the old place.
-  moved(from, to) {
+  // The library moved as a whole (its vault copied to another drive and its old place removed):
+  // what the neighbour wrote or damaged in it is followed to where the move left it. A record
+  // follows its file to the new place only when the new place holds what the neighbour wrote
+  // (the move copied it as written), or when the new place holds neither that nor the photo's
+  // own bytes and the old place no longer holds it either (the move carried it and the program
+  // changed it there, answerable at the new place). Where the new place holds the photo's own
+  // bytes (the move copied before the damage), the damage and the record stay with the old
+  // place: the file changed after its proof stays there, and one gone from there is the old
+  // place's loss. An act at the old place that came after the move had carried the file (bytes
+  // put back there once the move was done) leaves the new place as the neighbour's earlier acts
+  // made it: the earlier write the new place holds is followed there, and so is the damage the
+  // bytes put back mended only at the old place. A photo it damaged stays damaged wherever a
+  // copy of its damaged file stands.
+  // `asIs`: every file moved as it stood (the drive plugged in under another mount point), so
+  // every record follows, true or not, to be told at the new place.
+  moved(from, to, { asIs = false } = {}) {
     const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
+    if (asIs) {
+      for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, from, to);
+      return;
+    }
     const there = (k) => `${to}${k.slice(from.length)}`;
     const stands = (k) => lstatSync(k, { throwIfNoEntry: false }) !== undefined;
-    // A photo the neighbour damaged after the move had copied it: the move carried the bytes from
-    // before, and the damaged file stays at the old place, changed after its proof; the damage is
-    // the old place's, and the photo at the new place is whole. Only when the new place holds the
-    // photo's own bytes: a file damaged twice, once before the move's copy and once after, went
-    // to the new place with the first damage, which follows it there.
+    // The photos whose damage stays at the old place: the new place holds their own bytes. A
+    // file damaged twice, once before the move's copy and once after, went to the new place
+    // with the first damage, which follows it there.
     const damagedStayed = new Set();
-    const wholeAt = (n, k) => isFile(n) && b3(n) === this.damaged.get(k).hash;
+    const ownAt = (n, k) => this.damaged.has(k) && isFile(n) && b3(n) === this.damaged.get(k).hash;
     for (const [k, w] of [...this.written].filter(([k]) => below(k))) {
       const n = there(k);
-      const atNew = matches(n, w);
       const atOld = matches(k, w);
-      if (atNew || !atOld) this.written.set(n, w);
-      else {
-        if (this.damaged.has(k) && !w.repaired && wholeAt(n, k)) damagedStayed.add(k);
-        for (let e = w.before; e; e = e.before)
-          if (matches(n, e)) {
-            this.written.set(n, e);
-            break;
-          }
-        if (w.repaired) this.damaged.set(n, w.repaired);
+      let earlier = null;
+      for (let e = w.before; e && !earlier; e = e.before) if (matches(n, e)) earlier = e;
+      const own = ownAt(n, k);
+      const carried = matches(n, w) || (!atOld && !earlier && !own);
+      if (carried) {
+        this.written.set(n, w);
+        if (!atOld) this.written.delete(k);
+        continue;
       }
-      if (!atOld) this.written.delete(k);
+      if (earlier) this.written.set(n, earlier);
+      if (own && !w.repaired) damagedStayed.add(k);
+      if (w.repaired) this.damaged.set(n, w.repaired);
     }
     for (const held of Object.values(this)) {
       if (held === this.written || !(held instanceof Map || held instanceof Set)) continue;
@@ -284,15 +291,20 @@ export class Neighbour {
       }
     }
     if (bytes && (!st || !st.isSymbolicLink())) st = { size: bytes.size, isSymbolicLink: () => false };
+    // What the rows say is read after the change is made, and the program may take the catalog
+    // away meanwhile (a vault move removing its old place): the change is recorded all the same,
+    // with what the run saw before, never left out because the catalog could not be read.
+    const seen = () => new Set(this.world.seenRows?.get(path) ?? []);
     if (st.isSymbolicLink()) {
-      this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours, rows: this.world.rowsNaming?.(path) ?? new Set(), before: this.written.get(path) });
+      const target = readlinkSync(path);
+      this.written.set(path, { kind: 'link', target, act, step: this.world.step + 1, ours, rows: this.asked(() => this.world.rowsNaming?.(path), seen), before: this.written.get(path) });
       return;
     }
     const hash = bytes?.hash ?? b3(path);
-    const rows = this.world.rowsNaming?.(path) ?? new Set();
+    const rows = this.asked(() => this.world.rowsNaming?.(path), seen);
     // And every content any row records as it wrote: bytes a row already recorded elsewhere
     // (a photo's own, swapped in) are no bytes the program could take for new ones.
-    const known = this.world.recordedContents?.() ?? new Set();
+    const known = this.asked(() => this.world.recordedContents?.(), () => new Set());
     // Bytes that are the very ones the neighbour displaced from a photo's file (two files of
     // the same bytes swapped, say) are the photo's own again.
     const own = ours || this.damaged.get(path)?.hash === hash;
@@ -301,10 +313,21 @@ export class Neighbour {
     // there before is kept with it (`before`): a move of the library may have carried that.
     // `named` holds only the rows naming it at that moment: bytes one of them records are the
     // ones the program proves there as that row's.
-    const named = this.world.rowsNamingNow?.(path) ?? new Set();
+    const named = this.asked(() => this.world.rowsNamingNow?.(path), () => new Set());
     // When it wrote (`at`): an undo's refusal, proven before a put-back during it, is told apart
     // from one made over bytes that were back before the undo was asked for.
     this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, at: Date.now(), ours: own, rows, named, known, inside: Boolean(this.world.insideStall), before: this.written.get(path) });
+  }
+
+  // What the catalog answers, or `fallback()` where it cannot be read: what the neighbour then
+  // knows of the rows excuses less, never more.
+  asked(ask, fallback) {
+    try {
+      return ask() ?? fallback();
+    } catch (e) {
+      this.world.log(`     (the catalog could not be read as the neighbour recorded its change: ${String(e.message).split('\n')[0].slice(0, 160)})`);
+      return fallback();
+    }
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
