@@ -2642,10 +2642,18 @@ const ACTIONS = {
     // turned copies, saved at the encoder's usual quality and a few bytes smaller than the
     // photo, which both rules leave or archive, and the steps that make them decide them too.
     const brought = world.aimWithin && rows(world, 'SELECT id FROM review_queue').length === 0 ? `${await betterCopyHeld(world, rng(((world.steps[world.step]?.seed ?? 0) ^ 0x61c88647) >>> 0))}; ` : '';
+    // (An import killed before it held the save leaves nothing to keep.)
+    const held = rows(world, 'SELECT id FROM review_queue').length;
     const answer = await call(world, 'apply_keep_review_start', { rule });
     if (!answer.ok) return `${brought}refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
-    world.undoableDone = true;
-    return `${brought}better held copies kept (${rule}): ${await finish(world, r)}`;
+    const how = await finish(world, r);
+    // What the keep answered decides whether it made an undo entry: one that swapped and
+    // refused nothing, or had nothing held to keep, took nothing to take back.
+    const job = Number(answer.value?.id ?? answer.value) || 0;
+    const [state, swapped, refused] = sql(world, `SELECT state || '|' || COALESCE(json_extract(progress_json,'$.swapped'),'') || '|' || COALESCE(json_extract(progress_json,'$.refused'),'') FROM jobs WHERE id=${job}`).split('|');
+    const keptNothing = held === 0 || (state === 'done' && swapped === '0' && refused === '0');
+    if (!keptNothing) world.undoableDone = true;
+    return `${brought}better held copies kept (${rule}): ${how}${keptNothing ? ', nothing swapped in' : ''}`;
   },
   // Duplicates moved into a folder of the user's.
   async moveDuplicatesAside(world, r) {
