@@ -301,6 +301,17 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
     ledger::record_photo_event(conn, e);
 }
 
+// The thumbnails that kept held files' photos took under names of their own, retired before
+// the batch's transaction takes those photos' rows (see retire_own_thumbnails_of_kept).
+void retire_kept_thumbnails(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
+                            const std::vector<RestoreItem>& items) {
+    std::vector<const journal::RowSnapshot*> kept;
+    for (const auto& item : items)
+        if (item.ready && std::holds_alternative<journal::RowSnapshot::HeldKept>(item.snapshot.value))
+            kept.push_back(&item.snapshot);
+    if (!kept.empty()) retire_own_thumbnails_of_kept(conn, root, settings, kept);
+}
+
 // One ready item inside a savepoint of its own: its rows, its restored mark and its event
 // land together, or nothing of it does.
 // A photo that came back is named in `thumbs`, to get its thumbnail once the batch has committed;
@@ -645,6 +656,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             reached(RestoreStep::FilesBack);
 
             const Counters before = c;
+            retire_kept_thumbnails(conn, run.library_root, run.settings, items);
             const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
             // The side files of photos that went home move once the batch has committed: each
             // move is recorded before its file moves, which cannot happen inside the batch.
@@ -786,6 +798,7 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
     std::vector<SideFilesToFollow> follows;
     std::vector<int64_t> thumbs;
     std::vector<RestoreItem> refused;
+    retire_kept_thumbnails(conn, library_root, settings, items);
     const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
     for (const auto& item : items) restore_one(run, c, item, follows, thumbs, refused);
     if (refused.empty()) (void)move_intent::complete(conn, *step);
@@ -926,6 +939,7 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
             if (r.ready) ready.push_back(std::move(r));
         }
         if (ready.empty()) continue;
+        retire_kept_thumbnails(conn, library_root, settings, ready);
         if (!conn.exec("BEGIN IMMEDIATE")) {
             recorded = false;
             break;

@@ -24,6 +24,7 @@
 #include "core/utf8.h"
 #include "metadata/file_meta.h"
 #include "library/content_proofs.h"
+#include "library/derived_copies.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
@@ -1241,6 +1242,26 @@ bool brings_back_a_photo(const journal::RowSnapshot& snapshot) {
     const auto& v = snapshot.value;
     return std::holds_alternative<journal::PhotoSnapshot>(v) || std::holds_alternative<R::PairAdoption>(v) ||
            std::holds_alternative<R::VideoMovedOut>(v) || std::holds_alternative<R::PairArchived>(v);
+}
+
+void retire_own_thumbnails_of_kept(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
+                                   const std::vector<const journal::RowSnapshot*>& items) {
+    const auto thumbs = settings::thumbs_dir(settings);
+    if (!thumbs) return;
+    const file_guard::Roots roots = file_guard::Roots::of(root, settings);
+    for (const journal::RowSnapshot* item : items) {
+        const auto* k = item ? std::get_if<journal::RowSnapshot::HeldKept>(&item->value) : nullptr;
+        if (!k) continue;
+        const std::string held_hash = core::ascii_lower(k->review.hash);
+        auto photo = file_guard::read_photo(conn, k->photo_id);
+        if (!photo || photo->rel_path != k->filed_rel || core::ascii_lower(photo->current_hash()) != held_hash) continue;
+        auto thumb = file_guard::read_artifact(conn, k->photo_id, "thumb");
+        if (!thumb) continue;
+        const std::string at = library::rel_path_under(root, root / fs::path(std::string(core::trim_white_space(thumb->rel_path))));
+        if (at == library::rel_path_under(root, library::bucketed_path(*thumbs, held_hash))) continue;
+        // Refused or failed, the copy stays with its row, as it was before the undo.
+        (void)library::retire_derived_copy(conn, roots, k->photo_id, "thumb");
+    }
 }
 
 void make_missing_thumbnails(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,

@@ -90,6 +90,15 @@ void observe_refused_file_sent(std::function<void()> observer);
 // Whether the item's rows bring a photo back (its id is what restore_item_rows answers).
 bool brings_back_a_photo(const journal::RowSnapshot& snapshot);
 
+// Before the rows of a kept held file go (restore_held_kept), the thumbnail its photo took under
+// a name of its own, because another file stood at its content's name, is retired with its row:
+// back on hold, the file's thumbnail is looked up by the content's name alone, so that copy
+// would be left with nothing naming it. A thumbnail at the content's name stays, the hold's again.
+// Only for items whose photo still stands as it was filed, the held bytes at the filed place;
+// with no transaction open (the copy is set aside and its row goes as one recorded act).
+void retire_own_thumbnails_of_kept(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                   const settings::Settings& settings, const std::vector<const journal::RowSnapshot*>& items);
+
 // Gives each photo of `photos` that came back without a thumbnail one made from its file,
 // proven, as the thumbnail rebuild makes one: its name recorded before the file is made, and
 // recorded with the photo's row in a step of its own. restore_item_rows makes none: inside the

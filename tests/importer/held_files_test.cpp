@@ -21,6 +21,7 @@
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "support/killed_at_record.h"
+#include "support/gate_wait.h"
 #include "support/file_fixtures.h"
 #include "jobs/gate.h"
 #include "platform/digest.h"
@@ -222,6 +223,56 @@ TEST_F(HeldFiles, AKeptFileTakesTheThumbnailItsHoldMadeAndNeverAnotherFileAtItsN
         // is held under it: its owner takes it away.
         if (stranger) fs::remove(standard);
     }
+}
+
+// A better copy swapped in for a library photo while someone else's file stood at its content's
+// thumbnail name, then undone: the photo's thumbnail took a name of its own, which only its row
+// named. Back on hold, the copy's thumbnail is looked up by the content's name alone, so the undo
+// takes that thumbnail away with the photo's rows; the other file at the content's name stays.
+TEST_F(HeldFiles, AnUndoneSwapTakesAwayTheThumbnailThePhotoTookUnderANameOfItsOwn) {
+    const fs::path old_file = lib / "2024/01/IMG_1.jpg";
+    fs::create_directories(old_file.parent_path());
+    photo_fixtures::card_jpeg(old_file, 320, 240);
+    const std::string old_hash = library::hash_hex(*library::hash_file(old_file));
+    exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, width, height) "
+         "VALUES ('" + old_hash + "', " + std::to_string(fs::file_size(old_file)) +
+         ", '2024-01-01 00:00:00', 2024, 1, '2024/01/IMG_1.jpg', 'IMG_1.jpg', '/card/IMG_1.jpg', 320, 240)");
+    const std::string match = q("SELECT MAX(id) FROM photos");
+
+    const fs::path staged = home.base() / "IMG_1_full.jpg";
+    photo_fixtures::card_jpeg(staged, 640, 480);
+    const std::string hash = library::hash_hex(*library::hash_file(staged));
+    const std::string held_rel = ".orrerium/review/" + hash + ".jpg";
+    fs::create_directories((lib / held_rel).parent_path());
+    fs::copy_file(staged, lib / held_rel);
+    exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+         "likeness, taken_at, year, month, width, height) VALUES ('" + held_rel + "', '" + hash + "', 1, " +
+         std::to_string(fs::file_size(staged)) + ", 'IMG_1_full.jpg', '" + staged.string() + "', " + match +
+         ", 95, '2024-01-01 00:00:00', 2024, 1, 640, 480)");
+    const fs::path standard = library::bucketed_path(lib / ".orrerium/thumbs", hash);
+    fs::create_directories(standard.parent_path());
+    meta_fixtures::write_file(standard, "someone else's file");
+    setup_done();
+
+    ok("apply_keep_review_start", Json{{"rule", "largest"}});
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    const std::string pid = q("SELECT id FROM photos WHERE hash='" + hash + "'");
+    ASSERT_NE(pid, "<null>") << "the better copy was not swapped in";
+    const fs::path own = lib / q("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=" + pid);
+    ASSERT_NE(own, standard);
+    ASSERT_TRUE(fs::is_regular_file(own)) << own;
+
+    // Someone else's file at the content's name is named as no row's thumbnail while a photo has
+    // that content: the test put it there, and it stays there for the undo.
+    setup_done();
+    ok("undo_last_action_start");
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items WHERE restore_error IS NOT NULL"), "0")
+        << q("SELECT group_concat(restore_error, ' / ') FROM undo_items");
+    EXPECT_EQ(q("SELECT held_rel_path FROM review_queue"), held_rel);
+    EXPECT_EQ(q("SELECT hash FROM photos"), old_hash);
+    EXPECT_FALSE(fs::exists(own)) << own;
+    EXPECT_EQ(meta_fixtures::read_file(standard), "someone else's file");
 }
 
 TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
