@@ -811,9 +811,10 @@ TEST(ShellServer, ConnectionsThatSendNothingUsefulAreClosed) {
 // their connections.
 TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
     Running r([](shell::ServerConfig& config) {
-        // Longer than opening the 300 takes on a loaded machine, so that without the limit
-        // every one of them would stand at once.
-        config.unkeyed_timeout = std::chrono::milliseconds(1500);
+        // Far longer than opening the 300 and letting the limit catch up take on a loaded
+        // machine, so that without the limit every one of them would still stand when the test
+        // looks.
+        config.unkeyed_timeout = std::chrono::seconds(10);
         config.max_unkeyed = 16;
     });
     const int port = r.server->port();
@@ -832,23 +833,28 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
     // Half the rest send a request without the key, and then nothing more.
     for (std::size_t i = 0; i < idle.size(); i += 2)
         testing_support::send_all(idle[i], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    // The server's side of them: what this process holds beyond the test's own ends, at its
-    // most while they are open. Each new connection lets the oldest one still waiting go, on that
-    // one's own strand, which a loaded machine may run a moment late: a few more than the kept
-    // ones may stand for a moment (on a busy machine several dozen), never most of the hundreds
-    // opened (without the limit, all 300 stand until their time-out).
+    // The server's side of them: what this process holds beyond the test's own ends. Each new
+    // connection lets the oldest one still waiting go, on that one's own strand, which a loaded
+    // machine may run late (how late is no business of this test's): well before their time-out
+    // the server holds no more than the kept ones and a few, where without the limit all 300
+    // would stand until then.
     const auto server_side = [&] { return static_cast<long>(open_descriptors()) - static_cast<long>(before + idle.size()); };
-    long most = server_side();
     auto [status, took] = timed_call(r);
     EXPECT_EQ(status, 200) << took.count() << " ms";
-    most = std::max(most, server_side());
+    const long few = 2 * 16;
+    long held = server_side();
+    for (const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         held > few && std::chrono::steady_clock::now() < settle_by;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = server_side();
+    }
+    EXPECT_LE(held, few) << "of " << idle.size() << " connections opened, the server still held that many";
 
     // Within a moment of their time-out every one of them is closed by the server.
     std::size_t closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(14);
     std::vector<bool> done(idle.size(), false);
     while (closed < idle.size() && std::chrono::steady_clock::now() < deadline) {
-        most = std::max(most, server_side());
         for (std::size_t i = 0; i < idle.size(); ++i) {
             if (done[i]) continue;
             pollfd p{idle[i], POLLIN, 0};
@@ -865,7 +871,6 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(closed, idle.size());
-    EXPECT_LT(most, static_cast<long>(idle.size() / 2)) << "of " << idle.size() << " connections opened";
     for (int fd : idle) ::close(fd);
 
     // A connection that shows the key is kept for the idle time-out, not the short one.
