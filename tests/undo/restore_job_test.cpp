@@ -17,6 +17,7 @@
 
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
+#include "datahome/quarantine.h"
 #include "support/file_fixtures.h"
 #include "support/killed_at_record.h"
 #include "support/picture_files.h"
@@ -395,6 +396,63 @@ TEST(UndoRestoreJob, AKillOnceAStagingFolderIsBackIsSettledByTheLaunchAndTheResu
         scene.expect_all_back();
         check.finish(scene.root, scene.settings);
     }
+}
+
+// An undo of a removal that parked more files than one batch takes, killed once its first batch
+// has committed and before the next one is recorded: the staging folder, back from the Trash,
+// still holds the later batches' files, so some record must stand for it until they have their
+// rows. The launch then sweeps the staging folders and settles the cut-short undos, and the
+// undo resumed brings every photo back, nothing left in the staging folder or the Trash.
+// Disabled while the batch's record still ends with its commit, the folder left unrecorded
+// until the next batch begins (the launch's sweep then sends it back to the Trash whole).
+TEST(UndoRestoreJob, DISABLED_AKillBetweenBatchesOfAParkedRemovalLeavesTheStagingFolderRecorded) {
+    Removed scene(301, false, false, true);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto conn = testing_support::fresh_catalog(scene.root);
+        if (!conn) ::_exit(3);
+        undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
+        r.stop = core::make_flag();
+        r.pause = core::make_flag();
+        r.bin = undo::system_bin();
+        r.report = [&](uint64_t done, uint64_t, core::Json) {
+            if (done >= 300) ::raise(SIGKILL);
+        };
+        (void)undo::run_undo_restore_job(r);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 300);
+    ASSERT_TRUE(fs::is_directory(scene.staging()));
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 1)
+        << "the staging folder stands at home, its files without rows, and nothing records it";
+
+    // The launch: staging folders swept, then the cut-short undos settled.
+    const auto sweep = quarantine::reconcile_quarantine(
+        scene.staging().parent_path(), [](const fs::path& p, const platform::FileStamp& looked) {
+            return recycle::send_stamped_to_bin({p}, {looked});
+        });
+    auto conn = std::move(*testing_support::fresh_catalog(scene.root));
+    const auto settled = undo::settle_interrupted_restores(conn, scene.root, scene.settings);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0)
+        << fmt::format("{}\n{}", fmt::join(sweep.notes, "\n"), fmt::join(settled.notes, "\n"));
+    EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+
+    Reports reports;
+    check.checkpoint(scene.root, scene.settings);
+    auto done = scene.run(conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+    EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 301);
+    EXPECT_FALSE(fs::exists(scene.staging()));
+    EXPECT_EQ(scene.ours_in_trash(), 0u);
+    check.finish(scene.root, scene.settings);
 }
 
 // A photo brought back from the Trash gets its thumbnail only once its rows have committed, its
