@@ -552,6 +552,18 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
 
     // This run's batch records that stay for the launch (a file left at home, see below).
     std::set<int64_t> kept_steps;
+    // The record of the batch after which a staging folder back from the Trash still held files
+    // for later batches: it ends only once the next batch's record stands (or with the run), so
+    // that folder is never at home unrecorded.
+    std::optional<int64_t> folder_step;
+    const auto folder_holds_files = [&] {
+        for (const auto& [dir, available] : quarantine) {
+            std::error_code ec;
+            if (available && fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) != fs::directory_iterator())
+                return true;
+        }
+        return false;
+    };
     for (; !put_back;) {
         auto page = read_page(conn, journal, after_seq, after_id);
         if (!page) return jobs::JobOutcome::failed(page.error());
@@ -586,6 +598,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                                 "\u2014 press Resume to finish the undo.",
                                 step.error()),
                     progress_of(c));
+            if (folder_step) (void)move_intent::complete(conn, *std::exchange(folder_step, std::nullopt));
             // A removal's staging folder comes back from the Trash under the batch's record, so
             // that a kill once it is home leaves it to the launch's settling, never unrecorded.
             recover_quarantine_folders(parsed, started_at, index, run.bin, way_back, quarantine);
@@ -673,7 +686,9 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             }
             // The batch is settled with its rows, unless a refused file still has to go back to
             // the Trash: until it has, a kill leaves it at home for the launch to settle.
-            if (refused.empty()) (void)move_intent::complete(conn, *step);
+            const bool folder_waits = folder_holds_files();
+            if (folder_waits) folder_step = *step;
+            if (refused.empty() && !folder_waits) (void)move_intent::complete(conn, *step);
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
@@ -681,7 +696,8 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                     // from their places: the resumed run finds them where they were. One that
                     // cannot go keeps the batch's record, for the next launch.
                     c = before;
-                    if (!take_back_uncommitted(conn, items, run.library_root, run.settings, c.errors))
+                    if (!take_back_uncommitted(conn, items, run.library_root, run.settings, c.errors) &&
+                        !folder_holds_files())
                         (void)move_intent::complete(conn, *step);
                     remove_emptied_quarantine_folders(quarantine);
                     return jobs::JobOutcome::failed_with_progress(
@@ -697,7 +713,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // next launch to give its rows.
             bool left_home = false;
             for (const auto& item : refused) left_home |= send_refused_file_back(conn, item, run.library_root, c.errors);
-            if (!refused.empty() && !left_home) (void)move_intent::complete(conn, *step);
+            if (!refused.empty() && !left_home && !folder_waits) (void)move_intent::complete(conn, *step);
             if (left_home) kept_steps.insert(*step);
             follow_side_files(conn, follows, c.errors);
             make_missing_thumbnails(conn, run.library_root, run.settings, thumbs);

@@ -403,9 +403,7 @@ TEST(UndoRestoreJob, AKillOnceAStagingFolderIsBackIsSettledByTheLaunchAndTheResu
 // still holds the later batches' files, so some record must stand for it until they have their
 // rows. The launch then sweeps the staging folders and settles the cut-short undos, and the
 // undo resumed brings every photo back, nothing left in the staging folder or the Trash.
-// Disabled while the batch's record still ends with its commit, the folder left unrecorded
-// until the next batch begins (the launch's sweep then sends it back to the Trash whole).
-TEST(UndoRestoreJob, DISABLED_AKillBetweenBatchesOfAParkedRemovalLeavesTheStagingFolderRecorded) {
+TEST(UndoRestoreJob, AKillBetweenBatchesOfAParkedRemovalLeavesTheStagingFolderRecorded) {
     Removed scene(301, false, false, true);
     testing_support::ConsistencyCheck check;
     check.checkpoint(scene.root, scene.settings);
