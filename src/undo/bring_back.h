@@ -71,6 +71,10 @@ struct RestoreItem {
     // the hash empty when nothing records them.
     std::string recorded_hash;
     uint64_t recorded_size = 0;
+    // Its rows refused, the file it had brought home could not be put back where its action had
+    // left it, and may stand in the library with no row naming it: the batch's record stays, for
+    // the launch to give it its rows.
+    bool left_astray = false;
 };
 
 // The text two paths are compared by: the path without trailing "/". File names keep their

@@ -356,8 +356,9 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vec
         sp.reset();  // rolls back whatever the item had written
         note_failure(run.conn, c, item.item_id, kept.error());
         // What came home for rows that did not come back goes back where it was.
-        put_back_refused_photo(run.conn, item, run.library_root, run.settings, c.errors);
+        const bool astray = put_back_refused_photo(run.conn, item, run.library_root, run.settings, c.errors);
         refused.push_back(item);
+        refused.back().left_astray = astray;
         return;
     }
     ++c.restored;
@@ -449,7 +450,7 @@ bool take_back_uncommitted(catalog::Connection& conn, const std::vector<RestoreI
     bool left_home = false;
     for (const auto& item : items) {
         if (!item.ready) continue;
-        put_back_refused_photo(conn, item, library_root, settings, notes);
+        left_home |= put_back_refused_photo(conn, item, library_root, settings, notes);
         left_home |= send_refused_file_back(conn, item, library_root, notes);
         if (home_of_moved_photo(item.snapshot, library_root)) left_home |= moved_photo_is_home(item.snapshot, library_root);
         else if (item.file_path && comes_back_from_the_trash(item.snapshot))
@@ -712,7 +713,8 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             // A file the Trash would not take back stays at home with the batch's record, for the
             // next launch to give its rows.
             bool left_home = false;
-            for (const auto& item : refused) left_home |= send_refused_file_back(conn, item, run.library_root, c.errors);
+            for (const auto& item : refused)
+                left_home |= send_refused_file_back(conn, item, run.library_root, c.errors) || item.left_astray;
             if (!refused.empty() && !left_home && !folder_waits) (void)move_intent::complete(conn, *step);
             if (left_home) kept_steps.insert(*step);
             follow_side_files(conn, follows, c.errors);
@@ -831,7 +833,8 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
             return out;
         }
     bool left_home = false;
-    for (const auto& item : refused) left_home |= send_refused_file_back(conn, item, library_root, c.errors);
+    for (const auto& item : refused)
+        left_home |= send_refused_file_back(conn, item, library_root, c.errors) || item.left_astray;
     if (!refused.empty() && !left_home) (void)move_intent::complete(conn, *step);
     follow_side_files(conn, follows, c.errors);
     make_missing_thumbnails(conn, library_root, settings, thumbs);
@@ -985,7 +988,7 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
         }
         // One the Trash would not take back waits at home, its record with it, for the next try.
         for (const auto& r : refused)
-            if (send_refused_file_back(conn, r, library_root, c.errors)) recorded = false;
+            if (send_refused_file_back(conn, r, library_root, c.errors) || r.left_astray) recorded = false;
         follow_side_files(conn, follows, c.errors);
         make_missing_thumbnails(conn, library_root, settings, thumbs);
     }

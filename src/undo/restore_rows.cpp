@@ -1097,12 +1097,12 @@ Status bring_moved_photo_home(const RestoreItem& item, catalog::Connection& conn
     return move_home(named_by(moved->second, item.item_id, settings));
 }
 
-void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
+bool put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
                             const settings::Settings& settings, std::vector<std::string>& notes) {
     const journal::PhotoSnapshot* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
     auto moved = moved_away(item.snapshot, library_root);
     if (moved) photo = moved->first;
-    if (!photo) return;
+    if (!photo) return false;
     const auto roots = file_guard::Roots::of(library_root, settings);
     for (const auto& a : photo->artifacts) {
         const std::string rel(core::trim_white_space(a.rel_path));
@@ -1121,15 +1121,20 @@ void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item, 
                                         "back to the Trash: {}",
                                         a.tier, rel, sent.error()));
     }
-    if (!moved) return;
+    if (!moved) return false;
     MoveBack m = moved->second;
     named_by(m, item.item_id);
-    if (!exists_at(m.home) || exists_at(m.away)) return;
-    if (!prove_moved(m.root, m.home, m.proof, file_guard::Act::Move)) return;
+    if (exists_at(m.away)) return false;
+    // Brought home by this item, yet not at home nor away: its folder was moved away with it since
+    // (another program moving the library's folders about), and it stands home again once that
+    // folder is back, with nothing naming it unless the record stays.
+    if (!exists_at(m.home)) return item.ready;
+    if (!prove_moved(m.root, m.home, m.proof, file_guard::Act::Move)) return false;
     send_away_again(m);
-    if (exists_at(m.home))
-        notes.push_back(fmt::format("{} came home for rows that could not come back, and could not go back to {}",
-                                    core::path_text(m.home), core::path_text(m.away)));
+    if (!exists_at(m.home)) return false;
+    notes.push_back(fmt::format("{} came home for rows that could not come back, and could not go back to {}",
+                                core::path_text(m.home), core::path_text(m.away)));
+    return true;
 }
 
 namespace {

@@ -66,8 +66,10 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesyst
 // adopted or archived JPEG, a video moved out) goes back where that action put it, so the rows
 // and the undo item that still name it there stay true. The item's own file is for
 // send_refused_file_back, once the transaction the refusal happened in has ended. What could
-// not go back is said in `notes`.
-void put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item,
+// not go back is said in `notes`. True when a moved photo's file that came home could not go
+// back: it stays home, or stands in its folder wherever another program moved that folder
+// meanwhile (it is found neither home nor away), and will stand home once the folder is back.
+bool put_back_refused_photo(catalog::Connection& conn, const RestoreItem& item,
                             const std::filesystem::path& library_root, const settings::Settings& settings,
                             std::vector<std::string>& notes);
 

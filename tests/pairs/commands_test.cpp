@@ -1234,6 +1234,42 @@ TEST_F(PairCommands, AnArchivedJpegRestoredAfterAStoppedUndoStaysAPhotoOfTheLibr
 
 TEST_F(PairCommands, AnArchivedJpegDeletedAfterAStoppedUndoStaysInTheTrash) { stopped_undo_then_archived_copy(false); }
 
+// Another program moves the library's folder away just as the undo has brought the archived JPEG
+// home, and back once the undo has ended: the file went into the folder the undo held, wherever
+// that folder stood, so its place in the library holds it again afterwards. Either its rows came
+// back with it, or it went back to the archive, or the undo's record stays for the launch to
+// give it its rows: never a file at home that no row names while its archive row names nothing.
+TEST_F(PairCommands, AnArchivedJpegBroughtHomeWhileItsFolderIsAwayKeepsARowOrItsRecord) {
+    trash_past_the_end.emplace();
+    developing_raw("DSC_2.dng");
+    const int64_t preview = text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 32, 24}, "small preview");
+    lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE id={}",
+                         library::hash_hex(*library::hash_file(root / "Photographs/DSC_2.jpg")), preview));
+    const Json resolved = run_job("pairs_resolve_start");
+    ASSERT_EQ(resolved["detail"]["archived"], 1);
+    const fs::path folder = root / "Photographs", away = root / "Photographs.away";
+    bool moved = false;
+    undo::observe_moved_home([&] {
+        if (moved) return;
+        fs::rename(folder, away);
+        moved = true;
+    });
+    auto undone = commands.call("undo_last_action_start");
+    ASSERT_TRUE(undone) << undone.error();
+    lib.wait_gate_free();
+    undo::observe_moved_home(nullptr);
+    ASSERT_TRUE(moved);
+    fs::rename(away, folder);
+
+    const auto s = lib.state.settings_copy();
+    auto conn = lib.catalog();
+    (void)undo::settle_interrupted_restores(conn, root, s);
+    EXPECT_EQ(meta_fixtures::read_file(folder / "DSC_2.jpg"), "small preview");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path='Photographs/DSC_2.jpg'"), 1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, s));
+}
+
 // The same stopped undo with a camera JPEG still waiting as its RAW's copy, and then that RAW
 // deleted: its copy goes to the Trash with it, under the deletion's own entry. Undone newest
 // first, the deletion brings the RAW back with that copy, and the resolve's undo then brings the
