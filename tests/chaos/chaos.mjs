@@ -1406,8 +1406,9 @@ function undoHeld(world, trash, hashAt) {
     const want = new Set([h, c, world.lastContent.get(h)].filter(Boolean));
     // (Sent to the Trash from wherever the library stood then.)
     const candidates = sentFrom(world, real).flatMap((abs) => byOriginal.get(abs) ?? []);
-    if (qdir && qname) {
-      const dir = qdir.startsWith('/') ? qdir : join(world.library, qdir);
+    // (Quarantined, or parked, below wherever the library stood then: a folder sent whole to the
+    // Trash keeps the place it was sent from, as a single file does, when the library moves.)
+    for (const dir of qdir && qname ? sentFrom(world, qdir) : []) {
       candidates.push(join(dir, qname));
       // A removal of thousands of files parks each in its staging folder under a name that ends
       // in `_<its name>`, and sends that folder whole to the Trash at its end; the undo takes
@@ -1444,8 +1445,8 @@ function undoHeld(world, trash, hashAt) {
   )) {
     const [qdir, content, ...rest] = line.split('|');
     const name = basename(rest.join('|'));
-    const dir = qdir.startsWith('/') ? qdir : join(world.library, qdir);
-    for (const folder of [dir, ...(byOriginal.get(dir) ?? [])]) {
+    const folders = sentFrom(world, qdir).flatMap((dir) => [dir, ...(byOriginal.get(dir) ?? [])]);
+    for (const folder of folders) {
       for (const f of parkedAs(parked, folder, name)) {
         const have = hashAt.get(f) ?? (isRegular(f) ? b3(f) : null);
         if (have && have === content.toLowerCase()) held.add(have);
