@@ -34,6 +34,7 @@ import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, drawnOnce, smoothJpeg } from '../e2e/harness.mjs';
+import { askProgram } from './bridge.mjs';
 import { b3, movePaths, Neighbour, NEIGHBOUR_ACTS, trashRoots, walkFiles } from './neighbour.mjs';
 
 export { NEIGHBOUR_ACTS };
@@ -669,7 +670,7 @@ async function call(world, name, args = {}) {
   if (world.declared && !world.declared.has(name) && !ALWAYS.has(name))
     throw new CheckFailed(`the action ${world.action} called ${name}, which its list of commands does not name (COMMANDS in chaos.mjs)`);
   try {
-    const answer = await callCommand(world.app, name, args);
+    const answer = await askProgram(world.app, name, args);
     if (JSON.stringify(answer.value ?? '').includes(UNJOURNALLED)) throw new CheckFailed(`${name} could not write its undo record: ${JSON.stringify(answer.value).slice(0, 300)}`);
     // An answer that is a refusal in words (the status "refused", or "no_key" where this build
     // has no key to ask with) did nothing: it counts as a refusal, not as accepted.
