@@ -1770,7 +1770,7 @@ async function undoneAndChecked(world, r) {
     return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
   }
   const how = await finish(world, r);
-  const earlier = expected ? undidAnEarlierEntry(world, expected) : null;
+  const earlier = expected ? undidAnEarlierEntry(world, expected, answer.value) : null;
   if (earlier) return earlier;
   if (expected) {
     // A photo whose file the neighbour damaged stays where it is: the undo must not move what
@@ -1844,12 +1844,23 @@ async function armedToStopTheUndo(world) {
 }
 
 // A step that opened no undo entry of its own (it proved nothing it could act on, and did
-// nothing) leaves the newest entry before it on offer, and Undo takes that one back. Then every
-// photo that came back must be one that entry names, and none may go. Answers what the undo
-// did, or null when the step had an entry of its own (or no marks to tell).
-function undidAnEarlierEntry(world, expected) {
+// nothing) leaves the newest entry before it on offer, and Undo takes that one back. So does a
+// step whose every entry it set aside itself before it ended: a clean-up's metadata merge names
+// no plan, and the plan's next phase, starting, sets aside every entry not of the plan, its own
+// merge's too; an entry an earlier undo left partly restored is not set aside by a job's start,
+// and is then the newest on offer. That is judged so only when the undo's own job says it took an entry from
+// before the step, and never after a restart resumed an earlier job (its superseding is judged
+// with the entries it took away). Then every photo that came back must be one that entry names,
+// and none may go. Answers what the undo did, or null when the step had an entry of its own
+// still on offer (or no marks to tell).
+function undidAnEarlierEntry(world, expected, undoJob) {
   if (!expected.marks) return null;
-  if (Number(sql(world, `SELECT COUNT(*) FROM undo_journal WHERE id>${expected.marks.entry}`).trim()) > 0) return null;
+  const own = rows(world, `SELECT state FROM undo_journal WHERE id>${expected.marks.entry}`);
+  let took = 0;
+  if (own.length > 0) {
+    took = Number(sql(world, `SELECT COALESCE(json_extract(params_json,'$.journal_id'),0) FROM jobs WHERE id=${Number(undoJob) || 0} AND kind='undo_restore'`) || 0);
+    if (expected.resumedEarlier.length > 0 || own.some((s) => s !== 'superseded') || !(took > 0 && took <= expected.marks.entry)) return null;
+  }
   const now = snapshot(world);
   const hashOf = (x) => x.split(' ')[0];
   const gone = expected.snapshot.filter((x) => !now.includes(x));
@@ -1876,9 +1887,10 @@ function undidAnEarlierEntry(world, expected) {
   const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
   if (lost.length > 0 || strays.length > 0)
     throw new CheckFailed(
-      `undo after "${expected.what}", which opened no undo entry, took back an earlier one (${taken.join(', ') || 'none restored'}) but the library lost ${JSON.stringify(lost)} and gained ${JSON.stringify(strays)}, which no restored entry names`,
+      `undo after "${expected.what}", which ${own.length > 0 ? 'set aside its own undo entries' : 'opened no undo entry'}, took back an earlier one (${taken.join(', ') || 'none restored'}) but the library lost ${JSON.stringify(lost)} and gained ${JSON.stringify(strays)}, which no restored entry names`,
     );
-  return `undo after "${expected.what}" (it opened no undo entry): took back the earlier entry ${taken.join(', ')}, ${extra.length} photo(s) back`;
+  const why = own.length > 0 ? `its ${own.length} entr${own.length === 1 ? 'y' : 'ies'} set aside before it ended` : 'it opened no undo entry';
+  return `undo after "${expected.what}" (${why}): took back the earlier entry ${own.length > 0 ? took : taken.join(', ')}, ${extra.length} photo(s) back`;
 }
 
 // The undo entries the catalog holds as an undo is asked for, with the jobs that wrote them or
