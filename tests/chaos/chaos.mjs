@@ -1743,6 +1743,42 @@ function besideTheNeighbours(world, gone, extra) {
   return { gone: keptGone, extra: extra.filter((e) => !taken.has(e)) };
 }
 
+// The rows a clean-up plan's verify retired, in the step undone, for photos the plan's own run had
+// sent to the Trash under an entry of its that a later change superseded. The verify's entry
+// is a new one and holds only what the verify itself did (the group it marked resolved): its undo
+// takes that back, and says that what the plan had dealt with before can no longer be put back
+// from there and is still in the Trash. Before the step such a row named a place its file had
+// already left, so no undo of the verify has a photo to bring back for it. Excused only while the
+// superseded item, not restored, names the photo's bytes and the place its row named, and its
+// own file in the Trash, sent from that place, still holds those bytes. Answers the lines of the
+// snapshot before the step that such items account for.
+function retiredAfterSupersededPlan(world, expected) {
+  const out = new Set();
+  if (!expected.marks) return out;
+  const plans = rows(world, `SELECT DISTINCT plan_id FROM undo_journal WHERE id>${expected.marks.entry} AND plan_id IS NOT NULL`).map(Number);
+  if (plans.length === 0) return out;
+  const items = rows(
+    world,
+    `SELECT json_object('hash', json_extract(i.row_json,'$.hash'), 'rel', json_extract(i.row_json,'$.rel_path'), 'file', i.file_real_path) ` +
+      `FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id WHERE j.id<=${expected.marks.entry} AND j.state='superseded' ` +
+      `AND j.plan_id IN (${plans.join(',')}) AND i.restored=0 AND json_extract(i.row_json,'$.kind') IN ('photo','duplicate') AND i.file_real_path IS NOT NULL`,
+  );
+  const trash = trashEntries(world).filter((t) => isRegular(t.file));
+  for (const text of items) {
+    let item;
+    try {
+      item = JSON.parse(text);
+    } catch {
+      continue;
+    }
+    if (!item.hash || !item.rel || !item.file) continue;
+    const content = world.lastContent.get(item.hash) ?? item.hash;
+    if (!trash.some((t) => t.original === item.file && [item.hash, content].includes(b3(t.file)))) continue;
+    out.add(`${item.hash} at ${item.rel}`);
+  }
+  return out;
+}
+
 // An undo, and what it brought back compared with the library before the step it undid.
 async function undoneAndChecked(world, r) {
   const expected = world.lastUndoable;
@@ -1791,7 +1827,8 @@ async function undoneAndChecked(world, r) {
     for (const x of refused.extra) left.extra.add(x);
     const moved = left.gone;
     const filed = movedBySuperseded(world, expected);
-    const gone0 = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x));
+    const retired = retiredAfterSupersededPlan(world, expected);
+    const gone0 = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x) && !retired.has(x));
     const extra0 = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
     const { gone, extra } = besideTheNeighbours(world, gone0, extra0);
     // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
@@ -1804,6 +1841,8 @@ async function undoneAndChecked(world, r) {
     const refusedHere = expected.snapshot.filter((x) => !now.includes(x) && refused.gone.has(x.split(' ')[0])).length;
     const why = refusedHere > 0 ? ` (${refusedHere} refused, their files put back by the neighbour only during the undo)` : '';
     if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them${why}, offered back by its entry`;
+    const retiredHere = expected.snapshot.filter((x) => !now.includes(x) && retired.has(x)).length;
+    if (retiredHere > 0) return `undo (${expected.what}): ${how}; ${retiredHere} row(s) the verify retired stay retired, their photos in the Trash under the plan's superseded entry`;
   }
   return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
 }
