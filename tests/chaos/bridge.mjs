@@ -1,15 +1,16 @@
 // The run's calls to the program's command bridge.
 import { callCommand } from '../e2e/harness.mjs';
 
-// fetch keeps the connection of the last call for the next one, and the program closes a
-// connection that stays idle for a minute. The run's checks hold its event loop for longer
-// than that on a large library (the consistency check and the hashing run synchronously), so
-// the program's close has arrived but has not yet been read when the next call goes out: that
-// call is written to a closed connection and fails with EPIPE, a fault of the run's and not
-// the program's. Letting the loop read what arrived first (the socket's end, then its close)
-// makes fetch drop that connection and open a new one.
+// Each call goes on a connection of its own. A connection kept for the next call may be closed
+// by the program at any moment between calls (it closes one left idle for a minute), and a call
+// written just as that close is on its way is lost without an answer: fetch says EPIPE or
+// "other side closed", and cannot tell whether the program read it. Only a call that changes
+// nothing could be sent again then, and the run's calls are mostly ones that change things.
+// The run's synchronous checks of a large library hold its event loop for minutes (a check
+// after a restart hashes thousands of photos), far past that minute: letting the loop read what
+// had arrived before the call was not enough, as the first call after such a check still met a
+// close. On a connection of its own a call is that connection's first request, which the
+// program never closes as idle.
 export async function askProgram(app, name, args = {}) {
-  await new Promise((resolve) => setImmediate(resolve));
-  await new Promise((resolve) => setTimeout(resolve, 1));
-  return callCommand(app, name, args);
+  return callCommand(app, name, args, { ownConnection: true });
 }

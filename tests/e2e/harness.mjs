@@ -221,12 +221,15 @@ function libraryConsistent({ root, file }, env) {
 /**
  * Calls a command of the running binary over its bridge, as the page does: with the key
  * of this start in the cookie and the page's own origin. Resolves with { ok, value }.
+ * `ownConnection` sends the call on a connection of its own, closed after its answer.
  */
-export async function callCommand(app, name, args = {}) {
+export async function callCommand(app, name, args = {}, { ownConnection = false } = {}) {
   const key = new URL(app.link).search.match(/[?&]key=([^&]*)/)[1];
+  const headers = { 'Content-Type': 'application/json', Cookie: `orrerium_key=${key}`, Origin: app.origin };
+  if (ownConnection) headers.Connection = 'close';
   const response = await fetch(`${app.origin}/ipc/${name}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', Cookie: `orrerium_key=${key}`, Origin: app.origin },
+    headers,
     body: JSON.stringify(args),
   });
   return { ok: response.ok, value: await response.json() };
