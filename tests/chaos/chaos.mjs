@@ -704,7 +704,9 @@ function sql(world, statement) {
   if (!existsSync(db)) return '';
   const existing = `file:${db.replace(/%/g, '%25').replace(/\?/g, '%3f').replace(/#/g, '%23')}?mode=rw`;
   try {
-    return execFileSync('sqlite3', ['-cmd', '.timeout 20000', existing, statement], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).trim();
+    // A library of thousands of photos answers a listing of its rows or undo items with more than
+    // the megabyte a child's output may hold by default.
+    return execFileSync('sqlite3', ['-cmd', '.timeout 20000', existing, statement], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 30 }).trim();
   } catch (e) {
     // Taken away between that look and the open: read as the catalog that is no longer there.
     if (!existsSync(db)) return '';
