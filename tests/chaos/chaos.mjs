@@ -1260,6 +1260,11 @@ export async function check(world, when) {
   if (notMoved.length > 0)
     fail(`${notMoved.length} file(s) of an older data home are not whole in the data home after a start:\n  ${notMoved.map((f) => `${f.rel}: ${b3OrNull(join(f.older, f.rel)) === f.hash ? 'still at the older place' : 'whole at neither place'}`).join('\n  ')}`);
 
+  // What other builds left that the run's tool wrote (leftByOtherBuilds), as the program now
+  // says it stands.
+  const otherBuilds = leftByOtherBuildsWrong(world, settings);
+  if (otherBuilds.length > 0) fail(`what other builds of the program left is not as the program says:\n  ${otherBuilds.join('\n  ')}`);
+
   // No file the neighbour wrote changed by the program, but for bytes it took in under a row.
   const recorded = new Set(current.flatMap((p) => [p.hash, p.content]));
   const behind = [];
@@ -3118,6 +3123,7 @@ const ACTIONS = {
       // A watched folder is switched off or removed once it is on the list.
       if (name === 'watched_folder_set_enabled' || name === 'watched_folder_remove') await call(world, 'watched_folder_add', { path: world.src.second });
       const answer = await call(world, name, args);
+      noteInUse(world, name, answer);
       said.push(`${name} ${answer.ok ? 'done' : 'refused'}`);
     }
     await idle(world);
@@ -3939,6 +3945,17 @@ const REACHERS = {
     if (!answer.ok) return `${brought}the keep rule refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
     return `${brought}the keep rule applied to the held files: ${await finish(world, r)}`;
   },
+  // A grey Quick-View copy an older build left, sent to the Trash once the rebuild of grey
+  // thumbnails has replaced the photo's thumbnail, its rows not yet gone.
+  'ghost_repair.copy_sent': (world, r) => greyCopiesRebuilt(world, r),
+  // Photo training switched off with samples a released build queued: their sealed files
+  // deleted, the ledger not yet saved with them refused.
+  'photo_channel.samples_removed': (world, r) => queuedSamplesWithdrawn(world, r),
+  // The base model rolled back: the one kept written as current, the one it replaced not yet
+  // kept as previous.
+  'steward_base.current_written': (world) => baseRolledBack(world),
+  // A go back to the Steward model kept: the model in use moved aside, none current yet.
+  'steward_model.current_aside': (world) => modelWentBack(world),
   // Lesson sharing switched: the settings saved, what the switch means for the catalog (its
   // lessons, the time of consent) done after them.
   'settings.saved': async (world) => {
@@ -4094,6 +4111,175 @@ function b3OrNull(path) {
   return isRegular(path) ? b3(path) : null;
 }
 
+// ---- what other builds of the program leave, written by the run's tool as they write it
+
+// The program's own folder in the world's data home.
+function dataHome(world) {
+  return join(homeEnv(world).XDG_DATA_HOME, 'Orrerium');
+}
+
+// Written while the program is closed, as another build run on this computer before it left
+// it; the program is started again afterwards (armed as the step was, its arm not reached yet).
+async function writtenByAnotherBuild(world, args) {
+  await stop(world);
+  try {
+    execFileSync(world.tool, args, { env: homeEnv(world), stdio: ['ignore', 'ignore', 'pipe'] });
+  } finally {
+    await start(world);
+    await idle(world);
+  }
+}
+
+const quoted = (text) => `'${String(text).replace(/'/g, "''")}'`;
+
+// A RAW whose thumbnail and Quick-View copy an older build left grey (rendered from a grey
+// picture, say) while its own file is in colour: a rebuild of the grey thumbnails replaces the
+// thumbnail and sends the grey copy to the Trash, its rows with it, to be rendered again in
+// colour. The pairs folder is brought in first where no RAW has a copy the program rendered
+// (its NEF is rendered as it comes in).
+async function greyCopiesRebuilt(world, r) {
+  const rendered = () =>
+    rows(world, "SELECT a.photo_id || '|' || p.rel_path || '|' || t.rel_path || '|' || a.rel_path FROM artifacts a JOIN artifacts t ON t.photo_id=a.photo_id AND t.tier='thumb' AND t.content_hash IS NOT NULL JOIN photos p ON p.id=a.photo_id WHERE a.tier='full' AND a.content_hash IS NOT NULL AND p.is_video=0 AND p.has_thumb=1 AND lower(a.rel_path) NOT LIKE '%.camera.jpg' ORDER BY a.photo_id")
+      .map((l) => l.split('|'))
+      .filter(([, rel, thumb, full]) => isRegular(join(world.library, rel)) && !world.neighbour.stillDamaged(join(world.library, rel)) && [thumb, full].every((c) => isRegular(c.startsWith('/') ? c : join(world.library, c))));
+  const brought = rendered().length === 0 ? `pairs folder: ${await importEntry(world, r, world.src.pairs, 'folder', 'copy')}; ` : '';
+  const fit = rendered();
+  if (fit.length === 0) return `${brought}no RAW with a Quick-View copy the program rendered`;
+  const [id, rel, thumb, full] = r.pick(fit);
+  const db = join(world.library, '.orrerium', 'catalog.db');
+  const library = world.library;
+  await stop(world);
+  try {
+    for (const [copy, tier] of [[thumb, 'thumb'], [full, 'full']]) execFileSync(world.tool, ['grey-copy', db, library, copy, tier], { env: homeEnv(world), stdio: ['ignore', 'ignore', 'pipe'] });
+  } finally {
+    await start(world);
+    await idle(world);
+  }
+  const path = full.startsWith('/') ? full : join(library, full);
+  world.leftByOtherBuilds.push({ kind: 'greyCopy', step: world.step, path, rel: full, hash: b3(path), photo: Number(id) });
+  const answer = await call(world, 'thumb_regen_start', { onlyGhosts: true, onlyMissing: false });
+  if (!answer.ok) return `${brought}${rel}'s copies left grey; the rebuild of grey thumbnails refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+  return `${brought}${rel}'s thumbnail and Quick-View copy left grey by an older build; grey thumbnails rebuilt: ${await finish(world, r)}`;
+}
+
+// Photo samples a released build (one with the trainer's key) queued while photo training was
+// on, each with its sealed file in the library's outbox; training then switched off, which
+// withdraws them: each refused in the ledger and its sealed file deleted.
+async function queuedSamplesWithdrawn(world, r) {
+  const settings = await must(world, 'get_settings');
+  let said = '';
+  if (!settings.training_photos_opt_in) {
+    const on = await call(world, 'training_photos_set', { on: true, confirm: 'SHARE' });
+    if (!on.ok) return `photo training could not be switched on: ${JSON.stringify(on.value).slice(0, 120)}`;
+    said = 'photo training switched on; ';
+  }
+  const ledger = join(world.library, '.orrerium', 'photo_channel.json');
+  const queuedBefore = new Set(existsSync(ledger) ? JSON.parse(readFileSync(ledger, 'utf8')).entries.map((e) => e.sample_id) : []);
+  await writtenByAnotherBuild(world, ['photo-samples', world.library, String(1 + r.int(3))]);
+  const samples = JSON.parse(readFileSync(ledger, 'utf8'))
+    .entries.filter((e) => !queuedBefore.has(e.sample_id))
+    .map((e) => ({ id: e.sample_id, sealed: join(world.library, '.orrerium', 'photo_outbox', `${e.sample_id}.sealed`) }));
+  for (const s of samples) s.hash = b3(s.sealed);
+  world.leftByOtherBuilds.push({ kind: 'samples', step: world.step, ledger, samples });
+  const off = await call(world, 'training_photos_set', { on: false, confirm: '' });
+  await idle(world);
+  return `${said}${samples.length} photo sample(s) a released build queued; photo training switched off: ${off.ok ? 'done' : JSON.stringify(off.value).slice(0, 120)}`;
+}
+
+// Two Steward base models a released build (one with the shelf's key) adopted, the newer in
+// use and the older kept to go back to; the roll-back trades the two.
+async function baseRolledBack(world) {
+  const base = join(dataHome(world), 'steward', 'base');
+  let said = '';
+  if (!world.leftByOtherBuilds.some((e) => e.kind === 'bases')) {
+    await writtenByAnotherBuild(world, ['steward-bases']);
+    const checksums = Object.fromEntries(['current.json', 'previous.json'].map((n) => JSON.parse(readFileSync(join(base, n), 'utf8'))).map((b) => [b.version, b.checksum]));
+    world.leftByOtherBuilds.push({ kind: 'bases', step: world.step, base, checksums });
+    said = 'two base models a released build adopted; ';
+  }
+  const answer = await call(world, 'steward_model_rollback');
+  noteInUse(world, 'steward_model_rollback', answer);
+  return `${said}the base rolled back: ${JSON.stringify(answer.value).slice(0, 140)}`;
+}
+
+// Two Steward models a released build downloaded, one in use and one kept to go back to; the
+// go back trades the two.
+async function modelWentBack(world) {
+  const models = join(dataHome(world), 'steward', 'model');
+  let said = '';
+  if (!world.leftByOtherBuilds.some((e) => e.kind === 'models')) {
+    await writtenByAnotherBuild(world, ['steward-models']);
+    const weights = Object.fromEntries(['current', 'previous'].map((f) => [JSON.parse(readFileSync(join(models, f, 'install.json'), 'utf8')).model_version, b3(join(models, f, 'weights.bin'))]));
+    world.leftByOtherBuilds.push({ kind: 'models', step: world.step, models, weights });
+    said = 'two Steward models a released build downloaded; ';
+  }
+  const answer = await call(world, 'steward_model_go_back');
+  noteInUse(world, 'steward_model_go_back', answer);
+  return `${said}gone back: ${JSON.stringify(answer.value).slice(0, 140)}`;
+}
+
+// The base or model a roll-back or a go back said it put in use (the data home's step makes
+// them too), for the check to hold it to.
+function noteInUse(world, name, answer) {
+  const [kind, status] = { steward_model_rollback: ['bases', 'rolled_back'], steward_model_go_back: ['models', 'went_back'] }[name] ?? [];
+  const left = kind && world.leftByOtherBuilds.find((e) => e.kind === kind);
+  if (left && answer.ok && answer.value?.status === status) left.inUse = answer.value.model_version;
+}
+
+// What the run's tool wrote as other builds leave it, against the disk and what the program
+// said: a grey copy at its place under its rows, or in the Trash with no row naming it; samples
+// withdrawn while training is off (refused, their sealed files gone) and queued, whole, while it
+// is on; each Steward base and model kept once, in use or kept to go back to, the one the
+// program last said it put in use in use. A grey copy and the samples are looked at in their
+// own step only (later steps may rightly take them with their photo or library).
+function leftByOtherBuildsWrong(world, settings) {
+  const wrong = [];
+  const read = (path) => {
+    try {
+      return JSON.parse(readFileSync(path, 'utf8'));
+    } catch {
+      return null;
+    }
+  };
+  for (const e of world.leftByOtherBuilds) {
+    if (e.kind === 'greyCopy' && e.step === world.step && !world.neighbour.written.has(e.path)) {
+      const recorded = rows(world, `SELECT content_hash FROM artifacts WHERE tier='full' AND rel_path=${quoted(e.rel)}`);
+      const there = b3OrNull(e.path) === e.hash;
+      const binned = trashEntries(world).some((t) => t.original === e.path && b3OrNull(t.file) === e.hash);
+      if (there && !recorded.includes(e.hash)) wrong.push(`the grey copy ${e.path} stands with no row recording it`);
+      if (!there && recorded.includes(e.hash)) wrong.push(`the grey copy ${e.path} is gone while a row still records it`);
+      if (!there && !recorded.includes(e.hash) && !binned) wrong.push(`the grey copy ${e.path} went, and not to the Trash`);
+    }
+    if (e.kind === 'samples' && e.step === world.step) {
+      const on = Boolean(settings.training_photos_opt_in);
+      const states = new Map((read(e.ledger)?.entries ?? []).map((x) => [x.sample_id, x.state]));
+      for (const s of e.samples) {
+        const state = states.get(s.id) ?? 'missing from the ledger';
+        const sealed = b3OrNull(s.sealed);
+        if (on && (state !== 'queued' || sealed !== s.hash)) wrong.push(`photo training is on, and sample ${s.id} is ${state}, its sealed file ${sealed === s.hash ? 'whole' : sealed ? 'changed' : 'gone'}`);
+        if (!on && (state !== 'refused' || sealed)) wrong.push(`photo training is off, and sample ${s.id} is ${state}, its sealed file ${sealed ? 'still there' : 'gone'}`);
+      }
+    }
+    if (e.kind === 'bases') {
+      const found = ['current.json', 'previous.json'].map((n) => read(join(e.base, n)));
+      const versions = found.map((b) => b?.version ?? 'unreadable');
+      if ([...versions].sort().join() !== Object.keys(e.checksums).sort().join() || found.some((b) => b && e.checksums[b.version] !== b.checksum))
+        wrong.push(`the Steward base models are ${versions.join(' in use and ')} kept (with ${found.map((b) => b?.checksum?.slice(0, 12)).join(', ')}), not the two a released build adopted, once each`);
+      else if (e.inUse && versions[0] !== e.inUse) wrong.push(`the roll-back said base ${e.inUse} is in use, and ${versions[0]} is`);
+      if (existsSync(join(e.base, 'leaving.json'))) wrong.push(`${join(e.base, 'leaving.json')} is left after a roll-back was settled`);
+    }
+    if (e.kind === 'models') {
+      const names = (existsSync(e.models) ? readdirSync(e.models) : []).filter((n) => n !== 'ledger.jsonl').sort();
+      const found = ['current', 'previous'].map((f) => ({ version: read(join(e.models, f, 'install.json'))?.model_version, weights: b3OrNull(join(e.models, f, 'weights.bin')) }));
+      if (names.join() !== 'current,previous') wrong.push(`the Steward models folder holds ${names.join(', ') || 'nothing'}, not the model in use and the one kept`);
+      else if (found.some((m) => e.weights[m.version] !== m.weights) || found[0].version === found[1].version)
+        wrong.push(`the Steward models are v${found[0].version} in use and v${found[1].version} kept, not the two a released build downloaded, each with its own weights`);
+      else if (e.inUse && found[0].version !== e.inUse) wrong.push(`the go back said Steward v${e.inUse} is in use, and v${found[0].version} is`);
+    }
+  }
+  return wrong;
+}
+
 export const ACTION_NAMES = Object.keys(ACTIONS);
 // Steps an undo is drawn after, and steps drawn only as the last of a run (after them there is
 // no library to go on with).
@@ -4183,6 +4369,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose', ...COMMANDS.resolveGroup,
     ...COMMANDS.removeAllData, ...COMMANDS.stewardProfile, 'source_move_undo_start', ...COMMANDS.blackOut, ...COMMANDS.decisionsBackup, ...COMMANDS.cleanupStep,
     'backup_catalog', ...COMMANDS.exportsMore, 'ensure_screen', ...COMMANDS.betterCopies,
+    'thumb_regen_start', 'training_photos_set', 'steward_model_rollback', 'steward_model_go_back',
   ]),
 ];
 
@@ -4386,6 +4573,8 @@ export async function runSteps(steps, { big = false, huge = false, enhancer = fa
     folderCameBack: false,
     pendingNeighbour: null,
     allApps: [],
+    // What other builds of the program left, written by the run's tool (followed by the checks).
+    leftByOtherBuilds: [],
     seenRows: new Map(),
   };
   world.sql = (statement) => sql(world, statement);

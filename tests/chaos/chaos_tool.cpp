@@ -9,6 +9,10 @@
 //   orrerium_chaos_tool lock <catalog.db> <milliseconds>
 //   orrerium_chaos_tool enhancer <model.onnx> <model id>
 //   orrerium_chaos_tool crash-points
+//   orrerium_chaos_tool grey-copy <catalog.db> <library> <rel path> <thumb|full>
+//   orrerium_chaos_tool steward-bases
+//   orrerium_chaos_tool steward-models
+//   orrerium_chaos_tool photo-samples <library> <count>
 //
 // `check` prints one line per discrepancy and exits 1 when there is any, 2 when the check
 // itself could not run. `lock` is another program holding the catalog's write lock: it takes it
@@ -16,6 +20,13 @@
 // `enhancer` installs an enhancement model into the models folder of the data home its
 // environment names, as the download would leave it, from an ONNX file the run converted from
 // the test weights: with no server to download from, it is how a run's enhancements are accepted.
+// The last four leave what a user's computer holds after other builds of the program ran on it,
+// written as those builds write it: `grey-copy` a grey picture an older build rendered at a
+// derived copy's place, every row of that tier naming the place recording its bytes; the
+// others what a released build (which has the shelf's or the trainer's key) leaves in the data
+// home of the environment (two Steward base models adopted from the shelf, current and
+// previous; two downloaded Steward models, in use and kept for going back) or in a library
+// (photo samples queued for the trainer, each with its sealed file in the outbox).
 // `crash-points` prints the file steps the program may be armed at, one a line: the run's
 // coverage counts every one of them, a step added to the program included.
 #include <exiv2/exiv2.hpp>
@@ -27,12 +38,22 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "ai/aicatalog.h"
 #include "app/crash_points.h"
 #include "library/consistency.h"
+#include "library/transfer.h"
+#include "platform/data_home.h"
 #include "settings/settings.h"
+#include "steward/base_bundle.h"
+#include "steward/model_bundle.h"
+#include "steward/photo_channel.h"
+#include "steward/steward_consume.h"
 #include "support/enhancer_files.h"
+#include "support/photo_fixtures.h"
 #include "support/picture_files.h"
 #include "support/raw_fixtures.h"
 #include "undng/dng_maker.h"
@@ -135,6 +156,122 @@ int install_enhancer(const std::filesystem::path& onnx, const std::string& model
     return 0;
 }
 
+// A grey picture at a derived copy's place: a one-channel JPEG for a Quick-View copy, a flat grey
+// one for a thumbnail (a "ghost"); the rows of that tier naming the place record its bytes.
+int grey_copy(const std::filesystem::path& catalog, const std::filesystem::path& library, const std::string& rel,
+              const std::string& tier) {
+    const std::filesystem::path file = std::filesystem::path(rel).is_absolute() ? std::filesystem::path(rel) : library / rel;
+    try {
+        std::filesystem::create_directories(file.parent_path());
+        if (tier == "full") picture_files::write_file(file, picture_files::jpeg_bytes(64, 48, 1));
+        else photo_fixtures::solid_jpeg(file, 36, 27, {90, 90, 90});
+    } catch (const std::exception& e) {
+        std::cerr << "the grey picture could not be written: " << e.what() << "\n";
+        return 2;
+    }
+    const auto digest = library::hash_file(file);
+    if (!digest) {
+        std::cerr << "the grey picture could not be read back\n";
+        return 2;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::cerr << "the catalog could not be opened: " << sqlite3_errmsg(db) << "\n";
+        sqlite3_close(db);
+        return 2;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "UPDATE artifacts SET bytes=?1, content_hash=?2 WHERE tier=?3 AND rel_path=?4", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        const std::string hash = library::hash_hex(*digest);
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(std::filesystem::file_size(file)));
+        sqlite3_bind_text(st, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 3, tier.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 4, rel.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(st);
+    }
+    const bool ok = rc == SQLITE_DONE && sqlite3_changes(db) > 0;
+    if (!ok) std::cerr << "no row of tier " << tier << " names " << rel << ": " << sqlite3_errmsg(db) << "\n";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok ? 0 : 2;
+}
+
+std::optional<std::filesystem::path> data_home() {
+    auto home = platform::data_home_dir();
+    if (!home) std::cerr << "the data home could not be found: " << home.error() << "\n";
+    return home ? std::optional(*home) : std::nullopt;
+}
+
+steward::BaseBundle base_bundle(const std::string& version, float weight) {
+    steward::BaseBundle b;
+    b.format = "steward-base-model";
+    b.format_version = 1;
+    b.domain = std::string(steward_consume::kDomain);
+    b.version = version;
+    b.trained_at = "2026-12-01";
+    b.trained_on_events = 10;
+    b.axis = {{"axis_edges", weight}};
+    b.checksum = steward::body_checksum(b);
+    return b;
+}
+
+int steward_bases() {
+    const auto home = data_home();
+    if (!home) return 2;
+    const auto base = steward_consume::base_dir(*home);
+    std::filesystem::create_directories(base);
+    for (const auto& [name, version, weight] : {std::tuple{"current.json", "0.2.0", 1.5f}, {"previous.json", "0.1.0", 0.5f}})
+        if (auto ok = steward_consume::write_base_file(base, name, base_bundle(version, weight)); !ok) {
+            std::cerr << "the base model could not be written: " << ok.error() << "\n";
+            return 2;
+        }
+    return 0;
+}
+
+int steward_models() {
+    const auto home = data_home();
+    if (!home) return 2;
+    const auto models = steward_consume::model_dir(*home);
+    for (const auto& [folder, version] : {std::pair{"current", int64_t{4}}, {"previous", int64_t{3}}}) {
+        const steward_consume::ModelInstallRecord record{version, 1000 + version, version - 1, 40, "2026-11-01", "", std::string(64, 'c')};
+        auto text = record.serialize();
+        if (!text) {
+            std::cerr << "the model's record could not be made: " << text.error() << "\n";
+            return 2;
+        }
+        std::filesystem::create_directories(models / folder);
+        std::ofstream(models / folder / "install.json", std::ios::binary) << *text;
+        std::ofstream(models / folder / "weights.bin", std::ios::binary) << "weights of v" << version;
+    }
+    return 0;
+}
+
+int photo_samples(const std::filesystem::path& library, int count) {
+    photo_channel::Ledger ledger = photo_channel::load_ledger(library);
+    const auto outbox = library / ".orrerium" / "photo_outbox";
+    std::filesystem::create_directories(outbox);
+    for (int i = 0; i < count; ++i) {
+        photo_channel::LedgerEntry e;
+        e.sample_id = "s" + std::to_string(ledger.entries.size() + 1) + "-" + std::to_string(::getpid());
+        e.photo_hash = std::string(64, static_cast<char>('a' + i % 6));
+        e.category = "memes";
+        e.day = "2026-12-30";
+        const std::string sealed = "sealed sample " + e.sample_id + "\n";
+        e.sealed_bytes = static_cast<int64_t>(sealed.size());
+        e.sha256 = steward::sha256_hex(sealed);
+        e.chunks = 1;
+        std::ofstream(outbox / (e.sample_id + ".sealed"), std::ios::binary) << sealed;
+        ledger.entries.push_back(std::move(e));
+    }
+    if (auto ok = photo_channel::save_ledger(library, ledger); !ok) {
+        std::cerr << "the ledger could not be written: " << ok.error() << "\n";
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,12 +283,18 @@ int main(int argc, char** argv) {
     if (what == "dng" && argc == 4) return make_dng(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
     if (what == "check" && argc == 4) return check(argv[2], argv[3]);
     if (what == "enhancer" && argc == 4) return install_enhancer(argv[2], argv[3]);
+    if (what == "grey-copy" && argc == 6) return grey_copy(argv[2], argv[3], argv[4], argv[5]);
+    if (what == "steward-bases" && argc == 2) return steward_bases();
+    if (what == "steward-models" && argc == 2) return steward_models();
+    if (what == "photo-samples" && argc == 4) return photo_samples(argv[2], std::stoi(argv[3]));
     if (what == "crash-points" && argc == 2) {
         for (const auto name : app::crash_point_names()) std::cout << name << "\n";
         return 0;
     }
     std::cerr << "usage: orrerium_chaos_tool raw <path> <seed> [<date>] | rendered-raw <path> <date> | dng <path> <seed>"
                  " | check <library> <settings.json>"
-                 " | lock <catalog.db> <ms> | enhancer <model.onnx> <model id> | crash-points\n";
+                 " | lock <catalog.db> <ms> | enhancer <model.onnx> <model id> | crash-points"
+                 " | grey-copy <catalog.db> <library> <rel path> <thumb|full> | steward-bases | steward-models"
+                 " | photo-samples <library> <count>\n";
     return 2;
 }
