@@ -584,7 +584,8 @@ async function armBefore(world, s) {
 // The step keeps the arm it drew (`"arm"`), so that a failure's shortest sequence, which may
 // have lost the steps after it, replays with that arm.
 function aimedArm(world, s) {
-  if (typeof s.arm === 'string') return s.arm;
+  // (A step the coverage steered says its arm, or that it has none: null.)
+  if (typeof s.arm === 'string' || s.arm === null) return s.arm;
   const arm = drawnAimedArm(world, s);
   if (arm) s.arm = arm;
   return arm;
@@ -595,6 +596,10 @@ function drawnAimedArm(world, s) {
   // (With the card of thousands, a removal of many files is killed or held, most times, once it
   // has parked them.)
   if (world.huge && s.action === 'massDelete' && r.chance(0.7)) return `removal.parked:1${r.chance(0.4) ? ':stall' : ''}`;
+  // (And its undo, right after it, is killed or held, more often than not, once the staging
+  // folder is back from the Trash and before a file in it has moved on.)
+  if (world.huge && s.action === 'undoLast' && world.steps[world.step - 1]?.action === 'massDelete' && r.chance(0.6))
+    return `undo.staging_folder_back:1${r.chance(0.4) ? ':stall' : ''}`;
   if (s.action !== 'unpackDngs' && s.action !== 'undoUnpacking') return null;
   const at = world.step;
   const [before, next, after] = [world.steps[at - 1]?.action, world.steps[at + 1]?.action, world.steps[at + 2]?.action];
@@ -4423,6 +4428,64 @@ export function steered(steps, seed, { wanting, points = [] }) {
   return out;
 }
 
+// A card of thousands has its import removed whole in one of the steps after it (unless a
+// removal was drawn already), and that removal undone in the next step at `undoChance`: the
+// undo then brings back the staging folder the removal parked its files in and sent to the
+// Trash (an undo drawn at random after it followed one removal in three, and none was armed
+// there).
+function withHugeRemoval(steps, hr, undoChance) {
+  const count = steps.length;
+  if (count <= 2) return;
+  let at = steps.findIndex((x) => x.action === 'massDelete');
+  if (at < 0) {
+    at = 1 + hr.int(count - 2);
+    if (FOLLOWING.has(steps[at].action) || FOLLOWING.has(steps[at + 1]?.action) || FOLLOWING.has(steps[at + 2]?.action)) return;
+    steps[at] = { action: 'massDelete', seed: steps[at].seed };
+  }
+  if (at + 1 < count && steps[at + 1].action !== 'undoLast' && !FOLLOWING.has(steps[at + 1].action) && !FOLLOWING.has(steps[at + 2]?.action) && hr.chance(undoChance))
+    steps[at + 1] = { action: 'undoLast', seed: steps[at + 1].seed };
+}
+
+// Two places a drawn sequence reaches too rarely for a soak to reach them: a removal's staging
+// folder brought back by its undo (only a card of thousands, about one seed in twenty, removes
+// enough files to park them), and a DNG copied back from the Trash of the drive the library
+// left (an unpacking, a move of the vault to the second drive and the unpacking's undo, in
+// that order, about one seed in ten, and then only with the unpacking cut short once its DNG
+// is marked and the undo's arm at the right point). While one of them is still unreached, a
+// steered seed now and then is drawn so, its arms named on its steps for its replay; never both
+// (a huge run takes minutes as it is), and not at all once they are reached.
+const PARKED_POINTS = ['removal.parked', 'undo.staging_folder_back'];
+const TRASH_BACK_POINTS = ['trash_back.recorded', 'trash_back.placed', 'trash_back.committed'];
+
+export function steeredToRare(steps, seed, points = []) {
+  const want = new Set(points);
+  const out = Object.assign(
+    steps.map((x) => ({ ...x })),
+    { big: steps.big, huge: steps.huge, enhancer: steps.enhancer, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin },
+  );
+  const r = rng((seed ^ 0x5e7a11ed) >>> 0);
+  const parked = PARKED_POINTS.filter((p) => want.has(p));
+  if (parked.length > 0 && out.length > 3 && r.chance(0.25)) {
+    out.huge = true;
+    out.big = false;
+    withHugeRemoval(out, r, 1);
+    const removal = out.findIndex((x) => x.action === 'massDelete');
+    if (removal < 0 || out[removal + 1]?.action !== 'undoLast') return steps;
+    // The removal is held once it has parked its files (a kill there leaves the launch to put
+    // them back, with nothing parked left to undo), or, when that point is reached, let run.
+    out[removal].arm = want.has('removal.parked') ? 'removal.parked:1:stall' : null;
+    if (want.has('undo.staging_folder_back')) out[removal + 1].arm = `undo.staging_folder_back:1${r.chance(0.4) ? ':stall' : ''}`;
+    return out;
+  }
+  const back = TRASH_BACK_POINTS.filter((p) => want.has(p));
+  if (back.length === 0 || out.huge || out.length < 5 || !r.chance(0.35)) return steps;
+  // Right after the first import, so that no unpacking before it has taken the card's DNG.
+  out[1] = { action: 'unpackDngs', seed: out[1].seed, arm: 'undng.dng_marked:1' };
+  out[2] = { action: 'moveVault', seed: out[2].seed };
+  out[3] = { action: 'undoUnpacking', seed: out[3].seed, arm: `${r.pick(back)}:1${r.chance(0.4) ? ':stall' : ''}` };
+  return out;
+}
+
 export function sequence(seed, count) {
   const r = rng(seed);
   // A new seed's library is now and then a card of a few hundred pictures (a kept sequence
@@ -4457,10 +4520,7 @@ export function sequence(seed, count) {
   // Now and then a run ends by taking the library away.
   const last = [...LAST].filter((a) => !without.has(a));
   if (count > 1 && last.length > 0 && r.chance(0.08)) steps[count - 1] = { action: r.pick(last), seed: r.int(2 ** 31) };
-  if (huge && count > 2 && !steps.some((x) => x.action === 'massDelete')) {
-    const at = 1 + hr.int(count - 2);
-    if (!FOLLOWING.has(steps[at].action) && !FOLLOWING.has(steps[at + 1]?.action) && !FOLLOWING.has(steps[at + 2]?.action)) steps[at] = { action: 'massDelete', seed: steps[at].seed };
-  }
+  if (huge) withHugeRemoval(steps, hr, 0.75);
   steps.big = big;
   steps.huge = huge;
   steps.enhancer = enhancer;

@@ -4,7 +4,7 @@ import { execFileSync, fork } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink, steered } from './chaos.mjs';
+import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink, steered, steeredToRare } from './chaos.mjs';
 import { AIMED_ACTS, NEIGHBOUR_ACTS, USER_ACTS } from './neighbour.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -325,7 +325,10 @@ export async function main(args) {
       let steps = sequence(mine, parsed.steps);
       let label = `seed ${mine}`;
       if (steer) {
-        steps = steered(steps, mine, steer());
+        const want = steer();
+        // (A huge removal and its undo, or an unpacking undone from another drive's Trash,
+        // while what only those reach is still unreached.)
+        steps = steeredToRare(steered(steps, mine, want), mine, want.points);
         label = `seed ${mine}, steered by the coverage (tests/chaos/run${flagsOf(steps)} --sequence '${JSON.stringify(steps)}')`;
       }
       // Beside other runs, each line of a run names its seed.
