@@ -1397,7 +1397,9 @@ function parkedAs(listings, folder, name) {
   return listings.get(folder).get(name) ?? [];
 }
 
-function undoHeld(world, trash, hashAt) {
+// With `only`, the items of those undo entries alone, by their photo's bytes alone; `home: false`
+// leaves out a staging folder standing at home (`undoHeld(world, trash, hashAt, { only, home })`).
+function undoHeld(world, trash, hashAt, { only = null, home = true } = {}) {
   const parked = new Map();
   const byOriginal = new Map();
   for (const t of trash) {
@@ -1410,7 +1412,7 @@ function undoHeld(world, trash, hashAt) {
     "SELECT COALESCE(json_extract(row_json,'$.hash'), json_extract(row_json,'$.photo.hash'), '') || '|' || " +
       "COALESCE(json_extract(row_json,'$.content_hash'), json_extract(row_json,'$.photo.content_hash'), '') || '|' || " +
       "COALESCE(quarantine_dir,'') || '|' || COALESCE(quarantine_name,'') || '|' || COALESCE(file_real_path,'') " +
-      'FROM undo_items WHERE restored=0 AND file_real_path IS NOT NULL',
+      `FROM undo_items WHERE restored=0 AND file_real_path IS NOT NULL${only ? ` AND journal_id IN (${only.map(Number).join(',')})` : ''}`,
   );
   for (const line of lines) {
     const [h, c, qdir, qname, ...rest] = line.split('|');
@@ -1426,7 +1428,7 @@ function undoHeld(world, trash, hashAt) {
       // A removal of thousands of files parks each in its staging folder under a name that ends
       // in `_<its name>`, and sends that folder whole to the Trash at its end; the undo takes
       // the folder back to its place and each file out of it by that name.
-      for (const folder of [dir, ...(byOriginal.get(dir) ?? [])]) candidates.push(...parkedAs(parked, folder, qname));
+      for (const folder of [...(home ? [dir] : []), ...(byOriginal.get(dir) ?? [])]) candidates.push(...parkedAs(parked, folder, qname));
     }
     const holds = candidates.some((f) => {
       const have = hashAt.get(f) ?? (isRegular(f) ? b3(f) : null);
@@ -1434,6 +1436,7 @@ function undoHeld(world, trash, hashAt) {
     });
     if (holds) for (const x of want) held.add(x);
   }
+  if (only) return held;
   // A photo's item carries its derived copies (a RAW's camera JPEG, once a photo of its own,
   // among them): each goes to the Trash from its own place with the photo, and comes back with it.
   for (const line of rows(
@@ -1791,6 +1794,27 @@ function retiredAfterSupersededPlan(world, expected) {
   return out;
 }
 
+// The photos an undo the user stopped left to its entry, still on offer (restorable, or partly
+// restored): a removal of thousands of files parked them in a staging folder it sent whole to
+// the Trash, and its undo takes that folder home first, under a batch's record, and then each
+// file out of it, batch by batch. Stopped between two batches, the folder stands at home with
+// the files still to come, and that record stays (the launch takes them on to their places, an
+// undo asked for again brings them home). A photo counts as left only while an item of the
+// entry not yet restored finds its bytes: in the Trash, in the folder there, or in the folder
+// at home while that record stands.
+function leftToTheStoppedEntry(world, expected) {
+  if (!expected.marks) return new Set();
+  const offered = rows(world, `SELECT id FROM undo_journal WHERE id>${expected.marks.entry} AND state IN ('restorable','partially_restored')`).map(Number);
+  if (offered.length === 0) return new Set();
+  const recorded = offered.filter(
+    (id) => Number(sql(world, `SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore' AND json_extract(payload,'$.journal')=${id}`) || 0) > 0,
+  );
+  const trash = trashEntries(world);
+  const held = undoHeld(world, trash, new Map(), { only: offered, home: false });
+  if (recorded.length > 0) for (const h of undoHeld(world, trash, new Map(), { only: recorded })) held.add(h);
+  return held;
+}
+
 // An undo, and what it brought back compared with the library before the step it undid.
 async function undoneAndChecked(world, r) {
   const expected = world.lastUndoable;
@@ -1830,7 +1854,8 @@ async function undoneAndChecked(world, r) {
     // An undo the user stopped halfway leaves its entry partly restored: what it had not put
     // back yet stays in the Trash (the survival check follows it there).
     const inTrash = world.cancelled ? new Set(trashEntries(world).filter((t) => isRegular(t.file)).map((t) => b3(t.file))) : new Set();
-    const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '');
+    const left0 = world.cancelled ? leftToTheStoppedEntry(world, expected) : new Set();
+    const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '') || left0.has(h);
     // A photo the step moved rather than sent (a pair's JPEG adopted as its RAW's camera copy,
     // or archived beside it) stays where the step put it until its item is put back.
     const left = world.cancelled ? leftWhereStepPut(world, expected) : { gone: new Set(), extra: new Set() };
@@ -1855,6 +1880,8 @@ async function undoneAndChecked(world, r) {
     if (stayed > 0) return `undo (${expected.what}): ${how}; ${stayed} photo(s) it had not put back yet stay where the step moved them${why}, offered back by its entry`;
     const retiredHere = expected.snapshot.filter((x) => !now.includes(x) && retired.has(x)).length;
     if (retiredHere > 0) return `undo (${expected.what}): ${how}; ${retiredHere} row(s) the verify retired stay retired, their photos in the Trash under the plan's superseded entry`;
+    const parkedLeft = expected.snapshot.filter((x) => !now.includes(x) && left0.has(x.split(' ')[0]) && !inTrash.has(x.split(' ')[0])).length;
+    if (parkedLeft > 0) return `undo (${expected.what}): ${how}; ${parkedLeft} photo(s) it had not put back yet stay parked in the removal's staging folder, offered back by its entry`;
   }
   return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
 }
