@@ -779,7 +779,13 @@ export class Neighbour {
       // folder comes back beside it, file by file, where nothing stands. A file that comes back
       // so stands where the neighbour put it, whatever the program did to its name meanwhile
       // (a staging copy it took away, or tried to, while the folder was gone).
-      for (const moved of mergeBack(away, folder)) this.broughtBack.add(moved);
+      const left = [];
+      for (const moved of mergeBack(away, folder, [], left)) this.broughtBack.add(moved);
+      // A file the folder held that finds its name taken (the program put a photo's own bytes
+      // back there while the name was free) stays in the moved folder, as the neighbour left it:
+      // what it wrote follows it there, and the name holds the program's file.
+      for (const { from, to } of left)
+        for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, to, from);
       this.note('folderAwayAndBack', `${folder} was made again while away; the folder's files put back beside what is there`);
     } else {
       renameSync(away, folder);
@@ -1091,19 +1097,19 @@ function readdirSafe(d) {
 }
 
 // Moves what `from` holds into `to` where nothing stands; answers the files it moved, by their
-// new paths.
-function mergeBack(from, to, moved = []) {
+// new paths, and adds to `left` each file that stayed because its name was taken ({ from, to }).
+function mergeBack(from, to, moved = [], left = []) {
   for (const n of readdirSafe(from)) {
     const a = join(from, n);
     const b = join(to, n);
     const st = lstatSync(a);
     if (st.isDirectory()) {
       mkdirSync(b, { recursive: true });
-      mergeBack(a, b, moved);
+      mergeBack(a, b, moved, left);
     } else if (!existsSync(b) && !isSymlink(b)) {
       renameSync(a, b);
       moved.push(b);
-    }
+    } else left.push({ from: a, to: b });
   }
   return moved;
 }

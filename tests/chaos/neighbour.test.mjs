@@ -1,0 +1,60 @@
+// What the run's neighbour says it changed stays true when its own acts move its files.
+import assert from 'node:assert/strict';
+import { lstatSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Neighbour } from './neighbour.mjs';
+
+// A draw that always takes the first choice and the shortest wait.
+const first = { pick: (list) => list[0], int: () => 0, chance: () => false };
+
+function world() {
+  const root = mkdtempSync(join(tmpdir(), 'orrerium-neighbour-test-'));
+  const library = join(root, 'library');
+  return { root, library, src: { card: join(root, 'card'), second: join(root, 'second') }, step: 0, log: () => {} };
+}
+
+// The library's folder moved away by a sync tool while the program puts a photo's own bytes back
+// at a name the neighbour had replaced by a link, and at one it had swapped: the neighbour's
+// files stay in the moved folder (their names are taken), and what it wrote is judged there,
+// never at the names that now hold the program's files.
+test('a folder moved back beside a folder made again judges what stayed away where it stayed', async (t) => {
+  const w = world();
+  t.after(() => rmSync(w.root, { recursive: true, force: true }));
+  const originals = join(w.library, 'Photographs', 'Originals');
+  const month = join(originals, '2027', '01 JAN');
+  mkdirSync(month, { recursive: true });
+  for (const n of ['A.JPG', 'B.JPG', 'C.JPG']) writeFileSync(join(month, n), `the bytes of ${n}`);
+  const nb = new Neighbour(w);
+  // A photo replaced by a link to another, and one overwritten, as the neighbour's acts do.
+  rmSync(join(month, 'A.JPG'));
+  symlinkSync(join(month, 'C.JPG'), join(month, 'A.JPG'));
+  nb.wrote(join(month, 'A.JPG'), 'linkInstead');
+  writeFileSync(join(month, 'B.JPG'), 'the bytes of C.JPG');
+  nb.wrote(join(month, 'B.JPG'), 'swapPhotos');
+  // The only folder there is to move: the card and the second source do not exist here.
+  const acting = nb.folderAwayAndBack(first);
+  await sleep(20);
+  // The program, meanwhile, makes the folder again and puts the photos' own bytes at A and B
+  // where nothing stands.
+  mkdirSync(month, { recursive: true });
+  writeFileSync(join(month, 'A.JPG'), 'the bytes of A.JPG');
+  writeFileSync(join(month, 'B.JPG'), 'the bytes of B.JPG');
+  assert.equal(await acting, originals);
+  const away = join(`${originals}.neighbour-away`, '2027', '01 JAN');
+  assert.equal(readlinkSync(join(away, 'A.JPG')), join(month, 'C.JPG'));
+  assert.equal(readFileSync(join(away, 'B.JPG'), 'utf8'), 'the bytes of C.JPG');
+  assert.equal(readFileSync(join(month, 'C.JPG'), 'utf8'), 'the bytes of C.JPG', 'a file whose name was free comes back');
+  assert.deepEqual(nb.changedBehind(), []);
+  assert.ok(nb.written.has(join(away, 'A.JPG')) && nb.written.has(join(away, 'B.JPG')));
+  assert.ok(!nb.written.has(join(month, 'A.JPG')) && !nb.written.has(join(month, 'B.JPG')));
+  // What it wrote is still followed where it stayed: a change there is still told.
+  rmSync(join(away, 'B.JPG'));
+  assert.deepEqual(
+    nb.changedBehind().map((c) => c.path),
+    [join(away, 'B.JPG')],
+  );
+  assert.ok(lstatSync(join(month, 'B.JPG')).isFile());
+});
