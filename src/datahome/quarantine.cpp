@@ -21,6 +21,7 @@
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/parked_folder.h"
 #include "library/parking.h"
 #include "platform/trash.h"
 
@@ -122,55 +123,6 @@ void record_restored(catalog::Connection& conn, const fs::path& library, const f
     event.to_path = rel;
     event.reason = ledger::reasons::kQuarantinePutBack;
     ledger::record_photo_event(conn, event);
-}
-
-// What the removal that parked files in `folder` recorded of each as its undo item was
-// written: the file's name (the parked name less its "<counter>_" prefix), length and hash.
-struct ParkedRecord {
-    uint64_t bytes = 0;
-    std::string hash;
-};
-
-std::multimap<std::string, ParkedRecord> parked_records(catalog::Connection& conn, const fs::path& folder) {
-    std::multimap<std::string, ParkedRecord> out;
-    auto st = conn.prepare(
-        "SELECT quarantine_name, file_bytes, file_hash, quarantine_dir FROM undo_items WHERE recycle_mode='quarantine' "
-        "AND quarantine_name IS NOT NULL AND file_bytes IS NOT NULL AND file_hash IS NOT NULL AND file_hash<>''");
-    if (!st) return out;
-    const std::string wanted = folder.lexically_normal().string();
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        if (fs::path(st->column_text(3)).lexically_normal().string() != wanted) continue;
-        const int64_t bytes = st->column_int(1);
-        if (bytes < 0) continue;
-        out.emplace(st->column_text(0), ParkedRecord{static_cast<uint64_t>(bytes), st->column_text(2)});
-    }
-    return out;
-}
-
-// None when every file left in `folder` holds the bytes its removal recorded for it (each
-// proven through a descriptor that followed no link); else the sentence naming one that does
-// not, or that nothing records. Only what the removal set aside goes with the folder.
-std::optional<std::string> unrecorded_in(catalog::Connection& conn, const fs::path& folder) {
-    const auto records = parked_records(conn, folder);
-    const auto roots = file_guard::Roots::library_only(folder);
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        const std::string recorded_name = library::read_parked_name(name).own_name;
-        bool proven = false;
-        const auto [first, last] = records.equal_range(recorded_name);
-        for (auto r = first; r != last && !proven; ++r)
-            proven = file_guard::prove_file_named(roots, name, r->second.bytes, r->second.hash, file_guard::Act::Recycle,
-                                                  core::path_text(it->path()))
-                         .has_value();
-        if (!proven)
-            return fmt::format("{} is not a file the interrupted recycle recorded setting aside", core::path_text(it->path()));
-    }
-    if (ec) return fmt::format("{} could not be read to the end: {}", core::path_text(folder), ec.message());
-    return std::nullopt;
 }
 
 }  // namespace
@@ -284,7 +236,7 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
             (void)file_acts::remove_empty_folder(folder);
             continue;
         }
-        if (auto stranger = unrecorded_in(*conn, folder)) {
+        if (auto stranger = library::stranger_in_parked_folder(*conn, folder)) {
             out.notes.push_back(fmt::format("left {} on disk — {}", folder.string(), *stranger));
             ++out.left;
             continue;

@@ -16,6 +16,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/move_intent.h"
+#include "library/parked_folder.h"
 #include "library/send_record.h"
 #include "undo/restore_rows.h"
 #include "undo/status.h"
@@ -503,14 +504,6 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     }
 
     auto asked_to_halt = [&] { return (run.stop && run.stop->load()) || (run.pause && run.pause->load()); };
-    auto halted = [&]() -> std::optional<jobs::JobOutcome> {
-        if (run.stop && run.stop->load()) {
-            stopped_partway(conn, journal);
-            return jobs::JobOutcome::cancelled(progress_of(c));
-        }
-        if (run.pause && run.pause->load()) return jobs::JobOutcome::paused(progress_of(c));
-        return std::nullopt;
-    };
     BinIndex index = put_back ? BinIndex{} : build_bin_index(run.bin);
     QuarantineTable quarantine;
     int64_t after_seq = -1, after_id = -1;
@@ -564,6 +557,46 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                 return true;
         }
         return false;
+    };
+    // A stop or a pause between batches while a staging folder back from the Trash still holds
+    // files for later batches sends that folder back to the Trash whole, proven as the removal's
+    // own, before its record ends: the photos still to come are then in the Trash, their items
+    // waiting, and an undo asked for again (or resumed) brings the folder home again as this one
+    // did. A folder the Trash would not take keeps the record, for the next launch to settle,
+    // and the answer says so.
+    const auto folder_back_to_the_trash = [&] {
+        if (!folder_step) return;
+        bool all_sent = true;
+        for (auto& [dir, available] : quarantine) {
+            std::error_code ec;
+            if (!available || !fs::is_directory(dir, ec) ||
+                fs::directory_iterator(dir, ec) == fs::directory_iterator())
+                continue;
+            if (auto sent = library::send_parked_folder_to_trash(conn, fs::path(dir)); !sent) {
+                all_sent = false;
+                c.errors.push_back(fmt::format(
+                    "The photos still to come back stay in {} at home, which could not go back to the Trash ({}); "
+                    "Orrerium finishes putting them back the next time it starts.",
+                    core::path_text(fs::path(dir)), sent.error()));
+                continue;
+            }
+            available = false;
+        }
+        // A batch that also left a refused file at home keeps its record for that file.
+        if (all_sent && !kept_steps.contains(*folder_step))
+            (void)move_intent::complete(conn, *std::exchange(folder_step, std::nullopt));
+    };
+    auto halted = [&]() -> std::optional<jobs::JobOutcome> {
+        if (run.stop && run.stop->load()) {
+            folder_back_to_the_trash();
+            stopped_partway(conn, journal);
+            return jobs::JobOutcome::cancelled(progress_of(c));
+        }
+        if (run.pause && run.pause->load()) {
+            folder_back_to_the_trash();
+            return jobs::JobOutcome::paused(progress_of(c));
+        }
+        return std::nullopt;
     };
     for (; !put_back;) {
         auto page = read_page(conn, journal, after_seq, after_id);

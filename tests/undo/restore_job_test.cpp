@@ -3,6 +3,7 @@
 // without doubling anything; and the job's counting, ordering and failure rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <signal.h>
@@ -451,6 +452,72 @@ TEST(UndoRestoreJob, AKillBetweenBatchesOfAParkedRemovalLeavesTheStagingFolderRe
     EXPECT_FALSE(fs::exists(scene.staging()));
     EXPECT_EQ(scene.ours_in_trash(), 0u);
     check.finish(scene.root, scene.settings);
+}
+
+// An undo of a removal that parked more files than one batch takes, stopped (Cancel or Pause)
+// once its first batch has committed: the staging folder, back from the Trash, still holds the
+// later batches' files, and goes back to the Trash whole with exactly those before the run ends,
+// so that no record stays open and every photo is either home with its rows or in the Trash,
+// its item waiting. The undo asked for again (or resumed) takes the folder home once more and
+// brings every photo back.
+TEST(UndoRestoreJob, AStopBetweenBatchesOfAParkedRemovalSendsTheStagingFolderBackToTheTrash) {
+    const struct {
+        const char* name;
+        bool cancel;
+        const char* state;
+    } cases[] = {{"cancelled", true, "partially_restored"}, {"paused", false, "restoring"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Removed scene(302, false, false, true);
+        // What the removal recorded of each parked file's bytes, as it does once it is sent.
+        ASSERT_TRUE(scene.conn.exec(
+            "UPDATE undo_items SET file_hash=COALESCE(json_extract(row_json,'$.hash'), "
+            "json_extract(row_json,'$.photo.hash')), file_bytes=COALESCE(json_extract(row_json,'$.size'), "
+            "json_extract(row_json,'$.photo.size'))"));
+        ASSERT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE length(file_hash)=64 AND file_bytes>0"), 302);
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(scene.root, scene.settings);
+        auto stop = core::make_flag();
+        auto pause = core::make_flag();
+        Reports first;
+        auto ended = scene.run(scene.conn, stop, pause, first, [&](uint64_t done) {
+            if (done >= 300) (c.cancel ? stop : pause)->store(true);
+        });
+        ASSERT_EQ(ended.kind, c.cancel ? jobs::JobOutcome::Kind::Cancelled : jobs::JobOutcome::Kind::Paused)
+            << ended.error << ended.progress.dump();
+        EXPECT_EQ(ended.progress["restored"], 300);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 300);
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 0)
+            << "a stopped undo leaves its staging folder's record open: " << ended.progress.dump();
+        EXPECT_FALSE(fs::exists(scene.staging()));
+        EXPECT_EQ(scene.number(fmt::format("SELECT state='{}' FROM undo_journal WHERE id={}", c.state, scene.entry)),
+                  1);
+
+        // The folder is in the Trash, holding the two files not back yet and nothing else.
+        auto listed = platform::trash_list(platform::trash_places());
+        ASSERT_TRUE(listed);
+        std::vector<std::string> held;
+        for (const auto& e : *listed)
+            if (e.original == scene.staging())
+                for (const auto& f : fs::directory_iterator(e.stored)) held.push_back(f.path().filename().string());
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, (std::vector<std::string>{"00000300_IMG_0300.JPG", "00000301_IMG_0301.JPG"}));
+        EXPECT_EQ(scene.ours_in_trash(), 1u);
+        for (int i = 300; i < 302; ++i) EXPECT_FALSE(fs::exists(scene.root / Removed::rel(i))) << Removed::rel(i);
+        check.finish(scene.root, scene.settings);
+
+        check.checkpoint(scene.root, scene.settings);
+        stop->store(false);
+        pause->store(false);
+        Reports second;
+        auto done = scene.run(scene.conn, stop, pause, second);
+        ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+        EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
+        scene.expect_all_back();
+        EXPECT_FALSE(fs::exists(scene.staging()));
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0);
+        check.finish(scene.root, scene.settings);
+    }
 }
 
 // A photo brought back from the Trash gets its thumbnail only once its rows have committed, its
