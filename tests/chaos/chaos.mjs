@@ -1797,22 +1797,15 @@ function retiredAfterSupersededPlan(world, expected) {
 // The photos an undo the user stopped left to its entry, still on offer (restorable, or partly
 // restored): a removal of thousands of files parked them in a staging folder it sent whole to
 // the Trash, and its undo takes that folder home first, under a batch's record, and then each
-// file out of it, batch by batch. Stopped between two batches, the folder stands at home with
-// the files still to come, and that record stays (the launch takes them on to their places, an
-// undo asked for again brings them home). A photo counts as left only while an item of the
-// entry not yet restored finds its bytes: in the Trash, in the folder there, or in the folder
-// at home while that record stands.
+// file out of it, batch by batch. Stopped between two batches, the undo sends the folder back to
+// the Trash with the files still to come before its record ends, so a photo counts as left only
+// while an item of the entry not yet restored finds its bytes in the Trash, or in the folder
+// there: never in a staging folder left at home.
 function leftToTheStoppedEntry(world, expected) {
   if (!expected.marks) return new Set();
   const offered = rows(world, `SELECT id FROM undo_journal WHERE id>${expected.marks.entry} AND state IN ('restorable','partially_restored')`).map(Number);
   if (offered.length === 0) return new Set();
-  const recorded = offered.filter(
-    (id) => Number(sql(world, `SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore' AND json_extract(payload,'$.journal')=${id}`) || 0) > 0,
-  );
-  const trash = trashEntries(world);
-  const held = undoHeld(world, trash, new Map(), { only: offered, home: false });
-  if (recorded.length > 0) for (const h of undoHeld(world, trash, new Map(), { only: recorded })) held.add(h);
-  return held;
+  return undoHeld(world, trashEntries(world), new Map(), { only: offered, home: false });
 }
 
 // An undo, and what it brought back compared with the library before the step it undid.
