@@ -520,6 +520,40 @@ TEST(UndoRestoreJob, AStopBetweenBatchesOfAParkedRemovalSendsTheStagingFolderBac
     }
 }
 
+// The same stop, a file another program put in the staging folder meanwhile: the folder is not
+// the removal's alone and stays at home, its record standing for the launch, and the undo's
+// answer says why. The launch gives the photos still to come their places.
+TEST(UndoRestoreJob, AStagingFolderThatCannotGoBackAtAStopKeepsItsRecord) {
+    Removed scene(302, false, false, true);
+    ASSERT_TRUE(scene.conn.exec(
+        "UPDATE undo_items SET file_hash=COALESCE(json_extract(row_json,'$.hash'), "
+        "json_extract(row_json,'$.photo.hash')), file_bytes=COALESCE(json_extract(row_json,'$.size'), "
+        "json_extract(row_json,'$.photo.size'))"));
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    auto stop = core::make_flag();
+    Reports first;
+    auto ended = scene.run(scene.conn, stop, core::make_flag(), first, [&](uint64_t done) {
+        if (done < 300) return;
+        TrashEnv::write(scene.staging() / "notes.txt", "someone's notes");
+        stop->store(true);
+    });
+    ASSERT_EQ(ended.kind, jobs::JobOutcome::Kind::Cancelled) << ended.error;
+    EXPECT_NE(ended.progress.dump().find("could not go back to the Trash"), std::string::npos) << ended.progress.dump();
+    EXPECT_NE(ended.progress.dump().find("notes.txt"), std::string::npos) << ended.progress.dump();
+    EXPECT_TRUE(fs::exists(scene.staging() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(scene.staging() / "00000300_IMG_0300.JPG"));
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents WHERE kind='undo_restore'"), 1);
+
+    auto conn = std::move(*testing_support::fresh_catalog(scene.root));
+    const auto settled = undo::settle_interrupted_restores(conn, scene.root, scene.settings);
+    EXPECT_EQ(settled.restored, 2) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 302);
+    EXPECT_TRUE(fs::exists(scene.staging() / "notes.txt"));
+    check.finish(scene.root, scene.settings);
+}
+
 // A photo brought back from the Trash gets its thumbnail only once its rows have committed, its
 // name recorded before the file is made: a batch whose commit fails (or a run killed before it)
 // leaves no thumbnail that no row names, and the next run gives the photo one with its row.
