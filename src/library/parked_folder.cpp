@@ -19,7 +19,8 @@ namespace library {
 namespace {
 
 // What the removal that parked files in `folder` recorded of each as its undo item was
-// written: the file's name (the parked name less its "<counter>_" prefix), length and hash.
+// written: the file's name (the parked name less its "<counter>_" prefix), length and hash; and
+// the same of each derived copy its photo's item records.
 struct ParkedRecord {
     uint64_t bytes = 0;
     std::string hash;
@@ -39,6 +40,26 @@ std::multimap<std::string, ParkedRecord> parked_records(catalog::Connection& con
         const int64_t bytes = st->column_int(1);
         if (bytes < 0) continue;
         out.emplace(st->column_text(0), ParkedRecord{static_cast<uint64_t>(bytes), st->column_text(2)});
+    }
+    // The removal parked each removed photo's derived copies (its thumbnail, its working copies)
+    // beside it, under the copy's own name: they have no undo item of their own, and are known by
+    // what the photo's item records of them, the copy's place, length and hash. A copy whose row
+    // recorded no hash proves nothing, and keeps the folder where it is.
+    auto copies = conn.prepare(
+        "SELECT json_extract(a.value,'$.rel_path'), json_extract(a.value,'$.bytes'), "
+        "json_extract(a.value,'$.content_hash'), u.quarantine_dir FROM undo_items u, json_each(u.row_json,'$.artifacts') a "
+        "WHERE u.recycle_mode='quarantine' AND u.quarantine_dir IS NOT NULL AND json_type(u.row_json,'$.artifacts')='array' "
+        "AND json_type(a.value,'$.bytes')='integer' AND length(json_extract(a.value,'$.content_hash'))=64 "
+        "AND COALESCE(json_extract(a.value,'$.rel_path'),'')<>''");
+    if (!copies) return out;
+    for (;;) {
+        auto row = copies->step();
+        if (!row || !*row) break;
+        if (fs::path(copies->column_text(3)).lexically_normal().string() != wanted) continue;
+        const int64_t bytes = copies->column_int(1);
+        if (bytes < 0) continue;
+        out.emplace(fs::path(copies->column_text(0)).filename().string(),
+                    ParkedRecord{static_cast<uint64_t>(bytes), core::ascii_lower(copies->column_text(2))});
     }
     return out;
 }

@@ -30,6 +30,7 @@
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "library/own_file.h"
+#include "library/parking.h"
 #include "library/move_intent.h"
 #include "library/placing.h"
 #include "restructure/restructure.h"
@@ -64,8 +65,11 @@ struct Removed {
 
     // With `sides`, each photo has an XMP sidecar recorded as its side file, journalled after it.
     // `parked`: the files went as a removal of thousands sends them, parked in a staging folder
-    // of its own that then went to the Trash whole.
-    explicit Removed(int n, bool pictures = false, bool sides = false, bool parked = false) : count(n) {
+    // of its own that then went to the Trash whole. With `thumbs`, each photo has a thumbnail
+    // recorded with its bytes, which went with it (parked beside it, under the parked name a
+    // removal gives a copy, which records its bytes).
+    explicit Removed(int n, bool pictures = false, bool sides = false, bool parked = false, bool thumbs = false)
+        : count(n) {
         fs::create_directories(root);
         conn = std::move(*testing_support::fresh_catalog(root));
         if (pictures) settings.library_root = root.string();
@@ -93,9 +97,21 @@ struct Removed {
             EXPECT_TRUE(conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
                                               "'original_copy', '{}', {})",
                                               id, rel(i), content(i).size())));
+            std::optional<fs::path> thumb;
+            if (thumbs) {
+                const std::string hash = library::hash_hex(*library::hash_file(file));
+                const std::string thumb_rel = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+                thumb = root / thumb_rel;
+                TrashEnv::write(*thumb, fmt::format("the thumbnail of photo {}", i));
+                EXPECT_TRUE(conn.exec(fmt::format(
+                    "INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', "
+                    "{}, '{}')",
+                    id, thumb_rel, fs::file_size(*thumb), library::hash_hex(*library::hash_file(*thumb)))));
+            }
             EXPECT_TRUE(journal::journal_photo(conn, entry, id, root));
             const int64_t photo_item = conn.last_insert_rowid();
             files.push_back(file);
+            if (thumb) files.push_back(*thumb);
             if (!sides) continue;
             TrashEnv::write(side(i), side_content(i));
             auto companion = conn.prepare(
@@ -112,7 +128,9 @@ struct Removed {
         if (parked) {
             fs::create_directories(staging());
             for (std::size_t i = 0; i < files.size(); ++i)
-                fs::rename(files[i], staging() / fmt::format("{:08}_{}", i, files[i].filename().string()));
+                fs::rename(files[i], staging() / (files[i].extension() == ".jpg"
+                                                      ? library::parked_name(i, files[i], library::hash_hex(*library::hash_file(files[i])))
+                                                      : fmt::format("{:08}_{}", i, files[i].filename().string())));
             EXPECT_TRUE(conn.exec(fmt::format("UPDATE undo_items SET recycle_mode='quarantine', quarantine_dir='{}', "
                                               "quarantine_name=substr(file_real_path, length(file_real_path) - 11) "
                                               "WHERE journal_id={}",
@@ -459,16 +477,20 @@ TEST(UndoRestoreJob, AKillBetweenBatchesOfAParkedRemovalLeavesTheStagingFolderRe
 // later batches' files, and goes back to the Trash whole with exactly those before the run ends,
 // so that no record stays open and every photo is either home with its rows or in the Trash,
 // its item waiting. The undo asked for again (or resumed) takes the folder home once more and
-// brings every photo back.
+// brings every photo back. The thumbnails the removal parked beside their photos, which no undo
+// item names on its own, go with the folder too: their photos' items record them.
 TEST(UndoRestoreJob, AStopBetweenBatchesOfAParkedRemovalSendsTheStagingFolderBackToTheTrash) {
     const struct {
         const char* name;
         bool cancel;
         const char* state;
-    } cases[] = {{"cancelled", true, "partially_restored"}, {"paused", false, "restoring"}};
+        bool thumbs;
+    } cases[] = {{"cancelled", true, "partially_restored", false},
+                 {"paused", false, "restoring", false},
+                 {"cancelled, thumbnails parked beside their photos", true, "partially_restored", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Removed scene(302, false, false, true);
+        Removed scene(302, false, false, true, c.thumbs);
         // What the removal recorded of each parked file's bytes, as it does once it is sent.
         ASSERT_TRUE(scene.conn.exec(
             "UPDATE undo_items SET file_hash=COALESCE(json_extract(row_json,'$.hash'), "
@@ -501,7 +523,11 @@ TEST(UndoRestoreJob, AStopBetweenBatchesOfAParkedRemovalSendsTheStagingFolderBac
             if (e.original == scene.staging())
                 for (const auto& f : fs::directory_iterator(e.stored)) held.push_back(f.path().filename().string());
         std::sort(held.begin(), held.end());
-        EXPECT_EQ(held, (std::vector<std::string>{"00000300_IMG_0300.JPG", "00000301_IMG_0301.JPG"}));
+        std::vector<std::string> photos_held;
+        for (const auto& name : held)
+            if (name.ends_with(".JPG")) photos_held.push_back(library::read_parked_name(name).own_name);
+        EXPECT_EQ(photos_held, (std::vector<std::string>{"IMG_0300.JPG", "IMG_0301.JPG"}));
+        EXPECT_EQ(held.size(), c.thumbs ? 4u : 2u) << fmt::format("{}", fmt::join(held, ", "));
         EXPECT_EQ(scene.ours_in_trash(), 1u);
         for (int i = 300; i < 302; ++i) EXPECT_FALSE(fs::exists(scene.root / Removed::rel(i))) << Removed::rel(i);
         check.finish(scene.root, scene.settings);
