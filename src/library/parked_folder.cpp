@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -29,33 +30,37 @@ struct ParkedRecord {
 std::multimap<std::string, ParkedRecord> parked_records(catalog::Connection& conn, const fs::path& folder) {
     std::multimap<std::string, ParkedRecord> out;
     auto st = conn.prepare(
-        "SELECT quarantine_name, file_bytes, file_hash, quarantine_dir FROM undo_items WHERE recycle_mode='quarantine' "
-        "AND quarantine_name IS NOT NULL AND file_bytes IS NOT NULL AND file_hash IS NOT NULL AND file_hash<>''");
+        "SELECT quarantine_name, file_bytes, file_hash, quarantine_dir, journal_id FROM undo_items WHERE "
+        "recycle_mode='quarantine' AND quarantine_name IS NOT NULL AND file_bytes IS NOT NULL AND file_hash IS NOT NULL "
+        "AND file_hash<>''");
     if (!st) return out;
     const std::string wanted = folder.lexically_normal().string();
+    std::set<int64_t> entries;
     for (;;) {
         auto row = st->step();
         if (!row || !*row) break;
         if (fs::path(st->column_text(3)).lexically_normal().string() != wanted) continue;
+        entries.insert(st->column_int(4));
         const int64_t bytes = st->column_int(1);
         if (bytes < 0) continue;
         out.emplace(st->column_text(0), ParkedRecord{static_cast<uint64_t>(bytes), st->column_text(2)});
     }
     // The removal parked each removed photo's derived copies (its thumbnail, its working copies)
-    // beside it, under the copy's own name: they have no undo item of their own, and are known by
-    // what the photo's item records of them, the copy's place, length and hash. A copy whose row
-    // recorded no hash proves nothing, and keeps the folder where it is.
+    // in the folder too, under the copy's own name, a photo's whose own file was already gone
+    // among them: they have no undo item of their own, and are known by what the photo's item, in
+    // the entry that parked files here, records of them, the copy's place, length and hash. A copy
+    // whose row recorded no hash proves nothing, and keeps the folder where it is.
+    if (entries.empty()) return out;
     auto copies = conn.prepare(
         "SELECT json_extract(a.value,'$.rel_path'), json_extract(a.value,'$.bytes'), "
-        "json_extract(a.value,'$.content_hash'), u.quarantine_dir FROM undo_items u, json_each(u.row_json,'$.artifacts') a "
-        "WHERE u.recycle_mode='quarantine' AND u.quarantine_dir IS NOT NULL AND json_type(u.row_json,'$.artifacts')='array' "
-        "AND json_type(a.value,'$.bytes')='integer' AND length(json_extract(a.value,'$.content_hash'))=64 "
-        "AND COALESCE(json_extract(a.value,'$.rel_path'),'')<>''");
+        "json_extract(a.value,'$.content_hash'), u.journal_id FROM undo_items u, json_each(u.row_json,'$.artifacts') a "
+        "WHERE json_type(u.row_json,'$.artifacts')='array' AND json_type(a.value,'$.bytes')='integer' "
+        "AND length(json_extract(a.value,'$.content_hash'))=64 AND COALESCE(json_extract(a.value,'$.rel_path'),'')<>''");
     if (!copies) return out;
     for (;;) {
         auto row = copies->step();
         if (!row || !*row) break;
-        if (fs::path(copies->column_text(3)).lexically_normal().string() != wanted) continue;
+        if (!entries.contains(copies->column_int(3))) continue;
         const int64_t bytes = copies->column_int(1);
         if (bytes < 0) continue;
         out.emplace(fs::path(copies->column_text(0)).filename().string(),

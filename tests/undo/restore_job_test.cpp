@@ -30,6 +30,7 @@
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "library/own_file.h"
+#include "library/parked_folder.h"
 #include "library/parking.h"
 #include "library/move_intent.h"
 #include "library/placing.h"
@@ -578,6 +579,44 @@ TEST(UndoRestoreJob, AStagingFolderThatCannotGoBackAtAStopKeepsItsRecord) {
     EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 302);
     EXPECT_TRUE(fs::exists(scene.staging() / "notes.txt"));
     check.finish(scene.root, scene.settings);
+}
+
+// A staging folder back at home goes to the Trash whole only while it holds nothing but what its
+// removal parked there: each photo's own file, and each thumbnail parked beside it, known by what
+// its photo's item records of it, a photo's whose own file was already gone when it was removed
+// among them. A thumbnail that no longer holds the bytes recorded is another file, and keeps the
+// folder where it is.
+TEST(UndoRestoreJob, AParkedFolderHoldsItsPhotosAndTheirThumbnailsAndNothingElse) {
+    Removed scene(2, false, false, true, true);
+    // What the removal recorded of each parked file's bytes, as it does once it is sent.
+    ASSERT_TRUE(scene.conn.exec("UPDATE undo_items SET file_hash=json_extract(row_json,'$.hash'), "
+                                "file_bytes=json_extract(row_json,'$.size')"));
+    auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed)
+        if (e.original == scene.staging()) fs::rename(e.stored, scene.staging());
+    ASSERT_TRUE(fs::is_directory(scene.staging()));
+    std::vector<fs::path> thumbs, photos;
+    for (const auto& f : fs::directory_iterator(scene.staging()))
+        (f.path().extension() == ".jpg" ? thumbs : photos).push_back(f.path());
+    ASSERT_EQ(thumbs.size(), 2u);
+    ASSERT_EQ(photos.size(), 2u);
+    EXPECT_EQ(library::stranger_in_parked_folder(scene.conn, scene.staging()), std::nullopt);
+
+    // The second photo's own file was gone when it was removed: only its thumbnail was parked.
+    std::sort(photos.begin(), photos.end());
+    fs::remove(photos[1]);
+    ASSERT_TRUE(scene.conn.exec(fmt::format(
+        "UPDATE undo_items SET recycle_mode=NULL, quarantine_dir=NULL, quarantine_name=NULL, file_real_path=NULL "
+        "WHERE journal_id={} AND json_extract(row_json,'$.rel_path')='{}'",
+        scene.entry, Removed::rel(1))));
+    ASSERT_EQ(scene.number("SELECT changes()"), 1);
+    EXPECT_EQ(library::stranger_in_parked_folder(scene.conn, scene.staging()), std::nullopt);
+
+    TrashEnv::write(thumbs[0], "another picture under the thumbnail's name");
+    const auto stranger = library::stranger_in_parked_folder(scene.conn, scene.staging());
+    ASSERT_TRUE(stranger);
+    EXPECT_NE(stranger->find(thumbs[0].filename().string()), std::string::npos) << *stranger;
 }
 
 // A photo brought back from the Trash gets its thumbnail only once its rows have committed, its
