@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -206,6 +207,11 @@ class MoveRun {
     Status pass_copy(bool& ended, VaultMoveOutcome& outcome);
     Status pass_catch_up();
     Result<std::vector<fs::path>> pass_final_check();
+    // This move's own earlier copies of files the vault no longer holds (removed or renamed at
+    // the old place between a run cut short and this one): at the new place they would be
+    // library files no row names. Each goes only as the file this move made, with the bytes it
+    // copied; anything else there is the sentence that pauses the move.
+    Status remove_copies_left_behind(const std::vector<fs::path>& files);
     // The switch recorded as begun, written, and recorded as done; put back (and recorded so)
     // when a step of it fails, so the old place stays the vault.
     Status switch_over();
@@ -479,6 +485,41 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
     return std::move(*files);
 }
 
+Status MoveRun::remove_copies_left_behind(const std::vector<fs::path>& files) {
+    std::set<std::string> wanted;
+    for (const fs::path& rel : files) wanted.insert(core::normalize_path(destination_ / rel));
+    for (const auto& [dst_key, placings] : placings_) {
+        if (wanted.contains(dst_key) || placings.empty()) continue;
+        const fs::path dst(placings.front().destination);
+        std::optional<std::pair<own_file::Recorded, own_file::Inspection>> placed;
+        for (const MovePlacing& p : placings) {
+            own_file::Recorded recorded{fs::path(p.destination), p.token, own_file::Identity::parse(p.identity), p.hash};
+            const own_file::Inspection seen = own_file::inspect(recorded);
+            if (seen.found == own_file::Inspection::Found::Placed) {
+                placed.emplace(std::move(recorded), seen);
+            } else if (seen.found == own_file::Inspection::Found::Staged) {
+                if (auto removed = own_file::remove_own(recorded, seen); !removed)
+                    return fail(fmt::format("{} could not be removed ({}) \u2014 {}", raw_path_text(seen.path),
+                                            removed.error(), kNothingDeleted));
+            }
+        }
+        if (placed) {
+            if (auto removed = own_file::remove_own(placed->first, placed->second); !removed)
+                return fail(fmt::format("The earlier copy {} of a file the vault no longer holds could not be removed "
+                                        "({}) \u2014 {}",
+                                        raw_path_text(dst), removed.error(), kNothingDeleted));
+        } else if (core::exists_no_follow(dst)) {
+            // Not the bytes this move copied there (another program's file, or its copy changed
+            // since): at the new place it would be a file the catalog knows nothing of.
+            return fail(fmt::format("{} is at the new place, and it is not the copy this move made of a file the "
+                                    "vault no longer holds. Orrerium leaves it as it is: move it out of the way, then "
+                                    "start the move again. The move is paused and nothing has been deleted.",
+                                    raw_path_text(dst)));
+        }
+    }
+    return {};
+}
+
 Status MoveRun::switch_over() {
     // Recorded before its first step: a kill anywhere in it is settled at the next launch from
     // that record. The journal then says the switch has begun, for the move's own resume.
@@ -749,6 +790,7 @@ VaultMoveOutcome MoveRun::run() {
     if (auto ok = pass_catch_up(); !ok) return paused(ok.error());
     auto files = pass_final_check();
     if (!files) return paused(files.error());
+    if (auto ok = remove_copies_left_behind(*files); !ok) return paused(ok.error());
 
     status_.phase = "updating the catalog";
     status_.eta_seconds.reset();

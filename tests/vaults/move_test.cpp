@@ -666,6 +666,76 @@ TEST_F(VaultMove, AFileTheMoveDidNotPutAtADestinationStaysAndPausesTheMove) {
     }
 }
 
+// A move cut short, then a photo of the vault removed (to the Trash, as a removal or an undo
+// sends it) before the move is started again: the copy the first run made of it is this move's
+// own, and at the new place it would be a file no row names. It goes before the switch, as the
+// bytes the move copied; a copy another program changed since stays and pauses the move.
+TEST_F(VaultMove, ACopyOfAFileTheVaultNoLongerHoldsDoesNotReachTheNewPlace) {
+    const std::string gone = "2024/05/IMG_0001.jpg";
+    struct Case {
+        const char* name;
+        bool copy_changed;  // another program wrote into the copy at the new place meanwhile
+    };
+    const Case cases[] = {
+        {"the copy as the move made it", false},
+        {"the copy changed since", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::error_code ec;
+        fs::remove_all(source, ec);
+        fs::remove_all(destination, ec);
+        fs::remove_all(shm.data_home() / "journals", ec);
+        auto files = build_vault(source, 3, 2000);
+        const auto p = plan();
+        ASSERT_TRUE(p);
+
+        // Paused once the copy of the photo is proven (the fourth file in the move's order).
+        std::atomic<bool> pause{false}, stop{false};
+        vaults::VaultMoveHooks hooks;
+        hooks.published = [&](const vaults::VaultMoveStatus& s) {
+            if (s.files_done == 4u) pause = true;
+        };
+        auto outcome = vaults::run_vault_move(*p, pause, stop, hooks);
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused) << outcome.reason.value_or("");
+        ASSERT_EQ(proofs_per_file(*vaults::move_journal_path(source)).count(gone), 1u);
+        ASSERT_TRUE(fs::exists(destination / gone));
+
+        ASSERT_TRUE(fs::remove(source / gone));
+        files.erase(gone);
+        // What the library check finds of the vault now, the photo gone: the new place is to
+        // hold just that.
+        auto setup = testing_support::library_discrepancies(source);
+        std::sort(setup.begin(), setup.end());
+        const std::string theirs = "written into the copy by another program";
+        if (k.copy_changed) write(destination / gone, theirs);
+
+        pause = false;
+        const auto resumed = plan();
+        ASSERT_TRUE(resumed);
+        outcome = vaults::run_vault_move(*resumed, pause, stop);
+        if (k.copy_changed) {
+            ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused);
+            EXPECT_EQ(outcome.reason, (destination / gone).string() +
+                                          " is at the new place, and it is not the copy this move made of a file the "
+                                          "vault no longer holds. Orrerium leaves it as it is: move it out of the way, "
+                                          "then start the move again. The move is paused and nothing has been "
+                                          "deleted.");
+            EXPECT_EQ(read(destination / gone), theirs);
+            EXPECT_EQ(tree(source), files);
+            ASSERT_TRUE(fs::remove(destination / gone));
+            outcome = vaults::run_vault_move(*resumed, pause, stop);
+        }
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+        EXPECT_FALSE(fs::exists(destination / gone));
+        expect_moved(source, destination, shm.data_home(), files);
+        EXPECT_TRUE(staging_files(destination).empty());
+        auto after = testing_support::library_discrepancies(destination);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, setup);
+    }
+}
+
 // ---- changes made while the move runs
 
 TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
