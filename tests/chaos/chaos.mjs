@@ -1922,8 +1922,11 @@ async function armedToStopTheUndo(world) {
 // and is then the newest on offer. That is judged so only when the undo's own job says it took an entry from
 // before the step, and never after a restart resumed an earlier job (its superseding is judged
 // with the entries it took away). Then every photo that came back must be one that entry names,
-// and none may go. Answers what the undo did, or null when the step had an entry of its own
-// still on offer (or no marks to tell).
+// and none may go. A step that opened no entry may still have been quit and started again, the
+// restart resuming an import an earlier step left paused: the photos that import brought in are
+// its own, not the undo's (as the undo of a step with an entry of its own has them judged), and
+// so are those an import the restart after the undo's own kill resumed brought. Answers what the
+// undo did, or null when the step had an entry of its own still on offer (or no marks to tell).
 function undidAnEarlierEntry(world, expected, undoJob) {
   if (!expected.marks) return null;
   const own = rows(world, `SELECT state FROM undo_journal WHERE id>${expected.marks.entry}`);
@@ -1955,13 +1958,15 @@ function undidAnEarlierEntry(world, expected, undoJob) {
   const damaged = damagedPhotos(world, expected.snapshot);
   const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
   const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !thrown(hashOf(x)));
-  const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
+  const imported = extra.filter((x) => !named.has(hashOf(x)) && (resumedImportBrought(world, expected, x) || resumedByUndoRestart(world, expected, x)));
+  const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !imported.includes(x));
   if (lost.length > 0 || strays.length > 0)
     throw new CheckFailed(
       `undo after "${expected.what}", which ${own.length > 0 ? 'set aside its own undo entries' : 'opened no undo entry'}, took back an earlier one (${taken.join(', ') || 'none restored'}) but the library lost ${JSON.stringify(lost)} and gained ${JSON.stringify(strays)}, which no restored entry names`,
     );
   const why = own.length > 0 ? `its ${own.length} entr${own.length === 1 ? 'y' : 'ies'} set aside before it ended` : 'it opened no undo entry';
-  return `undo after "${expected.what}" (${why}): took back the earlier entry ${own.length > 0 ? took : taken.join(', ')}, ${extra.length} photo(s) back`;
+  const brought = imported.length > 0 ? `, and ${imported.length} brought in meanwhile by the resumed import` : '';
+  return `undo after "${expected.what}" (${why}): took back the earlier entry ${own.length > 0 ? took : taken.join(', ')}, ${extra.length - imported.length} photo(s) back${brought}`;
 }
 
 // The undo entries the catalog holds as an undo is asked for, with the jobs that wrote them or
