@@ -567,6 +567,7 @@ export class Neighbour {
     if (path.startsWith(this.world.library)) this.keepAside(path);
     const bytes = readFileSync(path);
     if (bytes.length === 0) return null;
+    this.ownBytesCarriedHere(path, b3bytes(bytes));
     if (path.startsWith(`${this.world.src.sources}/`)) this.sourcesChanged.add(b3bytes(bytes));
     const at = r.int(bytes.length);
     const was = bytes[at];
@@ -610,6 +611,7 @@ export class Neighbour {
     if (path.startsWith(this.world.library)) this.keepAside(path);
     const size = statSync(path).size;
     const length = r.chance(0.3) ? 0 : r.int(Math.max(1, size));
+    this.ownBytesCarriedHere(path, b3(path));
     if (path.startsWith(`${this.world.src.sources}/`)) this.sourcesChanged.add(b3(path));
     truncateSync(path, length);
     this.wrote(path, 'truncate');
@@ -1047,6 +1049,20 @@ export class Neighbour {
       if (path === to || path.startsWith(`${to}/`)) return true;
     }
     return false;
+  }
+
+  // Bytes the neighbour wrote, carried whole by the program into a folder below the one it wrote
+  // them in (a straighten sorts a source folder into subfolders of its own), about to be changed
+  // by the neighbour at their new place: it is the neighbour that changes its own bytes there, so
+  // its write at the old name, where nothing stands any more, is followed no longer. Only the same
+  // name below the same folder: equal bytes anywhere else (a copy the program made, a photo of
+  // the same content) are not the file it wrote.
+  ownBytesCarriedHere(path, hash) {
+    for (const [p, w] of [...this.written]) {
+      if (p === path || w.kind !== 'file' || w.hash !== hash || basename(p) !== basename(path) || !path.startsWith(`${dirname(p)}/`)) continue;
+      if (lstatSync(p, { throwIfNoEntry: false })) continue;
+      this.release(p);
+    }
   }
 
   // The files the neighbour wrote that are no longer as it wrote them: [{ path, was, now }].

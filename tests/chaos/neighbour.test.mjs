@@ -1,6 +1,6 @@
 // What the run's neighbour says it changed stays true when its own acts move its files.
 import assert from 'node:assert/strict';
-import { lstatSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { lstatSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -57,4 +57,35 @@ test('a folder moved back beside a folder made again judges what stayed away whe
     [join(away, 'B.JPG')],
   );
   assert.ok(lstatSync(join(month, 'B.JPG')).isFile());
+});
+
+// A source the neighbour truncated, then carried whole by the program into a subfolder (a
+// straighten sorting the folder), and damaged again by the neighbour there: its first write is
+// its own bytes it changed, not something the program did. Equal bytes at the same name in a
+// folder that is not below the first (a copy the program made elsewhere) are not that file: the
+// first write stays followed, and its absence is still told.
+test('the neighbour changing its own bytes where the program carried them follows them no longer at the old name', async (t) => {
+  const cases = [
+    { name: 'carried into a subfolder', to: (w) => join(w.src.second, 'NON-RAW', 'P4003.jpg'), behind: [] },
+    { name: 'equal bytes in another folder', to: (w) => join(w.root, 'elsewhere', 'P4003.jpg'), behind: ['P4003.jpg'] },
+  ];
+  for (const c of cases) {
+    const w = world();
+    t.after(() => rmSync(w.root, { recursive: true, force: true }));
+    mkdirSync(w.src.second, { recursive: true });
+    const first = join(w.src.second, 'P4003.jpg');
+    writeFileSync(first, 'the truncated bytes of P4003');
+    const nb = new Neighbour(w);
+    nb.wrote(first, 'truncate');
+    const to = c.to(w);
+    mkdirSync(join(to, '..'), { recursive: true });
+    renameSync(first, to);
+    nb.flipAt({ pick: (l) => l[0], int: () => 0, chance: () => false }, to);
+    assert.deepEqual(
+      nb.changedBehind().map((x) => x.path),
+      c.behind.map((n) => join(w.src.second, n)),
+      c.name,
+    );
+    assert.ok(nb.written.has(to), `${c.name}: the change at the new place is the neighbour's`);
+  }
 });
