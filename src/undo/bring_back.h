@@ -75,6 +75,18 @@ struct RestoreItem {
     // left it, and may stand in the library with no row naming it: the batch's record stays, for
     // the launch to give it its rows.
     bool left_astray = false;
+    // A derived copy of a photo its entry brought home and gave its rows before the copy came
+    // out of the Trash (a launch settling an undo cut short takes nothing from the Trash): that
+    // photo's row and the copy as the photo's snapshot records it, so the copy comes back named
+    // by that photo's row, or not at all.
+    struct CopyOfPhotoBack {
+        int64_t photo_id = 0;
+        std::string photo_hash;  // the bytes its photo was imported with: the row is still that photo's
+        journal::ArtifactSnapshot artifact;
+        // The copy's row as it stood, when the snapshot kept it (its dates and details).
+        std::optional<core::Json> recorded_row;
+    };
+    std::optional<CopyOfPhotoBack> copy_of;
 };
 
 // The text two paths are compared by: the path without trailing "/". File names keep their

@@ -515,6 +515,10 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     std::set<int64_t> not_back;
     // The derived copies' items taken into the batch of their photo ahead of their own place.
     std::set<int64_t> taken_along;
+    // The derived copies of photos that came home before this run and have their rows (a launch
+    // settled the undo cut short once their file was home, and takes nothing from the Trash): such
+    // a copy comes out named by its photo's row, or stays in the Trash.
+    const auto copies_back = copies_of_photos_back(conn, journal, run.library_root);
     const Outside outside = library::outside_folders(run.library_root, run.settings);
     const trash_acts::WayBack way_back{run.library_root, outside};
     const auto prepare = [&](const ParsedItem& parsed_item) -> RestoreItem {
@@ -539,6 +543,23 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                 r.file_path = fs::path(*parsed_item.file_real_path);
                 r.error = fmt::format("{} stays in the Trash until the photo it was made from comes back",
                                       core::path_text(*r.file_path));
+                return r;
+            }
+        if (std::holds_alternative<journal::RowSnapshot::PlainFile>(parsed_item.snapshot.value) &&
+            parsed_item.file_real_path)
+            if (const auto back = copies_back.find(norm_path_key(*parsed_item.file_real_path)); back != copies_back.end()) {
+                const fs::path place(*parsed_item.file_real_path);
+                if (auto why = copy_not_wanted_back(conn, back->second, run.library_root, place)) {
+                    RestoreItem r;
+                    r.snapshot = parsed_item.snapshot;
+                    r.item_id = parsed_item.id;
+                    r.file_path = place;
+                    r.error = std::move(*why);
+                    return r;
+                }
+                RestoreItem r =
+                    prepare_restore_item(parsed_item, started_at, run.library_root, outside, index, run.bin, quarantine);
+                r.copy_of = back->second;
                 return r;
             }
         return prepare_restore_item(parsed_item, started_at, run.library_root, outside, index, run.bin, quarantine);
@@ -959,6 +980,9 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
         const auto found = table.find(*item.quarantine_dir);
         return found != table.end() && found->second;
     };
+    // A derived copy back at its place whose photo got its rows before it (at an earlier launch)
+    // is given the row that names it, or goes back to the Trash.
+    const auto copies_back = copies_of_photos_back(conn, journal, library_root);
     bool recorded = true;
     int64_t after_seq = -1, after_id = -1;
     for (;;) {
@@ -988,6 +1012,9 @@ bool settle_entry(catalog::Connection& conn, const fs::path& library_root, const
             }
             row.item.snapshot = std::move(*snapshot);
             RestoreItem r = prepare_restore_item(row.item, 0, library_root, outside, index, no_trash, table);
+            if (std::holds_alternative<journal::RowSnapshot::PlainFile>(r.snapshot.value) && row.item.file_real_path)
+                if (const auto back = copies_back.find(norm_path_key(*row.item.file_real_path)); back != copies_back.end())
+                    r.copy_of = back->second;
             if (r.ready) ready.push_back(std::move(r));
         }
         if (ready.empty()) continue;

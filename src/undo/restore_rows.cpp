@@ -1054,6 +1054,100 @@ std::vector<fs::path> derived_copies_of_moved_photo(const journal::RowSnapshot& 
     return out;
 }
 
+std::map<std::string, RestoreItem::CopyOfPhotoBack> copies_of_photos_back(catalog::Connection& conn, int64_t journal,
+                                                                          const fs::path& library_root) {
+    std::map<std::string, RestoreItem::CopyOfPhotoBack> out;
+    auto st = conn.prepare(
+        "SELECT row_json, restored_new_id FROM undo_items WHERE journal_id=?1 AND restored=1 AND restored_new_id IS NOT "
+        "NULL AND json_extract(row_json, '$.kind') IN ('pair_adoption', 'pair_archived', 'video_moved_out')");
+    if (!st) return out;
+    st->bind(1, journal);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        auto snapshot = journal::read_row_json(st->column_text(0));
+        if (!snapshot) continue;
+        auto moved = moved_away(*snapshot, library_root);
+        if (!moved) continue;
+        const journal::PhotoSnapshot& p = *moved->first;
+        const core::Json* rows = recorded(p, "artifacts");
+        for (const auto& a : p.artifacts) {
+            const std::string rel(core::trim_white_space(a.rel_path));
+            if (a.tier == "original_copy" || rel.empty()) continue;
+            RestoreItem::CopyOfPhotoBack copy{st->column_int(1), p.hash, a, std::nullopt};
+            if (rows)
+                for (const auto& r : *rows)
+                    if (r.is_object() && r.value("tier", std::string()) == a.tier) copy.recorded_row = r;
+            out[norm_path_key(library_root / rel)] = std::move(copy);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> copy_not_wanted_back(catalog::Connection& conn, const RestoreItem::CopyOfPhotoBack& copy,
+                                                const fs::path& library_root, const fs::path& place) {
+    const std::string shown = core::path_text(place);
+    bool standing = false;
+    if (auto st = conn.prepare("SELECT 1 FROM photos WHERE id=?1 AND hash=?2")) {
+        st->bind(1, copy.photo_id).bind(2, copy.photo_hash);
+        auto row = st->step();
+        standing = row && *row;
+    }
+    if (!standing)
+        return fmt::format("{} stays in the Trash: the photo it was made from is no longer in the library", shown);
+    auto st = conn.prepare("SELECT rel_path FROM artifacts WHERE photo_id=?1 AND tier=?2");
+    if (!st) return fmt::format("{} stays in the Trash: its photo's copies could not be read ({})", shown, st.error());
+    st->bind(1, copy.photo_id).bind(2, copy.artifact.tier);
+    auto row = st->step();
+    if (!row) return fmt::format("{} stays in the Trash: its photo's copies could not be read ({})", shown, row.error());
+    if (!*row) return std::nullopt;
+    const fs::path named(std::string(core::trim_white_space(st->column_opt_text(0).value_or(""))));
+    if (norm_path_key(named.is_absolute() ? named : library_root / named) == norm_path_key(place)) return std::nullopt;
+    return fmt::format("{} stays in the Trash: the photo it was made from has a {} copy of its own again", shown,
+                       copy.artifact.tier);
+}
+
+namespace {
+
+// A derived copy of a photo that came back before it, now at its place again: the row that names
+// it, as its photo's snapshot records it, only when it proves to be that copy by the content
+// recorded; refused otherwise (its file then goes back to the Trash, send_refused_file_back).
+Result<std::optional<int64_t>> restore_copy_of_photo_back(catalog::Connection& conn, const fs::path& root,
+                                                          const settings::Settings& settings, const RestoreItem& item) {
+    const auto& copy = *item.copy_of;
+    const fs::path place = item.file_path.value_or(root / copy.artifact.rel_path);
+    if (auto why = copy_not_wanted_back(conn, copy, root, place)) return fail(std::move(*why));
+    const std::string shown = core::path_text(place);
+    const std::string rel(core::trim_white_space(copy.artifact.rel_path));
+    if (auto st = conn.prepare("SELECT 1 FROM artifacts WHERE photo_id=?1 AND tier=?2")) {
+        st->bind(1, copy.photo_id).bind(2, copy.artifact.tier);
+        if (auto row = st->step(); row && *row) return std::optional<int64_t>();  // named by its row already
+    }
+    if (!copy.artifact.content_hash || copy.artifact.content_hash->empty())
+        return fail(fmt::format("{} did not come back with its photo: nothing records what it held", shown));
+    const file_guard::ArtifactRow recorded_row{copy.photo_id, copy.artifact.tier, rel, copy.artifact.bytes,
+                                               copy.artifact.content_hash};
+    if (auto proven = library::prove_recorded_artifact(file_guard::Roots::of(root, settings), recorded_row,
+                                                       file_guard::Act::Move);
+        !proven)
+        return fail(fmt::format("{} did not come back with its photo: {}", shown, proven.error().what));
+    core::Json record{{"tier", copy.artifact.tier}, {"rel_path", rel}, {"bytes", copy.artifact.bytes},
+                      {"content_hash", *copy.artifact.content_hash}};
+    if (copy.recorded_row) record = *copy.recorded_row;
+    record.erase("id");  // another copy may hold that number by now
+    auto put = catalog::insert_recorded_row(conn, "artifacts", record, core::Json{{"photo_id", copy.photo_id}});
+    if (!put) return fail(std::move(put.error()));
+    if (!*put) return fail(fmt::format("{} did not come back with its photo: its row could not be written", shown));
+    if (copy.artifact.tier == "thumb")
+        if (auto st = conn.prepare("UPDATE photos SET has_thumb=1 WHERE id=?1")) {
+            st->bind(1, copy.photo_id);
+            if (auto ran = st->run(); !ran) return fail(ran.error());
+        }
+    return std::optional<int64_t>();
+}
+
+}  // namespace
+
 bool moved_photo_is_home(const journal::RowSnapshot& snapshot, const fs::path& library_root) {
     auto moved = moved_away(snapshot, library_root);
     if (!moved || !exists_at(moved->second.home)) return false;
@@ -1178,7 +1272,9 @@ void observe_refused_file_sent(std::function<void()> observer) { refused_file_se
 
 bool send_refused_file_back(catalog::Connection& conn, const RestoreItem& item, const fs::path& library_root,
                             std::vector<std::string>& notes) {
-    if (!item.ready || !item.file_path || item.recorded_hash.empty() || !own_file_comes_with_rows(item.snapshot)) return false;
+    if (!item.ready || !item.file_path || item.recorded_hash.empty() ||
+        !(own_file_comes_with_rows(item.snapshot) || item.copy_of))
+        return false;
     const fs::path& path = *item.file_path;
     if (!exists_at(path) || named_by_a_row(conn, library_root, path)) return false;
     auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()), path.filename(),
@@ -1227,7 +1323,10 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* d = std::get_if<journal::DuplicateSnapshot>(&v)) return restore_duplicate(conn, item, *d);
     if (auto* r = std::get_if<journal::ReviewSnapshot>(&v)) return restore_review(conn, *r);
     if (auto* g = std::get_if<R::GroupResolved>(&v)) return restore_group(conn, *g);
-    if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
+    if (std::holds_alternative<R::PlainFile>(v)) {
+        if (item.copy_of) return restore_copy_of_photo_back(conn, root, settings, item);
+        return std::optional<int64_t>();
+    }
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id, notes);
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes, follow_later);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,20 @@ bool moved_file_is_back(catalog::Connection& conn, const std::filesystem::path& 
 void observe_moved_home(std::function<void()> observer);
 std::vector<std::filesystem::path> derived_copies_of_moved_photo(const journal::RowSnapshot& snapshot,
                                                                  const std::filesystem::path& library_root);
+
+// The derived copies of the photos that items of `journal` brought home and that have their rows
+// already (their items restored), by the place of each copy (norm_path_key): a launch gives such
+// a photo its rows while its copies' items still wait in the Trash, and a copy that comes out
+// later is to come back named by its photo's row (RestoreItem::copy_of), never beside it unnamed.
+std::map<std::string, RestoreItem::CopyOfPhotoBack> copies_of_photos_back(catalog::Connection& conn, int64_t journal,
+                                                                          const std::filesystem::path& library_root);
+
+// Why such a copy at `place` is no longer to come back: its photo is gone from the catalog, or
+// holds a copy of that kind of its own at another place (made while the copy waited). None when
+// it is to come back.
+std::optional<std::string> copy_not_wanted_back(catalog::Connection& conn, const RestoreItem::CopyOfPhotoBack& copy,
+                                                const std::filesystem::path& library_root,
+                                                const std::filesystem::path& place);
 
 // Where the thumbnail of a content hash lies in the thumbnail folder.
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);

@@ -219,6 +219,86 @@ class PairCommands : public ::testing::Test {
     // restores that archived copy to the library, or deletes it from the archive (a twin of it in the
     // library, as the archive asks): the copy is theirs now, so the entry's item no longer looks for
     // it in the archive, and the undo asked again says so and leaves it where that act put it.
+    // An adoption's undo killed once the camera JPEG is home, before its rows (the chaos run's
+    // `undo.moved_home`); the launch gives the JPEG its rows from the file proven there while its
+    // thumbnail's item still waits in the Trash, which the launch does not reach; then the undo
+    // is resumed. `beside_stranger`: another program's file stood at the thumbnail's content name,
+    // so the thumbnail had a name of its own; `own_meanwhile`: the JPEG got a thumbnail of its own
+    // before the resume.
+    void undo_killed_once_home_then_resumed(bool beside_stranger, bool own_meanwhile) {
+        trash_past_the_end.emplace();
+        (void)developing_raw("DSC_7.dng");
+        const int64_t jpeg = text_photo({"DSC_7.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+        const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg));
+        const fs::path plain = root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+        const fs::path thumb = beside_stranger ? plain.parent_path() / (hash + ".5e1f0a2b3c4d.jpg") : plain;
+        if (beside_stranger) meta_fixtures::write_file(plain, "another program's file");
+        meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+        {
+            auto conn = lib.catalog();
+            testing_support::record_derived_copy(conn, root, jpeg, "thumb", thumb.lexically_relative(root).string());
+        }
+        ASSERT_EQ(run_job("pairs_resolve_start")["detail"]["adopted"], 1);
+        ASSERT_FALSE(fs::exists(thumb));
+        const int64_t entry = lib.number("SELECT MAX(id) FROM undo_journal");
+        const auto s = lib.state.settings_copy();
+
+        lib.before_act();
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            auto conn = catalog::open_catalog(root);
+            if (!conn) ::_exit(2);
+            undo::observe_moved_home([] { ::_exit(9); });
+            undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
+            (void)undo::run_undo_restore_job(r);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+
+        auto conn = lib.catalog();
+        const auto settled = undo::settle_interrupted_restores(conn, root, s);
+        ASSERT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 1)
+            << fmt::format("{}", fmt::join(settled.notes, "; "));
+        ASSERT_FALSE(fs::exists(thumb)) << "the launch took the thumbnail out of the Trash";
+        fs::path own;
+        if (own_meanwhile) {
+            own = plain.parent_path() / (hash + ".0a1b2c3d4e5f.jpg");
+            meta_fixtures::write_file(own, "a thumbnail made since");
+            testing_support::record_derived_copy(conn, root, jpeg, "thumb", own.lexically_relative(root).string());
+        }
+
+        lib.before_act();
+        undo::RestoreRun resumed{conn, entry, std::nullopt, root, s};
+        EXPECT_EQ(undo::run_undo_restore_job(resumed).kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
+        const std::string named = lib.text(fmt::format("SELECT group_concat(rel_path) FROM artifacts WHERE photo_id={} "
+                                                       "AND tier='thumb'",
+                                                       jpeg));
+        std::vector<std::string> in_trash;
+        for (const auto& e : testing_support::trash_entries_from(lib.dir.path())) in_trash.push_back(e.original.string());
+        if (own_meanwhile) {
+            // The photo shows the thumbnail it has; the old one is not brought in beside it.
+            EXPECT_EQ(named, own.lexically_relative(root).string());
+            EXPECT_FALSE(fs::exists(thumb));
+            EXPECT_EQ(in_trash, std::vector<std::string>{thumb.string()});
+            EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "partially_restored");
+        } else {
+            EXPECT_EQ(named, thumb.lexically_relative(root).string());
+            EXPECT_EQ(meta_fixtures::read_file(thumb), "thumbnail of the JPEG");
+            EXPECT_TRUE(in_trash.empty()) << fmt::format("{}", fmt::join(in_trash, ", "));
+            EXPECT_EQ(lib.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+        }
+        if (beside_stranger) {
+            EXPECT_EQ(meta_fixtures::read_file(plain), "another program's file");
+            fs::remove(plain);  // the test's own stranger, which no row names
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(root, s));
+    }
     void stopped_undo_then_archived_copy(bool restore) {
         trash_past_the_end.emplace();
         developing_raw("DSC_1.dng");
@@ -748,6 +828,22 @@ TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsAndRefusedAtTheLaunchPuts
               1);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
     EXPECT_TRUE(testing_support::trash_entries_from(lib.dir.path()).empty());
+}
+
+// The camera JPEG comes home at the launch; its thumbnail comes out of the Trash at the resume,
+// named by the JPEG's row, whether it had its content's name or a name of its own beside another
+// program's file there. When the JPEG has a thumbnail of its own by then, the old one stays in the
+// Trash.
+TEST_F(PairCommands, AThumbnailTheUndoBringsHomeAfterTheLaunchGaveItsJpegItsRowsIsNamedByIt) {
+    undo_killed_once_home_then_resumed(false, false);
+}
+
+TEST_F(PairCommands, AThumbnailOfANameOfItsOwnTheUndoBringsHomeAfterTheLaunchIsNamedByItsJpeg) {
+    undo_killed_once_home_then_resumed(true, false);
+}
+
+TEST_F(PairCommands, AThumbnailWaitingInTheTrashStaysThereOnceItsJpegHasAnotherOfItsOwn) {
+    undo_killed_once_home_then_resumed(true, true);
 }
 
 // Two adoptions undone, the user stopping the undo once the first camera JPEG is home: that JPEG
