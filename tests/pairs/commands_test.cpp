@@ -224,8 +224,9 @@ class PairCommands : public ::testing::Test {
     // thumbnail's item still waits in the Trash, which the launch does not reach; then the undo
     // is resumed. `beside_stranger`: another program's file stood at the thumbnail's content name,
     // so the thumbnail had a name of its own; `own_meanwhile`: the JPEG got a thumbnail of its own
-    // before the resume.
-    void undo_killed_once_home_then_resumed(bool beside_stranger, bool own_meanwhile) {
+    // before the resume; `resume_killed`: the resumed undo is killed in its turn once the
+    // thumbnail is out of the Trash, before its batch's rows, and the next launch settles it.
+    void undo_killed_once_home_then_resumed(bool beside_stranger, bool own_meanwhile, bool resume_killed = false) {
         trash_past_the_end.emplace();
         (void)developing_raw("DSC_7.dng");
         const int64_t jpeg = text_photo({"DSC_7.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
@@ -273,6 +274,35 @@ class PairCommands : public ::testing::Test {
         }
 
         lib.before_act();
+        if (resume_killed) {
+            conn = catalog::Connection{};  // the child works on a connection of its own
+            testing_support::settle_threads_before_fork();
+            const pid_t again = ::fork();
+            ASSERT_GE(again, 0);
+            if (again == 0) {
+                ::alarm(60);
+                auto own_conn = catalog::open_catalog(root);
+                if (!own_conn) ::_exit(2);
+                undo::observe_restore_steps([](undo::RestoreStep step) {
+                    if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+                });
+                undo::RestoreRun r{*own_conn, entry, std::nullopt, root, s};
+                (void)undo::run_undo_restore_job(r);
+                ::_exit(0);
+            }
+            ASSERT_EQ(::waitpid(again, &status, 0), again);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the resumed undo did not reach the point: " << status;
+            conn = lib.catalog();
+            ASSERT_EQ(meta_fixtures::read_file(thumb), "thumbnail of the JPEG");
+            const auto again_settled = undo::settle_interrupted_restores(conn, root, s);
+            EXPECT_EQ(again_settled.restored, 1) << fmt::format("{}", fmt::join(again_settled.notes, "; "));
+            EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(rel_path) FROM artifacts WHERE photo_id={} AND "
+                                           "tier='thumb'",
+                                           jpeg)),
+                      thumb.lexically_relative(root).string());
+            lib.before_act();
+        }
+        // What is left of the entry (the RAW's details as they were) comes back as the undo goes on.
         undo::RestoreRun resumed{conn, entry, std::nullopt, root, s};
         EXPECT_EQ(undo::run_undo_restore_job(resumed).kind, jobs::JobOutcome::Kind::Done);
         EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
@@ -840,6 +870,12 @@ TEST_F(PairCommands, AThumbnailTheUndoBringsHomeAfterTheLaunchGaveItsJpegItsRows
 
 TEST_F(PairCommands, AThumbnailOfANameOfItsOwnTheUndoBringsHomeAfterTheLaunchIsNamedByItsJpeg) {
     undo_killed_once_home_then_resumed(true, false);
+}
+
+// The resumed undo killed in its turn once that thumbnail is home, before its rows: the next launch
+// gives it the row that names it.
+TEST_F(PairCommands, AThumbnailHomeWhenTheResumedUndoIsKilledIsNamedByItsJpegAtTheNextLaunch) {
+    undo_killed_once_home_then_resumed(true, false, true);
 }
 
 TEST_F(PairCommands, AThumbnailWaitingInTheTrashStaysThereOnceItsJpegHasAnotherOfItsOwn) {
