@@ -1035,8 +1035,8 @@ function checkAllRemoved(world, fail) {
   const lost = [...world.imported].filter((h) => {
     const c = world.lastContent.get(h) ?? h;
     if (reachable.has(h) || reachable.has(c)) return false;
-    // Thrown away with the Trash by the user, or let go with the user's consent, before.
-    if (nb.discarded.has(h) || nb.discarded.has(c) || nb.consentedBytes.has(h) || nb.consentedBytes.has(c)) return false;
+    // Its own file thrown away with the Trash by the user, or let go with the user's consent, before.
+    if (thrownAwayOwn(world, h) || nb.consentedBytes.has(h) || nb.consentedBytes.has(c)) return false;
     return !((damagedBytes.has(h) || damagedBytes.has(c)) && (everywhere.has(h) || everywhere.has(c)));
   });
   if (lost.length > 0) fail(`after Remove all data ${lost.length} imported photograph(s) are nowhere the user can reach: ${lost.join(', ')}`);
@@ -1118,17 +1118,14 @@ export async function check(world, when) {
   );
   // An undo item whose file the user threw away with the Trash is lost by the user's own hand:
   // the check is right to say it can no longer be brought back, and the run expects it.
-  const thrownAway = (h) => h && (nb.discarded.has(h) || nb.discarded.has(world.lastContent.get(h) ?? ''));
   const explained = (line) => {
     const u = line.match(/^undo entry \d+ item (\d+): the file it removed from (.*) is neither in the Trash nor in its quarantine folder$/);
-    if (u && (nb.discardedFrom.has(u[2]) || thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(u[1])}`))))
-      return true;
+    if (u && itemThrownAway(world, Number(u[1]))) return true;
     // Once the user emptied the Trash, the name its item was stored under is free for the next
     // file sent there: the item finds another file's record at that name (the program's undo
     // refuses it by where it came from), and its own file is the one the user threw away.
     const taken = line.match(/^undo entry \d+ item (\d+): the Trash item .* it names came from .*, not from (.*)$/);
-    if (taken && (nb.discardedFrom.has(taken[2]) || thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(taken[1])}`))))
-      return true;
+    if (taken && itemThrownAway(world, Number(taken[1]))) return true;
     // (Its derived copies the plan's tidy-up step sent after it, likewise.)
     const planned = line.match(/^(?:photo (\d+) .*|.* of photo (\d+)): the file is no longer there$/);
     if (planned && sentByPlan.has(Number(planned[1] ?? planned[2]))) return true;
@@ -1151,6 +1148,9 @@ export async function check(world, when) {
   for (const p of current) {
     world.imported.add(p.hash);
     if (p.content) world.lastContent.set(p.hash, p.content);
+    const path = p.rel.startsWith('/') ? p.rel : join(world.library, p.rel);
+    if (!world.photoPlaces.has(path)) world.photoPlaces.set(path, new Set());
+    for (const h of [p.hash, p.content]) if (h) world.photoPlaces.get(path).add(h);
   }
   const files = b3list([world.root, ...(world.other ? [world.other] : [])]);
   const at = new Map();
@@ -1238,7 +1238,7 @@ export async function check(world, when) {
     // A DNG's original taken out and put back: held by the DNG that carries it.
     const carrier = world.carriedBy.get(h);
     if (carrier && (inRows.has(carrier) || heldByUndo.has(carrier))) continue;
-    if (nb.discarded.has(h) || nb.discarded.has(content)) continue; // the user emptied the Trash
+    if (thrownAwayOwn(world, h)) continue; // the user threw its own file away with the Trash
     if (nb.consentedBytes.has(h) || nb.consentedBytes.has(content)) continue; // the user agreed it may go
     if (damagedBytes.has(h) || damagedBytes.has(content)) {
       if (where.length > 0) continue;
@@ -1253,7 +1253,7 @@ export async function check(world, when) {
     if (world.imported.has(h)) continue;
     const where = (at.get(h) ?? []).map((path) => ({ path, place: place(world, path) }));
     if (where.some((w) => ['sources', 'elsewhere', 'library'].includes(w.place))) continue;
-    if (heldByUndo.has(h) || nb.discarded.has(h) || nb.written.has(source) || nb.sourcesChanged.has(h)) continue;
+    if (heldByUndo.has(h) || thrownAwayOwn(world, h, { source }) || nb.written.has(source) || nb.sourcesChanged.has(h)) continue;
     if (world.userSent.has(h) && where.length > 0 && where.every((w) => w.place === 'trash')) continue; // the user sent it there
     lost.push(`${h} (${source}, a file the run began with, never seen under a row): ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `in ${w.place} (${w.path})`).join(', ')}`}`);
   }
@@ -1395,6 +1395,84 @@ function parkedAs(listings, folder, name) {
     listings.set(folder, byName);
   }
   return listings.get(folder).get(name) ?? [];
+}
+
+// Whether a place the user threw a file away from is the photo's own: where its rows named its
+// file (`paths`, relative to the library or whole), or where an undo item holding it sent it
+// (its place, or the staging folder a removal parked it in, under a name ending in `_<name>`),
+// wherever the library stood then.
+export function ownPlace(world, paths, items = []) {
+  const exact = new Set();
+  const parkedIn = [];
+  for (const p of paths) for (const abs of sentFrom(world, p)) exact.add(abs);
+  for (const it of items) {
+    if (it.real) for (const abs of sentFrom(world, it.real)) exact.add(abs);
+    if (!it.qdir || !it.qname) continue;
+    for (const dir of sentFrom(world, it.qdir)) {
+      exact.add(join(dir, it.qname));
+      parkedIn.push({ dir, name: it.qname });
+    }
+  }
+  return (from) => exact.has(from) || parkedIn.some((f) => dirname(from) === f.dir && basename(from).endsWith(`_${f.name}`));
+}
+
+// The undo items, restored or not, that hold a photo's bytes, with the places they name.
+function itemsHolding(world, bytes) {
+  const list = [...bytes].filter(Boolean).map((h) => `'${String(h).replaceAll("'", "''")}'`).join(',');
+  if (!list) return [];
+  return rows(
+    world,
+    "SELECT COALESCE(file_real_path,'') || '|' || COALESCE(quarantine_dir,'') || '|' || COALESCE(quarantine_name,'') FROM undo_items " +
+      `WHERE file_hash IN (${list}) OR json_extract(row_json,'$.hash') IN (${list}) OR json_extract(row_json,'$.photo.hash') IN (${list}) ` +
+      `OR json_extract(row_json,'$.content_hash') IN (${list}) OR json_extract(row_json,'$.photo.content_hash') IN (${list})`,
+  ).map((l) => {
+    const [real, qdir, ...rest] = l.split('|');
+    return { real, qdir, qname: rest.join('|') };
+  });
+}
+
+// A photo whose own file the user threw away. Told by its place (`at`, a snapshot's): from
+// there, or from where an undo item that removed it from there parked it. Told by its bytes
+// alone (an imported photograph no row names now, a file the run began with): from a place
+// rows holding those bytes named, one an undo item holding them names, or its `source`. Equal
+// bytes thrown away from any other place (a Move import's source in the Trash, a copy the user
+// made) excuse nothing.
+function thrownAwayOwn(world, h, { at = null, source = null } = {}) {
+  const bytes = new Set([h, world.lastContent.get(h)].filter(Boolean));
+  // (Nothing with these bytes thrown away anywhere: no catalog to ask.)
+  if (!world.neighbour.threwAwayOwn(() => true, bytes)) return false;
+  let items = itemsHolding(world, bytes);
+  const paths = [];
+  if (at) {
+    paths.push(at);
+    const here = new Set(sentFrom(world, at));
+    items = items.filter((it) => it.real && sentFrom(world, it.real).some((p) => here.has(p)));
+  } else {
+    if (source) paths.push(source);
+    for (const [path, held] of world.photoPlaces) if ([...bytes].some((b) => held.has(b))) paths.push(path);
+  }
+  return world.neighbour.threwAwayOwn(ownPlace(world, paths, items), bytes);
+}
+
+// The same, for a line of a library's snapshot ("<hash> at <rel>").
+const thrownAwayAt = (world, x) => thrownAwayOwn(world, x.split(' ')[0], { at: x.slice(x.indexOf(' at ') + 4) });
+
+// An undo item whose own file the user threw away: sent from the place it names, holding the
+// bytes it records (those of its photo's row when it records none of its own).
+function itemThrownAway(world, id) {
+  const line = sql(
+    world,
+    "SELECT COALESCE(file_real_path,'') || '|' || COALESCE(quarantine_dir,'') || '|' || COALESCE(quarantine_name,'') || '|' || COALESCE(file_hash,'') || '|' || " +
+      "COALESCE(json_extract(row_json,'$.hash'), json_extract(row_json,'$.photo.hash'), '') || '|' || COALESCE(json_extract(row_json,'$.content_hash'), json_extract(row_json,'$.photo.content_hash'), '') " +
+      `FROM undo_items WHERE id = ${Number(id)}`,
+  );
+  if (!line) return false;
+  const parts = line.split('|');
+  const [fileHash, h, c] = parts.slice(-3);
+  const item = { real: parts.slice(0, -5).join('|'), qdir: parts.at(-5), qname: parts.at(-4) };
+  const bytes = new Set([fileHash, world.lastContent.get(fileHash), h, c, world.lastContent.get(h)].filter(Boolean));
+  // (An item that records no bytes at all is told by its place alone.)
+  return world.neighbour.threwAwayOwn(ownPlace(world, [], [item]), bytes.size > 0 ? bytes : null);
 }
 
 // With `only`, the items of those undo entries alone, by their photo's bytes alone; `home: false`
@@ -1820,10 +1898,9 @@ async function undoneAndChecked(world, r) {
     if (expected && !same(now, expected.snapshot)) {
       // A photo whose file the neighbour damaged is the survival check's to follow.
       const damaged = damagedPhotos(world, expected.snapshot);
-      const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
       // A photo the step filed elsewhere stays there once its entry is superseded.
       const filed = movedBySuperseded(world, expected);
-      const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]) && !filed.gone.has(x));
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrownAwayAt(world, x) && !filed.gone.has(x));
       const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
       const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
       if (!why || why.length > 0)
@@ -1841,8 +1918,7 @@ async function undoneAndChecked(world, r) {
     // A photo whose file the neighbour damaged stays where it is: the undo must not move what
     // is not the photo's file.
     const damaged = damagedPhotos(world, expected.snapshot);
-    const discarded = (x) => world.neighbour.discarded.has(x.split(' ')[0]) || world.neighbour.discarded.has(world.lastContent.get(x.split(' ')[0]) ?? '');
-    const mine = (x) => !damaged.has(x.split(' ')[0]) && !discarded(x);
+    const mine = (x) => !damaged.has(x.split(' ')[0]) && !thrownAwayAt(world, x);
     const now = snapshot(world);
     // An undo the user stopped halfway leaves its entry partly restored: what it had not put
     // back yet stays in the Trash (the survival check follows it there).
@@ -1956,8 +2032,7 @@ function undidAnEarlierEntry(world, expected, undoJob) {
   // A photo the earlier entry moves back has its bytes at another place now; one whose file the
   // neighbour damaged is the survival check's to follow.
   const damaged = damagedPhotos(world, expected.snapshot);
-  const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
-  const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !thrown(hashOf(x)));
+  const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !thrownAwayAt(world, x));
   const imported = extra.filter((x) => !named.has(hashOf(x)) && (resumedImportBrought(world, expected, x) || resumedByUndoRestart(world, expected, x)));
   const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !imported.includes(x));
   if (lost.length > 0 || strays.length > 0)
@@ -2306,6 +2381,7 @@ export function trashEntries(world) {
 function followLibrary(world, root) {
   if (!root || root === world.library) return;
   movePaths(world.seenRows, world.library, root);
+  movePaths(world.photoPlaces, world.library, root);
   world.neighbour?.moved(world.library, root);
   world.pastLibraries.add(world.library);
   world.library = root;
@@ -2323,6 +2399,7 @@ async function drivePutBackElsewhere(world, r) {
   const remount = (a, b) => {
     execFileSync('mount', ['--move', a, b], { stdio: 'ignore' });
     movePaths(world.seenRows, a, b);
+    movePaths(world.photoPlaces, a, b);
     world.neighbour.moved(a, b, { asIs: true });
     if (world.library.startsWith(`${a}/`)) {
       world.pastLibraries.add(world.library);
@@ -4661,6 +4738,8 @@ export async function runSteps(steps, { big = false, huge = false, enhancer = fa
     // What other builds of the program left, written by the run's tool (followed by the checks).
     leftByOtherBuilds: [],
     seenRows: new Map(),
+    // The library files each photo's rows named, as the checks saw them: path -> its bytes.
+    photoPlaces: new Map(),
   };
   world.sql = (statement) => sql(world, statement);
   world.onStall = (app, point) => onStall(world, app, point);

@@ -129,6 +129,25 @@ export function trashRoots(world) {
   return [join(world.home, '.local', 'share', 'Trash'), ...tops.flatMap((t) => [join(t, '.Trash-0'), join(t, `.Trash-${process.getuid()}`)])].filter((t, i, all) => all.indexOf(t) === i);
 }
 
+// The items the Trashes hold: each file or folder with the place its record says it was sent
+// from (a drive's Trash records it below the drive's top folder).
+export function trashItems(world) {
+  const out = [];
+  for (const t of trashRoots(world)) {
+    for (const info of walkFiles(join(t, 'info'), (p) => p.endsWith('.trashinfo'))) {
+      let original = null;
+      try {
+        const m = readFileSync(info, 'utf8').match(/^Path=(.*)$/m);
+        if (m) original = decodeURIComponent(m[1]);
+      } catch {}
+      if (!original) continue;
+      if (!original.startsWith('/')) original = join(dirname(t), original);
+      out.push({ original, file: join(t, 'files', basename(info).slice(0, -'.trashinfo'.length)), info });
+    }
+  }
+  return out;
+}
+
 // The keys of a map or set of paths below `from` put below `to` (other keys stay).
 export function movePaths(held, from, to) {
   const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
@@ -160,10 +179,12 @@ export class Neighbour {
     // the neighbour's doing.
     this.broughtBack = new Set();
     this.consented = new Set();
-    // Bytes the user threw away by emptying the Trash, and source files' bytes the neighbour
-    // overwrote: neither is the program's loss.
-    this.discarded = new Set();
-    this.discardedFrom = new Set();
+    // What the user threw away (a Trash emptied, a Trash item removed, a photo's bytes the
+    // neighbour had put back overwritten by a backup): the place each file had, as its Trash
+    // record says it was sent from (or where it stood), with the bytes it held. A loss is the
+    // user's only when the file thrown away was the photo's own, from its own place: equal bytes
+    // thrown away from elsewhere (a source a Move import sent to the Trash) excuse nothing.
+    this.thrownAway = new Map();
     // Library folders it replaced by a link: every file below one is reached through a link.
     this.linkedFolders = new Set();
     this.sourcesChanged = new Set();
@@ -845,7 +866,7 @@ export class Neighbour {
       // there since (a file taken out of the Trash by hand to that name) are thrown away by the
       // user's own hand, as when the Trash is emptied: the program never had them to keep.
       const there = this.written.get(path);
-      if (st.isFile() && there?.kind === 'file' && there.ours && there.hash !== d.hash && matches(path, there)) this.discarded.add(there.hash);
+      if (st.isFile() && there?.kind === 'file' && there.ours && there.hash !== d.hash && matches(path, there)) this.threw(path, there.hash);
       rmSync(path);
     } catch {}
     // What the neighbour wrote there since (a side file's edit) is gone by its own hand from
@@ -872,27 +893,47 @@ export class Neighbour {
   // ---- what a user does by hand (drawn apart from the acts above, so that kept sequences draw
   // those as they drew them)
 
+  // A file thrown away by the user's hand: where it was sent from (or stood), and its bytes.
+  threw(from, hash) {
+    if (!from || !hash) return;
+    if (!this.thrownAway.has(from)) this.thrownAway.set(from, new Set());
+    this.thrownAway.get(from).add(hash);
+  }
+
+  // Whether the user threw away a file from a place `own` takes for the photo's (its own
+  // place, or the one its undo item names) that held one of `bytes` (any, with none to tell).
+  threwAwayOwn(own, bytes) {
+    const want = bytes ? [...bytes].filter(Boolean) : null;
+    for (const [from, held] of this.thrownAway) if (own(from) && (!want || want.some((h) => held.has(h)))) return true;
+    return false;
+  }
+
+  // One Trash item thrown away: each file it holds, with the place it was sent from (a folder
+  // sent whole, a removal's staging folder, gives each file inside its place below the folder's).
+  throwAwayItem(file, original) {
+    let st;
+    try {
+      st = lstatSync(file);
+    } catch {
+      return;
+    }
+    const inside = st.isDirectory() ? walkFiles(file) : st.isFile() ? [file] : [];
+    for (const f of inside) {
+      try {
+        this.threw(f === file ? original : join(original, relative(file, f)), b3(f));
+      } catch {}
+    }
+  }
+
   // The Trash emptied in the file manager: what it held is thrown away by the user.
   emptyTrash() {
     const w = this.world;
-    const trashes = trashRoots(w);
     let n = 0;
-    for (const t of trashes) {
-      for (const f of walkFiles(join(t, 'files'))) {
-        try {
-          this.discarded.add(b3(f));
-        } catch {}
-        n++;
-      }
-      // Where each item came from, as its record in the Trash says.
-      for (const info of walkFiles(join(t, 'info'))) {
-        try {
-          const m = readFileSync(info, 'utf8').match(/^Path=(.*)$/m);
-          if (m) this.discardedFrom.add(decodeURIComponent(m[1]));
-        } catch {}
-      }
-      for (const sub of ['files', 'info']) rmSync(join(t, sub), { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    }
+    for (const t of trashRoots(w)) n += walkFiles(join(t, 'files')).length;
+    // Where each item came from, as its record in the Trash says (a file with no record names
+    // no place, and so excuses no photo's loss).
+    for (const e of trashItems(w)) this.throwAwayItem(e.file, e.original);
+    for (const t of trashRoots(w)) for (const sub of ['files', 'info']) rmSync(join(t, sub), { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     if (n === 0) return null;
     this.note('emptyTrash', `the Trash emptied (${n} file(s) thrown away)`);
     return n;
@@ -902,28 +943,13 @@ export class Neighbour {
   // from `original`. Answers the file thrown away, or null when the Trash holds none from there.
   // (Called by an act of the run's own, never drawn among the user's acts above.)
   throwAwayFromTrash(original) {
-    for (const t of trashRoots(this.world)) {
-      for (const info of walkFiles(join(t, 'info'))) {
-        let from = null;
-        try {
-          const m = readFileSync(info, 'utf8').match(/^Path=(.*)$/m);
-          if (m) from = decodeURIComponent(m[1]);
-        } catch {}
-        if (!from) continue;
-        if (!from.startsWith('/')) from = join(dirname(t), from);
-        if (from !== original) continue;
-        const file = join(t, 'files', basename(info).slice(0, -'.trashinfo'.length));
-        try {
-          this.discarded.add(b3(file));
-        } catch {}
-        this.discardedFrom.add(original);
-        rmSync(file, { recursive: true, force: true });
-        rmSync(info, { force: true });
-        this.note('throwAwayFromTrash', `${file} (sent from ${original}) thrown away from the Trash`);
-        return file;
-      }
-    }
-    return null;
+    const e = trashItems(this.world).find((x) => x.original === original);
+    if (!e) return null;
+    this.throwAwayItem(e.file, e.original);
+    rmSync(e.file, { recursive: true, force: true });
+    rmSync(e.info, { force: true });
+    this.note('throwAwayFromTrash', `${e.file} (sent from ${original}) thrown away from the Trash`);
+    return e.file;
   }
 
   // A photo's file renamed by hand in the file manager, in its folder.
