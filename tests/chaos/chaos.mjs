@@ -1437,12 +1437,15 @@ function itemsHolding(world, bytes) {
 // rows holding those bytes named, one an undo item holding them names, or its `source`. Equal
 // bytes thrown away from any other place (a Move import's source in the Trash, a copy the user
 // made) excuse nothing.
-function thrownAwayOwn(world, h, { at = null, source = null } = {}) {
+export function thrownAwayOwn(world, h, { at = null, source = null } = {}) {
   const bytes = new Set([h, world.lastContent.get(h)].filter(Boolean));
   // (Nothing with these bytes thrown away anywhere: no catalog to ask.)
   if (!world.neighbour.threwAwayOwn(() => true, bytes)) return false;
   let items = itemsHolding(world, bytes);
+  // A photo's file taken in as another's derived copy (a camera JPEG its RAW adopted) is still
+  // its own file, at the copy's place, whichever way the photo is told.
   const paths = [];
+  for (const [path, seen] of world.seenRows) if ([...bytes].some((b) => seen.has(`artifact ${b}`))) paths.push(path);
   if (at) {
     paths.push(at);
     const here = new Set(sentFrom(world, at));

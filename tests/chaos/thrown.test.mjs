@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { ownPlace } from './chaos.mjs';
+import { ownPlace, thrownAwayOwn } from './chaos.mjs';
 import { b3, Neighbour } from './neighbour.mjs';
 
 function world() {
@@ -126,5 +126,33 @@ test('one Trash item thrown away by its place is told apart from another with th
     assert.equal(nb.threwAwayOwn(isOwn, bytes), true);
   } finally {
     rmSync(w.root, { recursive: true, force: true });
+  }
+});
+
+// Told by its bytes alone (an imported photograph no row names any more, a file the run began
+// with), a photo's own places are those the checks saw rows with its bytes name: its file, or
+// the copy its RAW took it in as (an adopted camera JPEG), or its source for a file the run began with.
+test('a photograph told by its bytes is excused only by its own file thrown away', async (t) => {
+  const cases = [
+    { name: 'its file where its row named it', from: (w) => join(w.library, 'Photographs/A.JPG'), excused: true },
+    { name: 'a Move import source holding its bytes', from: (w) => join(w.sources, 'card/DCIM/A.JPG'), excused: false },
+    { name: 'the camera copy its RAW adopted it as', from: (w) => join(w.library, '.orrerium/derived/full/r1.camera.jpg'), excused: true },
+    { name: 'its source, for a file the run began with', from: (w) => join(w.sources, 'card/DCIM/A.JPG'), source: true, excused: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const w = world();
+      try {
+        w.neighbour = new Neighbour(w);
+        const h = hashOf(w, A);
+        w.photoPlaces = new Map([[join(w.library, 'Photographs/A.JPG'), new Set([h])]]);
+        w.seenRows = new Map([[join(w.library, '.orrerium/derived/full/r1.camera.jpg'), new Set([`artifact ${h}`])]]);
+        sendToTrash(w, { from: c.from(w), bytes: A });
+        w.neighbour.emptyTrash();
+        assert.equal(thrownAwayOwn(w, h, c.source ? { source: join(w.sources, 'card/DCIM/A.JPG') } : {}), c.excused);
+      } finally {
+        rmSync(w.root, { recursive: true, force: true });
+      }
+    });
   }
 });
