@@ -814,7 +814,7 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
         // Far longer than opening the 300 and letting the limit catch up take on a loaded
         // machine, so that without the limit every one of them would still stand when the test
         // looks.
-        config.unkeyed_timeout = std::chrono::seconds(10);
+        config.unkeyed_timeout = std::chrono::seconds(20);
         config.max_unkeyed = 16;
     });
     const int port = r.server->port();
@@ -843,7 +843,8 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
     EXPECT_EQ(status, 200) << took.count() << " ms";
     const long few = 2 * 16;
     long held = server_side();
-    for (const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // (Two processors under the sanitizers, busy with other tests, took more than five seconds.)
+    for (const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(12);
          held > few && std::chrono::steady_clock::now() < settle_by;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         held = server_side();
@@ -852,7 +853,7 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
 
     // Within a moment of their time-out every one of them is closed by the server.
     std::size_t closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(14);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(24);
     std::vector<bool> done(idle.size(), false);
     while (closed < idle.size() && std::chrono::steady_clock::now() < deadline) {
         for (std::size_t i = 0; i < idle.size(); ++i) {
