@@ -1530,6 +1530,26 @@ function undoHeld(world, trash, hashAt, { only = null, home = true } = {}) {
       if (have) held.add(have);
     }
   }
+  // A RAW's camera JPEG the program wrote its details into once the adoption could no longer be
+  // undone holds the JPEG's own bytes around that packet, as in the library: sent to the Trash
+  // with its RAW by a removal still on offer, and holding the bytes that item recorded, it comes
+  // back with the RAW, and the JPEG's photograph with it.
+  for (const line of rows(
+    world,
+    "SELECT COALESCE(json_extract(a.value,'$.content_hash'),'') || '|' || json_extract(a.value,'$.rel_path') " +
+      "FROM undo_items u JOIN undo_journal j ON j.id = u.journal_id, json_each(u.row_json,'$.artifacts') a " +
+      "WHERE u.restored=0 AND j.state IN ('open','restorable','restoring','partially_restored') " +
+      "AND json_type(u.row_json,'$.artifacts')='array' AND json_extract(a.value,'$.tier') = 'full' " +
+      "AND lower(json_extract(a.value,'$.rel_path')) LIKE '%.camera.jpg'",
+  )) {
+    const [recorded, ...rest] = line.split('|');
+    for (const f of sentFrom(world, rest.join('|')).flatMap((abs) => byOriginal.get(abs) ?? [])) {
+      const have = hashAt.get(f);
+      if (!have || (recorded && have !== recorded.toLowerCase()) || !isRegular(f)) continue;
+      const camera = withoutXmp(readFileSync(f));
+      if (camera) held.add(execFileSync('b3sum', ['--no-names'], { input: camera, encoding: 'utf8' }).trim());
+    }
+  }
   // A removal that parked its files in a staging folder parked the photo's derived copies there
   // with it, under a name ending in `_<the copy's name>`: the undo takes each out of the folder,
   // at its place or back from the Trash, only while it holds the bytes its row recorded.
