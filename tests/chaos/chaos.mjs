@@ -35,7 +35,7 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, drawnOnce, smoothJpeg } from '../e2e/harness.mjs';
 import { askProgram } from './bridge.mjs';
-import { b3, movePaths, Neighbour, NEIGHBOUR_ACTS, trashRoots, walkFiles } from './neighbour.mjs';
+import { b3, movePaths, Neighbour, NEIGHBOUR_ACTS, trashRoots, walkFiles, withoutXmp } from './neighbour.mjs';
 
 export { NEIGHBOUR_ACTS };
 
@@ -2308,39 +2308,6 @@ function movedSourcesKept(world) {
 
 function isRegular(p) {
   return lstatSync(p, { throwIfNoEntry: false })?.isFile() ?? false;
-}
-
-// A JPEG's bytes with every XMP segment taken out, every other byte kept in order; null when
-// its header cannot be walked up to its scan. What is left of a copy the program wrote its
-// details into is what it was before, when it had no packet of its own.
-const XMP_SIGNATURE = Buffer.from('http://ns.adobe.com/xap/1.0/\0', 'latin1');
-function withoutXmp(bytes) {
-  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
-  const kept = [bytes.subarray(0, 2)];
-  let i = 2;
-  while (i < bytes.length) {
-    if (bytes[i] !== 0xff) return null;
-    let m = i;
-    while (m < bytes.length && bytes[m] === 0xff) m++;
-    if (m >= bytes.length) return null;
-    const marker = bytes[m];
-    if (marker === 0xda || marker === 0xd9) {
-      kept.push(bytes.subarray(i));
-      return Buffer.concat(kept);
-    }
-    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
-      kept.push(bytes.subarray(i, m + 1));
-      i = m + 1;
-      continue;
-    }
-    if (m + 2 >= bytes.length) return null;
-    const end = m + 1 + ((bytes[m + 1] << 8) | bytes[m + 2]);
-    if (end > bytes.length) return null;
-    const xmp = marker === 0xe1 && bytes.subarray(m + 3, m + 3 + XMP_SIGNATURE.length).equals(XMP_SIGNATURE);
-    if (!xmp) kept.push(bytes.subarray(i, end));
-    i = end;
-  }
-  return null;
 }
 
 // The camera JPEGs the RAWs keep as their full-quality copies (a JPEG of the pair adopted),

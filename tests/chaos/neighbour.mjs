@@ -36,6 +36,39 @@ export function b3(path) {
   return execFileSync('b3sum', ['--no-names', path], { encoding: 'utf8' }).trim();
 }
 
+// A JPEG's bytes with every XMP segment taken out, every other byte kept in order; null when
+// its header cannot be walked up to its scan. What is left of a copy the program wrote its
+// details into is what it was before, when it had no packet of its own.
+const XMP_SIGNATURE = Buffer.from('http://ns.adobe.com/xap/1.0/\0', 'latin1');
+export function withoutXmp(bytes) {
+  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  const kept = [bytes.subarray(0, 2)];
+  let i = 2;
+  while (i < bytes.length) {
+    if (bytes[i] !== 0xff) return null;
+    let m = i;
+    while (m < bytes.length && bytes[m] === 0xff) m++;
+    if (m >= bytes.length) return null;
+    const marker = bytes[m];
+    if (marker === 0xda || marker === 0xd9) {
+      kept.push(bytes.subarray(i));
+      return Buffer.concat(kept);
+    }
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      kept.push(bytes.subarray(i, m + 1));
+      i = m + 1;
+      continue;
+    }
+    if (m + 2 >= bytes.length) return null;
+    const end = m + 1 + ((bytes[m + 1] << 8) | bytes[m + 2]);
+    if (end > bytes.length) return null;
+    const xmp = marker === 0xe1 && bytes.subarray(m + 3, m + 3 + XMP_SIGNATURE.length).equals(XMP_SIGNATURE);
+    if (!xmp) kept.push(bytes.subarray(i, end));
+    i = end;
+  }
+  return null;
+}
+
 // The BLAKE3 of each of `paths` that is still there, in one call: path -> hash.
 function b3many(paths) {
   const out = new Map();
@@ -920,7 +953,13 @@ export class Neighbour {
     const inside = st.isDirectory() ? walkFiles(file) : st.isFile() ? [file] : [];
     for (const f of inside) {
       try {
-        this.threw(f === file ? original : join(original, relative(file, f)), b3(f));
+        const from = f === file ? original : join(original, relative(file, f));
+        this.threw(from, b3(f));
+        // A RAW's camera JPEG copy holds its JPEG's own bytes around the packet the program wrote
+        // the RAW's details into: throwing the copy away throws those bytes away too.
+        if (!/\.camera\.jpg$/i.test(from)) continue;
+        const camera = withoutXmp(readFileSync(f));
+        if (camera) this.threw(from, execFileSync('b3sum', ['--no-names'], { input: camera, encoding: 'utf8' }).trim());
       } catch {}
     }
   }
