@@ -214,11 +214,32 @@ class PairCommands : public ::testing::Test {
         for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
         return out;
     }
-    // A resolve's undo the user stopped once its first photo was home (the page's Stop) stays on
-    // offer to finish, with the preview it archived beside its RAW still waiting. The user then
-    // restores that archived copy to the library, or deletes it from the archive (a twin of it in the
-    // library, as the archive asks): the copy is theirs now, so the entry's item no longer looks for
-    // it in the archive, and the undo asked again says so and leaves it where that act put it.
+    // The undo of `entry` run in a child process on a connection of its own, `arm` (set up in the
+    // child first) ending it with 9 at the step the test names: whether it got there.
+    ::testing::AssertionResult undo_cut_short(int64_t entry, const auto& s, void (*arm)()) {
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        if (child < 0) return ::testing::AssertionFailure() << "could not fork";
+        if (child == 0) {
+            ::alarm(60);
+            auto conn = catalog::open_catalog(root);
+            if (!conn) ::_exit(2);
+            arm();
+            undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
+            (void)undo::run_undo_restore_job(r);
+            ::_exit(0);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "could not wait for the child";
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 9) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the child did not reach the point: " << status;
+    }
+    static void kill_once_moved_home() { undo::observe_moved_home([] { ::_exit(9); }); }
+    static void kill_once_files_back() {
+        undo::observe_restore_steps([](undo::RestoreStep step) {
+            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+        });
+    }
     // An adoption's undo killed once the camera JPEG is home, before its rows (the chaos run's
     // `undo.moved_home`); the launch gives the JPEG its rows from the file proven there while its
     // thumbnail's item still waits in the Trash, which the launch does not reach; then the undo
@@ -245,21 +266,7 @@ class PairCommands : public ::testing::Test {
         const auto s = lib.state.settings_copy();
 
         lib.before_act();
-        testing_support::settle_threads_before_fork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(60);
-            auto conn = catalog::open_catalog(root);
-            if (!conn) ::_exit(2);
-            undo::observe_moved_home([] { ::_exit(9); });
-            undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
-            (void)undo::run_undo_restore_job(r);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+        ASSERT_TRUE(undo_cut_short(entry, s, kill_once_moved_home));
 
         auto conn = lib.catalog();
         const auto settled = undo::settle_interrupted_restores(conn, root, s);
@@ -276,22 +283,7 @@ class PairCommands : public ::testing::Test {
         lib.before_act();
         if (resume_killed) {
             conn = catalog::Connection{};  // the child works on a connection of its own
-            testing_support::settle_threads_before_fork();
-            const pid_t again = ::fork();
-            ASSERT_GE(again, 0);
-            if (again == 0) {
-                ::alarm(60);
-                auto own_conn = catalog::open_catalog(root);
-                if (!own_conn) ::_exit(2);
-                undo::observe_restore_steps([](undo::RestoreStep step) {
-                    if (step == undo::RestoreStep::FilesBack) ::_exit(9);
-                });
-                undo::RestoreRun r{*own_conn, entry, std::nullopt, root, s};
-                (void)undo::run_undo_restore_job(r);
-                ::_exit(0);
-            }
-            ASSERT_EQ(::waitpid(again, &status, 0), again);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the resumed undo did not reach the point: " << status;
+            ASSERT_TRUE(undo_cut_short(entry, s, kill_once_files_back)) << "(the resumed undo)";
             conn = lib.catalog();
             ASSERT_EQ(meta_fixtures::read_file(thumb), "thumbnail of the JPEG");
             const auto again_settled = undo::settle_interrupted_restores(conn, root, s);
@@ -329,6 +321,11 @@ class PairCommands : public ::testing::Test {
         }
         EXPECT_TRUE(testing_support::library_is_consistent(root, s));
     }
+    // A resolve's undo the user stopped once its first photo was home (the page's Stop) stays on
+    // offer to finish, with the preview it archived beside its RAW still waiting. The user then
+    // restores that archived copy to the library, or deletes it from the archive (a twin of it in the
+    // library, as the archive asks): the copy is theirs now, so the entry's item no longer looks for
+    // it in the archive, and the undo asked again says so and leaves it where that act put it.
     void stopped_undo_then_archived_copy(bool restore) {
         trash_past_the_end.emplace();
         developing_raw("DSC_1.dng");
@@ -758,23 +755,7 @@ TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsIsFinishedByTheLaunch) {
     const auto s = lib.state.settings_copy();
 
     lib.before_act();
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        auto conn = catalog::open_catalog(root);
-        if (!conn) ::_exit(2);
-        undo::observe_restore_steps([](undo::RestoreStep step) {
-            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
-        });
-        undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
-        (void)undo::run_undo_restore_job(r);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+    ASSERT_TRUE(undo_cut_short(entry, s, kill_once_files_back));
 
     auto conn = lib.catalog();
     (void)undo::settle_interrupted_restores(conn, root, s);
@@ -812,23 +793,7 @@ TEST_F(PairCommands, AnAdoptionsUndoKilledBeforeItsRowsAndRefusedAtTheLaunchPuts
     const auto s = lib.state.settings_copy();
 
     lib.before_act();
-    testing_support::settle_threads_before_fork();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        auto conn = catalog::open_catalog(root);
-        if (!conn) ::_exit(2);
-        undo::observe_restore_steps([](undo::RestoreStep step) {
-            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
-        });
-        undo::RestoreRun r{*conn, entry, std::nullopt, root, s};
-        (void)undo::run_undo_restore_job(r);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+    ASSERT_TRUE(undo_cut_short(entry, s, kill_once_files_back));
     ASSERT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
 
     {
