@@ -1275,8 +1275,7 @@ export async function check(world, when) {
   const behind = [];
   for (const c of nb.changedBehind()) {
     const w = c.was;
-    // A file the user agreed may go to the Trash, gone there (a link, gone).
-    if (nb.consented.has(c.path) && !lstatSync(c.path, { throwIfNoEntry: false }) && (w.kind === 'link' || (at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash'))) {
+    if (letGoWithConsent(world, c, at, hashAt)) {
       nb.release(c.path);
       continue;
     }
@@ -1401,6 +1400,22 @@ function parkedAs(listings, folder, name) {
 // file (`paths`, relative to the library or whole), or where an undo item holding it sent it
 // (its place, or the staging folder a removal parked it in, under a name ending in `_<name>`),
 // wherever the library stood then.
+// A file of the neighbour's the user agreed may go to the Trash (`c`, as changedBehind gives it)
+// is gone there: its bytes are in the Trash (a link, gone), and nothing stands at its name, or
+// only a file of the program's own that a row records at that name with the very bytes there
+// (the thumbnail of a photo a paused import took in once resumed, after the user had sent the
+// library check's leftovers to the Trash: placed at its content's name, free by then).
+// `at` maps bytes to the paths holding them, `hashAt` a path to its bytes, as the check walked.
+export function letGoWithConsent(world, c, at, hashAt = new Map()) {
+  const w = c.was;
+  if (!world.neighbour.consented.has(c.path)) return false;
+  if (w.kind !== 'link' && !(at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash')) return false;
+  const st = lstatSync(c.path, { throwIfNoEntry: false });
+  if (!st) return true;
+  const now = st.isFile() ? hashAt.get(c.path) ?? b3OrNull(c.path) : null;
+  return Boolean(now) && [...rowsNamingNow(world, c.path)].some((row) => row.endsWith(` ${now}`));
+}
+
 export function ownPlace(world, paths, items = []) {
   const exact = new Set();
   const parkedIn = [];
