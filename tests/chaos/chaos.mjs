@@ -1396,10 +1396,6 @@ function parkedAs(listings, folder, name) {
   return listings.get(folder).get(name) ?? [];
 }
 
-// Whether a place the user threw a file away from is the photo's own: where its rows named its
-// file (`paths`, relative to the library or whole), or where an undo item holding it sent it
-// (its place, or the staging folder a removal parked it in, under a name ending in `_<name>`),
-// wherever the library stood then.
 // A file of the neighbour's the user agreed may go to the Trash (`c`, as changedBehind gives it)
 // is gone there: its bytes are in the Trash (a link, gone), and nothing stands at its name, or
 // only a file of the program's own that a row records at that name with the very bytes there
@@ -1416,6 +1412,10 @@ export function letGoWithConsent(world, c, at, hashAt = new Map()) {
   return Boolean(now) && [...rowsNamingNow(world, c.path)].some((row) => row.endsWith(` ${now}`));
 }
 
+// Whether a place the user threw a file away from is the photo's own: where its rows named its
+// file (`paths`, relative to the library or whole), or where an undo item holding it sent it
+// (its place, or the staging folder a removal parked it in, under a name ending in `_<name>`),
+// wherever the library stood then.
 export function ownPlace(world, paths, items = []) {
   const exact = new Set();
   const parkedIn = [];
