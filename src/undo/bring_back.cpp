@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/sqlite.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -399,6 +400,20 @@ BinIndex build_bin_index(const BinAccess& bin) {
     return index;
 }
 
+void note_sends_of_other_entries(catalog::Connection& conn, int64_t journal, BinIndex& index) {
+    auto st = conn.prepare(
+        "SELECT file_real_path, file_hash FROM undo_items WHERE journal_id<>?1 AND restored=0 AND file_real_path IS "
+        "NOT NULL AND length(file_hash)=64");
+    if (!st) return;
+    st->bind(1, journal);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        index.sent_by_other_entries.insert(norm_path_key(fs::path(st->column_text(0))) + "|" +
+                                           core::ascii_lower(st->column_text(1)));
+    }
+}
+
 std::optional<std::size_t> choose_bin_item(const std::vector<recycle::BinItem>& items, int64_t started_at) {
     std::optional<std::size_t> best;
     uint64_t best_gap = 0;
@@ -481,6 +496,12 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
             auto held = folder_for(library_root, outside, path, true);
             if (held && bring_back_parked(*parked_in, path, a, *held)) continue;
         }
+        // A copy another undo entry sent as an item of its own stays in the Trash for that entry
+        // to bring back: this entry did not send it (its removal found the photo's files gone
+        // already), and taken out here it would stand in the library while the photo's own file
+        // stays in the Trash, for the act that sent them to settle without it.
+        if (index.sent_by_other_entries.contains(norm_path_key(path) + "|" + core::ascii_lower(*a.content_hash)))
+            continue;
         auto list = index.by_key.find(norm_path_key(path));
         if (list == index.by_key.end()) continue;
         // A copy goes back only into the cache folder reached without a link; it is made again

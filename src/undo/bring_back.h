@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -106,7 +107,14 @@ inline constexpr int64_t kWindowAfter = 2592000;
 struct BinIndex {
     std::vector<recycle::BinItem> listing;
     std::unordered_map<std::string, std::vector<recycle::BinItem>> by_key;
+    // The files other undo entries sent to the Trash as items of their own and have not brought
+    // back, as "place key|content hash" (note_sends_of_other_entries): such a file is that
+    // entry's to bring back, never a derived copy another entry's photo takes out with it.
+    std::set<std::string> sent_by_other_entries;
 };
+
+// Fills `index.sent_by_other_entries` for the run of undo entry `journal`.
+void note_sends_of_other_entries(catalog::Connection& conn, int64_t journal, BinIndex& index);
 
 // What a Trash item offered for an item's place came to: back at the place, or left in the
 // Trash because it holds other bytes than the ones recorded (nothing moved).

@@ -505,6 +505,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
 
     auto asked_to_halt = [&] { return (run.stop && run.stop->load()) || (run.pause && run.pause->load()); };
     BinIndex index = put_back ? BinIndex{} : build_bin_index(run.bin);
+    if (!put_back) note_sends_of_other_entries(conn, journal, index);
     QuarantineTable quarantine;
     int64_t after_seq = -1, after_id = -1;
     // The derived copies of photos whose items bring their file home themselves, by their place,
@@ -851,6 +852,7 @@ ItemsBack restore_items_after(catalog::Connection& conn, const fs::path& library
         }
     }
     BinIndex index = build_bin_index(run.bin);
+    note_sends_of_other_entries(conn, journal_id, index);
     QuarantineTable quarantine;
     const auto outside = library::outside_folders(library_root, settings);
     const trash_acts::WayBack way_back{library_root, outside};

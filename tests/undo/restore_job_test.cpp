@@ -773,6 +773,68 @@ TEST(UndoRestoreJob, APhotoWhoseRowsAreRefusedKeepsItsThumbnailInTheTrashUntilTh
     check.finish(scene.root, scene.settings);
 }
 
+// A photo one act sent to the Trash with its thumbnail (each file an item of that act's entry,
+// its rows kept for the act to settle), whose rows a second act then removed alone, finding its
+// files gone: undoing the second act gives the rows back and takes nothing out of the Trash. The
+// thumbnail is the first act's, with the photo's own file; taken out by the second act's undo, it
+// stood in the library while the photo's file stayed in the Trash, and once the first act settled
+// the photo as gone, no photo accounted for it.
+TEST(UndoRestoreJob, AnUndoOfRowsAloneLeavesAnotherEntrysThumbnailInTheTrash) {
+    Removed scene(0, true);
+    const std::string rel = Removed::rel(0);
+    const auto jpeg = picture_files::jpeg_bytes(16, 12);
+    TrashEnv::write(scene.root / rel, std::string(jpeg.begin(), jpeg.end()));
+    const std::string hash = library::hash_hex(*library::hash_file(scene.root / rel));
+    {
+        auto st = scene.conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
+        st->bind(1, hash).bind(2, static_cast<int64_t>(jpeg.size()));
+        ASSERT_TRUE(st->bind(3, rel).run());
+    }
+    const int64_t id = scene.conn.last_insert_rowid();
+    ASSERT_TRUE(scene.conn.exec(fmt::format(
+        "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+        jpeg.size())));
+    undo::make_missing_thumbnails(scene.conn, scene.root, scene.settings, {id});
+    const auto thumb_rel = scene.conn.query_text("SELECT rel_path FROM artifacts WHERE tier='thumb'");
+    ASSERT_TRUE(thumb_rel && *thumb_rel);
+    const fs::path thumb = scene.root / **thumb_rel;
+    const std::string thumb_hash = library::hash_hex(*library::hash_file(thumb));
+    const auto thumb_bytes = static_cast<int64_t>(fs::file_size(thumb));
+
+    // The first act: both files sent, each journalled; the photo's rows stay for it to settle.
+    const int64_t first = *journal::open_journal_entry(scene.conn, "recycle_all_duplicates", std::nullopt);
+    ASSERT_TRUE(journal::journal_photo(scene.conn, first, id, scene.root));
+    ASSERT_TRUE(journal::journal_plain_file(scene.conn, first, thumb, thumb_bytes, std::nullopt, thumb_hash));
+    ASSERT_TRUE(recycle::send_all_to_bin({scene.root / rel, thumb}));
+    journal::close_journal_entry(scene.conn, first, "Cleared out 1 copy");
+    // The second act: the rows alone, as a removal that finds the files gone journals them.
+    const int64_t second = *journal::open_journal_entry(scene.conn, "triage_apply", std::nullopt);
+    ASSERT_TRUE(journal::journal_photo(scene.conn, second, id, scene.root));
+    ASSERT_TRUE(scene.conn.exec(fmt::format("UPDATE undo_items SET file_real_path=NULL, file_bytes=NULL, "
+                                            "recycle_mode=NULL, file_hash=NULL WHERE journal_id={}",
+                                            second)));
+    ASSERT_TRUE(scene.conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
+    journal::close_journal_entry(scene.conn, second, "Approved a duplicate pattern");
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+
+    Reports reports;
+    scene.entry = second;
+    auto rows_back = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(rows_back.kind, jobs::JobOutcome::Kind::Done) << rows_back.error << rows_back.progress.dump();
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_FALSE(fs::exists(thumb)) << "the undo of the rows took the other act's thumbnail out of the Trash";
+    EXPECT_FALSE(fs::exists(scene.root / rel));
+    EXPECT_EQ(scene.ours_in_trash(), 2u);
+
+    // The first act settles the photo as gone, its files in the Trash (a clean-up's last step
+    // removes the rows of what its sweep sent): nothing of it is left in the library.
+    ASSERT_TRUE(scene.conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
+    check.finish(scene.root, scene.settings);
+}
+
 // A photo whose rows the catalog refuses once its file is home, and whose file the Trash then
 // will not take back (its files folder gone from under it): the file stays at home, and the
 // batch's record with it, so that the next launch gives it its rows as the undo's sentence says;
