@@ -158,6 +158,32 @@ struct Removed {
 
     fs::path staging() const { return root / ".orrerium/staging/recycle-1-2-3"; }
     static std::string rel(int i) { return fmt::format("2024/05/IMG_{:04}.JPG", i); }
+    // One small JPEG at `rel` with its row and its thumbnail made and recorded, nothing journalled:
+    // the photo's id (0 when a row could not be written), the thumbnail's place and its bytes' hash.
+    struct WithThumbnail {
+        int64_t id = 0;
+        fs::path thumb;
+        std::string thumb_hash;
+    };
+    WithThumbnail photo_with_thumbnail(const std::string& rel) {
+        const auto jpeg = picture_files::jpeg_bytes(16, 12);
+        TrashEnv::write(root / rel, std::string(jpeg.begin(), jpeg.end()));
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
+        st->bind(1, library::hash_hex(*library::hash_file(root / rel))).bind(2, static_cast<int64_t>(jpeg.size()));
+        if (!st->bind(3, rel).run()) return {};
+        const int64_t id = conn.last_insert_rowid();
+        if (!conn.exec(fmt::format(
+                "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+                jpeg.size())))
+            return {};
+        undo::make_missing_thumbnails(conn, root, settings, {id});
+        const auto thumb_rel = conn.query_text("SELECT rel_path FROM artifacts WHERE tier='thumb'");
+        if (!thumb_rel || !*thumb_rel) return {};
+        const fs::path thumb = root / **thumb_rel;
+        return {id, thumb, library::hash_hex(*library::hash_file(thumb))};
+    }
     fs::path side(int i) const { return root / fmt::format("2024/05/IMG_{:04}.xmp", i); }
     static std::string side_content(int i) { return fmt::format("<x:xmpmeta>{}</x:xmpmeta>", i); }
     const std::string& content(int i) const { return contents[static_cast<std::size_t>(i)]; }
@@ -722,24 +748,8 @@ TEST(UndoRestoreJob, ABatchWhoseCommitFailsTakesItsFilesBackBeforeTheRunEnds) {
 TEST(UndoRestoreJob, APhotoWhoseRowsAreRefusedKeepsItsThumbnailInTheTrashUntilTheyComeBack) {
     Removed scene(0, true);
     const std::string rel = Removed::rel(0);
-    const auto jpeg = picture_files::jpeg_bytes(16, 12);
-    TrashEnv::write(scene.root / rel, std::string(jpeg.begin(), jpeg.end()));
-    {
-        auto st = scene.conn.prepare(
-            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
-            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
-        st->bind(1, library::hash_hex(*library::hash_file(scene.root / rel))).bind(2, static_cast<int64_t>(jpeg.size()));
-        ASSERT_TRUE(st->bind(3, rel).run());
-    }
-    const int64_t id = scene.conn.last_insert_rowid();
-    ASSERT_TRUE(scene.conn.exec(fmt::format(
-        "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
-        jpeg.size())));
-    undo::make_missing_thumbnails(scene.conn, scene.root, scene.settings, {id});
-    const auto thumb_rel = scene.conn.query_text("SELECT rel_path FROM artifacts WHERE tier='thumb'");
-    ASSERT_TRUE(thumb_rel && *thumb_rel);
-    const fs::path thumb = scene.root / **thumb_rel;
-    const std::string thumb_hash = library::hash_hex(*library::hash_file(thumb));
+    const auto [id, thumb, thumb_hash] = scene.photo_with_thumbnail(rel);
+    ASSERT_GT(id, 0);
 
     scene.entry = *journal::open_journal_entry(scene.conn, "delete_folder", std::nullopt);
     ASSERT_TRUE(journal::journal_photo(scene.conn, scene.entry, id, scene.root));
@@ -782,25 +792,8 @@ TEST(UndoRestoreJob, APhotoWhoseRowsAreRefusedKeepsItsThumbnailInTheTrashUntilTh
 TEST(UndoRestoreJob, AnUndoOfRowsAloneLeavesAnotherEntrysThumbnailInTheTrash) {
     Removed scene(0, true);
     const std::string rel = Removed::rel(0);
-    const auto jpeg = picture_files::jpeg_bytes(16, 12);
-    TrashEnv::write(scene.root / rel, std::string(jpeg.begin(), jpeg.end()));
-    const std::string hash = library::hash_hex(*library::hash_file(scene.root / rel));
-    {
-        auto st = scene.conn.prepare(
-            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
-            "'2024-05-01 10:00:00', 2024, 5, ?3, 'IMG_0000.JPG')");
-        st->bind(1, hash).bind(2, static_cast<int64_t>(jpeg.size()));
-        ASSERT_TRUE(st->bind(3, rel).run());
-    }
-    const int64_t id = scene.conn.last_insert_rowid();
-    ASSERT_TRUE(scene.conn.exec(fmt::format(
-        "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
-        jpeg.size())));
-    undo::make_missing_thumbnails(scene.conn, scene.root, scene.settings, {id});
-    const auto thumb_rel = scene.conn.query_text("SELECT rel_path FROM artifacts WHERE tier='thumb'");
-    ASSERT_TRUE(thumb_rel && *thumb_rel);
-    const fs::path thumb = scene.root / **thumb_rel;
-    const std::string thumb_hash = library::hash_hex(*library::hash_file(thumb));
+    const auto [id, thumb, thumb_hash] = scene.photo_with_thumbnail(rel);
+    ASSERT_GT(id, 0);
     const auto thumb_bytes = static_cast<int64_t>(fs::file_size(thumb));
 
     // The first act: both files sent, each journalled; the photo's rows stay for it to settle.
