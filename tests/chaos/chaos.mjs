@@ -1666,9 +1666,11 @@ function marks(world) {
 // that brought back a photo of an earlier step's is no import's doing). The step's undo leaves
 // such a photo be.
 // The same for an import the restart after the undo's own kill resumed: the photos it brought
-// in are the import's, not the undo's.
-function resumedByUndoRestart(world, expected, x) {
-  if (world.action !== 'undoLast' || world.resumedEarlier.length === 0) return false;
+// in are the import's, not the undo's. The steps that undo take their marks as the undo is asked
+// for (an undo the user stops partway after its own resolve as well as the plain one).
+const UNDOING_STEPS = new Set(['undoLast', 'stoppedUndo']);
+export function resumedByUndoRestart(world, expected, x) {
+  if (!UNDOING_STEPS.has(world.action) || world.resumedEarlier.length === 0) return false;
   return resumedImportBrought(world, { ...expected, resumedEarlier: world.resumedEarlier, olderNamed: expected.olderNamed }, x);
 }
 
