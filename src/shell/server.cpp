@@ -425,12 +425,15 @@ class Session : public std::enable_shared_from_this<Session> {
             serial_ = ++core_.accepted;
             core_.unkeyed.emplace(serial_, std::pair{weak_from_this(), stream_.get_executor()});
             // Too many connections without the key: the oldest one still waiting for its
-            // request makes room.
+            // request makes room. It is claimed here, under the lock, because its close runs
+            // later on its own strand: in a burst of connections the next ones accepted before
+            // that close has run would otherwise all pick the same one, and only a few of the
+            // burst would go before their time-out.
             if (core_.unkeyed.size() > core_.config.max_unkeyed)
                 for (const auto& [serial, entry] : core_.unkeyed) {
                     if (serial == serial_) break;
                     const auto other = entry.first.lock();
-                    if (!other || !other->waiting_.load()) continue;
+                    if (!other || !other->waiting_.exchange(false)) continue;
                     net::post(entry.second, [weak = entry.first] {
                         if (auto s = weak.lock(); s && !s->keyed_ &&
                                                   (s->state_ == State::Waiting || s->state_ == State::Reading))
@@ -462,7 +465,8 @@ class Session : public std::enable_shared_from_this<Session> {
     net::steady_timer timer_;
     // Whether the connection has shown the key, and until when one that has not must have
     // sent its next request header; its place among those that have not; whether it waits
-    // for a request now (read from the accepting strand to pick one to close).
+    // for a request now and has not yet been picked to make room (taken by the accepting
+    // strand as it picks one to close).
     bool keyed_ = false;
     bool first_request_ = true;
     std::chrono::steady_clock::time_point request_deadline_;
