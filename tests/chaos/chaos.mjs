@@ -490,7 +490,11 @@ function armFor(world) {
   if (!r.chance(0.35)) return null;
   const own = pointsFor(next.action);
   const points = own && r.chance(0.8) ? own : CRASH_POINTS.filter((p) => !KNOWN_OPEN_POINTS.includes(`${next.action}:${p}`) || process.env.ORRERIUM_CHAOS_ALL);
-  return `${r.pick(points)}:${1 + r.int(4)}`;
+  const point = r.pick(points);
+  const n = 1 + r.int(4);
+  // (In a sequence drawn since, a removal's batch step at its first batch: a run's removal is
+  // most often one batch, and an arm at a later one stays armed, unreached, step after step.)
+  return `${point}:${world.aimAtSend && point.startsWith('removal.') ? 1 : n}`;
 }
 
 // The file steps a step may be held at (a stall), so that the neighbour or the user acts inside
@@ -600,6 +604,11 @@ function drawnAimedArm(world, s) {
   // folder is back from the Trash and before a file in it has moved on.)
   if (world.huge && s.action === 'undoLast' && world.steps[world.step - 1]?.action === 'massDelete' && r.chance(0.6))
     return `undo.staging_folder_back:1${r.chance(0.4) ? ':stall' : ''}`;
+  // (Not with the card of thousands: its removals park their files, and send none of a batch.)
+  if (world.aimAtSend && !world.huge && removalSends(world, s)) {
+    const a = rng((s.seed ^ 0x3d4c5b6a) >>> 0);
+    if (a.chance(0.6)) return `${a.chance(0.75) ? 'removal.sent' : 'removal.committed'}:1${a.chance(0.5) ? ':stall' : ''}`;
+  }
   if (s.action !== 'unpackDngs' && s.action !== 'undoUnpacking') return null;
   const at = world.step;
   const [before, next, after] = [world.steps[at - 1]?.action, world.steps[at + 1]?.action, world.steps[at + 2]?.action];
@@ -607,6 +616,30 @@ function drawnAimedArm(world, s) {
   if (s.action === 'undoUnpacking' && before === 'moveVault' && r.chance(0.7))
     return `${r.pick(['trash_back.recorded', 'trash_back.placed', 'trash_back.committed'])}:1${r.chance(0.4) ? ':stall' : ''}`;
   return null;
+}
+
+// Whether a step of a removal of its own (one whose file steps are a removal batch's alone)
+// sends files to the Trash, as far as can be told before it runs: a removal of the files no
+// photo names finds none in most libraries, and a photo's removal sends nothing while its file
+// no longer holds the bytes its row records (the neighbour changed it). Each is told by the
+// step's own first draws, made here as the step will make them. In a sequence drawn since
+// (aimAtSend), such a step is aimed, more often than not, between a batch's send and its commit
+// (a hold there reads the catalog as another program would; a kill there leaves the restart
+// files in the Trash that rows may still name), or now and then at its commit; the arm takes
+// the place of one an earlier start drew and no step reached, and no other kill, pause, cancel
+// or quit of the run's comes before it. A soak of new seeds drawn before armed a removal's
+// send about once in six runs and reached it in one arm in seven: the arms of the steps around
+// it (a start's at a later batch than the removal has, a step's that no removal follows) kept
+// the program armed elsewhere, an arm drawn for a removal that sent nothing went unreached, and
+// the run's own kills came first.
+function removalSends(world, s) {
+  if (s.action === 'massDelete') return massDeleteWhich(world, rng(s.seed)) !== 2;
+  if (s.action !== 'deletePhoto') return false;
+  const p = photoToDelete(world, rng(s.seed));
+  if (!p) return false;
+  const place = join(world.library, p.rel);
+  const recorded = sql(world, `SELECT COALESCE(content_hash, hash) FROM photos WHERE id=${p.id}`);
+  return isRegular(place) && b3(place) === recorded;
 }
 
 // The how-manieth time a step's arm lands at its point. A removal reaches its batch's points once
@@ -2127,6 +2160,20 @@ function damagedPhotos(world, before = []) {
   return out;
 }
 
+// The photo a photo's removal takes: its step's first draw.
+function photoToDelete(world, r) {
+  const all = photos(world);
+  return all.length === 0 ? null : r.pick(all);
+}
+
+// What a removal of many takes, its step's first draw: a folder (0), an import (1), or the
+// files no photo names (2). (With the card of thousands, the removal is of its import, the one
+// of thousands of files.)
+function massDeleteWhich(world, r) {
+  const drawn = r.int(3);
+  return world.huge ? 1 : drawn;
+}
+
 const photos = (world, where = '1') => rows(world, `SELECT id || '|' || hash || '|' || rel_path FROM photos WHERE ${where} ORDER BY id`).map((l) => {
   const [id, hash, rel] = l.split('|');
   return { id: Number(id), hash, rel };
@@ -2448,9 +2495,8 @@ const ACTIONS = {
     return importEntry(world, r, world.src.zip, 'archive');
   },
   async deletePhoto(world, r) {
-    const all = photos(world);
-    if (all.length === 0) return 'nothing to delete';
-    const p = r.pick(all);
+    const p = photoToDelete(world, r);
+    if (!p) return 'nothing to delete';
     const answer = await call(world, 'delete_photo', { photoId: p.id, expectedHash: p.hash });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value)}`;
     world.undoableDone = true;
@@ -3009,9 +3055,7 @@ const ACTIONS = {
   },
   // Whole folders, imports and files no row names, to the Trash.
   async massDelete(world, r) {
-    // (With the card of thousands, the removal is of its import, the one of thousands of files.)
-    const drawn = r.int(3);
-    const which = world.huge ? 1 : drawn;
+    const which = massDeleteWhich(world, r);
     let answer;
     if (which === 0) {
       const folders = rows(world, 'SELECT DISTINCT folder_id FROM photos WHERE folder_id IS NOT NULL').map(Number);
@@ -4520,7 +4564,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
   // (Drawn apart, so that the steps before it are steered as they were.)
   const last = rng((seed ^ 0x2c1b3c6d) >>> 0);
   if (lastOpen.length > 0 && out.length > 1 && last.chance(0.25)) out[out.length - 1] = { action: 'armedStep', seed: out[out.length - 1].seed, point: last.pick(lastOpen) };
-  if (pool.length === 0) return Object.assign(out, { big: steps.big, huge: steps.huge, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, enhancer: steps.enhancer });
+  if (pool.length === 0) return Object.assign(out, { big: steps.big, huge: steps.huge, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, aimAtSend: steps.aimAtSend, enhancer: steps.enhancer });
   for (let i = 1; i < out.length; i++) {
     // (Nor a step of an unpacking undone later, nor one of the two before such an undo.)
     if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || [0, 1, 2].some((k) => FOLLOWING.has(out[i + k]?.action)) || LAST.has(out[i].action) || out[i].point in LAST_REACHERS || !r.chance(0.5)) continue;
@@ -4532,6 +4576,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
   out.removalFirst = steps.removalFirst;
   out.aimAtKept = steps.aimAtKept;
   out.aimWithin = steps.aimWithin;
+  out.aimAtSend = steps.aimAtSend;
   // An enhancement is accepted only with the model installed: a sequence steered to one has it.
   out.enhancer = steps.enhancer || out.some((x) => ['enhance.copy_placed', 'enhance.copy_sent'].includes(x.point)) || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
   return out;
@@ -4570,7 +4615,7 @@ export function steeredToRare(steps, seed, points = []) {
   const want = new Set(points);
   const out = Object.assign(
     steps.map((x) => ({ ...x })),
-    { big: steps.big, huge: steps.huge, enhancer: steps.enhancer, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin },
+    { big: steps.big, huge: steps.huge, enhancer: steps.enhancer, removalFirst: steps.removalFirst, aimAtKept: steps.aimAtKept, aimWithin: steps.aimWithin, aimAtSend: steps.aimAtSend },
   );
   const r = rng((seed ^ 0x5e7a11ed) >>> 0);
   const parked = PARKED_POINTS.filter((p) => want.has(p));
@@ -4640,6 +4685,9 @@ export function sequence(seed, count) {
   // removal's, the clean-up plan between its verdicts and its run, a Move import's copy that a
   // waiting source is to go on the strength of.)
   steps.aimWithin = true;
+  // (A removal's own step aimed at its batch's send, and a start's arm at a removal's batch step
+  // at its first batch: aimAtSend.)
+  steps.aimAtSend = true;
   return steps;
 }
 
@@ -4697,7 +4745,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, huge = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set(), acts = { made: new Map(), arose: new Map() } }) {
+export async function runSteps(steps, { big = false, huge = false, enhancer = false, removalFirst = false, aimAtKept = false, aimWithin = false, aimAtSend = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set(), acts = { made: new Map(), arose: new Map() } }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -4712,6 +4760,7 @@ export async function runSteps(steps, { big = false, huge = false, enhancer = fa
     removalFirst,
     aimAtKept,
     aimWithin,
+    aimAtSend,
     steps,
     log,
     called,

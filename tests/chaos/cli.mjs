@@ -46,6 +46,7 @@ function parse(args) {
     else if (a === '--removal-first') out.removalFirst = true;
     else if (a === '--aim-at-kept') out.aimAtKept = true;
     else if (a === '--aim-within') out.aimWithin = true;
+    else if (a === '--aim-at-send') out.aimAtSend = true;
     else if (a === '--no-shrink') out.shrink = false;
     else if (a === '--coverage') out.coverage = true;
     else if (a === '--keep-going') out.keepGoing = true;
@@ -67,10 +68,10 @@ function parse(args) {
 
 // What a sequence was drawn with beside its steps (a card of a few hundred pictures, the
 // enhancement model installed, a removal's arms at its first batch, a group's kept copy replaced
-// as it is resolved, acts aimed inside a step's own window), as runSteps takes it and as its
-// replay's command line says it.
-const drawnWith = (steps) => ({ big: Boolean(steps.big), huge: Boolean(steps.huge), enhancer: Boolean(steps.enhancer), removalFirst: Boolean(steps.removalFirst), aimAtKept: Boolean(steps.aimAtKept), aimWithin: Boolean(steps.aimWithin) });
-const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.huge ? ' --huge' : ''}${steps.enhancer ? ' --enhancer' : ''}${steps.removalFirst ? ' --removal-first' : ''}${steps.aimAtKept ? ' --aim-at-kept' : ''}${steps.aimWithin ? ' --aim-within' : ''}`;
+// as it is resolved, acts aimed inside a step's own window, a removal aimed at its batch's
+// send), as runSteps takes it and as its replay's command line says it.
+const drawnWith = (steps) => ({ big: Boolean(steps.big), huge: Boolean(steps.huge), enhancer: Boolean(steps.enhancer), removalFirst: Boolean(steps.removalFirst), aimAtKept: Boolean(steps.aimAtKept), aimWithin: Boolean(steps.aimWithin), aimAtSend: Boolean(steps.aimAtSend) });
+const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.huge ? ' --huge' : ''}${steps.enhancer ? ' --enhancer' : ''}${steps.removalFirst ? ' --removal-first' : ''}${steps.aimAtKept ? ' --aim-at-kept' : ''}${steps.aimWithin ? ' --aim-within' : ''}${steps.aimAtSend ? ' --aim-at-send' : ''}`;
 
 // Runs one sequence; on a failure prints it, its shortest failing form and how to replay it.
 async function one(label, steps, opts, totals, wantShrink) {
@@ -274,7 +275,7 @@ export async function main(args) {
   let ok = true;
   let coverageOk = true;
   const started = Date.now();
-  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, huge: parsed.huge, enhancer: parsed.enhancer, removalFirst: parsed.removalFirst, aimAtKept: parsed.aimAtKept, aimWithin: parsed.aimWithin }), opts, totals, parsed.shrink);
+  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, huge: parsed.huge, enhancer: parsed.enhancer, removalFirst: parsed.removalFirst, aimAtKept: parsed.aimAtKept, aimWithin: parsed.aimWithin, aimAtSend: parsed.aimAtSend }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
   else if (parsed.fixed) {
     const all = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
@@ -290,9 +291,10 @@ export async function main(args) {
       // A kept sequence runs as it was kept: with the enhancement model only where it says so.
       // (A kept sequence says "removal_first" where it was drawn with a removal's arms at its
       // first batch, as its replay's --removal-first says, and "aim_at_kept" where a group's kept
-      // copy was replaced as it was resolved, as --aim-at-kept says, and "aim_within" where
-      // acts were aimed inside a step's own window, as --aim-within says.)
-      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big), huge: Boolean(k.huge), removalFirst: Boolean(k.removal_first), aimAtKept: Boolean(k.aim_at_kept), aimWithin: Boolean(k.aim_within) } : {}, { enhancer: Boolean(k.enhancer) });
+      // copy was replaced as it was resolved, as --aim-at-kept says, "aim_within" where
+      // acts were aimed inside a step's own window, as --aim-within says, and "aim_at_send"
+      // where a removal's own step was aimed at its batch's send, as --aim-at-send says.)
+      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big), huge: Boolean(k.huge), removalFirst: Boolean(k.removal_first), aimAtKept: Boolean(k.aim_at_kept), aimWithin: Boolean(k.aim_within), aimAtSend: Boolean(k.aim_at_send) } : {}, { enhancer: Boolean(k.enhancer) });
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
   } else if (parsed.seconds !== null && parsed.jobs > 1 && !parsed.worker) {

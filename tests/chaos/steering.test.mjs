@@ -7,7 +7,7 @@ import { sequence, steeredToRare } from './chaos.mjs';
 
 const SEEDS = Array.from({ length: 400 }, (_, i) => 7001 + 13 * i);
 const drawn = SEEDS.map((seed) => [seed, sequence(seed, 12)]);
-const flags = (s) => ({ big: s.big, huge: s.huge, enhancer: s.enhancer, removalFirst: s.removalFirst, aimAtKept: s.aimAtKept, aimWithin: s.aimWithin });
+const flags = (s) => ({ big: s.big, huge: s.huge, enhancer: s.enhancer, removalFirst: s.removalFirst, aimAtKept: s.aimAtKept, aimWithin: s.aimWithin, aimAtSend: s.aimAtSend });
 // A steered sequence is replayed from its printed JSON and its flags: what it drew must survive that.
 const replayed = (s) => JSON.parse(JSON.stringify(s));
 
