@@ -595,7 +595,7 @@ function aimedArm(world, s) {
   return arm;
 }
 
-function drawnAimedArm(world, s) {
+export function drawnAimedArm(world, s) {
   const r = rng((s.seed ^ 0x0f1e2d3b) >>> 0);
   // (With the card of thousands, a removal of many files is killed or held, most times, once it
   // has parked them.)
