@@ -592,6 +592,9 @@ function aimedArm(world, s) {
   if (typeof s.arm === 'string' || s.arm === null) return s.arm;
   const arm = drawnAimedArm(world, s);
   if (arm) s.arm = arm;
+  // (A removal's aim hangs on the library as it stands: a removal not aimed says so, so that a
+  // shorter sequence's replay, whose library may differ, arms it as it was armed.)
+  else if (world.aimAtSend && (s.action === 'deletePhoto' || s.action === 'massDelete')) s.arm = null;
   return arm;
 }
 
