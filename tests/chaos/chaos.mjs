@@ -1053,6 +1053,18 @@ function place(world, path) {
   return 'elsewhere';
 }
 
+// The camera's original an unpacking took out of a DNG, put back in the Trash by the unpacking's
+// undo, is got back while the DNG that carries it is: under a row, held by an undo item, or its
+// bytes standing where a photo's own would count as kept (the library, under whatever name the
+// user gave it, or a place of the user's choosing). A DNG whose row went while its file had been
+// renamed away keeps its own bytes in the library, and the original inside them with it.
+export function carriedByKept(world, h, { inRows, heldByUndo, at }) {
+  const carrier = world.carriedBy?.get(h);
+  if (!carrier) return false;
+  if (inRows.has(carrier) || heldByUndo.has(carrier)) return true;
+  return (at.get(carrier) ?? []).some((path) => ['library', 'elsewhere'].includes(place(world, path)));
+}
+
 const photoRows = (world) =>
   rows(world, "SELECT id || '|' || hash || '|' || COALESCE(content_hash,'') || '|' || rel_path FROM photos ORDER BY id").map((l) => {
     const [id, hash, content, ...rel] = l.split('|');
@@ -1272,8 +1284,7 @@ export async function check(world, when) {
       continue;
     }
     // A DNG's original taken out and put back: held by the DNG that carries it.
-    const carrier = world.carriedBy.get(h);
-    if (carrier && (inRows.has(carrier) || heldByUndo.has(carrier))) continue;
+    if (carriedByKept(world, h, { inRows, heldByUndo, at })) continue;
     if (thrownAwayOwn(world, h)) continue; // the user threw its own file away with the Trash
     if (nb.consentedBytes.has(h) || nb.consentedBytes.has(content)) continue; // the user agreed it may go
     if (damagedBytes.has(h) || damagedBytes.has(content)) {
