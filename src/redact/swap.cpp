@@ -791,6 +791,19 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         step("recycled-copy");
         if (auto back = restore_item_holding(items[*pick], photo, swap.pre_hash, swap.pre_size, way); !back) {
             if (auto blacked = restore_newest(photo, swap.post_hash, swap.post_size, way); !blacked) {
+                // Another program may have taken one of the two copies out of the Trash back to
+                // the photo's place meanwhile, which is why neither could come back: what stands
+                // there now settles the undo, as the launch would settle it (the best copy there
+                // finishes it, the blacked-out copy there leaves the black-out as it was).
+                if (auto settled = settle_swap(conn, lib->root, lib->settings, swap)) {
+                    if (auto q = conn.prepare("SELECT state FROM redact_ops WHERE id=?1")) {
+                        q->bind(1, op_id);
+                        if (auto row = q->step(); row && *row && q->column_text(0) == "undone") return restored();
+                    }
+                    return fail("Your blacked-out copy was put back at " + shown(photo) +
+                                " by another program while Orrerium undid the black-out, so the undo was not done; the "
+                                "best copy is still in the Trash. Nothing was deleted.");
+                }
                 // Neither copy is at the photo's place now, both are in the Trash: the undo stays
                 // recorded, so the next launch (or the undo asked again) brings one back once the
                 // Trash can give it, and the vault is not moved meanwhile.

@@ -669,6 +669,48 @@ TEST_F(Redaction, AnUndoTheTrashCannotServeKeepsItsRecordUntilItServesAgain) {
     }
 }
 
+// Another program takes one of the two copies out of the Trash back to the photo's place right
+// after the undo sent the blacked-out copy there, so neither can come back: the undo goes by what
+// stands there now, finishing with the best copy or leaving the black-out as it was with the
+// blacked-out copy, and keeps no record that would wait for a copy already in place.
+TEST_F(Redaction, AnUndoGoesByTheCopyAnotherProgramTookBackOutOfTheTrash) {
+    const struct {
+        const char* brought_back;
+        bool best;  // the best copy taken back, else the blacked-out copy
+    } cases[] = {{"the best copy", true}, {"the blacked-out copy", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.brought_back);
+        const std::string before = file_hash(photo);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        ok("redact_blacken", Json{{"opId", op}});
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        const std::string blacked = file_hash(photo);
+        bool taken = false;
+        redact::set_swap_step_hook([&](std::string_view step) {
+            if (step != "recycled-copy") return;
+            for (const auto& e : trash())
+                if (!taken && file_hash(e.stored) == (k.best ? before : blacked)) {
+                    fs::rename(e.stored, photo);
+                    fs::remove(e.info);
+                    taken = true;
+                }
+        });
+        auto answer = c.call("redact_undo_last", Json{{"opId", op}});
+        redact::set_swap_step_hook(nullptr);
+        ASSERT_TRUE(taken);
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        EXPECT_EQ(answer.has_value(), k.best) << (answer ? answer->dump() : answer.error());
+        EXPECT_EQ(file_hash(photo), k.best ? before : blacked);
+        EXPECT_EQ(text("SELECT hash FROM photos"), k.best ? before : blacked);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.best ? "undone" : "blackened");
+        EXPECT_EQ(number(kSwapsLeft), 0) << "the undo kept a record though a copy of the photo is in place";
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        if (!k.best) ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        EXPECT_EQ(file_hash(photo), before);
+    }
+}
+
 // Another picture put at the photo's place by another program right after the blacked-out copy
 // was renamed into it is never recorded as the photo: the black-out says so and keeps its record
 // of the swap, which the next launch completes once the copy is back.
