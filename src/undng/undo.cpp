@@ -302,6 +302,14 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             already_back.insert(w.path);
             continue;
         }
+        // Another file at the RAW file's place while the DNG stands back at its own, as the
+        // bytes it held (an undo cut short after bringing it back): the DNG is the photo's one
+        // copy left in the library, so the photo points at it; held, it would be a file no row
+        // names, and the stranger at the RAW's place stays as it is.
+        if (raw.error().kind != file_guard::Refusal::Kind::Missing && is_file(w.path) &&
+            prove_unpacked(library_root, fs::path(w.path), static_cast<uint64_t>(w.dng_size), w.dng_hash,
+                           file_guard::Act::Read))
+            continue;
         held.insert(w.path);
         written_lines.add(out, fmt::format("{} The unpack of {} was not taken back: the photo stays its camera RAW file "
                                            "and the DNG stays where the unpack put it.",

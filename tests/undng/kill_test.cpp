@@ -567,14 +567,16 @@ TEST(UndngKill, AnUndoKilledHalfwayIsFinished) {
     struct Case {
         const char* step;
         const char* then;
+        bool raw_swapped;  // another program puts a link at the first photo's RAW file while it is held
     };
     const Case cases[] = {
-        {"back", "the next start"},
-        {"pointed", "the next start"},
-        {"pointed", "the undo asked for again"},
+        {"back", "the next start", false},
+        {"pointed", "the next start", false},
+        {"pointed", "the undo asked for again", false},
+        {"back", "the next start", true},
     };
-    for (const auto& [step, then] : cases) {
-        SCOPED_TRACE(fmt::format("killed at {}, then {}", step, then));
+    for (const auto& [step, then, raw_swapped] : cases) {
+        SCOPED_TRACE(fmt::format("killed at {}, then {}{}", step, then, raw_swapped ? ", its RAW file swapped" : ""));
         testing_support::TempDir tmp;
         testing_support::ScopedEnv home("HOME", (tmp / "home").string());
         testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
@@ -606,6 +608,13 @@ TEST(UndngKill, AnUndoKilledHalfwayIsFinished) {
 
         auto conn = catalog::open_catalog(lib);
         ASSERT_TRUE(conn);
+        fs::path swapped;
+        if (raw_swapped) {
+            swapped = lib / photo_rel(*conn, "hash=?1", platform::blake3_hex(photos[0].raw));
+            write(tmp / "letter.odt", Bytes{'l', 'e', 't', 't', 'e', 'r'});
+            fs::remove(swapped);
+            fs::create_symlink(tmp / "letter.odt", swapped);
+        }
         if (std::string_view(then) == "the next start") (void)undng::settle_interrupted(*conn, s, lib);
         else (void)undng::undo_run(*conn, s, lib);
         for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -614,6 +623,10 @@ TEST(UndngKill, AnUndoKilledHalfwayIsFinished) {
             EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
             EXPECT_TRUE(photo_rel(*conn, "hash=?1", platform::blake3_hex(p.raw)).empty()) << p.rel;
             const fs::path raw_in_trash = trash / fmt::format("IMG_{:04}.CR2", i);
+            if (raw_swapped && i == 0) {
+                EXPECT_TRUE(fs::is_symlink(swapped)) << "the other program's link did not stay";
+                continue;
+            }
             EXPECT_TRUE(fs::exists(raw_in_trash) && read(raw_in_trash) == p.raw) << p.rel << ": its RAW file is not in the Trash";
         }
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undng_scan WHERE state='recovered'"), 0);
