@@ -836,7 +836,10 @@ export class Neighbour {
       // so stands where the neighbour put it, whatever the program did to its name meanwhile
       // (a staging copy it took away, or tried to, while the folder was gone).
       const left = [];
-      for (const moved of mergeBack(away, folder, [], left)) this.broughtBack.add(moved);
+      for (const moved of mergeBack(away, folder, [], left)) {
+        this.broughtBack.add(moved);
+        this.followBack(`${away}${moved.slice(folder.length)}`, moved);
+      }
       // A file the folder held that finds its name taken (the program put a photo's own bytes
       // back there while the name was free) stays in the moved folder, as the neighbour left it:
       // what it wrote follows it there, and the name holds the program's file.
@@ -845,10 +848,18 @@ export class Neighbour {
       this.note('folderAwayAndBack', `${folder} was made again while away; the folder's files put back beside what is there`);
     } else {
       renameSync(away, folder);
+      this.followBack(away, folder);
       this.note('folderAwayAndBack', `${away} moved back to ${folder}`);
       if (folder.startsWith(`${w.library}/`)) w.folderCameBack = true;
     }
     return folder;
+  }
+
+  // What the neighbour wrote in a folder it had moved away (its other acts go on meanwhile, and
+  // pick files there) is followed to where the folder's move back put it: the write made there
+  // is the file's latest, and stands in for any older one recorded at that name.
+  followBack(from, to) {
+    for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, from, to);
   }
 
   // The library folder deleted while Go runs (kept aside, so that it can be put back as from the

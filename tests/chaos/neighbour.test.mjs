@@ -89,3 +89,33 @@ test('the neighbour changing its own bytes where the program carried them follow
     assert.ok(nb.written.has(to), `${c.name}: the change at the new place is the neighbour's`);
   }
 });
+
+// A sync tool's other acts go on while it holds a folder away: a side file edited there, in the
+// moved folder, holds that file's latest bytes once the folder is back, whether it came back at
+// its name or beside a folder the program made again meanwhile. Judged by its first edit, the
+// file's own latest bytes would read as the program's change.
+test('a write made in a folder moved away follows it back', async (t) => {
+  for (const made of [false, true]) {
+    const name = made ? 'beside a folder made again' : 'at its name';
+    const w = world();
+    t.after(() => rmSync(w.root, { recursive: true, force: true }));
+    mkdirSync(w.src.card, { recursive: true });
+    const side = join(w.src.card, 'IMG_1001.xmp');
+    writeFileSync(side, 'the first edit');
+    const nb = new Neighbour(w);
+    nb.wrote(side, 'editSidecar');
+    const acting = nb.folderAwayAndBack(first);
+    await sleep(20);
+    const away = join(`${w.src.card}.neighbour-away`, 'IMG_1001.xmp');
+    writeFileSync(away, 'the second edit');
+    nb.wrote(away, 'editSidecar');
+    if (made) mkdirSync(w.src.card);
+    assert.equal(await acting, w.src.card, name);
+    assert.equal(readFileSync(side, 'utf8'), 'the second edit', name);
+    assert.deepEqual(nb.changedBehind(), [], name);
+    assert.ok(!nb.written.has(away), `${name}: nothing is followed where the file no longer is`);
+    // Still followed at its name: a change there is told.
+    writeFileSync(side, 'bytes the program wrote');
+    assert.deepEqual(nb.changedBehind().map((c) => c.path), [side], name);
+  }
+});
