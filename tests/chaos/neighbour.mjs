@@ -280,6 +280,10 @@ export class Neighbour {
         continue;
       }
       if (earlier) this.written.set(n, earlier);
+      // A photo's file the neighbour had taken away (renamed or deleted by hand, which leaves no
+      // write behind it) before it wrote this one there: nothing at the new place is that absence
+      // carried, and the damage goes with it, while the later file stays followed where it is.
+      else if (!w.before && this.damaged.has(k) && !stands(n)) this.damaged.set(n, this.damaged.get(k));
       if (own && !w.repaired) damagedStayed.add(k);
       if (w.repaired) this.damaged.set(n, w.repaired);
     }

@@ -1,6 +1,6 @@
 // What the run's neighbour says it changed stays true when its own acts move its files.
 import assert from 'node:assert/strict';
-import { lstatSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { cpSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -117,5 +117,54 @@ test('a write made in a folder moved away follows it back', async (t) => {
     // Still followed at its name: a change there is told.
     writeFileSync(side, 'bytes the program wrote');
     assert.deepEqual(nb.changedBehind().map((c) => c.path), [side], name);
+  }
+});
+
+// The library moved to another drive: copied, then the neighbour writes at a photo's name in the
+// old place before the program lets that place go (the user taking a blacked-out copy back out
+// of the Trash there). What the new place holds is the photo's file as the copy found it: a
+// photo the user had renamed away stands there under the user's name, its absence at its own
+// name still the user's doing; a photo the neighbour had damaged in place and the move then did
+// not carry is missing by the program's doing.
+test('a photo damaged before a move of the library stays damaged where the move put it', async (t) => {
+  const cases = [
+    {
+      name: 'renamed away by hand',
+      damage: (nb, a) => {
+        nb.keepAside(a);
+        renameSync(a, a.replace('A.JPG', 'renamed by hand 8 A.JPG'));
+        nb.wrote(a, 'renameByHand');
+        nb.wrote(a.replace('A.JPG', 'renamed by hand 8 A.JPG'), 'renameByHand');
+      },
+      carried: true,
+    },
+    {
+      name: 'damaged in place, not carried',
+      damage: (nb, a) => {
+        nb.keepAside(a);
+        writeFileSync(a, 'the bytes of A, one of them flipped');
+        nb.wrote(a, 'flipByte');
+      },
+      lose: true,
+      carried: false,
+    },
+  ];
+  for (const c of cases) {
+    const w = world();
+    t.after(() => rmSync(w.root, { recursive: true, force: true }));
+    const month = join('Photographs', 'Originals', '2023', '06 JUN');
+    mkdirSync(join(w.library, month), { recursive: true });
+    const a = join(w.library, month, 'A.JPG');
+    writeFileSync(a, 'the bytes of A');
+    const nb = new Neighbour(w);
+    c.damage(nb, a);
+    const drive = join(w.root, 'Drive', 'Library');
+    cpSync(w.library, drive, { recursive: true });
+    if (c.lose) rmSync(join(drive, month, 'A.JPG'));
+    writeFileSync(a, 'the bytes of the blacked-out copy');
+    nb.wrote(a, 'restoreFromTrash', true);
+    nb.moved(w.library, drive);
+    assert.equal(nb.stillDamaged(join(drive, month, 'A.JPG')), c.carried, c.name);
+    assert.ok(nb.written.has(a) && !nb.written.has(join(drive, month, 'A.JPG')), `${c.name}: the later file is followed at the old place only`);
   }
 });
