@@ -16,6 +16,19 @@ function world() {
   return { root, library, src: { card: join(root, 'card'), second: join(root, 'second') }, step: 0, log: () => {} };
 }
 
+// A world of its own, taken away after the test, with one file the neighbour wrote in a folder of it.
+function oneWrite(t, folderOf, name, bytes, act) {
+  const w = world();
+  t.after(() => rmSync(w.root, { recursive: true, force: true }));
+  const folder = folderOf(w);
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, name);
+  writeFileSync(path, bytes);
+  const nb = new Neighbour(w);
+  nb.wrote(path, act);
+  return { w, nb, path };
+}
+
 // The library's folder moved away by a sync tool while the program puts a photo's own bytes back
 // at a name the neighbour had replaced by a link, and at one it had swapped: the neighbour's
 // files stay in the moved folder (their names are taken), and what it wrote is judged there,
@@ -70,13 +83,7 @@ test('the neighbour changing its own bytes where the program carried them follow
     { name: 'equal bytes in another folder', to: (w) => join(w.root, 'elsewhere', 'P4003.jpg'), behind: ['P4003.jpg'] },
   ];
   for (const c of cases) {
-    const w = world();
-    t.after(() => rmSync(w.root, { recursive: true, force: true }));
-    mkdirSync(w.src.second, { recursive: true });
-    const first = join(w.src.second, 'P4003.jpg');
-    writeFileSync(first, 'the truncated bytes of P4003');
-    const nb = new Neighbour(w);
-    nb.wrote(first, 'truncate');
+    const { w, nb, path: first } = oneWrite(t, (w) => w.src.second, 'P4003.jpg', 'the truncated bytes of P4003', 'truncate');
     const to = c.to(w);
     mkdirSync(join(to, '..'), { recursive: true });
     renameSync(first, to);
@@ -97,13 +104,7 @@ test('the neighbour changing its own bytes where the program carried them follow
 test('a write made in a folder moved away follows it back', async (t) => {
   for (const made of [false, true]) {
     const name = made ? 'beside a folder made again' : 'at its name';
-    const w = world();
-    t.after(() => rmSync(w.root, { recursive: true, force: true }));
-    mkdirSync(w.src.card, { recursive: true });
-    const side = join(w.src.card, 'IMG_1001.xmp');
-    writeFileSync(side, 'the first edit');
-    const nb = new Neighbour(w);
-    nb.wrote(side, 'editSidecar');
+    const { w, nb, path: side } = oneWrite(t, (w) => w.src.card, 'IMG_1001.xmp', 'the first edit', 'editSidecar');
     const acting = nb.folderAwayAndBack(first);
     await sleep(20);
     const away = join(`${w.src.card}.neighbour-away`, 'IMG_1001.xmp');
