@@ -1463,7 +1463,7 @@ export function letGoWithConsent(world, c, at, hashAt = new Map()) {
 // file (`paths`, relative to the library or whole), or where an undo item holding it sent it
 // (its place, or the staging folder a removal parked it in, under a name ending in `_<name>`),
 // wherever the library stood then.
-export function ownPlace(world, paths, items = []) {
+export function ownPlace(world, paths, items = [], copies = []) {
   const exact = new Set();
   const parkedIn = [];
   for (const p of paths) for (const abs of sentFrom(world, p)) exact.add(abs);
@@ -1475,7 +1475,17 @@ export function ownPlace(world, paths, items = []) {
       parkedIn.push({ dir, name: it.qname });
     }
   }
-  return (from) => exact.has(from) || parkedIn.some((f) => dirname(from) === f.dir && basename(from).endsWith(`_${f.name}`));
+  // A photo's file taken in as a derived copy (`copies`: a camera JPEG its RAW adopted) leaves
+  // with its RAW's removal as that removal's derived copies do: parked in the removal's staging
+  // folder, below the library's own, under a name ending in `_<its name>`, and the folder sent to
+  // the Trash whole. No undo item names that parking.
+  const staging = new Set([world.library, ...world.pastLibraries].filter(Boolean).map((root) => join(root, '.orrerium', 'staging')));
+  const copyNames = new Set(copies.map((p) => basename(p)));
+  const parkedCopy = (from) => {
+    const n = basename(from);
+    return staging.has(dirname(dirname(from))) && copyNames.has(n.slice(n.indexOf('_') + 1));
+  };
+  return (from) => exact.has(from) || parkedIn.some((f) => dirname(from) === f.dir && basename(from).endsWith(`_${f.name}`)) || parkedCopy(from);
 }
 
 // The undo items, restored or not, that hold a photo's bytes, with the places they name.
@@ -1506,8 +1516,9 @@ export function thrownAwayOwn(world, h, { at = null, source = null } = {}) {
   let items = itemsHolding(world, bytes);
   // A photo's file taken in as another's derived copy (a camera JPEG its RAW adopted) is still
   // its own file, at the copy's place, whichever way the photo is told.
-  const paths = [];
-  for (const [path, seen] of world.seenRows) if ([...bytes].some((b) => seen.has(`artifact ${b}`))) paths.push(path);
+  const copies = [];
+  for (const [path, seen] of world.seenRows) if ([...bytes].some((b) => seen.has(`artifact ${b}`))) copies.push(path);
+  const paths = [...copies];
   if (at) {
     paths.push(at);
     const here = new Set(sentFrom(world, at));
@@ -1516,7 +1527,7 @@ export function thrownAwayOwn(world, h, { at = null, source = null } = {}) {
     if (source) paths.push(source);
     for (const [path, held] of world.photoPlaces) if ([...bytes].some((b) => held.has(b))) paths.push(path);
   }
-  return world.neighbour.threwAwayOwn(ownPlace(world, paths, items), bytes);
+  return world.neighbour.threwAwayOwn(ownPlace(world, paths, items, copies), bytes);
 }
 
 // The same, for a line of a library's snapshot ("<hash> at <rel>").

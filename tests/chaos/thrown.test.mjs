@@ -138,6 +138,16 @@ test('a photograph told by its bytes is excused only by its own file thrown away
     { name: 'a Move import source holding its bytes', from: (w) => join(w.sources, 'card/DCIM/A.JPG'), excused: false },
     { name: 'the camera copy its RAW adopted it as', from: (w) => join(w.library, '.orrerium/derived/full/r1.camera.jpg'), excused: true },
     { name: 'its source, for a file the run began with', from: (w) => join(w.sources, 'card/DCIM/A.JPG'), source: true, excused: true },
+    // The RAW's removal parks that copy in its staging folder with the RAW's other derived copies
+    // (no undo item names it there) and sends the folder whole.
+    {
+      name: 'the camera copy parked by its RAW\'s removal',
+      from: (w) => join(w.library, '.orrerium/staging/r1'),
+      parked: { '00000012.0123_r1.camera.jpg': A },
+      excused: true,
+    },
+    { name: 'a file of another name parked there', from: (w) => join(w.library, '.orrerium/staging/r1'), parked: { '00000012_B.JPG': A }, excused: false },
+    { name: 'the copy\'s name in a folder that is no staging folder', from: (w) => join(w.library, 'Photographs/r1'), parked: { '00000012_r1.camera.jpg': A }, excused: false },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -147,7 +157,7 @@ test('a photograph told by its bytes is excused only by its own file thrown away
         const h = hashOf(w, A);
         w.photoPlaces = new Map([[join(w.library, 'Photographs/A.JPG'), new Set([h])]]);
         w.seenRows = new Map([[join(w.library, '.orrerium/derived/full/r1.camera.jpg'), new Set([`artifact ${h}`])]]);
-        sendToTrash(w, { from: c.from(w), bytes: A });
+        sendToTrash(w, { from: c.from(w), bytes: A, parked: c.parked ?? null });
         w.neighbour.emptyTrash();
         assert.equal(thrownAwayOwn(w, h, c.source ? { source: join(w.sources, 'card/DCIM/A.JPG') } : {}), c.excused);
       } finally {
