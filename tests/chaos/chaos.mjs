@@ -2357,6 +2357,8 @@ function journalNameTaken(world, after) {
 // with their photo as they were copied beside it) holds bytes a row of the library records, or
 // that a file of the library holds. A source the neighbour changed after its copy was made, sent
 // all the same, is a file the library never took in, and the Trash is then its only keeping.
+// (Bytes the neighbour wrote into a source as the Go sent it, its write begun before the send
+// and landing after it, are in the file the Trash took: no look of the program's can see them.)
 function sentSourcesImported(world, before) {
   const sent = trashEntries(world).filter((t) => !before.has(t.info) && t.original.startsWith(`${world.src.sources}/`) && !/\.xmp$/i.test(t.original) && isRegular(t.file));
   if (sent.length === 0) return;
@@ -2366,6 +2368,10 @@ function sentSourcesImported(world, before) {
   for (const t of sent) {
     const h = b3(t.file);
     if (known.has(h)) continue;
+    if (world.neighbour.wroteAsMoved(t.file)) {
+      world.log(`     (the neighbour's write into ${t.original} landed as the Go sent it: ${t.file} holds what the neighbour wrote)`);
+      continue;
+    }
     const changed = (world.goChangedSources ?? []).find((c) => c.source === t.original);
     throw new CheckFailed(
       `the Move import sent ${t.original} to the Trash (${t.file}) holding bytes no photo of the library holds (${h})` +

@@ -14,8 +14,11 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import {
+  closeSync,
   existsSync,
+  fstatSync,
   lstatSync,
+  openSync,
   mkdirSync,
   readFileSync,
   readdirSync,
@@ -26,6 +29,7 @@ import {
   symlinkSync,
   truncateSync,
   writeFileSync,
+  writeSync,
   copyFileSync,
 } from 'node:fs';
 import { basename, dirname, join, relative } from 'node:path';
@@ -221,6 +225,12 @@ export class Neighbour {
     // Library folders it replaced by a link: every file below one is reached through a link.
     this.linkedFolders = new Set();
     this.sourcesChanged = new Set();
+    // Files it was writing over in place as another program moved them away ("<dev>:<ino>" ->
+    // { path, hash, step }): see `writeInPlace`.
+    this.movedAsWritten = new Map();
+    // Called with the path once a file written in place is open, before the look at its name
+    // (the tests' way to move it away as it is opened).
+    this.whileWriting = null;
     // The bytes of files the user agreed may go to the Trash.
     this.consentedBytes = new Set();
     this.changes = 0;
@@ -603,7 +613,7 @@ export class Neighbour {
     if (was.length === 0) return null;
     this.keepAside(path);
     const bytes = strangerLike(was, r.int(2 ** 31));
-    if (r.chance(0.5)) writeFileSync(path, bytes);
+    if (r.chance(0.5)) this.writeInPlace(path, bytes);
     else {
       // Written beside it and renamed over it, as a sync tool writes: another file at the name.
       const beside = join(dirname(path), `.${basename(path)}.neighbour-stranger`);
@@ -613,6 +623,37 @@ export class Neighbour {
     this.wrote(path, act);
     this.note(act, `${path} replaced by a stranger of ${bytes.length} bytes`, { hash: this.written.get(path)?.hash });
     return path;
+  }
+
+  // Writes `bytes` over the file at `path` in place, as an editor saves into the file it opened.
+  // Its name is looked up before the file is cut to nothing, and another program may move the
+  // file away in between (a Move import sending it to the Trash, whose looks before and after
+  // its rename both come before the cut): the bytes then land in the file where the move took
+  // it, with nothing at `path`, and no program can see a write that comes after its last look.
+  // Such a file is remembered by its device and inode with what was written in it: those bytes,
+  // wherever the file went, are the neighbour's, not the program's doing. (Once the file is open
+  // and cut, a move of it is one the program's looks see, as the cut changed it.)
+  writeInPlace(path, bytes) {
+    const fd = openSync(path, 'w');
+    try {
+      const opened = fstatSync(fd, { bigint: true });
+      this.whileWriting?.(path);
+      const named = lstatSync(path, { bigint: true, throwIfNoEntry: false });
+      if (!named || named.dev !== opened.dev || named.ino !== opened.ino)
+        this.movedAsWritten.set(`${opened.dev}:${opened.ino}`, { path, hash: b3bytes(bytes), step: this.world.step + 1 });
+      const all = Buffer.from(bytes);
+      for (let done = 0; done < all.length; ) done += writeSync(fd, all, done, all.length - done);
+    } finally {
+      closeSync(fd);
+    }
+  }
+
+  // Whether the file at `file` is one the neighbour was writing over in place as another
+  // program moved it away, holding what it wrote there.
+  wroteAsMoved(file) {
+    const st = lstatSync(file, { bigint: true, throwIfNoEntry: false });
+    const w = st?.isFile() ? this.movedAsWritten.get(`${st.dev}:${st.ino}`) : null;
+    return Boolean(w && b3(file) === w.hash);
   }
 
   flipByte(r) {
@@ -630,7 +671,7 @@ export class Neighbour {
     const at = r.int(bytes.length);
     const was = bytes[at];
     bytes[at] = was ^ (1 + r.int(255));
-    writeFileSync(path, bytes);
+    this.writeInPlace(path, bytes);
     this.wrote(path, 'flipByte');
     this.note('flipByte', `${path} at byte ${at}`, { bytes: `0x${was.toString(16)} -> 0x${bytes[at].toString(16)}`, hash: this.written.get(path)?.hash });
     return path;
@@ -785,7 +826,7 @@ export class Neighbour {
     const edited = text.includes('</rdf:Description>')
       ? text.replace('</rdf:Description>', `<dc:title><rdf:Alt><rdf:li xml:lang="x-default">${label}</rdf:li></rdf:Alt></dc:title></rdf:Description>`)
       : `${text}\n<!-- ${label} -->\n`;
-    writeFileSync(path, edited);
+    this.writeInPlace(path, edited);
     this.wrote(path, 'editSidecar');
     this.note('editSidecar', path, { bytes: label });
     return path;

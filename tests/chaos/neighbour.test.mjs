@@ -169,3 +169,35 @@ test('a photo damaged before a move of the library stays damaged where the move 
     assert.ok(nb.written.has(a) && !nb.written.has(join(drive, month, 'A.JPG')), `${c.name}: the later file is followed at the old place only`);
   }
 });
+
+// A source the neighbour writes over in place while a Move import sends it to the Trash: the
+// name is looked up, the import's rename and its looks come, then the file is cut and written.
+// Those bytes stand in the file the Trash took, and are the neighbour's there; a file moved once
+// the write was made, or changed again since, or a copy of those bytes elsewhere, is not.
+test('a write that lands in a file moved away as it was opened is known where the file went', async (t) => {
+  const cases = [
+    { name: 'moved away as it was opened', movedAsOpened: true, theirs: true },
+    { name: 'moved away once the write was made', movedAsOpened: false, theirs: false },
+    { name: 'moved away as it was opened, changed again where it went', movedAsOpened: true, changedAfter: true, theirs: false },
+  ];
+  for (const c of cases) {
+    const { w, nb, path } = oneWrite(t, (x) => x.src.second, 'P4001.jpg', 'the bytes of P4001 as imported', 'plant');
+    const trash = join(w.root, 'Trash', 'files');
+    mkdirSync(trash, { recursive: true });
+    const sent = join(trash, 'P4001.jpg');
+    if (c.movedAsOpened) nb.whileWriting = (p) => renameSync(p, sent);
+    assert.equal(nb.flipAt(first, path), path);
+    nb.whileWriting = null;
+    if (!c.movedAsOpened) renameSync(path, sent);
+    const flipped = 'uhe bytes of P4001 as imported';
+    assert.equal(readFileSync(sent, 'utf8'), flipped, c.name);
+    if (c.changedAfter) writeFileSync(sent, 'what another program wrote later');
+    const copy = join(w.root, 'a copy of it.jpg');
+    writeFileSync(copy, flipped);
+    assert.equal(nb.wroteAsMoved(sent), c.theirs, c.name);
+    assert.equal(nb.wroteAsMoved(copy), false, `${c.name}: a copy of the bytes elsewhere`);
+    assert.equal(lstatSync(path, { throwIfNoEntry: false }), undefined, `${c.name}: nothing stands at the source's name`);
+    // A write made before the move is followed at its name: the move is the program's to answer for.
+    assert.equal(nb.written.has(path), !c.movedAsOpened, `${c.name}: the neighbour's write followed at the source's name`);
+  }
+});
