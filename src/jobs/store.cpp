@@ -103,7 +103,9 @@ UndoSupersedeMode undo_supersede_mode(const std::string& kind, const core::Json&
 void supersede_undo(catalog::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of) {
     using K = UndoSupersedeMode::Kind;
     if (mode.kind == K::None) return;
-    std::string sql = "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')";
+    std::string sql = mode.kind == K::AllAndStopped
+                          ? "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable','partially_restored')"
+                          : "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')";
     if (mode.kind == K::AllButPlan) sql += " AND plan_id IS NOT ?2";
     // The job that resumes keeps its own entries: the open one it goes on writing, and one it
     // closed before a kill cut it off ahead of its row saying so, which still undoes its work.

@@ -18,9 +18,12 @@
 
 namespace jobs {
 
-// Which open and restorable undo entries a job start supersedes.
+// Which open and restorable undo entries a job start supersedes. `AllAndStopped` retires an
+// undo stopped partway too (left on offer by any other start, so that the user may finish it):
+// for work that moves the library's photos, after which what is left of that undo would look for
+// them where they no longer stand.
 struct UndoSupersedeMode {
-    enum class Kind { None, All, AllButPlan } kind = Kind::All;
+    enum class Kind { None, All, AllButPlan, AllAndStopped } kind = Kind::All;
     int64_t plan_id = 0;
 };
 UndoSupersedeMode undo_supersede_mode(const std::string& kind, const core::Json& params);

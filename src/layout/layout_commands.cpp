@@ -151,9 +151,10 @@ Result<int64_t> start_step(command::CallContext& ctx, int64_t run_id, bool undoi
     start.body = [root, run_id, undoing](catalog::Connection& conn, const core::SharedFlag& stop,
                                          const core::SharedFlag& pause, jobs::ProgressReporter& progress) {
         progress.report(0, 0, core::Json{{"phase", undoing ? "undoing" : "staging"}, {"run_id", run_id}});
-        // Photographs are about to move: an undo still on offer would look for them where they
-        // no longer are.
-        jobs::supersede_undo(conn, jobs::UndoSupersedeMode{jobs::UndoSupersedeMode::Kind::All, 0}, std::nullopt);
+        // Photographs are about to move: an undo still on offer, one stopped partway among them,
+        // would look for them where they no longer are.
+        jobs::supersede_undo(conn, jobs::UndoSupersedeMode{jobs::UndoSupersedeMode::Kind::AllAndStopped, 0},
+                             std::nullopt);
         // The moving runs with the thread in background mode; the thread ends with the work.
         const platform::ThreadBackgroundMode background;
         const std::atomic<bool> never{false};

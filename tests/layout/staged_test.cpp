@@ -409,6 +409,33 @@ TEST_F(Staged, ATakeHomeWhileAnotherConnectionWritesFinishesItsMove) {
 // A photo whose file was replaced after the run was marked (other bytes of its length) is not
 // moved into the holding area: its item fails with the guard's sentence and the file stays
 // where it is, while the others are staged; undo brings those home.
+// Staging and its undo move photographs: every undo still on offer goes, one stopped partway
+// among them (any other start leaves that one to be finished), since what is left of it would
+// look for its photos where they no longer stand. One running is its own job's to end.
+TEST_F(Staged, StagingAndItsUndoRetireEveryUndoOnOfferAStoppedOneToo) {
+    fill(2);
+    const std::vector<std::string> states = {"open", "restorable", "restoring", "partially_restored", "superseded"};
+    const auto offer = [&] {
+        lib.exec("DELETE FROM undo_journal");
+        for (const auto& state : states)
+            lib.exec(fmt::format("INSERT INTO undo_journal(action, summary, started_at, state) VALUES ('scope_refile', "
+                                 "'', 0, '{}')",
+                                 state));
+    };
+    const auto left = [&] {
+        return lib.text("SELECT group_concat(state, ',') FROM (SELECT state FROM undo_journal ORDER BY id)");
+    };
+    offer();
+    mark();
+    step("restructure_stage", 1);
+    EXPECT_EQ(left(), "superseded,superseded,restoring,superseded,superseded");
+    offer();
+    step("restructure_undo", 1);
+    EXPECT_EQ(left(), "superseded,superseded,restoring,superseded,superseded");
+    lib.exec("DELETE FROM undo_journal");
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+}
+
 TEST_F(Staged, AFileThatIsNotThePhotosIsNotStaged) {
     fill(2);
     mark();
