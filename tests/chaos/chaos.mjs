@@ -1489,9 +1489,26 @@ export function ownPlace(world, paths, items = [], copies = []) {
 }
 
 // The undo items, restored or not, that hold a photo's bytes, with the places they name.
+// Every undo item as the catalog holds it now: its places and the bytes it records.
+function undoItemsNow(world) {
+  return rows(
+    world,
+    "SELECT COALESCE(file_real_path,'') || char(9) || COALESCE(quarantine_dir,'') || char(9) || COALESCE(quarantine_name,'') || char(9) || " +
+      "COALESCE(file_hash,'') || char(9) || COALESCE(json_extract(row_json,'$.hash'),'') || char(9) || COALESCE(json_extract(row_json,'$.photo.hash'),'') || char(9) || " +
+      "COALESCE(json_extract(row_json,'$.content_hash'),'') || char(9) || COALESCE(json_extract(row_json,'$.photo.content_hash'),'') FROM undo_items",
+  ).map((l) => {
+    const [real, qdir, qname, ...hashes] = l.split('\t');
+    return { real, qdir, qname, hashes: hashes.filter(Boolean) };
+  });
+}
+
 function itemsHolding(world, bytes) {
   const list = [...bytes].filter(Boolean).map((h) => `'${String(h).replaceAll("'", "''")}'`).join(',');
   if (!list) return [];
+  // Once Remove all data has taken the catalog, the items are those the run read just before it:
+  // a photo parked by its removal and thrown away with the Trash is told as its own by them.
+  if (world.allRemoved && world.itemsBeforeRemoval)
+    return world.itemsBeforeRemoval.filter((it) => it.hashes.some((h) => bytes.has(h))).map(({ real, qdir, qname }) => ({ real, qdir, qname }));
   return rows(
     world,
     "SELECT COALESCE(file_real_path,'') || '|' || COALESCE(quarantine_dir,'') || '|' || COALESCE(quarantine_name,'') FROM undo_items " +
@@ -3325,6 +3342,7 @@ const ACTIONS = {
     // checks after that start are the ones of a library removed (a refusal sends nothing, and
     // takes that back below).
     if (world.app?.armed?.startsWith('remove_all_data.')) world.allRemoved = true;
+    world.itemsBeforeRemoval = undoItemsNow(world);
     const answer = await call(world, 'remove_all_data', { includeLibraryCopies });
     world.allRemoved = answer.ok;
     return `remove all data: ${answer.ok ? JSON.stringify(answer.value).slice(0, 160) : JSON.stringify(answer.value).slice(0, 160)}`;

@@ -166,3 +166,31 @@ test('a photograph told by its bytes is excused only by its own file thrown away
     });
   }
 });
+
+// Remove all data takes the catalog, and its undo items with it: a photo its removal had parked in
+// a staging folder, thrown away with the Trash before, is told as its own by the items the run
+// read just before that removal, and by nothing else once the catalog is gone.
+test('a parked photo thrown away is its own after Remove all data only by the items read before it', async (t) => {
+  for (const c of [
+    { name: 'the items read before', seen: true, excused: true },
+    { name: 'no items read', seen: false, excused: false },
+  ]) {
+    await t.test(c.name, () => {
+      const w = world();
+      try {
+        w.neighbour = new Neighbour(w);
+        const h = hashOf(w, A);
+        w.photoPlaces = new Map();
+        w.seenRows = new Map();
+        const qdir = join(w.library, '.orrerium/staging/r1');
+        sendToTrash(w, { from: qdir, parked: { '0007_A.JPG': A } });
+        w.neighbour.emptyTrash();
+        w.allRemoved = true;
+        if (c.seen) w.itemsBeforeRemoval = [{ real: join(w.library, 'Photographs/A.JPG'), qdir, qname: 'A.JPG', hashes: [h] }];
+        assert.equal(thrownAwayOwn(w, h), c.excused);
+      } finally {
+        rmSync(w.root, { recursive: true, force: true });
+      }
+    });
+  }
+});
