@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "catalog/photo_rows.h"
 #include "core/text.h"
@@ -277,6 +281,67 @@ void close_journal_entry(catalog::Connection& conn, int64_t entry, std::string_v
     (void)st->run();
 }
 
+namespace {
+
+// The places an item's act takes a file from: within the library (relative, as the photos rows
+// name them) and in the duplicates archive (absolute, as its moves are recorded).
+struct TakenFrom {
+    std::vector<std::string> library;
+    std::vector<std::string> archive;
+};
+
+TakenFrom taken_from(const RowSnapshot& snapshot) {
+    using S = RowSnapshot;
+    TakenFrom out;
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, PhotoSnapshot>) out.library.push_back(v.rel_path);
+            else if constexpr (std::is_same_v<T, S::FileRelocated>) out.library.push_back(v.from_rel);
+            else if constexpr (std::is_same_v<T, S::VideoMovedOut> || std::is_same_v<T, S::PairAdoption> ||
+                               std::is_same_v<T, S::PairArchived>)
+                out.library.push_back(v.photo.rel_path);
+            else if constexpr (std::is_same_v<T, DuplicateSnapshot>) out.archive.push_back(v.archive_path);
+            else if constexpr (std::is_same_v<T, S::ArchiveFileRelocated>) out.archive.push_back(v.from_abs);
+        },
+        snapshot.value);
+    std::erase(out.library, std::string());
+    std::erase(out.archive, std::string());
+    return out;
+}
+
+// An undo stopped partway stays on offer so that the user may finish it, its items not yet
+// put back saying where their files stand now. An act that takes a file from such a place makes
+// that undo's word false: finishing it would look for the file where it no longer is. That undo
+// is retired with the act's record, before the act's file moves; one whose photos the act
+// leaves alone stays on offer. A failure is ignored: the undo then stays offered, and finishing
+// it finds the file gone and says so.
+void retire_stopped_undo_naming(catalog::Connection& conn, int64_t entry, const TakenFrom& places) {
+    if (places.library.empty() && places.archive.empty()) return;
+    {
+        auto any = conn.prepare("SELECT EXISTS(SELECT 1 FROM undo_journal WHERE state='partially_restored' AND id<>?1)");
+        if (!any) return;
+        any->bind(1, entry);
+        if (auto found = first_int(any); !found || *found == 0) return;
+    }
+    auto st = conn.prepare(
+        "UPDATE undo_journal SET state='superseded' WHERE state='partially_restored' AND id<>?1 AND id IN (SELECT "
+        "i.journal_id FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id WHERE j.state='partially_restored' AND "
+        "i.restored=0 AND json_valid(i.row_json) AND ((?3 = 0 AND json_extract(i.row_json,'$.kind')='file_relocated' "
+        "AND json_extract(i.row_json,'$.to_rel')=?2) OR (?3 = 1 AND "
+        "json_extract(i.row_json,'$.kind')='archive_file_relocated' AND json_extract(i.row_json,'$.to_abs')=?2)))");
+    if (!st) return;
+    const auto retire = [&](const std::string& place, int64_t in_archive) {
+        st->reset();
+        st->bind(1, entry).bind(2, place).bind(3, in_archive);
+        (void)st->run();
+    };
+    for (const auto& place : places.library) retire(place, 0);
+    for (const auto& place : places.archive) retire(place, 1);
+}
+
+}  // namespace
+
 bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowSnapshot& snapshot,
                             const ItemFile& file) {
     auto text = write_row_json(snapshot);
@@ -300,7 +365,9 @@ bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowS
         .bind(7, file.quarantine_dir)
         .bind(8, file.quarantine_name)
         .bind(9, file.hash);
-    return st->run().has_value();
+    if (!st->run()) return false;
+    retire_stopped_undo_naming(conn, entry, taken_from(snapshot));
+    return true;
 }
 
 std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id, catalog::FolderQueue queue) {

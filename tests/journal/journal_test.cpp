@@ -229,6 +229,59 @@ TEST(UndoEntries, AnImportThatAutoRecyclesKeepsOneEntryForTheWholeRun) {
     EXPECT_EQ(journal::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt), jobless);
 }
 
+TEST(UndoEntries, AnActTakingAFileFromWhereAStoppedUndoSaysItStandsRetiresThatUndo) {
+    using S = journal::RowSnapshot;
+    Library lib;
+    lib.consistency.opt_out("the entries' items stand for files the test never writes");
+    // Two undos stopped partway: the first has yet to bring back the photo it moved to
+    // Unsure/a.jpg (b.jpg is back already), the second an archived copy moved within the archive.
+    const auto stopped_with = [&](std::vector<std::pair<S, bool>> items) {
+        const int64_t entry = lib.add_entry("partially_restored");
+        for (const auto& [item, restored] : items) {
+            EXPECT_TRUE(S::serialize(lib.conn, entry, item));
+            if (restored)
+                lib.exec("UPDATE undo_items SET restored=1 WHERE id=(SELECT MAX(id) FROM undo_items)");
+        }
+        return entry;
+    };
+    const int64_t moved = stopped_with({{S{S::FileRelocated{1, "2024/05/a.jpg", "Unsure/a.jpg", 10}}, false},
+                                        {S{S::FileRelocated{2, "2024/05/b.jpg", "Unsure/b.jpg", 10}}, true}});
+    const int64_t archived =
+        stopped_with({{S{S::ArchiveFileRelocated{3, 4, "/archive/x/c.jpg", "/archive/y/c.jpg", 10}}, false}});
+
+    journal::PhotoSnapshot sent;
+    sent.rel_path = "Unsure/b.jpg";
+    journal::DuplicateSnapshot elsewhere;
+    elsewhere.archive_path = "/archive/x/c.jpg";
+    struct Case {
+        const char* what;
+        S act;
+        std::string moved_state, archived_state;
+    };
+    const Case cases[] = {
+        // Where the undo has already put its file back, or where its file was before: nothing
+        // the undo still offers stood there.
+        {"a photo sent from a place the undo has put back", S{sent}, "partially_restored", "partially_restored"},
+        {"a photo moved from where it stood before the undone act",
+         S{S::FileRelocated{1, "2024/05/a.jpg", "2025/a.jpg", 10}}, "partially_restored", "partially_restored"},
+        {"an archived copy taken from where the undone move took it from", S{elsewhere}, "partially_restored",
+         "partially_restored"},
+        // Where an item still says its file stands: that undo alone is retired.
+        {"a photo moved from where the undo says it stands", S{S::FileRelocated{1, "Unsure/a.jpg", "2025/a.jpg", 10}},
+         "superseded", "partially_restored"},
+        {"an archived copy moved from where the undo says it stands",
+         S{S::ArchiveFileRelocated{3, 5, "/archive/y/c.jpg", "/archive/z/c.jpg", 10}}, "superseded", "superseded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto entry = journal::open_journal_entry(lib.conn, "library_restructure", std::nullopt);
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(S::serialize(lib.conn, *entry, c.act));
+        EXPECT_EQ(lib.state_of(moved), c.moved_state);
+        EXPECT_EQ(lib.state_of(archived), c.archived_state);
+    }
+}
+
 TEST(UndoItems, PhotoItemsCarryTheirFileColumns) {
     Library lib;
     lib.consistency.opt_out("journal items are written for rows that stand for files the test never writes");
