@@ -16,6 +16,7 @@
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "core/text.h"
+#include "library/derived_copies.h"
 #include "library/file_guard.h"
 #include "library/kept_copy.h"
 #include "library/orphan_scan.h"
@@ -232,6 +233,22 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             }
         }
 
+    }
+
+    // A copy the plan sent with its photo (the photo's thumbnail, its side file) whose photo kept
+    // its rows above, its own file taken back from the Trash by hand since: the copy stayed in
+    // the Trash, and the rows that name it go with the plan's record that it went, after every
+    // photo's rows are settled, so that none is left naming a file in the Trash.
+    for (const VerifyRow& r : rows) {
+        if (r.state != "gone" || !r.photo_id || r.role == "duplicate" || r.role == "original" ||
+            r.role == "raw_companion")
+            continue;
+        if (auto forgot = library::forget_copy_left_in_trash(conn, in.root, *r.photo_id,
+                                                             cleanup::plan_file_path(in.root, r.rel_dir, r.name), r.bytes);
+            !forgot)
+            disagree(s, fmt::format("\u201c{}\u201d went to the Trash, and its catalog entry could not be retired ({}). "
+                                    "This is recorded, not silently fixed.",
+                                    r.name, forgot.error()));
     }
 
     for (const int64_t g : group_ids) {

@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/kept_copy.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 
@@ -169,6 +170,21 @@ Status forget_copy_gone_with_another(catalog::Connection& conn, const fs::path& 
     if (!st) return fail(std::move(st.error()));
     st->bind(1, rel_path).bind(2, ids).bind(3, bytes).bind(4, std::string(hash));
     return st->run();
+}
+
+Status forget_copy_left_in_trash(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
+                                 const fs::path& file, int64_t bytes) {
+    const fs::path place = file.lexically_normal();
+    if (photo_id <= 0 || place.empty() || kept_copy::look_at(place) != kept_copy::Standing::Gone) return {};
+    auto copies = conn.prepare(
+        "DELETE FROM artifacts WHERE photo_id=?1 AND tier<>'original_copy' AND rel_path IN (?2, ?3) AND bytes=?4");
+    if (!copies) return fail(std::move(copies.error()));
+    copies->bind(1, photo_id).bind(2, rel_path_under(library_root, place)).bind(3, place.string()).bind(4, bytes);
+    if (auto done = copies->run(); !done) return done;
+    auto side = conn.prepare("DELETE FROM photo_companions WHERE photo_id=?1 AND path=?2 AND bytes=?3");
+    if (!side) return fail(std::move(side.error()));
+    side->bind(1, photo_id).bind(2, place.string()).bind(3, bytes);
+    return side->run();
 }
 
 std::optional<file_guard::ArtifactRow> recorded_copy_at(catalog::Connection& conn, const fs::path& library_root,

@@ -103,6 +103,17 @@ Status forget_copy_gone_with_another(catalog::Connection& conn, const std::files
                                     std::span<const int64_t> photos, const std::string& rel_path,
                                     int64_t sent_file, std::string_view hash);
 
+// A photo's derived copy, or its side file, that a removal of the caller's sent to the Trash
+// with the photo, while the photo's rows stayed (its own file was taken back from the Trash by
+// hand since, and the copy left there): the rows of `photo_id` that name that file (`file`, a
+// whole path) and record its `bytes` go, so that none is left naming a file in the Trash; the
+// thumbnail rebuild makes the photo's copies again. Only on the caller's own record that this
+// very file went, and only while nothing stands at its place in a folder that answers: a file
+// there (the copy taken back too, another program's) keeps every row. In the caller's
+// transaction, or its own statements.
+Status forget_copy_left_in_trash(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                 int64_t photo_id, const std::filesystem::path& file, int64_t bytes);
+
 // The row that records the derived copy of tier `tier` standing at `file` (below `library_root`,
 // or a whole path for a copy kept outside it): the artifacts row of any photo naming that file
 // (photos of one content share a copy) that recorded the copy's content, which is what an act on

@@ -800,6 +800,46 @@ TEST(CleanupPhases, ACopyBackAtItsPlaceBeforeTheCheckKeepsItsCatalogEntry) {
     }
 }
 
+// A copy the user took back from the Trash by hand after the plan had sent it with its thumbnail
+// and its side file, which stayed there: the check keeps the copy's rows and takes away those of
+// the thumbnail and the side file, so that none names a file in the Trash (the thumbnail rebuild
+// makes the photo's again). A thumbnail or side file taken back too keeps its row.
+TEST(CleanupPhases, ACopyTakenBackWithoutItsThumbnailAndSideFileLosesTheirRowsAtTheCheck) {
+    for (const bool taken_back_too : {false, true}) {
+        SCOPED_TRACE(taken_back_too ? "all three taken back" : "the copy alone taken back");
+        Plan p;
+        const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+        const std::string side_text = "<x:xmpmeta>b1</x:xmpmeta>";
+        const fs::path thumb = p.root / "2024/t1.jpg", side = p.root / "2024/b1.xmp";
+        p.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                           "'2024/t1.jpg', 5, '{}')",
+                           b1, digest_of("thumb")));
+        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'xside', '{}', "
+                           "{}, '{}')",
+                           b1, side.string(), side_text.size(), digest_of(side_text)));
+        p.row(1, 12, b1, std::nullopt, "thumb", "t1.jpg", 5, "");
+        p.row(1, 12, b1, std::nullopt, "sidecar", "b1.xmp", static_cast<int64_t>(side_text.size()),
+              digest_of(side_text));
+        // As the plan left them once it had sent the three, the copy then put back at its place.
+        p.exec("UPDATE dup_plan_files SET state='gone' WHERE plan_id=1 AND role<>'original'");
+        p.exec("UPDATE dup_plans SET phase='verifying' WHERE id=1");
+        if (taken_back_too) {
+            testing_support::TrashEnv::write(thumb, "thumb");
+            testing_support::TrashEnv::write(side, side_text);
+        }
+        const auto out = run_body(p, "plan_verify", core::make_flag(), [](jobs::JobInputs& in) {
+            return cleanup::run_verify_phase(in, lookalike_index::process_index());
+        });
+        EXPECT_EQ(out.kind, Kind::Done) << out.error;
+        EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 1);
+        EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", b1)),
+                  taken_back_too ? 1 : 0);
+        EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", b1)),
+                  taken_back_too ? 1 : 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+    }
+}
+
 // A recycled copy taken back from the Trash by hand before the sweep is a library photo again,
 // at its old place or filed elsewhere since by the program (here the duplicate move's mover,
 // which takes its edit along): the sweep leaves its side file and its edit, and the check keeps
