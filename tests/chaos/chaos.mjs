@@ -1352,8 +1352,12 @@ export async function check(world, when) {
         continue;
       }
     }
+    if (sideFileRewrittenByItsRow(world, c, hashAt)) {
+      nb.release(c.path);
+      continue;
+    }
     const trashed = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash');
-    // So are a side file's own bytes put back by hand: sent to the Trash with its photo, they
+    // And a side file's own bytes put back by hand: sent to the Trash with its photo, they
     // are the program's to send when a record of the catalog (the removal's undo item) names
     // those very bytes, and come back with the undo.
     if (w.ours && trashed && sidecarNamed(world, w.hash)) {
@@ -1714,16 +1718,31 @@ function rowsNaming(world, path) {
 }
 
 // Only the rows that name it at this moment, as the catalog stands.
-function rowsNamingNow(world, path) {
+export function rowsNamingNow(world, path) {
   if (!world.library || !path.startsWith(`${world.library}/`)) return new Set();
   const rel = path.slice(world.library.length + 1).replaceAll("'", "''");
+  const whole = path.replaceAll("'", "''");
   return new Set(
     rows(
       world,
       `SELECT 'photo ' || COALESCE(content_hash, hash) FROM photos WHERE rel_path='${rel}' UNION ALL ` +
-        `SELECT 'artifact ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> ''`,
+        `SELECT 'artifact ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> '' UNION ALL ` +
+        `SELECT 'companion ' || hash FROM photo_companions WHERE path='${whole}' AND hash <> ''`,
     ),
   );
+}
+
+// A side file's own bytes put back by hand (`c`, as changedBehind gives it) where its row
+// recorded those very bytes as they were put back are that side file again: the program proves
+// it by that row and may rewrite it as the user asks (a turn written into it), its row then
+// recording what stands there now. Bytes its row did not record then prove nothing, and a
+// rewrite its row does not record stays the program's change of the neighbour's file.
+export function sideFileRewrittenByItsRow(world, c, hashAt = new Map()) {
+  const w = c.was;
+  if (!w.ours || w.kind !== 'file' || !w.named?.has(`companion ${w.hash}`)) return false;
+  const now = hashAt.get(c.path) ?? b3OrNull(c.path);
+  if (!now) return false;
+  return Number(sql(world, `SELECT COUNT(*) FROM photo_companions WHERE path='${c.path.replaceAll("'", "''")}' AND hash='${now}'`) || 0) > 0;
 }
 
 // ---- what a user does
@@ -1963,7 +1982,14 @@ function besideTheNeighbours(world, gone, extra) {
 function retiredAfterSupersededPlan(world, expected) {
   const out = new Set();
   if (!expected.marks) return out;
-  const plans = rows(world, `SELECT DISTINCT plan_id FROM undo_journal WHERE id>${expected.marks.entry} AND plan_id IS NOT NULL`).map(Number);
+  // The plans the step verified: by the entry the verify opened, or by its job where the verify
+  // made no entry of its own (it had no group to mark resolved).
+  const plans = rows(
+    world,
+    `SELECT plan_id FROM undo_journal WHERE id>${expected.marks.entry} AND plan_id IS NOT NULL UNION ` +
+      `SELECT json_extract(params_json,'$.plan_id') FROM jobs WHERE id>${expected.marks.job} AND kind='dup_plan' ` +
+      `AND json_extract(params_json,'$.mode')='plan_verify' AND json_extract(params_json,'$.plan_id') IS NOT NULL`,
+  ).map(Number);
   if (plans.length === 0) return out;
   const items = rows(
     world,
@@ -1981,7 +2007,11 @@ function retiredAfterSupersededPlan(world, expected) {
     }
     if (!item.hash || !item.rel || !item.file) continue;
     const content = world.lastContent.get(item.hash) ?? item.hash;
-    if (!trash.some((t) => t.original === item.file && [item.hash, content].includes(b3(t.file)))) continue;
+    // Or the user took that very file out of the Trash again, back to the place it was sent
+    // from, which the library has left since: the row still named its place in the library.
+    const w = world.neighbour.written.get(item.file);
+    const takenBack = w?.act === 'restoreFromTrash' && w.kind === 'file' && [item.hash, content].includes(w.hash);
+    if (!takenBack && !trash.some((t) => t.original === item.file && [item.hash, content].includes(b3(t.file)))) continue;
     out.add(`${item.hash} at ${item.rel}`);
   }
   return out;
@@ -2015,12 +2045,20 @@ async function undoneAndChecked(world, r) {
       const damaged = damagedPhotos(world, expected.snapshot);
       // A photo the step filed elsewhere stays there once its entry is superseded.
       const filed = movedBySuperseded(world, expected);
-      const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrownAwayAt(world, x) && !filed.gone.has(x));
+      // A row a plan's verify retired, its photo sent by the plan's own run under an entry of its
+      // that a later change superseded: nothing of it was the verify's to put back.
+      const retired = retiredAfterSupersededPlan(world, expected);
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrownAwayAt(world, x) && !filed.gone.has(x) && !retired.has(x));
       const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
+      // Every difference accounted for above: none of it was the step's undo to give back.
+      if (gone.length === 0 && extra.length === 0)
+        return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 80)}; what the step changed was no undo's to give back (${retired.size} row(s) a plan's verify retired, its photos sent under an entry a later change superseded; ${filed.gone.size} filed by a superseded entry)`;
       const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
       if (!why || why.length > 0)
         throw new CheckFailed(
-          `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}`,
+          `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}` +
+            `\n  the library before that step had, and has no more: ${gone.slice(0, 5).join('; ') || 'nothing'}` +
+            `\n  it has, and had not before: ${extra.slice(0, 5).join('; ') || 'nothing'}`,
         );
       return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length + filed.gone.size} photo(s) kept where its entry names them (${gone.length} in the Trash, ${filed.gone.size} where it filed them): ${JSON.stringify(answer.value).slice(0, 80)}`;
     }

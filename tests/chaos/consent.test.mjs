@@ -24,7 +24,7 @@ function world() {
   w.src = { sources: join(root, 'sources') };
   w.neighbour = { consented: new Set(), behindLink: () => false, aside: join(root, 'aside') };
   mkdirSync(join(w.library, '.orrerium'), { recursive: true });
-  execFileSync('sqlite3', [join(w.library, '.orrerium', 'catalog.db'), 'CREATE TABLE photos(hash TEXT, content_hash TEXT, rel_path TEXT); CREATE TABLE artifacts(rel_path TEXT, content_hash TEXT);']);
+  execFileSync('sqlite3', [join(w.library, '.orrerium', 'catalog.db'), 'CREATE TABLE photos(hash TEXT, content_hash TEXT, rel_path TEXT); CREATE TABLE artifacts(rel_path TEXT, content_hash TEXT); CREATE TABLE photo_companions(path TEXT, hash TEXT);']);
   return w;
 }
 
