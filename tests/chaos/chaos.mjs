@@ -1065,6 +1065,14 @@ export function carriedByKept(world, h, { inRows, heldByUndo, at }) {
   return (at.get(carrier) ?? []).some((path) => ['library', 'elsewhere'].includes(place(world, path)));
 }
 
+// Or the DNG that carries it thrown away with the Trash by the user, from the DNG's own place:
+// the original went with the user's act, whatever copy of it the unpacking's undo left in the
+// Trash. The DNG's bytes thrown away from anywhere else excuse nothing.
+export function carrierThrownAway(world, h) {
+  const carrier = world.carriedBy?.get(h);
+  return Boolean(carrier) && thrownAwayOwn(world, carrier);
+}
+
 const photoRows = (world) =>
   rows(world, "SELECT id || '|' || hash || '|' || COALESCE(content_hash,'') || '|' || rel_path FROM photos ORDER BY id").map((l) => {
     const [id, hash, content, ...rel] = l.split('|');
@@ -1285,6 +1293,7 @@ export async function check(world, when) {
     }
     // A DNG's original taken out and put back: held by the DNG that carries it.
     if (carriedByKept(world, h, { inRows, heldByUndo, at })) continue;
+    if (carrierThrownAway(world, h)) continue;
     if (thrownAwayOwn(world, h)) continue; // the user threw its own file away with the Trash
     if (nb.consentedBytes.has(h) || nb.consentedBytes.has(content)) continue; // the user agreed it may go
     if (damagedBytes.has(h) || damagedBytes.has(content)) {
