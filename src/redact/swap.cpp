@@ -646,12 +646,35 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
             return fail(std::move(recycled.error()));
         }
         step("recycled");
-        if (const int err = folder.rename_no_replace(part.filename().string(), photo.filename().string()); err != 0)
+        if (const int err = folder.rename_no_replace(part.filename().string(), photo.filename().string()); err != 0) {
+            // Another file took the photo's place once the best copy had left (the best copy
+            // taken back out of the Trash by hand, another program's file): what stands there
+            // settles the swap now, as the next start would (the best copy there undoes it and
+            // the blacked-out copy goes; a file of neither side leaves the record for later).
+            if (err == EEXIST)
+                if (auto settled = settle_swap(conn, lib->root, lib->settings, swap)) {
+                    if (auto q = conn.prepare("SELECT state FROM redact_ops WHERE id=?1")) {
+                        q->bind(1, op_id);
+                        if (auto row = q->step(); row && *row && q->column_text(0) == "blackened") {
+                            gate->release();
+                            (void)jobs::start_thumb_regen(ctx.state, false, true);
+                            core::Json out = core::Json::object();
+                            out["blackened"] = true;
+                            out["pixels"] = pixels;
+                            out["photo_id"] = swap.photo_id;
+                            return out;
+                        }
+                    }
+                    return fail("Your photo was put back at " + shown(photo) +
+                                " while Orrerium blacked it out, so the black-out was not made: the photo there is left "
+                                "as it is and the blacked-out copy was removed. Nothing of yours was deleted.");
+                }
             // The record stays: the next start puts the blacked-out copy in place once the
             // photo's place is free, so the user is not sent to the Trash by hand.
             return fail("The best copy is in the Trash, but Orrerium could not put the blacked-out copy at " + shown(photo) +
                         " (" + std::strerror(err) +
                         "). Neither copy was deleted, and Orrerium finishes the black-out the next time it starts.");
+        }
         (void)folder.sync();
         step("renamed");
         // What stands at the photo's place is recorded as the photo's only as the very copy

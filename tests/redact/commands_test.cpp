@@ -764,6 +764,31 @@ TEST_F(Redaction, AFileAtThePhotosPlaceOnceTheBestCopyWentLeavesTheBlackOutToThe
     EXPECT_EQ(number(kSwapsLeft), 0);
 }
 
+// The best copy taken back out of the Trash by hand, to the photo's place, once the black-out had
+// sent it there: the black-out is not made, and says so; the photo there is left as it is, its
+// row still naming it, and the blacked-out copy goes with the swap's record rather than wait
+// beside it for the next start.
+TEST_F(Redaction, TheBestCopyTakenBackToItsPlaceAsTheBlackOutRunsUndoesTheBlackOutAtOnce) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    const std::string best = file_hash(photo);
+    const fs::path trash = home.home() / ".local/share/Trash";
+    redact::set_swap_step_hook([&](std::string_view step) {
+        if (step != "recycled") return;
+        fs::rename(trash / "files" / photo.filename(), photo);
+        fs::remove(trash / "info" / (photo.filename().string() + ".trashinfo"));
+    });
+    const std::string why = refused("redact_blacken", Json{{"opId", op}});
+    redact::set_swap_step_hook(nullptr);
+    EXPECT_NE(why.find("while Orrerium blacked it out, so the black-out was not made"), std::string::npos) << why;
+    EXPECT_EQ(file_hash(photo), best);
+    EXPECT_EQ(text("SELECT hash FROM photos"), best);
+    EXPECT_NE(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    EXPECT_EQ(number(kSwapsLeft), 0);
+    for (const auto& e : fs::directory_iterator(photo.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".qz-own-"), std::string::npos) << e.path();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // The undo records the best copy, and its fingerprint, from the bytes it proved at the photo's
 // place: another picture put there right after they were read is not taken for it, and the
 // undo says so rather than record the other picture's fingerprint as the photo's.
