@@ -526,6 +526,17 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
     const std::string closing(kClosing);
     SwapRow swap;
     uint64_t pixels = 0;
+    // The answer of a black-out made: the work gate let go, and the thumbnails brought up to
+    // the blacked-out photo.
+    const auto blackened = [&]() -> Result<core::Json> {
+        gate->release();
+        (void)jobs::start_thumb_regen(ctx.state, false, true);
+        core::Json out = core::Json::object();
+        out["blackened"] = true;
+        out["pixels"] = pixels;
+        out["photo_id"] = swap.photo_id;
+        return out;
+    };
     {
         auto lib = open_ops_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
@@ -655,15 +666,7 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
                 if (auto settled = settle_swap(conn, lib->root, lib->settings, swap)) {
                     if (auto q = conn.prepare("SELECT state FROM redact_ops WHERE id=?1")) {
                         q->bind(1, op_id);
-                        if (auto row = q->step(); row && *row && q->column_text(0) == "blackened") {
-                            gate->release();
-                            (void)jobs::start_thumb_regen(ctx.state, false, true);
-                            core::Json out = core::Json::object();
-                            out["blackened"] = true;
-                            out["pixels"] = pixels;
-                            out["photo_id"] = swap.photo_id;
-                            return out;
-                        }
+                        if (auto row = q->step(); row && *row && q->column_text(0) == "blackened") return blackened();
                     }
                     return fail("Your photo was put back at " + shown(photo) +
                                 " while Orrerium blacked it out, so the black-out was not made: the photo there is left "
@@ -693,13 +696,7 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         step("committed");
         ledger_entry(conn, swap, true);
     }
-    gate->release();
-    (void)jobs::start_thumb_regen(ctx.state, false, true);
-    core::Json out = core::Json::object();
-    out["blackened"] = true;
-    out["pixels"] = pixels;
-    out["photo_id"] = swap.photo_id;
-    return out;
+    return blackened();
 }
 
 // ---- redact_undo_last -----------------------------------------------------------------------
