@@ -2152,6 +2152,24 @@ async function armedToStopTheUndo(world) {
   };
 }
 
+// The photos the items of undo entries `ids` name: by the bytes an item brings back, by the
+// held file a kept copy's item puts back on hold (the photo it became goes from the library), or,
+// for a move it takes back (a restructure's, a filing's), by the photo's row.
+export function namedByEntries(world, ids) {
+  if (ids.length === 0) return new Set();
+  const list = ids.map(Number).join(',');
+  return new Set(
+    rows(
+      world,
+      `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${list}) AND json_extract(row_json,'$.hash') IS NOT NULL UNION ` +
+        `SELECT json_extract(row_json,'$.photo.hash') FROM undo_items WHERE journal_id IN (${list}) AND json_extract(row_json,'$.photo.hash') IS NOT NULL UNION ` +
+        `SELECT json_extract(row_json,'$.review.hash') FROM undo_items WHERE journal_id IN (${list}) AND json_extract(row_json,'$.review.hash') IS NOT NULL UNION ` +
+        `SELECT p.hash FROM undo_items u JOIN photos p ON p.id = json_extract(u.row_json,'$.photo_id') WHERE u.journal_id IN (${list}) UNION ` +
+        `SELECT p.hash FROM undo_items u, json_each(u.row_json,'$.kept_member_ids') k JOIN dup_members m ON m.id = k.value JOIN photos p ON p.id = m.photo_id WHERE u.journal_id IN (${list})`,
+    ),
+  );
+}
+
 // A step that opened no undo entry of its own (it proved nothing it could act on, and did
 // nothing) leaves the newest entry before it on offer, and Undo takes that one back. So does a
 // step whose every entry it set aside itself before it ended: a clean-up's metadata merge names
@@ -2178,19 +2196,7 @@ function undidAnEarlierEntry(world, expected, undoJob) {
   const gone = expected.snapshot.filter((x) => !now.includes(x));
   const extra = now.filter((x) => !expected.snapshot.includes(x));
   const taken = rows(world, `SELECT id FROM undo_journal WHERE id<=${expected.marks.entry} AND state IN ('restored','partially_restored')`);
-  // An item names a photo by the bytes it brings back or, for a move it takes back (a
-  // restructure's, a filing's), by the photo's row.
-  const named = new Set(
-    taken.length
-      ? rows(
-          world,
-          `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')}) AND json_extract(row_json,'$.hash') IS NOT NULL UNION ` +
-            `SELECT json_extract(row_json,'$.photo.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')}) AND json_extract(row_json,'$.photo.hash') IS NOT NULL UNION ` +
-            `SELECT p.hash FROM undo_items u JOIN photos p ON p.id = json_extract(u.row_json,'$.photo_id') WHERE u.journal_id IN (${taken.join(',')}) UNION ` +
-            `SELECT p.hash FROM undo_items u, json_each(u.row_json,'$.kept_member_ids') k JOIN dup_members m ON m.id = k.value JOIN photos p ON p.id = m.photo_id WHERE u.journal_id IN (${taken.join(',')})`,
-        )
-      : [],
-  );
+  const named = namedByEntries(world, taken);
   // A photo the earlier entry moves back has its bytes at another place now; one whose file the
   // neighbour damaged is the survival check's to follow.
   const damaged = damagedPhotos(world, expected.snapshot);
