@@ -2096,7 +2096,16 @@ async function undoneAndChecked(world, r) {
     const moved = left.gone;
     const filed = movedBySuperseded(world, expected);
     const retired = retiredAfterSupersededPlan(world, expected);
-    const gone0 = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x) && !retired.has(x));
+    // A photo whose own file the user took back out of the Trash to its place before the undo
+    // stopped reached it: the file stands where the removal left nothing, with no row, as the
+    // user put it, and the entry still offers it.
+    const takenBack = (x) => {
+      if (!world.cancelled) return false;
+      const h = x.split(' ')[0];
+      const w = world.neighbour.written.get(join(world.library, x.slice(x.indexOf(' at ') + 4)));
+      return w?.act === 'restoreFromTrash' && w.kind === 'file' && [h, world.lastContent.get(h)].includes(w.hash);
+    };
+    const gone0 = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]) && !moved.has(x.split(' ')[0]) && !filed.gone.has(x) && !retired.has(x) && !takenBack(x));
     const extra0 = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !left.extra.has(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x) && !filed.extra.has(x));
     const { gone, extra } = besideTheNeighbours(world, gone0, extra0);
     // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
