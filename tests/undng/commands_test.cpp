@@ -344,6 +344,67 @@ TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
         fs::path(row(b.string(), "output_path")).lexically_relative(root)));
 }
 
+// The user took a library photo's DNG back out of the Trash by hand, and another program then
+// put something else at its RAW file's place. The DNG, proven by the bytes it held as it left,
+// is the photo's one copy left in the library: the undo points the photo at it rather than
+// leave it a file no row names, and the file at the RAW's place is neither sent nor changed.
+TEST_F(Unpacking, AnUndoPointsThePhotoAtItsDngTakenBackByHandWhenItsRawFileIsNoLongerTheOneWritten) {
+    const auto as_text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    // Between the unpack and its undo the test takes a DNG out of the Trash and swaps a RAW
+    // file itself; each round ends with the check once its own stand-in is gone.
+    lib.consistency.opt_out("the test swaps a photo's RAW file by hand between two commands");
+    const fs::path aside = lib.dir / "aside-raw.bin";
+    uint32_t seed = 610;
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        ++seed;
+        const Bytes raw = camera_raw("2024:05:17 10:11:12", 2000, seed);
+        const Bytes bytes = make_dng({.name = fmt::format("IMG_{}.CR2", seed), .data = container(raw)});
+        const std::string rel = fmt::format("2024/05/h{}.dng", seed);
+        const fs::path d = dng(rel, bytes, true);
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        lib.before_act();
+        const Json run =
+            finish("undng_recover_start", Json{{"confirm", "DELETE"}, {"paths", Json::array({d.string()})}});
+        ASSERT_EQ(run["dngs_recycled"], 1) << run.dump();
+        const fs::path out = row(d.string(), "output_path");
+        ASSERT_EQ(read(out), raw);
+        // Out of the Trash by hand, as a file manager puts it back.
+        bool taken_back = false;
+        if (auto listed = platform::trash_list(platform::trash_places()))
+            for (const auto& e : *listed)
+                if (e.original == d) {
+                    fs::rename(e.stored, d);
+                    fs::remove(e.info);
+                    taken_back = true;
+                }
+        ASSERT_TRUE(taken_back);
+        sub.apply(out, as_text(raw), aside);
+        const std::string stands = testing_support::read_bytes(out);
+
+        const Json undo = ok("undng_undo_last");
+        EXPECT_EQ(undo["removed"], 0) << undo.dump();
+        EXPECT_NE(undo["errors"].dump().find(out.string() + " stays where it is: it is no longer the file the unpack "
+                                             "wrote"),
+                  std::string::npos)
+            << undo.dump();
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path || '|' || hash FROM photos WHERE rel_path IN ('{}', '{}')", rel,
+                                       core::path_text(out.lexically_relative(root)))),
+                  rel + "|" + platform::blake3_hex(bytes));
+        EXPECT_EQ(read(d), bytes);
+        EXPECT_EQ(fs::is_symlink(out), std::string(sub.name).find("link") != std::string::npos);
+        EXPECT_EQ(testing_support::read_bytes(out), stands) << "the file at the RAW file's place was changed";
+        const auto trashed = in_trash();
+        EXPECT_EQ(std::find(trashed.begin(), trashed.end(), out), trashed.end()) << "the other file was sent";
+        EXPECT_EQ(row(d.string(), "state"), "found");
+        // What stands at the RAW file's name is this test's own; without it the library is
+        // whole again.
+        fs::remove(out);
+        fs::remove(aside);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+
 // A DNG comes back from the undo only as the bytes it held when the run sent it to the Trash:
 // another DNG a file manager sent from its place since is not it, however recent, and one
 // standing at its place is neither replaced nor taken for it. While the DNG is not back, its
